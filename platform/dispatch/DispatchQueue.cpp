@@ -1,0 +1,407 @@
+#include "platform/dispatch/DispatchQueue.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch/Clock.h"
+#include "platform/dispatch/Executor.h"
+#include "platform/dispatch/TimerService.h"
+
+namespace platform::dispatch {
+namespace {
+
+// The queues whose jobs the calling thread is running, innermost last.
+thread_local std::vector<const QueueCore*> runningQueues;
+
+struct RunningScope {
+    explicit RunningScope(const QueueCore* core) { runningQueues.push_back(core); }
+    ~RunningScope() { runningQueues.pop_back(); }
+};
+
+bool isRunning(const QueueCore* core) {
+    return std::find(runningQueues.begin(), runningQueues.end(), core) != runningQueues.end();
+}
+
+struct SyncWaiter {
+    std::atomic<bool> go{false};
+};
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+}  // namespace
+
+// The shared state of one queue. Jobs hold it strongly, so it outlives its DispatchQueue handle
+// until its queued jobs have run.
+class QueueCore : public std::enable_shared_from_this<QueueCore> {
+public:
+    QueueCore(std::string label, bool concurrent, detail::Executor& executor)
+        : label_(std::move(label)), concurrent_(concurrent), executor_(executor) {}
+
+    const std::string& label() const { return label_; }
+    bool concurrent() const { return concurrent_; }
+
+    void enqueue(std::function<void()> job, bool barrier) {
+        detail::workStarted();
+        std::unique_lock lock(mutex_);
+        items_.push_back(Item{std::move(job), barrier && concurrent_, nullptr});
+        if (concurrent_) {
+            pump();
+        } else if (owner_ == Owner::none) {
+            schedule();
+        }
+    }
+
+    void runSync(const std::function<void()>& block, bool barrier) {
+        if (isRunning(this)) {
+            throw DispatchDeadlockError("sync onto queue \"" + label_ +
+                                        "\" from a job running on that same queue would wait forever");
+        }
+        if (!executor_.allowsStealing()) {
+            runOnOwnThread(block);
+            return;
+        }
+        if (concurrent_) {
+            enterConcurrent(barrier && concurrent_);
+        } else {
+            enterSerial();
+        }
+        try {
+            RunningScope scope(this);
+            block();
+        } catch (...) {
+            concurrent_ ? completeConcurrent(barrier) : releaseSerial();
+            throw;
+        }
+        concurrent_ ? completeConcurrent(barrier) : releaseSerial();
+    }
+
+private:
+    enum class Owner { none, scheduled, running };
+
+    struct Item {
+        std::function<void()> job;
+        bool barrier;
+        SyncWaiter* waiter;  // a thread blocked in sync(), waiting for its turn
+    };
+
+    struct Started {
+        std::function<void()> job;
+        bool barrier;
+        std::atomic<bool> taken{false};
+    };
+
+    static void runJob(const std::function<void()>& job, const std::string& label) {
+        try {
+            job();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "dispatch: a job on queue \"%s\" threw: %s\n", label.c_str(), e.what());
+        } catch (...) {
+            std::fprintf(stderr, "dispatch: a job on queue \"%s\" threw a non-standard exception\n", label.c_str());
+        }
+    }
+
+    // A turn usually comes within microseconds (the jobs ahead are short state reads and writes):
+    // spin briefly before parking on the condition variable.
+    void spinForTurn(std::unique_lock<std::mutex>& lock, SyncWaiter& me) {
+        lock.unlock();
+        for (int i = 0; i < 2000 && !me.go.load(std::memory_order_acquire); ++i) cpuRelax();
+        lock.lock();
+    }
+
+    void park(std::unique_lock<std::mutex>& lock) {
+        ++parked_;
+        cv_.wait(lock);
+        --parked_;
+    }
+
+    void wakeParked() {  // mutex_ held
+        if (parked_ > 0) cv_.notify_all();
+    }
+
+    // The main queue's sync: the block runs on the main thread, the caller waits.
+    void runOnOwnThread(const std::function<void()>& block) {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        std::exception_ptr error;
+        enqueue(
+            [&] {
+                try {
+                    block();
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                std::lock_guard lock(m);
+                done = true;
+                cv.notify_one();
+            },
+            false);
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return done; });
+        if (error) std::rethrow_exception(error);
+    }
+
+    // ---- serial queues -------------------------------------------------------------------------
+
+    void schedule() {  // mutex_ held; owner_ was none or running
+        owner_ = Owner::scheduled;
+        const auto generation = ++generation_;
+        executor_.post([self = shared_from_this(), generation] { self->drainFromExecutor(generation); });
+        wakeParked();  // sync waiters may take the drain over
+    }
+
+    void drainFromExecutor(std::uint64_t generation) {
+        std::unique_lock lock(mutex_);
+        if (owner_ != Owner::scheduled || generation != generation_) return;  // taken over by a sync
+        owner_ = Owner::running;
+        drain(lock, nullptr);
+    }
+
+    // Runs jobs while this thread owns the queue. Returns true when `me` reached the front and this
+    // thread keeps ownership for its sync block; false when ownership ended or passed on.
+    bool drain(std::unique_lock<std::mutex>& lock, SyncWaiter* me) {
+        int budget = 64;  // a busy queue yields its worker now and then
+        for (;;) {
+            if (items_.empty()) {
+                owner_ = Owner::none;
+                return false;
+            }
+            Item& front = items_.front();
+            if (front.waiter) {
+                SyncWaiter* waiter = front.waiter;
+                items_.pop_front();
+                waiter->go.store(true, std::memory_order_release);
+                if (waiter == me) return true;
+                wakeParked();  // ownership passes to that waiter
+                return false;
+            }
+            if (!me && --budget == 0) {
+                schedule();
+                return false;
+            }
+            auto job = std::move(front.job);
+            items_.pop_front();
+            lock.unlock();
+            {
+                RunningScope scope(this);
+                runJob(job, label_);
+            }
+            job = nullptr;
+            detail::workFinished();
+            lock.lock();
+        }
+    }
+
+    void enterSerial() {
+        std::unique_lock lock(mutex_);
+        if (owner_ == Owner::none && items_.empty()) {
+            owner_ = Owner::running;
+            return;
+        }
+        SyncWaiter me;
+        items_.push_back(Item{{}, false, &me});
+        bool spun = false;
+        while (!me.go) {
+            if (owner_ == Owner::scheduled || owner_ == Owner::none) {
+                // The earlier jobs still wait for a worker: run them here instead.
+                owner_ = Owner::running;
+                ++generation_;
+                drain(lock, &me);
+            } else if (!spun) {
+                spinForTurn(lock, me);
+                spun = true;
+            } else {
+                park(lock);
+            }
+        }
+    }
+
+    void releaseSerial() {
+        std::unique_lock lock(mutex_);
+        owner_ = Owner::none;
+        if (items_.empty()) return;
+        if (items_.front().waiter) {
+            owner_ = Owner::running;
+            items_.front().waiter->go.store(true, std::memory_order_release);
+            items_.pop_front();
+            wakeParked();
+        } else {
+            schedule();
+        }
+    }
+
+    // ---- concurrent queues ---------------------------------------------------------------------
+
+    void pump() {  // mutex_ held
+        while (!items_.empty()) {
+            Item& front = items_.front();
+            if (front.barrier) {
+                if (activeReaders_ > 0 || barrierActive_) return;
+                barrierActive_ = true;
+                start(std::move(front));
+                items_.pop_front();
+                return;
+            }
+            if (barrierActive_) return;
+            ++activeReaders_;
+            start(std::move(front));
+            items_.pop_front();
+        }
+    }
+
+    void start(Item&& item) {  // mutex_ held
+        if (item.waiter) {
+            item.waiter->go.store(true, std::memory_order_release);
+            wakeParked();
+            return;
+        }
+        auto started = std::make_shared<Started>();
+        started->job = std::move(item.job);
+        started->barrier = item.barrier;
+        started_.push_back(started);
+        executor_.post([self = shared_from_this(), started] {
+            if (!started->taken.exchange(true)) self->runStarted(*started);
+        });
+        wakeParked();  // sync waiters may run it themselves
+    }
+
+    void runStarted(Started& started) {
+        {
+            RunningScope scope(this);
+            runJob(started.job, label_);
+        }
+        started.job = nullptr;
+        detail::workFinished();
+        completeConcurrent(started.barrier);
+    }
+
+    void completeConcurrent(bool barrier) {
+        std::unique_lock lock(mutex_);
+        if (barrier) {
+            barrierActive_ = false;
+        } else {
+            --activeReaders_;
+        }
+        std::erase_if(started_, [](const auto& s) { return s->taken.load(); });
+        pump();
+    }
+
+    void enterConcurrent(bool barrier) {
+        std::unique_lock lock(mutex_);
+        SyncWaiter me;
+        items_.push_back(Item{{}, barrier, &me});
+        pump();
+        bool spun = false;
+        while (!me.go) {
+            std::shared_ptr<Started> steal;
+            while (!started_.empty()) {
+                auto candidate = std::move(started_.front());
+                started_.pop_front();
+                if (!candidate->taken.exchange(true)) {
+                    steal = std::move(candidate);
+                    break;
+                }
+            }
+            if (steal) {
+                lock.unlock();
+                runStarted(*steal);
+                lock.lock();
+            } else if (!spun) {
+                spinForTurn(lock, me);
+                spun = true;
+            } else {
+                park(lock);
+            }
+        }
+    }
+
+    std::string label_;
+    bool concurrent_;
+    detail::Executor& executor_;
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Item> items_;
+    int parked_ = 0;  // sync callers blocked on cv_
+    // serial
+    Owner owner_ = Owner::none;
+    std::uint64_t generation_ = 0;
+    // concurrent
+    int activeReaders_ = 0;
+    bool barrierActive_ = false;
+    std::deque<std::shared_ptr<Started>> started_;  // handed to the pool, perhaps not yet begun
+};
+
+DispatchQueue::DispatchQueue(std::shared_ptr<QueueCore> core) : core_(std::move(core)) {}
+
+DispatchQueue::~DispatchQueue() = default;
+
+std::shared_ptr<DispatchQueue> DispatchQueue::serial(std::string label) {
+    return std::shared_ptr<DispatchQueue>(
+        new DispatchQueue(std::make_shared<QueueCore>(std::move(label), false, detail::Executor::pool())));
+}
+
+std::shared_ptr<DispatchQueue> DispatchQueue::concurrent(std::string label) {
+    return std::shared_ptr<DispatchQueue>(
+        new DispatchQueue(std::make_shared<QueueCore>(std::move(label), true, detail::Executor::pool())));
+}
+
+const std::shared_ptr<DispatchQueue>& DispatchQueue::main() {
+    static auto* queue = new std::shared_ptr<DispatchQueue>(new DispatchQueue(
+        std::make_shared<QueueCore>("main", false, detail::Executor::mainThread())));
+    return *queue;
+}
+
+const std::shared_ptr<DispatchQueue>& DispatchQueue::global() {
+    static auto* queue = new std::shared_ptr<DispatchQueue>(concurrent("global"));
+    return *queue;
+}
+
+const std::string& DispatchQueue::label() const { return core_->label(); }
+
+bool DispatchQueue::isConcurrent() const { return core_->concurrent(); }
+
+void DispatchQueue::async(std::function<void()> job) { core_->enqueue(std::move(job), false); }
+
+void DispatchQueue::async(const std::shared_ptr<DispatchWorkItem>& item) {
+    core_->enqueue([item] { item->perform(); }, false);
+}
+
+void DispatchQueue::asyncBarrier(std::function<void()> job) { core_->enqueue(std::move(job), true); }
+
+void DispatchQueue::asyncAfter(double seconds, std::function<void()> job) {
+    TimerService::shared().schedule(Clock::now() + std::max(0.0, seconds),
+                                    [self = shared_from_this(), job = std::move(job)]() mutable {
+                                        self->async(std::move(job));
+                                    });
+}
+
+void DispatchQueue::asyncAfter(double seconds, const std::shared_ptr<DispatchWorkItem>& item) {
+    asyncAfter(seconds, [item] { item->perform(); });
+}
+
+void DispatchQueue::runSync(const std::function<void()>& block, bool barrier) {
+    auto core = core_;  // the handle may be released by another thread while this call finishes
+    core->runSync(block, barrier);
+}
+
+bool DispatchQueue::isCurrent() const {
+    if (this == main().get()) return isMainThread();
+    return isRunning(core_.get());
+}
+
+bool DispatchQueue::isMainThread() { return detail::Executor::onMainThread(); }
+
+}  // namespace platform::dispatch

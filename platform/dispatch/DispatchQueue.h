@@ -1,0 +1,98 @@
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "platform/dispatch/DispatchWorkItem.h"
+
+namespace platform::dispatch {
+
+class QueueCore;
+
+// Raised by sync()/syncBarrier() when the caller is itself running a job of the target queue:
+// waiting would never end, so the call fails at once instead.
+class DispatchDeadlockError : public std::logic_error {
+public:
+    using std::logic_error::logic_error;
+};
+
+// A dispatch queue: serial (one job at a time, in order) or concurrent (jobs side by side, barrier
+// jobs alone). Many queues share a small worker pool; the main queue is served by one dedicated
+// main thread that the library starts on first use.
+//
+// sync() runs its block on the calling thread once every earlier job of the queue has finished. When
+// those earlier jobs are still waiting for a worker, the caller runs them itself, so a sync never
+// needs a free worker and nested syncs across queues cannot starve the pool. (The main queue's jobs
+// are never taken over: they run on the main thread only.)
+class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
+public:
+    static std::shared_ptr<DispatchQueue> serial(std::string label);
+    static std::shared_ptr<DispatchQueue> concurrent(std::string label);
+    static const std::shared_ptr<DispatchQueue>& main();
+    static const std::shared_ptr<DispatchQueue>& global();
+
+    ~DispatchQueue();
+    DispatchQueue(const DispatchQueue&) = delete;
+    DispatchQueue& operator=(const DispatchQueue&) = delete;
+
+    const std::string& label() const;
+    bool isConcurrent() const;
+
+    void async(std::function<void()> job);
+    void async(const std::shared_ptr<DispatchWorkItem>& item);
+    // On a concurrent queue: runs alone, after every earlier job and before every later one.
+    // On a serial queue it is the same as async().
+    void asyncBarrier(std::function<void()> job);
+    void asyncAfter(double seconds, std::function<void()> job);
+    void asyncAfter(double seconds, const std::shared_ptr<DispatchWorkItem>& item);
+
+    template <class F>
+    auto sync(F&& block) -> std::invoke_result_t<F&> {
+        return syncInvoke(std::forward<F>(block), false);
+    }
+    template <class F>
+    auto syncBarrier(F&& block) -> std::invoke_result_t<F&> {
+        return syncInvoke(std::forward<F>(block), true);
+    }
+
+    // True while the calling thread runs a job of this queue (also inside a nested sync).
+    bool isCurrent() const;
+    static bool isMainThread();
+
+    // Blocks until no queue of the process has a job queued or running (other than the calling
+    // thread's own), or until the time limit; returns whether idle was reached. For tests and for
+    // the manual clock.
+    static bool waitUntilIdle(double timeoutSeconds = 10.0);
+
+private:
+    explicit DispatchQueue(std::shared_ptr<QueueCore> core);
+    void runSync(const std::function<void()>& block, bool barrier);
+
+    template <class F>
+    auto syncInvoke(F&& block, bool barrier) -> std::invoke_result_t<F&> {
+        using R = std::invoke_result_t<F&>;
+        if constexpr (std::is_void_v<R>) {
+            runSync([&] { block(); }, barrier);
+        } else if constexpr (std::is_reference_v<R>) {
+            std::remove_reference_t<R>* result = nullptr;
+            runSync([&] { result = &block(); }, barrier);
+            return *result;
+        } else {
+            std::optional<R> result;
+            runSync([&] { result.emplace(block()); }, barrier);
+            return std::move(*result);
+        }
+    }
+
+    std::shared_ptr<QueueCore> core_;
+};
+
+using DispatchQueuePtr = std::shared_ptr<DispatchQueue>;
+
+}  // namespace platform::dispatch

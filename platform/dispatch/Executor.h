@@ -1,0 +1,24 @@
+#pragma once
+
+#include <functional>
+
+namespace platform::dispatch::detail {
+
+// Where queue work runs: the shared worker pool, or the dedicated main thread.
+class Executor {
+public:
+    virtual ~Executor() = default;
+    virtual void post(std::function<void()> task) = 0;
+    // Whether a thread blocked in sync() may run this executor's queued jobs itself.
+    virtual bool allowsStealing() const = 0;
+
+    static Executor& pool();
+    static Executor& mainThread();
+    static bool onMainThread();
+};
+
+// Counts jobs that are queued or running on any queue, so tests can wait for quiet.
+void workStarted();
+void workFinished();
+
+}  // namespace platform::dispatch::detail

@@ -1,0 +1,105 @@
+#include "platform/dispatch/TimerService.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/dispatch/Clock.h"
+
+namespace platform::dispatch {
+
+struct TimerService::Impl {
+    std::mutex mutex;
+    std::condition_variable cv;
+    // Ordered by (deadline, id): equal deadlines fire in the order they were scheduled.
+    std::map<std::pair<double, Id>, std::function<void()>> entries;
+    std::map<Id, double> deadlines;
+    Id nextId = 1;
+
+    std::vector<std::function<void()>> takeDue(double now) {
+        std::vector<std::function<void()>> due;
+        while (!entries.empty() && entries.begin()->first.first <= now) {
+            auto node = entries.extract(entries.begin());
+            deadlines.erase(node.key().second);
+            due.push_back(std::move(node.mapped()));
+        }
+        return due;
+    }
+
+    void loop() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            auto clock = Clock::current();
+            auto due = takeDue(clock->monotonic());
+            if (!due.empty()) {
+                lock.unlock();
+                for (auto& fire : due) fire();
+                lock.lock();
+                continue;
+            }
+            if (clock->isManual() || entries.empty()) {
+                cv.wait(lock);
+            } else {
+                double wait = entries.begin()->first.first - clock->monotonic();
+                cv.wait_for(lock, std::chrono::duration<double>(wait));
+            }
+        }
+    }
+};
+
+TimerService& TimerService::shared() {
+    static auto* service = new TimerService();
+    return *service;
+}
+
+TimerService::TimerService() : impl_(new Impl()) {
+    std::thread([impl = impl_] { impl->loop(); }).detach();
+}
+
+TimerService::Id TimerService::schedule(double deadline, std::function<void()> fire) {
+    Id id;
+    {
+        std::lock_guard lock(impl_->mutex);
+        id = impl_->nextId++;
+        impl_->entries.emplace(std::make_pair(deadline, id), std::move(fire));
+        impl_->deadlines.emplace(id, deadline);
+    }
+    impl_->cv.notify_one();
+    return id;
+}
+
+void TimerService::cancel(Id id) {
+    std::function<void()> dropped;  // destroyed outside the lock
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->deadlines.find(id);
+    if (it == impl_->deadlines.end()) return;
+    auto entry = impl_->entries.find({it->second, id});
+    if (entry != impl_->entries.end()) {
+        dropped = std::move(entry->second);
+        impl_->entries.erase(entry);
+    }
+    impl_->deadlines.erase(it);
+}
+
+std::optional<double> TimerService::nextDeadline() {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->entries.empty()) return std::nullopt;
+    return impl_->entries.begin()->first.first;
+}
+
+void TimerService::fireDue() {
+    std::vector<std::function<void()>> due;
+    {
+        std::lock_guard lock(impl_->mutex);
+        due = impl_->takeDue(Clock::now());
+    }
+    for (auto& fire : due) fire();
+}
+
+void TimerService::wake() { impl_->cv.notify_all(); }
+
+}  // namespace platform::dispatch

@@ -1,0 +1,135 @@
+#pragma once
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Pelorix/Extensions/Loggable.h"
+#include "platform/dispatch/DispatchQueue.h"
+
+namespace pelorix::sdk {
+
+// A set of weakly held observers of the interface T, with its own serial queue
+// ("pelorix.multicast"). Notifications are queued and reach every observer alive when the job runs,
+// one after another, in the order they were raised. add/remove/removeAllDelegates run synchronously
+// on that queue; calling them from inside a notification of the same set fails at once
+// (DispatchDeadlockError) instead of waiting on itself.
+//
+// Notifiers either derive from MulticastDelegate<T> or keep one as their `delegates` field. A queued
+// notification keeps the set's data alive until it has run; notification functions that need the
+// notifier itself should capture it strongly (a shared_ptr), as the set does not own its notifier.
+//
+// Observers are typed: C++ admits only objects that implement T, so no runtime type check is needed.
+template <class T>
+class MulticastDelegate : public Loggable {
+public:
+    explicit MulticastDelegate(std::string label = "pelorix.multicast")
+        : core_(std::make_shared<Core>(platform::dispatch::DispatchQueue::serial(std::move(label)))) {}
+
+    MulticastDelegate(const MulticastDelegate&) = delete;
+    MulticastDelegate& operator=(const MulticastDelegate&) = delete;
+
+    void add(const std::shared_ptr<T>& delegate) {
+        if (!delegate) return;
+        core_->queue->sync([&] {
+            core_->prune();
+            auto& list = core_->observers;
+            bool present = std::any_of(list.begin(), list.end(), [&](const Entry& e) { return e.key == delegate.get(); });
+            if (!present) list.push_back(Entry{delegate.get(), delegate});
+        });
+    }
+
+    void remove(const std::shared_ptr<T>& delegate) { remove(delegate.get()); }
+    void remove(const T* delegate) {
+        core_->queue->sync([&] {
+            std::erase_if(core_->observers, [&](const Entry& e) { return e.key == delegate || e.weak.expired(); });
+        });
+    }
+
+    void removeAllDelegates() {
+        core_->queue->sync([&] { core_->observers.clear(); });
+    }
+
+    // Queues fn(observer) for every observer alive when the job runs. With a label function, the job
+    // logs "[notify] <label>" at debug.
+    void notify(std::function<void(T&)> fn, std::function<std::string()> label = nullptr) {
+        core_->queue->async([core = core_, fn = std::move(fn), label = std::move(label), self = this->typeName()] {
+            if (label) logRecord("[notify] " + label(), LogLevel::debug, __FILE__, self, "notify", __LINE__, {});
+            for (const auto& observer : core->snapshot()) fn(*observer);
+        });
+    }
+
+    // As notify(), but fn answers whether the observer handled the call; when `requiresHandle` and none
+    // did (or there was none), logs a warning naming the caller's function and line.
+    void notify(bool requiresHandle, std::string function, unsigned line, std::function<bool(T&)> fn,
+                std::function<std::string()> label = nullptr) {
+        core_->queue->async([core = core_, requiresHandle, function = std::move(function), line, fn = std::move(fn),
+                             label = std::move(label), self = this->typeName()] {
+            if (label) logRecord("[notify] " + label(), LogLevel::debug, __FILE__, self, "notify", __LINE__, {});
+            int handled = 0;
+            for (const auto& observer : core->snapshot()) {
+                if (fn(*observer)) ++handled;
+            }
+            if (requiresHandle && handled == 0) {
+                logRecord("notify() was not handled by the delegate, called from " + function + " line " +
+                              std::to_string(line),
+                          LogLevel::warning, __FILE__, self, "notify", __LINE__, {});
+            }
+        });
+    }
+
+    // The number of live observers (runs on the set's queue).
+    size_t delegateCount() const {
+        return core_->queue->sync([&] { return core_->snapshot().size(); });
+    }
+
+    const std::shared_ptr<platform::dispatch::DispatchQueue>& multicastQueue() const { return core_->queue; }
+
+private:
+    struct Entry {
+        const T* key;
+        std::weak_ptr<T> weak;
+    };
+
+    struct Core {
+        explicit Core(std::shared_ptr<platform::dispatch::DispatchQueue> q) : queue(std::move(q)) {}
+        void prune() {
+            std::erase_if(observers, [](const Entry& e) { return e.weak.expired(); });
+        }
+        std::vector<std::shared_ptr<T>> snapshot() {
+            std::vector<std::shared_ptr<T>> alive;
+            alive.reserve(observers.size());
+            for (const auto& e : observers) {
+                if (auto strong = e.weak.lock()) alive.push_back(std::move(strong));
+            }
+            prune();
+            return alive;
+        }
+        std::shared_ptr<platform::dispatch::DispatchQueue> queue;
+        std::vector<Entry> observers;  // touched only on `queue`
+    };
+
+    std::string typeName() const { return bareTypeName(typeid(*this)); }
+
+    std::shared_ptr<Core> core_;
+};
+
+}  // namespace pelorix::sdk
+
+namespace pelorix::sdk {
+
+// Offered by the classes that keep their observers in a `delegates` set (room, participant, track,
+// capturer, video view); each forwards to that set.
+template <class D>
+class MulticastDelegateProtocol {
+public:
+    using Delegate = D;
+    virtual ~MulticastDelegateProtocol() = default;
+    virtual void add(const std::shared_ptr<D>& delegate) = 0;
+    virtual void remove(const std::shared_ptr<D>& delegate) = 0;
+    virtual void removeAllDelegates() = 0;
+};
+
+}  // namespace pelorix::sdk

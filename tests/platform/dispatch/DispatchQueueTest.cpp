@@ -1,0 +1,233 @@
+#include "platform/dispatch/DispatchQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch/Clock.h"
+#include "platform/dispatch/DispatchSourceTimer.h"
+
+using namespace platform::dispatch;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Waits (bounded) until `done` holds.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 5s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::yield();
+    }
+    return done();
+}
+
+}  // namespace
+
+TEST(DispatchQueue, SerialQueueRunsJobsOneAtATimeInOrder) {
+    auto q = DispatchQueue::serial("test.serial");
+    std::vector<int> seen;
+    std::atomic<int> running{0};
+    std::atomic<bool> overlapped{false};
+    for (int i = 0; i < 500; ++i) {
+        q->async([&, i] {
+            if (running.fetch_add(1) != 0) overlapped = true;
+            seen.push_back(i);
+            running.fetch_sub(1);
+        });
+    }
+    q->sync([] {});
+    ASSERT_EQ(seen.size(), 500u);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_FALSE(overlapped);
+}
+
+TEST(DispatchQueue, SyncRunsOnCallerAfterEarlierJobsAndReturnsValue) {
+    auto q = DispatchQueue::serial("test.sync");
+    std::atomic<int> counter{0};
+    for (int i = 0; i < 50; ++i) q->async([&] { counter++; });
+    auto caller = std::this_thread::get_id();
+    auto [count, thread] = q->sync([&] { return std::make_pair(counter.load(), std::this_thread::get_id()); });
+    EXPECT_EQ(count, 50);
+    EXPECT_EQ(thread, caller);
+}
+
+TEST(DispatchQueue, SyncPassesTheBlocksExceptionAndTheQueueGoesOn) {
+    for (auto q : {DispatchQueue::serial("test.throw"), DispatchQueue::concurrent("test.throw.c")}) {
+        EXPECT_THROW(q->sync([]() -> int { throw std::runtime_error("boom"); }), std::runtime_error);
+        EXPECT_THROW(q->syncBarrier([] { throw std::runtime_error("boom"); }), std::runtime_error);
+        EXPECT_EQ(q->sync([] { return 7; }), 7);
+    }
+}
+
+TEST(DispatchQueue, ConcurrentQueueRunsReadsSideBySideAndBarriersAlone) {
+    auto q = DispatchQueue::concurrent("test.concurrent");
+    // Two jobs that can only finish together prove they run at the same time.
+    std::latch both(2);
+    auto a = std::async(std::launch::async, [&] { q->sync([&] { both.arrive_and_wait(); }); });
+    auto b = std::async(std::launch::async, [&] { q->sync([&] { both.arrive_and_wait(); }); });
+    ASSERT_EQ(a.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(b.wait_for(5s), std::future_status::ready);
+
+    std::atomic<int> readers{0};
+    std::atomic<bool> barrierSawReader{false};
+    std::vector<int> order;
+    std::mutex orderMutex;
+    for (int round = 0; round < 20; ++round) {
+        for (int i = 0; i < 4; ++i) {
+            q->async([&] {
+                readers++;
+                std::this_thread::yield();
+                readers--;
+            });
+        }
+        q->asyncBarrier([&, round] {
+            if (readers.load() != 0) barrierSawReader = true;
+            std::lock_guard lock(orderMutex);
+            order.push_back(round);
+        });
+    }
+    q->syncBarrier([] {});
+    EXPECT_FALSE(barrierSawReader);
+    EXPECT_EQ(order.size(), 20u);
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+}
+
+TEST(DispatchQueue, SyncOntoTheQueueRunningTheCallerFailsAtOnce) {
+    for (auto q : {DispatchQueue::serial("test.self"), DispatchQueue::concurrent("test.self.c")}) {
+        std::promise<std::string> message;
+        q->async([&] {
+            try {
+                q->sync([] {});
+                message.set_value("no error");
+            } catch (const DispatchDeadlockError& e) {
+                message.set_value(e.what());
+            }
+        });
+        auto f = message.get_future();
+        ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+        EXPECT_NE(f.get().find(q->label()), std::string::npos);
+    }
+}
+
+TEST(DispatchQueue, NestedSyncsNeverNeedAFreeWorker) {
+    // Occupy every worker of the pool with a job that syncs onto `target` while `target` has an
+    // earlier job still waiting for a worker: the sync callers must run it themselves.
+    const unsigned workers = std::max(4u, std::thread::hardware_concurrency());
+    auto target = DispatchQueue::serial("test.target");
+    auto state = DispatchQueue::concurrent("test.state");
+    std::latch arrived(workers + 1);
+    std::latch release(1);
+    std::atomic<bool> earlierRan{false};
+    std::atomic<int> syncsSawEarlier{0};
+    std::vector<std::shared_ptr<DispatchQueue>> queues;
+    for (unsigned i = 0; i < workers; ++i) {
+        queues.push_back(DispatchQueue::serial("test.blocker"));
+        queues.back()->async([&] {
+            arrived.arrive_and_wait();
+            release.wait();
+            target->sync([&] {
+                state->syncBarrier([] {});
+                if (earlierRan) syncsSawEarlier++;
+            });
+        });
+    }
+    arrived.arrive_and_wait();
+    target->async([&] { earlierRan = true; });
+    state->asyncBarrier([] {});
+    release.count_down();
+    EXPECT_TRUE(eventually([&] { return syncsSawEarlier.load() == static_cast<int>(workers); }, 10s));
+    for (auto& q : queues) q->sync([] {});
+}
+
+TEST(DispatchQueue, MainQueueRunsOnTheMainThread) {
+    EXPECT_FALSE(DispatchQueue::isMainThread());
+    auto onMain = DispatchQueue::main()->sync([] { return DispatchQueue::isMainThread(); });
+    EXPECT_TRUE(onMain);
+    std::promise<bool> current;
+    DispatchQueue::main()->async([&] { current.set_value(DispatchQueue::main()->isCurrent()); });
+    EXPECT_TRUE(current.get_future().get());
+    EXPECT_FALSE(DispatchQueue::main()->isCurrent());
+}
+
+TEST(DispatchQueue, CancelledWorkItemDoesNotRun) {
+    auto q = DispatchQueue::serial("test.items");
+    std::atomic<int> ran{0};
+    auto gate = std::make_shared<std::promise<void>>();
+    auto gateFuture = gate->get_future().share();
+    q->async([gateFuture] { gateFuture.wait(); });
+    auto kept = std::make_shared<DispatchWorkItem>([&] { ran += 1; });
+    auto cancelled = std::make_shared<DispatchWorkItem>([&] { ran += 10; });
+    q->async(kept);
+    q->async(cancelled);
+    cancelled->cancel();
+    gate->set_value();
+    q->sync([] {});
+    EXPECT_EQ(ran.load(), 1);
+    EXPECT_TRUE(cancelled->isCancelled());
+}
+
+TEST(DispatchQueue, AsyncAfterFiresAtItsDeadlineOnTheManualClock) {
+    ScopedManualClock clock;
+    auto q = DispatchQueue::serial("test.after");
+    std::vector<std::string> fired;  // touched on q only
+    q->asyncAfter(2.0, [&] { fired.push_back("2s"); });
+    q->asyncAfter(0.5, [&] { fired.push_back("0.5s"); });
+    auto item = std::make_shared<DispatchWorkItem>([&] { fired.push_back("cancelled"); });
+    q->asyncAfter(1.0, item);
+    item->cancel();
+
+    clock.advance(0.4);
+    EXPECT_TRUE(q->sync([&] { return fired.empty(); }));
+    clock.advance(0.1);
+    EXPECT_EQ(q->sync([&] { return fired; }), std::vector<std::string>{"0.5s"});
+    clock.advance(1.49);
+    EXPECT_EQ(q->sync([&] { return fired.size(); }), 1u);
+    clock.advance(0.01);
+    EXPECT_EQ(q->sync([&] { return fired; }), (std::vector<std::string>{"0.5s", "2s"}));
+}
+
+TEST(DispatchQueue, ManualClockRunsWorkScheduledByAFiringWithinTheSameAdvance) {
+    ScopedManualClock clock;
+    auto q = DispatchQueue::serial("test.chain");
+    std::vector<double> times;
+    q->asyncAfter(1.0, [&] {
+        times.push_back(Clock::now());
+        q->asyncAfter(1.0, [&] { times.push_back(Clock::now()); });
+    });
+    double start = Clock::now();
+    clock.advance(5.0);
+    auto seen = q->sync([&] { return times; });
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_DOUBLE_EQ(seen[0] - start, 1.0);
+    EXPECT_DOUBLE_EQ(seen[1] - start, 2.0);
+    EXPECT_DOUBLE_EQ(Clock::now() - start, 5.0);
+}
+
+TEST(DispatchSourceTimer, MergesFiringsMissedWhileSuspendedIntoOne) {
+    ScopedManualClock clock;
+    auto q = DispatchQueue::serial("test.source");
+    std::atomic<int> fired{0};
+    auto timer = DispatchSourceTimer::make(q);
+    timer->setEventHandler([&] { fired++; });
+    timer->schedule(1.0, 1.0);
+    clock.advance(3.5);  // made suspended: nothing fires
+    EXPECT_EQ(fired.load(), 0);
+    timer->resume();  // the missed deadlines give one prompt firing
+    DispatchQueue::waitUntilIdle();
+    EXPECT_EQ(fired.load(), 1);
+    clock.advance(0.5);  // next deadline on the original grid: 4.0
+    EXPECT_EQ(fired.load(), 2);
+    timer->cancel();
+    clock.advance(3.0);
+    EXPECT_EQ(fired.load(), 2);
+}

@@ -1,0 +1,48 @@
+#include "support/LogCapture.h"
+
+namespace pelorix::testing {
+
+struct LogCapture::Handler final : platform::logging::LogHandler {
+    explicit Handler(platform::logging::Level l) : level(l) {}
+    platform::logging::Level logLevel() const override { return level; }
+    void log(platform::logging::Level l, const std::string& message, const std::string& source, const char*,
+             const char*, unsigned) override {
+        std::lock_guard lock(mutex);
+        records.push_back({l, message, source});
+    }
+    platform::logging::Level level;
+    mutable std::mutex mutex;
+    std::vector<CapturedRecord> records;
+};
+
+LogCapture::LogCapture(platform::logging::Level level) : handler_(std::make_shared<Handler>(level)) {
+    previous_ = pelorix::sdk::logger().handler();
+    pelorix::sdk::logger().setHandlerForTesting(handler_);
+}
+
+LogCapture::~LogCapture() { pelorix::sdk::logger().setHandlerForTesting(previous_); }
+
+std::vector<CapturedRecord> LogCapture::records() const {
+    std::lock_guard lock(handler_->mutex);
+    return handler_->records;
+}
+
+std::vector<std::string> LogCapture::messages() const {
+    std::vector<std::string> out;
+    for (auto& r : records()) out.push_back(r.message);
+    return out;
+}
+
+bool LogCapture::contains(const std::string& text) const {
+    for (auto& r : records()) {
+        if (r.message.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+void LogCapture::clear() {
+    std::lock_guard lock(handler_->mutex);
+    handler_->records.clear();
+}
+
+}  // namespace pelorix::testing

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Pelorix/Extensions/Loggable.h"
+#include "platform/logging/Logging.h"
+
+namespace pelorix::testing {
+
+struct CapturedRecord {
+    platform::logging::Level level;
+    std::string message;
+    std::string source;
+};
+
+// Routes the package logger to memory for the life of the object (threshold `level`), then restores it.
+class LogCapture {
+public:
+    explicit LogCapture(platform::logging::Level level = platform::logging::Level::trace);
+    ~LogCapture();
+    std::vector<CapturedRecord> records() const;
+    std::vector<std::string> messages() const;
+    // Whether any captured message contains `text`.
+    bool contains(const std::string& text) const;
+    void clear();
+
+private:
+    struct Handler;
+    std::shared_ptr<Handler> handler_;
+    std::shared_ptr<platform::logging::LogHandler> previous_;
+};
+
+}  // namespace pelorix::testing
