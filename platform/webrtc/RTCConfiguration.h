@@ -1,0 +1,62 @@
+#pragma once
+// Settings of a peer connection. A plain value: copying it copies every setting (the ICE
+// servers are values too), so a copy can be changed without touching the original.
+// Defaults are libwebrtc's own defaults.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/webrtc/RTCCertificate.h"
+#include "platform/webrtc/RTCCryptoOptions.h"
+#include "platform/webrtc/RTCIceServer.h"
+#include "platform/webrtc/RTCTypes.h"
+
+namespace platform::webrtc {
+
+class RTCConfiguration {
+ public:
+  RTCConfiguration() = default;
+
+  bool enableDscp = false;
+  std::vector<RTCIceServer> iceServers;
+  std::optional<RTCCertificate> certificate;
+  RTCIceTransportPolicy iceTransportPolicy = RTCIceTransportPolicy::all;
+  RTCBundlePolicy bundlePolicy = RTCBundlePolicy::balanced;
+  RTCRtcpMuxPolicy rtcpMuxPolicy = RTCRtcpMuxPolicy::require;
+  RTCTcpCandidatePolicy tcpCandidatePolicy = RTCTcpCandidatePolicy::enabled;
+  RTCCandidateNetworkPolicy candidateNetworkPolicy = RTCCandidateNetworkPolicy::all;
+  RTCContinualGatheringPolicy continualGatheringPolicy = RTCContinualGatheringPolicy::gatherOnce;
+  bool disableIPV6 = false;
+  bool disableIPV6OnWiFi = false;
+  int maxIPv6Networks = 5;
+  bool disableLinkLocalNetworks = false;
+  int audioJitterBufferMaxPackets = 200;
+  bool audioJitterBufferFastAccelerate = false;
+  int iceConnectionReceivingTimeout = -1;       // milliseconds, -1: libwebrtc's default
+  int iceBackupCandidatePairPingInterval = -1;  // milliseconds, -1: libwebrtc's default
+  RTCEncryptionKeyType keyType = RTCEncryptionKeyType::ECDSA;
+  int iceCandidatePoolSize = 0;
+  bool shouldPruneTurnPorts = false;
+  bool shouldPresumeWritableWhenFullyRelayed = false;
+  bool shouldSurfaceIceCandidatesOnIceTransportTypeChanged = false;
+  std::optional<int> iceCheckMinInterval;  // milliseconds
+  RTCSdpSemantics sdpSemantics = RTCSdpSemantics::unifiedPlan;
+  bool activeResetSrtpParams = false;
+  bool allowCodecSwitching = false;
+  std::optional<RTCCryptoOptions> cryptoOptions;
+  std::string turnLoggingId;
+  int rtcpAudioReportIntervalMs = 5000;
+  int rtcpVideoReportIntervalMs = 1000;
+  bool enableImplicitRollback = false;
+  bool offerExtmapAllowMixed = true;
+  std::optional<int> iceCheckIntervalStrongConnectivity;  // milliseconds
+  std::optional<int> iceCheckIntervalWeakConnectivity;    // milliseconds
+  std::optional<int> iceUnwritableTimeout;                // milliseconds
+  std::optional<int> iceUnwritableMinChecks;
+  std::optional<int> iceInactiveTimeout;  // milliseconds
+
+  bool operator==(const RTCConfiguration&) const = default;
+};
+
+}  // namespace platform::webrtc
