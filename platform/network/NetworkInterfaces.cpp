@@ -124,6 +124,10 @@ std::optional<std::string> SystemNetworkInterfacesProvider::defaultRouteInterfac
   return std::nullopt;
 }
 
+InterfaceType SystemNetworkInterfacesProvider::typeOf(const std::string& name) {
+  return classify(name, false, isWirelessInterface(name), arpTypeOf(name));
+}
+
 std::optional<InterfaceType> SystemNetworkInterfacesProvider::activeInterfaceType() const {
   std::optional<std::string> active = defaultRouteInterface(readFile("/proc/net/route"));
   if (!active) active = defaultRouteInterfaceIPv6(readFile("/proc/net/ipv6_route"));

@@ -40,6 +40,8 @@ class SystemNetworkInterfacesProvider final : public NetworkInterfacesProvider {
   std::vector<InterfaceAddress> interfaceAddresses() const override;
   std::optional<InterfaceType> activeInterfaceType() const override;
 
+  // Type of a named, non-loopback interface, read from sysfs.
+  static InterfaceType typeOf(const std::string& name);
   // Type of a named interface from sysfs facts (exposed for tests).
   static InterfaceType classify(const std::string& name, bool isLoopback, bool isWireless, int arpType);
   // Interface of the default route in the text of /proc/net/route; nothing when there is none.
