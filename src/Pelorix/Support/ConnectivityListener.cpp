@@ -20,8 +20,9 @@ ConnectivityListener& ConnectivityListener::shared() {
     return **listener;
 }
 
-std::shared_ptr<ConnectivityListener> ConnectivityListener::make() {
+std::shared_ptr<ConnectivityListener> ConnectivityListener::make(std::shared_ptr<ConnectivityListenerDelegate> observer) {
     auto listener = std::shared_ptr<ConnectivityListener>(new ConnectivityListener());
+    if (observer) listener->add(observer);
     listener->start();
     return listener;
 }

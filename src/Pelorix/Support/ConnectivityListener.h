@@ -20,7 +20,8 @@ class ConnectivityListener final : public MulticastDelegate<ConnectivityListener
                                    public std::enable_shared_from_this<ConnectivityListener> {
 public:
     static ConnectivityListener& shared();
-    static std::shared_ptr<ConnectivityListener> make();
+    // A listener of its own; `observer`, when given, is registered before the first path arrives.
+    static std::shared_ptr<ConnectivityListener> make(std::shared_ptr<ConnectivityListenerDelegate> observer = nullptr);
 
     // The type of the first available interface that the monitor's current path uses.
     std::optional<platform::network::InterfaceType> activeInterfaceType() const;

@@ -58,8 +58,7 @@ struct ConnectivityListenerTest : ::testing::Test {
 
     void SetUp() override {
         NWPathMonitor::setSource(source);
-        listener = ConnectivityListener::make();
-        listener->add(recorder);
+        listener = ConnectivityListener::make(recorder);
         settle();
     }
     void TearDown() override { NWPathMonitor::setSource(nullptr); }
