@@ -1,0 +1,526 @@
+// The peer-connection factory, our synthetic audio device and the video codec factories.
+
+#include <cmath>
+#include <condition_variable>
+#include <thread>
+
+#include "api/audio_codecs/builtin_audio_decoder_factory.h"
+#include "api/audio_codecs/builtin_audio_encoder_factory.h"
+#include "api/create_peerconnection_factory.h"
+#include "api/video_codecs/h264_profile_level_id.h"
+#include "api/video_codecs/sdp_video_format.h"
+#include "api/video_codecs/video_decoder_factory.h"
+#include "api/video_codecs/video_encoder_factory.h"
+#include "media/engine/internal_decoder_factory.h"
+#include "media/engine/internal_encoder_factory.h"
+#include "media/engine/simulcast_encoder_adapter.h"
+#include "modules/audio_device/include/audio_device.h"
+#include "modules/audio_processing/include/audio_processing.h"
+#include "platform/webrtc/native/Native.h"
+#include "rtc_base/logging.h"
+#include "rtc_base/ssl_adapter.h"
+#include "sdk/media_constraints.h"
+
+namespace platform::webrtc {
+
+// ======================================================================= audio device
+
+namespace {
+
+// Records a tone and plays out into nowhere, paced by its own thread every 10 ms.
+class SyntheticAudioDevice : public ::webrtc::AudioDeviceModule {
+ public:
+  static constexpr int kSampleRate = 48000;
+  static constexpr size_t kFrameSamples = kSampleRate / 100;  // 10 ms, mono
+
+  explicit SyntheticAudioDevice(std::shared_ptr<AudioDeviceCounters> counters) : counters_(std::move(counters)) {}
+  ~SyntheticAudioDevice() override { stopThread(); }
+
+  int32_t ActiveAudioLayer(AudioLayer* layer) const override {
+    *layer = kDummyAudio;
+    return 0;
+  }
+  int32_t RegisterAudioCallback(::webrtc::AudioTransport* transport) override {
+    std::lock_guard lock(callbackMutex_);  // waits for a callback in progress
+    transport_ = transport;
+    return 0;
+  }
+  int32_t Init() override {
+    initialized_ = true;
+    return 0;
+  }
+  int32_t Terminate() override {
+    stopThread();
+    initialized_ = false;
+    return 0;
+  }
+  bool Initialized() const override { return initialized_; }
+
+  int16_t PlayoutDevices() override { return 1; }
+  int16_t RecordingDevices() override { return 1; }
+  int32_t PlayoutDeviceName(uint16_t index, char name[::webrtc::kAdmMaxDeviceNameSize],
+                            char guid[::webrtc::kAdmMaxGuidSize]) override {
+    return deviceName(index, name, guid, "synthetic playout");
+  }
+  int32_t RecordingDeviceName(uint16_t index, char name[::webrtc::kAdmMaxDeviceNameSize],
+                              char guid[::webrtc::kAdmMaxGuidSize]) override {
+    return deviceName(index, name, guid, "synthetic recording");
+  }
+  int32_t SetPlayoutDevice(uint16_t index) override { return index == 0 ? 0 : -1; }
+  int32_t SetPlayoutDevice(WindowsDeviceType) override { return 0; }
+  int32_t SetRecordingDevice(uint16_t index) override { return index == 0 ? 0 : -1; }
+  int32_t SetRecordingDevice(WindowsDeviceType) override { return 0; }
+
+  int32_t PlayoutIsAvailable(bool* available) override { return yes(available); }
+  int32_t InitPlayout() override {
+    playoutInitialized_ = true;
+    return 0;
+  }
+  bool PlayoutIsInitialized() const override { return playoutInitialized_; }
+  int32_t RecordingIsAvailable(bool* available) override { return yes(available); }
+  int32_t InitRecording() override {
+    recordingInitialized_ = true;
+    return 0;
+  }
+  bool RecordingIsInitialized() const override { return recordingInitialized_; }
+
+  int32_t StartPlayout() override {
+    if (!playoutInitialized_) return -1;
+    counters_->playing = true;
+    ensureThread();
+    return 0;
+  }
+  int32_t StopPlayout() override {
+    counters_->playing = false;
+    playoutInitialized_ = false;
+    return 0;
+  }
+  bool Playing() const override { return counters_->playing; }
+  int32_t StartRecording() override {
+    if (!recordingInitialized_) return -1;
+    counters_->recording = true;
+    ensureThread();
+    return 0;
+  }
+  int32_t StopRecording() override {
+    counters_->recording = false;
+    recordingInitialized_ = false;
+    return 0;
+  }
+  bool Recording() const override { return counters_->recording; }
+
+  int32_t InitSpeaker() override { return 0; }
+  bool SpeakerIsInitialized() const override { return true; }
+  int32_t InitMicrophone() override { return 0; }
+  bool MicrophoneIsInitialized() const override { return true; }
+  int32_t SpeakerVolumeIsAvailable(bool* available) override { return no(available); }
+  int32_t SetSpeakerVolume(uint32_t) override { return -1; }
+  int32_t SpeakerVolume(uint32_t*) const override { return -1; }
+  int32_t MaxSpeakerVolume(uint32_t*) const override { return -1; }
+  int32_t MinSpeakerVolume(uint32_t*) const override { return -1; }
+  int32_t MicrophoneVolumeIsAvailable(bool* available) override { return no(available); }
+  int32_t SetMicrophoneVolume(uint32_t) override { return -1; }
+  int32_t MicrophoneVolume(uint32_t*) const override { return -1; }
+  int32_t MaxMicrophoneVolume(uint32_t*) const override { return -1; }
+  int32_t MinMicrophoneVolume(uint32_t*) const override { return -1; }
+  int32_t SpeakerMuteIsAvailable(bool* available) override { return no(available); }
+  int32_t SetSpeakerMute(bool) override { return -1; }
+  int32_t SpeakerMute(bool*) const override { return -1; }
+  int32_t MicrophoneMuteIsAvailable(bool* available) override { return no(available); }
+  int32_t SetMicrophoneMute(bool) override { return -1; }
+  int32_t MicrophoneMute(bool*) const override { return -1; }
+  int32_t StereoPlayoutIsAvailable(bool* available) const override { return no(available); }
+  int32_t SetStereoPlayout(bool enable) override { return enable ? -1 : 0; }
+  int32_t StereoPlayout(bool* enabled) const override { return no(enabled); }
+  int32_t StereoRecordingIsAvailable(bool* available) const override { return no(available); }
+  int32_t SetStereoRecording(bool enable) override { return enable ? -1 : 0; }
+  int32_t StereoRecording(bool* enabled) const override { return no(enabled); }
+  int32_t PlayoutDelay(uint16_t* delayMs) const override {
+    *delayMs = 0;
+    return 0;
+  }
+  bool BuiltInAECIsAvailable() const override { return false; }
+  bool BuiltInAGCIsAvailable() const override { return false; }
+  bool BuiltInNSIsAvailable() const override { return false; }
+  int32_t EnableBuiltInAEC(bool) override { return -1; }
+  int32_t EnableBuiltInAGC(bool) override { return -1; }
+  int32_t EnableBuiltInNS(bool) override { return -1; }
+
+ private:
+  static int32_t yes(bool* b) {
+    *b = true;
+    return 0;
+  }
+  static int32_t no(bool* b) {
+    *b = false;
+    return 0;
+  }
+  static int32_t deviceName(uint16_t index, char* name, char* guid, const char* text) {
+    if (index != 0) return -1;
+    std::snprintf(name, ::webrtc::kAdmMaxDeviceNameSize, "%s", text);
+    if (guid) guid[0] = 0;
+    return 0;
+  }
+
+  void ensureThread() {
+    std::lock_guard lock(threadMutex_);
+    if (thread_.joinable()) return;
+    stop_ = false;
+    thread_ = std::thread([this] { run(); });
+  }
+
+  void stopThread() {
+    std::thread t;
+    {
+      std::lock_guard lock(threadMutex_);
+      stop_ = true;
+      t = std::move(thread_);
+    }
+    wake_.notify_all();
+    if (t.joinable()) t.join();
+  }
+
+  // Paces 10 ms frames against the steady clock (waiting on a stop signal, not sleeping
+  // blindly, so teardown is prompt).
+  void run() {
+    auto next = std::chrono::steady_clock::now();
+    std::vector<int16_t> record(kFrameSamples), play(kFrameSamples);
+    double phase = 0;
+    while (true) {
+      next += std::chrono::milliseconds(10);
+      {
+        std::unique_lock lock(threadMutex_);
+        if (wake_.wait_until(lock, next, [this] { return stop_; })) return;
+      }
+      std::lock_guard lock(callbackMutex_);
+      if (!transport_) continue;
+      if (counters_->recording) {
+        const double hz = counters_->toneHz.load();
+        for (auto& s : record) {
+          s = hz > 0 ? static_cast<int16_t>(8000 * std::sin(phase)) : 0;
+          phase += 2 * M_PI * hz / kSampleRate;
+          if (phase > 2 * M_PI) phase -= 2 * M_PI;
+        }
+        uint32_t newMicLevel = 0;
+        transport_->RecordedDataIsAvailable(record.data(), kFrameSamples, sizeof(int16_t), 1, kSampleRate, 0, 0, 0,
+                                            false, newMicLevel);
+        ++counters_->recordedFrames;
+      }
+      if (counters_->playing) {
+        size_t samplesOut = 0;
+        int64_t elapsedMs = 0, ntpMs = 0;
+        transport_->NeedMorePlayData(kFrameSamples, sizeof(int16_t), 1, kSampleRate, play.data(), samplesOut,
+                                     &elapsedMs, &ntpMs);
+        ++counters_->playedFrames;
+        for (size_t i = 0; i < std::min(samplesOut, play.size()); ++i) {
+          if (play[i] != 0) {
+            ++counters_->playedNonSilentFrames;
+            break;
+          }
+        }
+      }
+    }
+  }
+
+  std::shared_ptr<AudioDeviceCounters> counters_;
+  std::atomic<bool> initialized_{false};
+  std::atomic<bool> playoutInitialized_{false};
+  std::atomic<bool> recordingInitialized_{false};
+  std::mutex callbackMutex_;
+  ::webrtc::AudioTransport* transport_ = nullptr;  // guarded by callbackMutex_
+  std::mutex threadMutex_;
+  std::condition_variable wake_;
+  std::thread thread_;  // guarded by threadMutex_
+  bool stop_ = false;   // guarded by threadMutex_
+};
+
+}  // namespace
+
+rtc::scoped_refptr<::webrtc::AudioDeviceModule> createSyntheticAudioDevice(std::shared_ptr<AudioDeviceCounters> c) {
+  return rtc::make_ref_counted<SyntheticAudioDevice>(std::move(c));
+}
+
+RTCAudioDeviceModule::RTCAudioDeviceModule(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+RTCAudioDeviceModule::~RTCAudioDeviceModule() = default;
+bool RTCAudioDeviceModule::isRecording() const { return impl_->counters->recording; }
+bool RTCAudioDeviceModule::isPlaying() const { return impl_->counters->playing; }
+uint64_t RTCAudioDeviceModule::recordedFrames() const { return impl_->counters->recordedFrames; }
+uint64_t RTCAudioDeviceModule::playedFrames() const { return impl_->counters->playedFrames; }
+uint64_t RTCAudioDeviceModule::playedNonSilentFrames() const { return impl_->counters->playedNonSilentFrames; }
+void RTCAudioDeviceModule::setToneFrequency(double hz) { impl_->counters->toneHz = hz; }
+
+// ======================================================================= codec factories
+
+namespace {
+
+std::vector<RTCVideoCodecInfo> fromNative(const std::vector<::webrtc::SdpVideoFormat>& formats) {
+  std::vector<RTCVideoCodecInfo> result;
+  for (const auto& f : formats) {
+    result.emplace_back(f.name, std::map<std::string, std::string>(f.parameters.begin(), f.parameters.end()));
+  }
+  return result;
+}
+
+std::vector<::webrtc::SdpVideoFormat> toNative(const std::vector<RTCVideoCodecInfo>& codecs) {
+  std::vector<::webrtc::SdpVideoFormat> result;
+  for (const auto& c : codecs) {
+    result.emplace_back(c.name, ::webrtc::SdpVideoFormat::Parameters(c.parameters.begin(), c.parameters.end()));
+  }
+  return result;
+}
+
+class EncoderFactoryAdapter : public ::webrtc::VideoEncoderFactory {
+ public:
+  explicit EncoderFactoryAdapter(std::shared_ptr<RTCVideoEncoderFactory> f) : factory_(std::move(f)) {}
+  std::vector<::webrtc::SdpVideoFormat> GetSupportedFormats() const override {
+    return toNative(factory_->supportedCodecs());
+  }
+  std::unique_ptr<::webrtc::VideoEncoder> CreateVideoEncoder(const ::webrtc::SdpVideoFormat& format) override {
+    return factory_->native().create ? factory_->native().create(format) : nullptr;
+  }
+
+ private:
+  std::shared_ptr<RTCVideoEncoderFactory> factory_;
+};
+
+class DecoderFactoryAdapter : public ::webrtc::VideoDecoderFactory {
+ public:
+  explicit DecoderFactoryAdapter(std::shared_ptr<RTCVideoDecoderFactory> f) : factory_(std::move(f)) {}
+  std::vector<::webrtc::SdpVideoFormat> GetSupportedFormats() const override {
+    return toNative(factory_->supportedCodecs());
+  }
+  std::unique_ptr<::webrtc::VideoDecoder> CreateVideoDecoder(const ::webrtc::SdpVideoFormat& format) override {
+    return factory_->native().create ? factory_->native().create(format) : nullptr;
+  }
+
+ private:
+  std::shared_ptr<RTCVideoDecoderFactory> factory_;
+};
+
+}  // namespace
+
+std::unique_ptr<::webrtc::VideoEncoderFactory> makeNativeEncoderFactory(std::shared_ptr<RTCVideoEncoderFactory> f) {
+  return std::make_unique<EncoderFactoryAdapter>(std::move(f));
+}
+std::unique_ptr<::webrtc::VideoDecoderFactory> makeNativeDecoderFactory(std::shared_ptr<RTCVideoDecoderFactory> f) {
+  return std::make_unique<DecoderFactoryAdapter>(std::move(f));
+}
+
+RTCVideoEncoderFactory::RTCVideoEncoderFactory(std::unique_ptr<Native> native) : native_(std::move(native)) {}
+RTCVideoEncoderFactory::~RTCVideoEncoderFactory() = default;
+RTCVideoDecoderFactory::RTCVideoDecoderFactory(std::unique_ptr<Native> native) : native_(std::move(native)) {}
+RTCVideoDecoderFactory::~RTCVideoDecoderFactory() = default;
+
+namespace {
+std::shared_ptr<::webrtc::InternalEncoderFactory> internalEncoders() {
+  static auto factory = std::make_shared<::webrtc::InternalEncoderFactory>();
+  return factory;
+}
+std::shared_ptr<::webrtc::InternalDecoderFactory> internalDecoders() {
+  static auto factory = std::make_shared<::webrtc::InternalDecoderFactory>();
+  return factory;
+}
+}  // namespace
+
+RTCDefaultVideoEncoderFactory::RTCDefaultVideoEncoderFactory()
+    : RTCVideoEncoderFactory(std::make_unique<Native>(
+          Native{[internal = internalEncoders()](const ::webrtc::SdpVideoFormat& format) {
+            return internal->CreateVideoEncoder(format);
+          }})) {}
+
+std::vector<RTCVideoCodecInfo> RTCDefaultVideoEncoderFactory::supportedCodecs() const {
+  return fromNative(internalEncoders()->GetSupportedFormats());
+}
+
+RTCDefaultVideoDecoderFactory::RTCDefaultVideoDecoderFactory()
+    : RTCVideoDecoderFactory(std::make_unique<Native>(
+          Native{[internal = internalDecoders()](const ::webrtc::SdpVideoFormat& format) {
+            return internal->CreateVideoDecoder(format);
+          }})) {}
+
+std::vector<RTCVideoCodecInfo> RTCDefaultVideoDecoderFactory::supportedCodecs() const {
+  return fromNative(internalDecoders()->GetSupportedFormats());
+}
+
+namespace {
+// libwebrtc's simulcast adapter over two of our factories; the adapters it is given must
+// outlive every encoder it makes, so they are owned by the creating closure.
+RTCVideoEncoderFactory::Native simulcastNative(std::shared_ptr<RTCVideoEncoderFactory> primary,
+                                               std::shared_ptr<RTCVideoEncoderFactory> fallback) {
+  std::shared_ptr<::webrtc::VideoEncoderFactory> p = makeNativeEncoderFactory(std::move(primary));
+  std::shared_ptr<::webrtc::VideoEncoderFactory> f = makeNativeEncoderFactory(std::move(fallback));
+  return RTCVideoEncoderFactory::Native{
+      [p, f](const ::webrtc::SdpVideoFormat& format) -> std::unique_ptr<::webrtc::VideoEncoder> {
+        return std::make_unique<::webrtc::SimulcastEncoderAdapter>(p.get(), f.get(), format);
+      }};
+}
+}  // namespace
+
+RTCVideoEncoderFactorySimulcast::RTCVideoEncoderFactorySimulcast(std::shared_ptr<RTCVideoEncoderFactory> primary,
+                                                                 std::shared_ptr<RTCVideoEncoderFactory> fallback)
+    : RTCVideoEncoderFactory(std::make_unique<Native>(simulcastNative(primary, fallback))),
+      primary_(std::move(primary)),
+      fallback_(std::move(fallback)) {}
+
+RTCVideoEncoderFactorySimulcast::RTCVideoEncoderFactorySimulcast()
+    : RTCVideoEncoderFactorySimulcast(std::make_shared<RTCDefaultVideoEncoderFactory>(),
+                                      std::make_shared<RTCDefaultVideoEncoderFactory>()) {}
+
+std::vector<RTCVideoCodecInfo> RTCVideoEncoderFactorySimulcast::supportedCodecs() const {
+  return primary_->supportedCodecs();
+}
+
+RTCH264ProfileLevelId::RTCH264ProfileLevelId(RTCH264Profile profile, int level) : profile_(profile), level_(level) {
+  auto text = ::webrtc::H264ProfileLevelIdToString(::webrtc::H264ProfileLevelId(
+      static_cast<::webrtc::H264Profile>(profile), static_cast<::webrtc::H264Level>(level)));
+  if (text) hex_ = *text;
+}
+
+RTCH264ProfileLevelId::RTCH264ProfileLevelId(const std::string& hexString) {
+  auto parsed = ::webrtc::ParseH264ProfileLevelId(hexString.c_str());
+  if (!parsed) return;
+  profile_ = static_cast<RTCH264Profile>(parsed->profile);
+  level_ = static_cast<int>(parsed->level);
+  hex_ = hexString;
+}
+
+// ======================================================================= factory
+
+struct RTCPeerConnectionFactory::Impl {
+  std::unique_ptr<rtc::Thread> network;
+  std::unique_ptr<rtc::Thread> worker;
+  std::unique_ptr<rtc::Thread> signaling;
+  std::shared_ptr<AudioDeviceCounters> audioCounters = std::make_shared<AudioDeviceCounters>();
+  rtc::scoped_refptr<::webrtc::AudioDeviceModule> adm;  // made and released on the worker thread
+  rtc::scoped_refptr<::webrtc::PeerConnectionFactoryInterface> factory;
+  std::shared_ptr<RTCAudioDeviceModule> audioDeviceModule;
+  bool bypassVoiceProcessing = false;
+};
+
+void RTCPeerConnectionFactory::initializeSSL() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // libwebrtc logs verbosely to stderr by default; keep errors only unless asked for more.
+    const char* level = std::getenv("PELORIX_WEBRTC_LOG");
+    rtc::LogMessage::LogToDebug(level && std::string(level) == "verbose" ? rtc::LS_VERBOSE
+                                : level && std::string(level) == "info"  ? rtc::LS_INFO
+                                                                         : rtc::LS_ERROR);
+    rtc::LogMessage::LogTimestamps(true);
+    rtc::InitializeSSL();
+  });
+}
+
+namespace {
+::webrtc::PeerConnectionFactoryInterface::Options toNative(const RTCPeerConnectionFactoryOptions& o) {
+  ::webrtc::PeerConnectionFactoryInterface::Options n;
+  n.disable_encryption = o.disableEncryption;
+  n.network_ignore_mask = 0;
+  if (o.ignoreLoopbackNetworkAdapter) n.network_ignore_mask |= rtc::ADAPTER_TYPE_LOOPBACK;
+  if (o.ignoreVPNNetworkAdapter) n.network_ignore_mask |= rtc::ADAPTER_TYPE_VPN;
+  if (o.ignoreCellularNetworkAdapter) n.network_ignore_mask |= rtc::ADAPTER_TYPE_CELLULAR;
+  if (o.ignoreWiFiNetworkAdapter) n.network_ignore_mask |= rtc::ADAPTER_TYPE_WIFI;
+  if (o.ignoreEthernetNetworkAdapter) n.network_ignore_mask |= rtc::ADAPTER_TYPE_ETHERNET;
+  return n;
+}
+}  // namespace
+
+RTCPeerConnectionFactory::RTCPeerConnectionFactory(bool bypassVoiceProcessing,
+                                                   std::shared_ptr<RTCVideoEncoderFactory> encoderFactory,
+                                                   std::shared_ptr<RTCVideoDecoderFactory> decoderFactory,
+                                                   RTCPeerConnectionFactoryOptions options)
+    : impl_(std::make_unique<Impl>()) {
+  initializeSSL();
+  impl_->bypassVoiceProcessing = bypassVoiceProcessing;
+  impl_->network = rtc::Thread::CreateWithSocketServer();
+  impl_->network->SetName("pelorix_rtc_network", nullptr);
+  impl_->network->Start();
+  impl_->worker = rtc::Thread::Create();
+  impl_->worker->SetName("pelorix_rtc_worker", nullptr);
+  impl_->worker->Start();
+  impl_->signaling = rtc::Thread::Create();
+  impl_->signaling->SetName("pelorix_rtc_signaling", nullptr);
+  impl_->signaling->Start();
+
+  impl_->worker->BlockingCall([&] { impl_->adm = createSyntheticAudioDevice(impl_->audioCounters); });
+  auto admImpl = std::make_shared<RTCAudioDeviceModule::Impl>();
+  admImpl->counters = impl_->audioCounters;
+  impl_->audioDeviceModule = std::make_shared<RTCAudioDeviceModule>(admImpl);
+
+  if (!encoderFactory) encoderFactory = std::make_shared<RTCVideoEncoderFactorySimulcast>();
+  if (!decoderFactory) decoderFactory = std::make_shared<RTCDefaultVideoDecoderFactory>();
+  rtc::scoped_refptr<::webrtc::AudioProcessing> apm;
+  if (!bypassVoiceProcessing) apm = ::webrtc::AudioProcessingBuilder().Create();
+
+  impl_->factory = ::webrtc::CreatePeerConnectionFactory(
+      impl_->network.get(), impl_->worker.get(), impl_->signaling.get(), impl_->adm,
+      ::webrtc::CreateBuiltinAudioEncoderFactory(), ::webrtc::CreateBuiltinAudioDecoderFactory(),
+      makeNativeEncoderFactory(std::move(encoderFactory)), makeNativeDecoderFactory(std::move(decoderFactory)),
+      nullptr, apm);
+  if (!impl_->factory) throw std::runtime_error("libwebrtc could not create a peer-connection factory");
+  impl_->factory->SetOptions(toNative(options));
+}
+
+RTCPeerConnectionFactory::~RTCPeerConnectionFactory() {
+  impl_->factory = nullptr;
+  impl_->worker->BlockingCall([&] { impl_->adm = nullptr; });
+  impl_->signaling->Stop();
+  impl_->worker->Stop();
+  impl_->network->Stop();
+}
+
+void RTCPeerConnectionFactory::setOptions(const RTCPeerConnectionFactoryOptions& options) {
+  impl_->factory->SetOptions(toNative(options));
+}
+
+std::shared_ptr<RTCPeerConnection> RTCPeerConnectionFactory::peerConnection(
+    const RTCConfiguration& configuration, const RTCMediaConstraints& constraints,
+    std::weak_ptr<RTCPeerConnectionDelegate> delegate) {
+  return createPeerConnection(*impl_->factory, impl_->signaling.get(), configuration, constraints, std::move(delegate));
+}
+
+std::shared_ptr<RTCAudioSource> RTCPeerConnectionFactory::audioSource(
+    const std::optional<RTCMediaConstraints>& constraints) {
+  cricket::AudioOptions options;
+  if (constraints) {
+    ::webrtc::MediaConstraints::Constraints mandatory, optional;
+    for (const auto& [k, v] : constraints->mandatory) mandatory.emplace_back(k, v);
+    for (const auto& [k, v] : constraints->optional) optional.emplace_back(k, v);
+    ::webrtc::MediaConstraints native(std::move(mandatory), std::move(optional));
+    ::webrtc::CopyConstraintsIntoAudioOptions(&native, &options);
+  }
+  auto impl = std::make_unique<RTCAudioSource::Impl>();
+  impl->source = impl_->factory->CreateAudioSource(options);
+  if (!impl->source) return nullptr;
+  return std::make_shared<RTCAudioSource>(std::move(impl));
+}
+
+std::shared_ptr<RTCAudioTrack> RTCPeerConnectionFactory::audioTrack(const std::shared_ptr<RTCAudioSource>& source,
+                                                                    const std::string& trackId) {
+  if (!source) return nullptr;
+  auto track = impl_->factory->CreateAudioTrack(trackId, source->impl().source.get());
+  return std::static_pointer_cast<RTCAudioTrack>(wrapTrack(track, nullptr, source));
+}
+
+std::shared_ptr<RTCVideoSource> RTCPeerConnectionFactory::videoSource(bool forScreenCast) {
+  auto impl = std::make_unique<RTCVideoSource::Impl>();
+  impl->adapter = rtc::make_ref_counted<VideoSourceAdapter>(forScreenCast);
+  return std::make_shared<RTCVideoSource>(std::move(impl));
+}
+
+std::shared_ptr<RTCVideoTrack> RTCPeerConnectionFactory::videoTrack(const std::shared_ptr<RTCVideoSource>& source,
+                                                                    const std::string& trackId) {
+  if (!source) return nullptr;
+  auto track = impl_->factory->CreateVideoTrack(trackId, source->impl().adapter.get());
+  return std::static_pointer_cast<RTCVideoTrack>(wrapTrack(track, source, nullptr));
+}
+
+std::shared_ptr<RTCMediaStream> RTCPeerConnectionFactory::mediaStream(const std::string& streamId) {
+  return wrapStream(impl_->factory->CreateLocalMediaStream(streamId));
+}
+
+std::shared_ptr<RTCAudioDeviceModule> RTCPeerConnectionFactory::audioDeviceModule() const {
+  return impl_->audioDeviceModule;
+}
+bool RTCPeerConnectionFactory::bypassVoiceProcessing() const { return impl_->bypassVoiceProcessing; }
+
+}  // namespace platform::webrtc

@@ -1,0 +1,70 @@
+#pragma once
+// Creates peer connections, sources, tracks and streams. Owns libwebrtc's three threads
+// (network with its socket server, worker, signalling) and the audio device. Everything made
+// by a factory must be released before the factory; keep one factory for the process.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/webrtc/RTCAudioDeviceModule.h"
+#include "platform/webrtc/RTCConfiguration.h"
+#include "platform/webrtc/RTCMediaConstraints.h"
+#include "platform/webrtc/RTCMediaStream.h"
+#include "platform/webrtc/RTCMediaStreamTrack.h"
+#include "platform/webrtc/RTCPeerConnection.h"
+#include "platform/webrtc/RTCVideoCodecFactory.h"
+
+namespace platform::webrtc {
+
+struct RTCPeerConnectionFactoryOptions {
+  bool disableEncryption = false;
+  bool disableNetworkMonitor = false;
+  // libwebrtc skips loopback interfaces by default; here they are used, so two peers on one
+  // host (or in a namespace with only loopback) connect.
+  bool ignoreLoopbackNetworkAdapter = false;
+  bool ignoreVPNNetworkAdapter = false;
+  bool ignoreCellularNetworkAdapter = false;
+  bool ignoreWiFiNetworkAdapter = false;
+  bool ignoreEthernetNetworkAdapter = false;
+};
+
+class RTCPeerConnectionFactory {
+ public:
+  struct Impl;
+
+  // Initialises libwebrtc's SSL support once per process (idempotent).
+  static void initializeSSL();
+
+  // Null codec factories mean libwebrtc's built-in ones (with simulcast for the encoder).
+  RTCPeerConnectionFactory(bool bypassVoiceProcessing = false,
+                           std::shared_ptr<RTCVideoEncoderFactory> encoderFactory = nullptr,
+                           std::shared_ptr<RTCVideoDecoderFactory> decoderFactory = nullptr,
+                           RTCPeerConnectionFactoryOptions options = {});
+  ~RTCPeerConnectionFactory();
+  RTCPeerConnectionFactory(const RTCPeerConnectionFactory&) = delete;
+  RTCPeerConnectionFactory& operator=(const RTCPeerConnectionFactory&) = delete;
+
+  void setOptions(const RTCPeerConnectionFactoryOptions& options);
+
+  // Null when libwebrtc refuses the configuration.
+  std::shared_ptr<RTCPeerConnection> peerConnection(const RTCConfiguration& configuration,
+                                                    const RTCMediaConstraints& constraints,
+                                                    std::weak_ptr<RTCPeerConnectionDelegate> delegate = {});
+
+  std::shared_ptr<RTCAudioSource> audioSource(const std::optional<RTCMediaConstraints>& constraints = std::nullopt);
+  std::shared_ptr<RTCAudioTrack> audioTrack(const std::shared_ptr<RTCAudioSource>& source, const std::string& trackId);
+  std::shared_ptr<RTCVideoSource> videoSource(bool forScreenCast = false);
+  std::shared_ptr<RTCVideoTrack> videoTrack(const std::shared_ptr<RTCVideoSource>& source, const std::string& trackId);
+  std::shared_ptr<RTCMediaStream> mediaStream(const std::string& streamId);
+
+  std::shared_ptr<RTCAudioDeviceModule> audioDeviceModule() const;
+  bool bypassVoiceProcessing() const;
+
+  Impl& impl() const { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::webrtc

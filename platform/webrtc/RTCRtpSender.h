@@ -1,0 +1,53 @@
+#pragma once
+// The sending side of a transceiver. Parameters are read and written as plain values:
+// read them, change the encodings or the degradation preference, write them back.
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/webrtc/RTCMediaStreamTrack.h"
+#include "platform/webrtc/RTCRtpParameters.h"
+
+namespace platform::webrtc {
+
+class RTCRtpSender {
+ public:
+  struct Impl;
+  explicit RTCRtpSender(std::unique_ptr<Impl> impl);
+  ~RTCRtpSender();
+
+  std::string senderId() const;
+  RTCRtpParameters parameters() const;
+  // Applies the parameters; returns null on success, else the RTCError libwebrtc gave (for
+  // example when the encodings no longer match the sender's, or a value is out of range).
+  std::exception_ptr setParameters(const RTCRtpParameters& parameters);
+  std::shared_ptr<RTCMediaStreamTrack> track() const;
+  bool setTrack(const std::shared_ptr<RTCMediaStreamTrack>& track);
+  std::vector<std::string> streamIds() const;
+
+  Impl& impl() const { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+class RTCRtpReceiver {
+ public:
+  struct Impl;
+  explicit RTCRtpReceiver(std::unique_ptr<Impl> impl);
+  ~RTCRtpReceiver();
+
+  std::string receiverId() const;
+  RTCRtpParameters parameters() const;
+  // The received track; may be null.
+  std::shared_ptr<RTCMediaStreamTrack> track() const;
+
+  Impl& impl() const { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::webrtc

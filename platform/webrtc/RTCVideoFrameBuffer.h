@@ -1,0 +1,83 @@
+#pragma once
+// Pixel buffers of video frames: I420 and NV12, held by shared_ptr and shared between frames.
+// Buffers made here are backed by libwebrtc's own buffers, so handing them to a video source
+// copies nothing. Another layer may derive its own RTCVideoFrameBuffer (nativeBuffer() stays
+// null); the layer then converts it with toI420() when it needs the pixels.
+
+#include <cstdint>
+#include <memory>
+
+namespace platform::webrtc {
+
+class RTCI420Buffer;
+
+class RTCVideoFrameBuffer {
+ public:
+  // libwebrtc's buffer behind this one; opaque outside the layer.
+  struct Native;
+
+  virtual ~RTCVideoFrameBuffer() = default;
+  virtual int width() const = 0;
+  virtual int height() const = 0;
+  virtual std::shared_ptr<RTCI420Buffer> toI420() const = 0;
+  virtual const Native* nativeBuffer() const { return nullptr; }
+};
+
+class RTCI420Buffer : public RTCVideoFrameBuffer {
+ public:
+  // A new buffer of the given size; its planes are uninitialised. Sizes must be positive.
+  static std::shared_ptr<RTCI420Buffer> create(int width, int height);
+  // A new buffer holding a copy of the planes.
+  static std::shared_ptr<RTCI420Buffer> create(int width, int height, const uint8_t* dataY, int strideY,
+                                               const uint8_t* dataU, int strideU, const uint8_t* dataV,
+                                               int strideV);
+  explicit RTCI420Buffer(std::unique_ptr<Native> native);
+  ~RTCI420Buffer() override;
+
+  int width() const override;
+  int height() const override;
+  int chromaWidth() const;
+  int chromaHeight() const;
+  const uint8_t* dataY() const;
+  const uint8_t* dataU() const;
+  const uint8_t* dataV() const;
+  int strideY() const;
+  int strideU() const;
+  int strideV() const;
+  // Writable planes; null for a buffer that came from a decoder (those are read-only).
+  uint8_t* mutableDataY();
+  uint8_t* mutableDataU();
+  uint8_t* mutableDataV();
+
+  std::shared_ptr<RTCI420Buffer> toI420() const override;
+  const Native* nativeBuffer() const override { return native_.get(); }
+
+ private:
+  std::unique_ptr<Native> native_;
+};
+
+class RTCNV12Buffer : public RTCVideoFrameBuffer {
+ public:
+  static std::shared_ptr<RTCNV12Buffer> create(int width, int height);
+  static std::shared_ptr<RTCNV12Buffer> create(int width, int height, const uint8_t* dataY, int strideY,
+                                               const uint8_t* dataUV, int strideUV);
+  explicit RTCNV12Buffer(std::unique_ptr<Native> native);
+  ~RTCNV12Buffer() override;
+
+  int width() const override;
+  int height() const override;
+  const uint8_t* dataY() const;
+  const uint8_t* dataUV() const;
+  int strideY() const;
+  int strideUV() const;
+  uint8_t* mutableDataY();
+  uint8_t* mutableDataUV();
+
+  std::shared_ptr<RTCI420Buffer> toI420() const override;
+  const Native* nativeBuffer() const override { return native_.get(); }
+
+ private:
+  std::unique_ptr<Native> native_;
+};
+
+}  // namespace platform::webrtc

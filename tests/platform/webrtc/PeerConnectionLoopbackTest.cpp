@@ -1,0 +1,404 @@
+// Two real peer connections in one process, connected over loopback: negotiation with trickled
+// candidates, data channels both ways, video to a renderer, audio, simulcast sender parameters,
+// legacy statistics and a clean close.
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "LoopbackHelpers.h"
+#include "platform/webrtc/RTCPeerConnectionFactory.h"
+
+namespace platform::webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChannelRecorder;
+using testing::FramePump;
+using testing::PeerRecorder;
+using testing::Signal;
+using testing::SizeRecorder;
+
+RTCConfiguration loopbackConfiguration() {
+  RTCConfiguration c;  // no ICE servers: host candidates on loopback only
+  c.sdpSemantics = RTCSdpSemantics::unifiedPlan;
+  c.continualGatheringPolicy = RTCContinualGatheringPolicy::gatherContinually;
+  return c;
+}
+
+RTCMediaConstraints pcConstraints() { return RTCMediaConstraints({}, {{"DtlsSrtpKeyAgreement", "true"}}); }
+
+template <class T>
+T waitFor(std::future<T>& f) {
+  if (f.wait_for(20s) != std::future_status::ready) throw std::runtime_error("timed out");
+  return f.get();
+}
+
+RTCSessionDescription createDescription(RTCPeerConnection& pc, bool offer) {
+  std::promise<std::pair<std::optional<RTCSessionDescription>, std::exception_ptr>> p;
+  auto f = p.get_future();
+  auto handler = [&p](std::optional<RTCSessionDescription> d, std::exception_ptr e) { p.set_value({d, e}); };
+  if (offer) {
+    pc.offer(RTCMediaConstraints(), handler);
+  } else {
+    pc.answer(RTCMediaConstraints(), handler);
+  }
+  auto [desc, error] = waitFor(f);
+  if (error) std::rethrow_exception(error);
+  return *desc;
+}
+
+std::exception_ptr apply(RTCPeerConnection& pc, const RTCSessionDescription& d, bool local) {
+  std::promise<std::exception_ptr> p;
+  auto f = p.get_future();
+  auto handler = [&p](std::exception_ptr e) { p.set_value(e); };
+  if (local) {
+    pc.setLocalDescription(d, handler);
+  } else {
+    pc.setRemoteDescription(d, handler);
+  }
+  return waitFor(f);
+}
+
+std::vector<RTCLegacyStatsReport> legacyStats(RTCPeerConnection& pc) {
+  std::promise<std::vector<RTCLegacyStatsReport>> p;
+  auto f = p.get_future();
+  pc.stats(nullptr, RTCStatsOutputLevel::standard, [&p](std::vector<RTCLegacyStatsReport> r) { p.set_value(std::move(r)); });
+  return waitFor(f);
+}
+
+// Sum of one counter over the "ssrc" reports whose media type matches.
+int64_t ssrcCounter(const std::vector<RTCLegacyStatsReport>& reports, const std::string& key, const std::string& media) {
+  int64_t total = 0;
+  for (const auto& r : reports) {
+    if (r.type != "ssrc") continue;
+    auto m = r.values.find("mediaType");
+    if (!media.empty() && (m == r.values.end() || m->second != media)) continue;
+    auto v = r.values.find(key);
+    if (v != r.values.end()) total += std::stoll(v->second);
+  }
+  return total;
+}
+
+std::string text(const RTCDataBuffer& b) { return std::string(b.data.begin(), b.data.end()); }
+
+class PeerConnectionLoopbackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    factory = std::make_unique<RTCPeerConnectionFactory>();
+    recorderA = std::make_shared<PeerRecorder>(signal);
+    recorderB = std::make_shared<PeerRecorder>(signal);
+    a = factory->peerConnection(loopbackConfiguration(), pcConstraints(), recorderA);
+    b = factory->peerConnection(loopbackConfiguration(), pcConstraints(), recorderB);
+    ASSERT_TRUE(a && b);
+  }
+  void TearDown() override {
+    if (a) a->close();
+    if (b) b->close();
+    a.reset();
+    b.reset();
+    recorderA.reset();  // they hold tracks and channels, which must go before the factory
+    recorderB.reset();
+    factory.reset();
+  }
+
+  // Offer from a, answer from b; candidates then trickle both ways through `carry`, which is
+  // the path a candidate takes over signalling.
+  void negotiate() {
+    auto offer = createDescription(*a, true);
+    ASSERT_EQ(apply(*a, offer, true), nullptr);
+    ASSERT_EQ(apply(*b, offer, false), nullptr);
+    auto answer = createDescription(*b, false);
+    EXPECT_EQ(answer.type, RTCSdpType::answer);
+    ASSERT_EQ(apply(*b, answer, true), nullptr);
+    ASSERT_EQ(apply(*a, answer, false), nullptr);
+  }
+
+  // Forwards pending candidates; meant to be called from a wait predicate.
+  void trickle() {
+    for (auto& c : recorderA->takeCandidates()) addCandidate(*b, c);
+    for (auto& c : recorderB->takeCandidates()) addCandidate(*a, c);
+  }
+  void addCandidate(RTCPeerConnection& pc, const RTCIceCandidate& c) {
+    pc.addIceCandidate(carry(c), [this](std::exception_ptr e) {
+      if (e) ++candidateErrors;
+      signal.notify();
+    });
+  }
+  virtual RTCIceCandidate carry(const RTCIceCandidate& c) { return c; }
+
+  bool connectBoth() {
+    return signal.waitUntil([&] {
+      trickle();
+      return recorderA->reached(RTCPeerConnectionState::connected) &&
+             recorderB->reached(RTCPeerConnectionState::connected);
+    });
+  }
+
+  Signal signal;
+  std::unique_ptr<RTCPeerConnectionFactory> factory;
+  std::shared_ptr<PeerRecorder> recorderA, recorderB;
+  std::shared_ptr<RTCPeerConnection> a, b;
+  std::atomic<int> candidateErrors{0};
+};
+
+TEST_F(PeerConnectionLoopbackTest, DataVideoAudioSimulcastAndStatsFlowAndConnectionsCloseCleanly) {
+  // Data channels: "_reliable" ordered and reliable, "_lossy" ordered without retransmits.
+  RTCDataChannelConfiguration reliableConfig;
+  RTCDataChannelConfiguration lossyConfig;
+  lossyConfig.maxRetransmits = 0;
+  auto reliable = a->dataChannel("_reliable", reliableConfig);
+  auto lossy = a->dataChannel("_lossy", lossyConfig);
+  ASSERT_TRUE(reliable && lossy);
+  EXPECT_TRUE(lossy->isOrdered());
+  EXPECT_EQ(lossy->maxRetransmits(), 0);
+  EXPECT_EQ(reliable->maxRetransmits(), -1);
+  auto channelsA = std::make_shared<ChannelRecorder>(signal);
+  auto channelsB = std::make_shared<ChannelRecorder>(signal);
+  reliable->setDelegate(channelsA);
+  lossy->setDelegate(channelsA);
+
+  // Video at 320x240 that must arrive at its full size.
+  auto videoSource = factory->videoSource();
+  auto videoTrack = factory->videoTrack(videoSource, "video-main");
+  RTCRtpTransceiverInit videoInit;
+  videoInit.direction = RTCRtpTransceiverDirection::sendOnly;
+  videoInit.streamIds = {"stream-a"};
+  auto videoTransceiver = a->addTransceiver(videoTrack, videoInit);
+  ASSERT_TRUE(videoTransceiver);
+  auto videoSender = videoTransceiver->sender();
+  auto videoParams = videoSender->parameters();
+  videoParams.degradationPreference = RTCDegradationPreference::maintainResolution;
+  ASSERT_EQ(videoSender->setParameters(videoParams), nullptr);
+
+  // A send-only simulcast transceiver with three layers.
+  auto simulcastSource = factory->videoSource();
+  auto simulcastTrack = factory->videoTrack(simulcastSource, "video-simulcast");
+  RTCRtpTransceiverInit simulcastInit;
+  simulcastInit.direction = RTCRtpTransceiverDirection::sendOnly;
+  simulcastInit.streamIds = {"stream-a"};
+  const std::pair<const char*, double> layers[] = {{"q", 4.0}, {"h", 2.0}, {"f", 1.0}};
+  for (auto [rid, scale] : layers) {
+    RTCRtpEncodingParameters e;
+    e.rid = rid;
+    e.scaleResolutionDownBy = scale;
+    e.maxBitrateBps = int(300000 / scale);
+    e.maxFramerate = 30;
+    simulcastInit.sendEncodings.push_back(e);
+  }
+  auto simulcastTransceiver = a->addTransceiver(simulcastTrack, simulcastInit);
+  ASSERT_TRUE(simulcastTransceiver);
+  EXPECT_EQ(simulcastTransceiver->direction(), RTCRtpTransceiverDirection::sendOnly);
+
+  // Audio from the synthetic microphone.
+  auto audioSource = factory->audioSource();
+  auto audioTrack = factory->audioTrack(audioSource, "audio-main");
+  RTCRtpTransceiverInit audioInit;
+  audioInit.direction = RTCRtpTransceiverDirection::sendOnly;
+  audioInit.streamIds = {"stream-a"};
+  ASSERT_TRUE(a->addTransceiver(audioTrack, audioInit));
+
+  // Simulcast sender: three layers by rid; change them and read them back. (A peer-to-peer
+  // answerer takes one layer only, so this is checked before negotiation.)
+  auto sender = simulcastTransceiver->sender();
+  auto params = sender->parameters();
+  ASSERT_EQ(params.encodings.size(), 3u);
+  EXPECT_EQ(params.encodings[0].rid, "q");
+  EXPECT_EQ(params.encodings[1].rid, "h");
+  EXPECT_EQ(params.encodings[2].rid, "f");
+  EXPECT_EQ(params.encodings[0].scaleResolutionDownBy, 4.0);
+  params.encodings[0].isActive = false;
+  params.encodings[1].maxBitrateBps = 123000;
+  params.encodings[1].maxFramerate = 15;
+  params.encodings[2].scaleResolutionDownBy = 1.5;
+  params.degradationPreference = RTCDegradationPreference::balanced;
+  ASSERT_EQ(sender->setParameters(params), nullptr);
+  auto readBack = sender->parameters();
+  ASSERT_EQ(readBack.encodings.size(), 3u);
+  EXPECT_FALSE(readBack.encodings[0].isActive);
+  EXPECT_TRUE(readBack.encodings[1].isActive);
+  EXPECT_EQ(readBack.encodings[1].maxBitrateBps, 123000);
+  EXPECT_EQ(readBack.encodings[1].maxFramerate, 15);
+  EXPECT_EQ(readBack.encodings[2].scaleResolutionDownBy, 1.5);
+  EXPECT_EQ(readBack.degradationPreference, RTCDegradationPreference::balanced);
+
+  // A change libwebrtc refuses comes back as an error, and nothing changes.
+  auto bad = readBack;
+  bad.encodings[1].scaleResolutionDownBy = 0.5;  // below 1 is invalid
+  auto error = sender->setParameters(bad);
+  ASSERT_NE(error, nullptr);
+  EXPECT_THROW(std::rethrow_exception(error), RTCError);
+  EXPECT_EQ(sender->parameters().encodings[1].scaleResolutionDownBy, readBack.encodings[1].scaleResolutionDownBy);
+
+  negotiate();
+  ASSERT_TRUE(connectBoth()) << "peer connections did not connect on loopback";
+  EXPECT_EQ(candidateErrors.load(), 0);
+  EXPECT_EQ(a->connectionState(), RTCPeerConnectionState::connected);
+  ASSERT_TRUE(a->localDescription().has_value());
+  EXPECT_EQ(a->remoteDescription()->type, RTCSdpType::answer);
+
+  // Both channels open on both sides; b's come from a.
+  ASSERT_TRUE(signal.waitUntil([&] { return recorderB->read([&] { return recorderB->channels.size() == 2; }); }));
+  std::map<std::string, std::shared_ptr<RTCDataChannel>> remoteChannels;
+  for (auto& ch : recorderB->read([&] { return recorderB->channels; })) {
+    ch->setDelegate(channelsB);
+    remoteChannels[ch->label()] = ch;
+  }
+  ASSERT_EQ(remoteChannels.count("_reliable"), 1u);
+  ASSERT_EQ(remoteChannels.count("_lossy"), 1u);
+  EXPECT_EQ(remoteChannels["_lossy"]->maxRetransmits(), 0);
+  ASSERT_TRUE(signal.waitUntil([&] {
+    return reliable->readyState() == RTCDataChannelState::open && lossy->readyState() == RTCDataChannelState::open &&
+           remoteChannels["_reliable"]->readyState() == RTCDataChannelState::open &&
+           remoteChannels["_lossy"]->readyState() == RTCDataChannelState::open;
+  }));
+
+  const std::vector<uint8_t> bytes = {0x00, 0x01, 0xfe, 0xff, 0x7f};
+  ASSERT_TRUE(reliable->sendData(RTCDataBuffer(bytes, true)));
+  ASSERT_TRUE(lossy->sendData(RTCDataBuffer::text("lossy a->b")));
+  ASSERT_TRUE(remoteChannels["_reliable"]->sendData(RTCDataBuffer::text("reliable b->a")));
+  ASSERT_TRUE(remoteChannels["_lossy"]->sendData(RTCDataBuffer(bytes, true)));
+  ASSERT_TRUE(signal.waitUntil([&] {
+    return channelsB->received("_reliable").size() == 1 && channelsB->received("_lossy").size() == 1 &&
+           channelsA->received("_reliable").size() == 1 && channelsA->received("_lossy").size() == 1;
+  }));
+  EXPECT_EQ(channelsB->received("_reliable")[0], RTCDataBuffer(bytes, true));
+  EXPECT_EQ(text(channelsB->received("_lossy")[0]), "lossy a->b");
+  EXPECT_FALSE(channelsB->received("_lossy")[0].isBinary);
+  EXPECT_EQ(text(channelsA->received("_reliable")[0]), "reliable b->a");
+  EXPECT_EQ(channelsA->received("_lossy")[0], RTCDataBuffer(bytes, true));
+
+  // b received the three tracks, grouped under a's stream.
+  ASSERT_TRUE(signal.waitUntil([&] { return recorderB->read([&] { return recorderB->tracks.size() == 3; }); }));
+  std::shared_ptr<RTCVideoTrack> remoteVideo;
+  int audioTracks = 0;
+  for (auto& t : recorderB->read([&] { return recorderB->tracks; })) {
+    ASSERT_TRUE(t);
+    if (t->kind() == "audio") ++audioTracks;
+    if (t->kind() == "video" && !remoteVideo) remoteVideo = std::dynamic_pointer_cast<RTCVideoTrack>(t);
+  }
+  EXPECT_EQ(audioTracks, 1);
+  EXPECT_EQ(recorderB->read([&] { return recorderB->streamIds; }), std::vector<std::string>(3, "stream-a"));
+
+  // Identify the receiver of the non-simulcast video by mid and render it.
+  std::shared_ptr<RTCVideoTrack> mainRemoteVideo;
+  for (auto& t : b->transceivers()) {
+    if (t->mid() == videoTransceiver->mid()) {
+      mainRemoteVideo = std::dynamic_pointer_cast<RTCVideoTrack>(t->receiver()->track());
+    }
+  }
+  ASSERT_TRUE(mainRemoteVideo);
+  auto renderer = std::make_shared<SizeRecorder>(signal);
+  mainRemoteVideo->add(renderer);
+  {
+    FramePump mainPump(videoSource, 320, 240);
+    FramePump simulcastPump(simulcastSource, 640, 360);
+    ASSERT_TRUE(signal.waitUntil([&] { return renderer->frames() >= 5; })) << "no video frames reached the renderer";
+    EXPECT_EQ(renderer->lastFrameSize(), (RTCSize{320, 240}));
+    ASSERT_FALSE(renderer->sizes().empty());
+    EXPECT_EQ(renderer->sizes().front(), (RTCSize{320, 240}));
+
+    // Audio flows: the synthetic device plays out non-silent audio from a.
+    auto adm = factory->audioDeviceModule();
+    EXPECT_TRUE(adm->isRecording());
+    ASSERT_TRUE(signal.waitUntil([&] { return adm->playedNonSilentFrames() > 10; })) << "no audio played out";
+
+    // Legacy statistics: byte counters grow on both sides.
+    auto firstA = legacyStats(*a);
+    auto firstB = legacyStats(*b);
+    const auto sentVideo = ssrcCounter(firstA, "bytesSent", "video");
+    const auto sentAudio = ssrcCounter(firstA, "bytesSent", "audio");
+    const auto receivedAudio = ssrcCounter(firstB, "bytesReceived", "audio");
+    bool hasTrackIds = false;
+    for (const auto& r : firstA) hasTrackIds |= r.type == "ssrc" && r.values.count("googTrackId") && r.values.count("ssrc");
+    EXPECT_TRUE(hasTrackIds);
+    ASSERT_TRUE(signal.waitUntil([&] {
+      auto nextA = legacyStats(*a);
+      auto nextB = legacyStats(*b);
+      return ssrcCounter(nextA, "bytesSent", "video") > sentVideo && ssrcCounter(nextA, "bytesSent", "audio") > sentAudio &&
+             ssrcCounter(nextB, "bytesReceived", "audio") > receivedAudio;
+    }, 20s, 200ms)) << "legacy byte counters did not grow";
+
+  }
+
+  // Clean close: both reach closed, no callback after close, channels closed.
+  a->close();
+  b->close();
+  a->close();  // idempotent
+  EXPECT_EQ(a->connectionState(), RTCPeerConnectionState::closed);
+  EXPECT_EQ(b->signalingState(), RTCSignalingState::closed);
+  const int callbacksA = recorderA->callbacks.load();
+  const int callbacksB = recorderB->callbacks.load();
+  EXPECT_EQ(a->dataChannel("late", RTCDataChannelConfiguration()), nullptr);
+  EXPECT_EQ(a->addTransceiver(RTCRtpMediaType::video, RTCRtpTransceiverInit()), nullptr);
+  (void)a->signalingState();  // a round trip through libwebrtc's signalling thread
+  EXPECT_EQ(recorderA->callbacks.load(), callbacksA);
+  EXPECT_EQ(recorderB->callbacks.load(), callbacksB);
+  EXPECT_TRUE(signal.waitUntil([&] { return reliable->readyState() == RTCDataChannelState::closed; }));
+  mainRemoteVideo->remove(renderer);
+}
+
+TEST_F(PeerConnectionLoopbackTest, MalformedDescriptionsAndCandidatesAreErrorsNotCrashes) {
+  const struct {
+    RTCSdpType type;
+    std::string sdp;
+  } bad[] = {
+      {RTCSdpType::offer, ""},
+      {RTCSdpType::offer, "not sdp at all"},
+      {RTCSdpType::answer, "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\n"},  // answer without an offer
+      {RTCSdpType::offer, std::string(4000, 'x')},
+  };
+  for (const auto& d : bad) {
+    auto error = apply(*a, RTCSessionDescription(d.type, d.sdp), false);
+    ASSERT_NE(error, nullptr) << d.sdp.substr(0, 40);
+    try {
+      std::rethrow_exception(error);
+    } catch (const RTCError& e) {
+      EXPECT_FALSE(e.type().empty());
+      EXPECT_FALSE(e.message().empty());
+    }
+  }
+  EXPECT_FALSE(a->remoteDescription().has_value());
+
+  const RTCIceCandidate badCandidates[] = {
+      {"", 0, std::nullopt},
+      {"candidate:garbage", 0, "0"},
+      {"candidate:1 1 udp 2122260223 127.0.0.1 99999999 typ host", 0, "0"},
+  };
+  for (const auto& c : badCandidates) {
+    std::promise<std::exception_ptr> p;
+    auto f = p.get_future();
+    a->addIceCandidate(c, [&p](std::exception_ptr e) { p.set_value(e); });
+    EXPECT_NE(waitFor(f), nullptr) << c.sdp;
+  }
+  // A well-formed candidate without a remote description is refused, too.
+  std::promise<std::exception_ptr> p;
+  auto f = p.get_future();
+  a->addIceCandidate(RTCIceCandidate("candidate:1 1 udp 2122260223 127.0.0.1 5000 typ host", 0, "0"),
+                     [&p](std::exception_ptr e) { p.set_value(e); });
+  EXPECT_NE(waitFor(f), nullptr);
+}
+
+TEST_F(PeerConnectionLoopbackTest, DelegateIsHeldWeaklyAndClearingItStopsCallbacks) {
+  auto channel = a->dataChannel("_reliable", RTCDataChannelConfiguration());
+  ASSERT_TRUE(channel);
+  auto offer = createDescription(*a, true);
+  // Clear a's delegate: setting the local description (which gathers candidates) reports
+  // nothing to the old delegate.
+  a->setDelegate({});
+  EXPECT_EQ(a->delegate(), nullptr);
+  const int before = recorderA->callbacks.load();
+  ASSERT_EQ(apply(*a, offer, true), nullptr);
+  EXPECT_EQ(recorderA->callbacks.load(), before);
+
+  // b's delegate goes away while b runs: no crash, no call.
+  std::weak_ptr<PeerRecorder> weakB = recorderB;
+  recorderB.reset();
+  EXPECT_TRUE(weakB.expired());
+  ASSERT_EQ(apply(*b, offer, false), nullptr);
+  auto answer = createDescription(*b, false);
+  EXPECT_EQ(apply(*b, answer, true), nullptr);
+}
+
+}  // namespace
+}  // namespace platform::webrtc
