@@ -521,6 +521,10 @@ std::shared_ptr<RTCMediaStream> RTCPeerConnectionFactory::mediaStream(const std:
 std::shared_ptr<RTCAudioDeviceModule> RTCPeerConnectionFactory::audioDeviceModule() const {
   return impl_->audioDeviceModule;
 }
+::webrtc::PeerConnectionFactoryInterface& nativeFactory(RTCPeerConnectionFactory& factory) {
+  return *factory.impl().factory;
+}
+
 bool RTCPeerConnectionFactory::bypassVoiceProcessing() const { return impl_->bypassVoiceProcessing; }
 
 }  // namespace platform::webrtc

@@ -1,0 +1,183 @@
+#include "platform/webrtc/RTCNativeBaseline.h"
+
+#include <condition_variable>
+#include <future>
+
+#include "api/jsep.h"
+#include "platform/webrtc/native/Native.h"
+
+namespace platform::webrtc {
+
+// Reaches the factory's native objects (declared here, defined with the factory).
+::webrtc::PeerConnectionFactoryInterface& nativeFactory(RTCPeerConnectionFactory& factory);
+
+namespace baseline {
+namespace {
+
+struct Waiter {
+  std::mutex m;
+  std::condition_variable cv;
+  template <class P>
+  bool wait(P pred, std::chrono::milliseconds bound) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, bound, pred);
+  }
+  void notify() {
+    std::lock_guard lock(m);
+    cv.notify_all();
+  }
+};
+
+class Peer : public ::webrtc::PeerConnectionObserver {
+ public:
+  explicit Peer(Waiter& w) : waiter_(w) {}
+  void OnSignalingChange(::webrtc::PeerConnectionInterface::SignalingState) override {}
+  void OnDataChannel(rtc::scoped_refptr<::webrtc::DataChannelInterface>) override {}
+  void OnIceGatheringChange(::webrtc::PeerConnectionInterface::IceGatheringState) override {}
+  void OnConnectionChange(::webrtc::PeerConnectionInterface::PeerConnectionState s) override {
+    if (s == ::webrtc::PeerConnectionInterface::PeerConnectionState::kConnected) {
+      connected = true;
+      waiter_.notify();
+    }
+  }
+  void OnIceCandidate(const ::webrtc::IceCandidateInterface* c) override {
+    std::string line;
+    c->ToString(&line);
+    auto copy = std::unique_ptr<::webrtc::IceCandidateInterface>(
+        ::webrtc::CreateIceCandidate(c->sdp_mid(), c->sdp_mline_index(), line, nullptr));
+    if (other && copy) other->AddIceCandidate(std::move(copy), [](::webrtc::RTCError) {});
+  }
+  rtc::scoped_refptr<::webrtc::PeerConnectionInterface> pc;
+  ::webrtc::PeerConnectionInterface* other = nullptr;
+  std::atomic<bool> connected{false};
+
+ private:
+  Waiter& waiter_;
+};
+
+class DescriptionObserver : public ::webrtc::CreateSessionDescriptionObserver {
+ public:
+  void OnSuccess(::webrtc::SessionDescriptionInterface* d) override { promise.set_value(d); }
+  void OnFailure(::webrtc::RTCError) override { promise.set_value(nullptr); }
+  std::promise<::webrtc::SessionDescriptionInterface*> promise;
+};
+
+class SetObserver : public ::webrtc::SetLocalDescriptionObserverInterface,
+                    public ::webrtc::SetRemoteDescriptionObserverInterface {
+ public:
+  void OnSetLocalDescriptionComplete(::webrtc::RTCError) override { promise.set_value(); }
+  void OnSetRemoteDescriptionComplete(::webrtc::RTCError) override { promise.set_value(); }
+  std::promise<void> promise;
+};
+
+std::unique_ptr<::webrtc::SessionDescriptionInterface> create(::webrtc::PeerConnectionInterface& pc, bool offer) {
+  auto o = rtc::make_ref_counted<DescriptionObserver>();
+  auto f = o->promise.get_future();
+  if (offer) {
+    pc.CreateOffer(o.get(), {});
+  } else {
+    pc.CreateAnswer(o.get(), {});
+  }
+  return std::unique_ptr<::webrtc::SessionDescriptionInterface>(f.get());
+}
+
+std::unique_ptr<::webrtc::SessionDescriptionInterface> clone(const ::webrtc::SessionDescriptionInterface& d) {
+  std::string sdp;
+  d.ToString(&sdp);
+  return ::webrtc::CreateSessionDescription(d.GetType(), sdp);
+}
+
+void setLocal(::webrtc::PeerConnectionInterface& pc, std::unique_ptr<::webrtc::SessionDescriptionInterface> d) {
+  auto o = rtc::make_ref_counted<SetObserver>();
+  auto f = o->promise.get_future();
+  pc.SetLocalDescription(std::move(d), o);
+  f.get();
+}
+
+void setRemote(::webrtc::PeerConnectionInterface& pc, std::unique_ptr<::webrtc::SessionDescriptionInterface> d) {
+  auto o = rtc::make_ref_counted<SetObserver>();
+  auto f = o->promise.get_future();
+  pc.SetRemoteDescription(std::move(d), o);
+  f.get();
+}
+
+}  // namespace
+
+bool connectNativeLoopbackPair(RTCPeerConnectionFactory& factory, std::chrono::milliseconds bound) {
+  Waiter waiter;
+  Peer a(waiter), b(waiter);
+  ::webrtc::PeerConnectionInterface::RTCConfiguration config;
+  config.sdp_semantics = ::webrtc::SdpSemantics::kUnifiedPlan;
+  auto& native = nativeFactory(factory);
+  a.pc = native.CreatePeerConnectionOrError(config, ::webrtc::PeerConnectionDependencies(&a)).MoveValue();
+  b.pc = native.CreatePeerConnectionOrError(config, ::webrtc::PeerConnectionDependencies(&b)).MoveValue();
+  a.other = b.pc.get();
+  b.other = a.pc.get();
+  ::webrtc::DataChannelInit init;
+  a.pc->CreateDataChannelOrError("_reliable", &init);
+  auto offer = create(*a.pc, true);
+  auto offerCopy = clone(*offer);
+  setLocal(*a.pc, std::move(offer));
+  setRemote(*b.pc, std::move(offerCopy));
+  auto answer = create(*b.pc, false);
+  auto answerCopy = clone(*answer);
+  setLocal(*b.pc, std::move(answer));
+  setRemote(*a.pc, std::move(answerCopy));
+  const bool ok = waiter.wait([&] { return a.connected && b.connected; }, bound);
+  a.pc->Close();
+  b.pc->Close();
+  return ok;
+}
+
+namespace {
+// The plain libwebrtc source a capturer on the native API drives.
+class BareSource : public rtc::AdaptedVideoTrackSource {
+ public:
+  BareSource() : rtc::AdaptedVideoTrackSource(1) {}
+  using rtc::AdaptedVideoTrackSource::AdaptFrame;
+  using rtc::AdaptedVideoTrackSource::OnFrame;
+  SourceState state() const override { return kLive; }
+  bool remote() const override { return false; }
+  bool is_screencast() const override { return false; }
+  absl::optional<bool> needs_denoising() const override { return false; }
+};
+
+class CountingSink : public rtc::VideoSinkInterface<::webrtc::VideoFrame> {
+ public:
+  void OnFrame(const ::webrtc::VideoFrame&) override { ++count; }
+  std::atomic<int> count{0};
+};
+}  // namespace
+
+struct NativeFrameSource::Impl {
+  rtc::scoped_refptr<BareSource> source = rtc::make_ref_counted<BareSource>();
+  rtc::scoped_refptr<::webrtc::I420Buffer> buffer;
+  CountingSink sink;
+};
+
+NativeFrameSource::NativeFrameSource(int width, int height) : impl_(std::make_unique<Impl>()) {
+  impl_->buffer = ::webrtc::I420Buffer::Create(width, height);
+  ::webrtc::I420Buffer::SetBlack(impl_->buffer.get());
+  static_cast<rtc::VideoSourceInterface<::webrtc::VideoFrame>&>(*impl_->source).AddOrUpdateSink(&impl_->sink, rtc::VideoSinkWants());
+}
+
+NativeFrameSource::~NativeFrameSource() {
+  static_cast<rtc::VideoSourceInterface<::webrtc::VideoFrame>&>(*impl_->source).RemoveSink(&impl_->sink);
+}
+
+void NativeFrameSource::pushFrame(int64_t timestampUs) {
+  int w = 0, h = 0, cw = 0, ch = 0, cx = 0, cy = 0;
+  const int width = impl_->buffer->width(), height = impl_->buffer->height();
+  // Same steps a libwebrtc capturer takes: adapt, then deliver the frame.
+  if (!impl_->source->AdaptFrame(width, height, timestampUs, &w, &h, &cw, &ch, &cx, &cy)) return;
+  impl_->source->OnFrame(::webrtc::VideoFrame::Builder()
+                             .set_video_frame_buffer(impl_->buffer)
+                             .set_rotation(::webrtc::kVideoRotation_0)
+                             .set_timestamp_us(timestampUs)
+                             .build());
+}
+
+int NativeFrameSource::delivered() const { return impl_->sink.count; }
+
+}  // namespace baseline
+}  // namespace platform::webrtc

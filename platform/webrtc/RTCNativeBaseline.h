@@ -1,0 +1,31 @@
+#pragma once
+// The same operations as the layer's, done directly on libwebrtc's API, for benchmarks that
+// put the layer's cost beside the native floor. Plain C++ interface; libwebrtc stays inside.
+
+#include <chrono>
+#include <memory>
+
+#include "platform/webrtc/RTCPeerConnectionFactory.h"
+
+namespace platform::webrtc::baseline {
+
+// Two bare libwebrtc peer connections from the factory's native factory: offer, answer and
+// candidates handed over directly. connect() returns once both report connected (false when
+// the bound passes) and closes them.
+bool connectNativeLoopbackPair(RTCPeerConnectionFactory& factory, std::chrono::milliseconds bound);
+
+// A bare libwebrtc video source with one sink; pushFrame() builds a 1280x720-sized frame from
+// a prepared native buffer and hands it to the source, as a capturer on the native API does.
+class NativeFrameSource {
+ public:
+  NativeFrameSource(int width, int height);
+  ~NativeFrameSource();
+  void pushFrame(int64_t timestampUs);
+  int delivered() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::webrtc::baseline
