@@ -7,6 +7,7 @@
 #include <future>
 
 #include "LoopbackHelpers.h"
+#include "Pelorix/Extensions/IceCandidate.h"
 #include "platform/webrtc/RTCPeerConnectionFactory.h"
 
 namespace platform::webrtc {
@@ -102,8 +103,8 @@ class PeerConnectionLoopbackTest : public ::testing::Test {
     factory.reset();
   }
 
-  // Offer from a, answer from b; candidates then trickle both ways through `carry`, which is
-  // the path a candidate takes over signalling.
+  // Offer from a, answer from b; candidates then trickle both ways through `carry`: the JSON
+  // text a trickle message carries.
   void negotiate() {
     auto offer = createDescription(*a, true);
     ASSERT_EQ(apply(*a, offer, true), nullptr);
@@ -125,7 +126,9 @@ class PeerConnectionLoopbackTest : public ::testing::Test {
       signal.notify();
     });
   }
-  virtual RTCIceCandidate carry(const RTCIceCandidate& c) { return c; }
+  RTCIceCandidate carry(const RTCIceCandidate& c) {
+    return pelorix::sdk::rtcIceCandidateFromJsonString(pelorix::sdk::IceCandidate(c).toJsonString());
+  }
 
   bool connectBoth() {
     return signal.waitUntil([&] {
