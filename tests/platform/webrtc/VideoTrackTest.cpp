@@ -1,0 +1,136 @@
+// Video sources, local video tracks and renderers, frame buffers, and the audio session.
+
+#include <gtest/gtest.h>
+
+#include "LoopbackHelpers.h"
+#include "platform/webrtc/RTCAudioSession.h"
+#include "platform/webrtc/RTCPeerConnectionFactory.h"
+
+namespace platform::webrtc {
+namespace {
+
+using testing::Signal;
+using testing::SizeRecorder;
+using testing::syntheticFrame;
+
+class VideoTrackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    factory = std::make_unique<RTCPeerConnectionFactory>();
+    source = factory->videoSource();
+    track = factory->videoTrack(source, "local");
+    capturer = std::make_shared<RTCVideoCapturer>(source);
+  }
+  void TearDown() override {
+    track.reset();
+    source.reset();
+    factory.reset();
+  }
+  // Frames reach a local track's renderers synchronously, on the pushing thread.
+  void push(int width, int height, int n = 0) { source->capturer(capturer, syntheticFrame(width, height, n)); }
+
+  Signal signal;
+  std::unique_ptr<RTCPeerConnectionFactory> factory;
+  std::shared_ptr<RTCVideoSource> source;
+  std::shared_ptr<RTCVideoTrack> track;
+  std::shared_ptr<RTCVideoCapturer> capturer;
+};
+
+TEST_F(VideoTrackTest, RendererGetsFramesAtTheirSizeAndTheSourceScalesOnRequest) {
+  auto renderer = std::make_shared<SizeRecorder>(signal);
+  track->add(renderer);
+  track->add(renderer);  // a second add changes nothing
+  push(320, 240);
+  EXPECT_EQ(renderer->frames(), 1);
+  EXPECT_EQ(renderer->lastFrameSize(), (RTCSize{320, 240}));
+
+  const struct {
+    int inW, inH, outW, outH;
+  } cases[] = {{1280, 720, 640, 360}, {720, 1280, 360, 640}, {640, 360, 640, 360}};
+  source->adaptOutputFormat(640, 360, 30);
+  int n = 1;
+  for (const auto& c : cases) {
+    push(c.inW, c.inH, n);
+    n += 10;
+    EXPECT_EQ(renderer->lastFrameSize(), (RTCSize{double(c.outW), double(c.outH)})) << c.inW << "x" << c.inH;
+  }
+  EXPECT_EQ(renderer->sizes().front(), (RTCSize{320, 240}));
+  track->remove(renderer);
+  const int before = renderer->frames();
+  push(320, 240, 100);
+  EXPECT_EQ(renderer->frames(), before);
+}
+
+TEST_F(VideoTrackTest, RenderersAreHeldWeaklyAndShouldReceiveGatesFrames) {
+  auto kept = std::make_shared<SizeRecorder>(signal);
+  auto dropped = std::make_shared<SizeRecorder>(signal);
+  track->add(kept);
+  track->add(dropped);
+  dropped.reset();  // the track must not keep it alive or call it
+  push(160, 120);
+  EXPECT_EQ(kept->frames(), 1);
+
+  EXPECT_TRUE(track->shouldReceive());
+  track->setShouldReceive(false);
+  push(160, 120, 1);
+  EXPECT_EQ(kept->frames(), 1);
+  track->setShouldReceive(false);
+  track->setShouldReceive(true);
+  push(160, 120, 2);
+  EXPECT_EQ(kept->frames(), 2);
+}
+
+TEST_F(VideoTrackTest, Nv12FramesArriveAndConvertToI420) {
+  auto renderer = std::make_shared<SizeRecorder>(signal);
+  track->add(renderer);
+  auto nv12 = RTCNV12Buffer::create(64, 48);
+  for (int y = 0; y < 48; ++y) std::fill_n(nv12->mutableDataY() + y * nv12->strideY(), 64, uint8_t(200));
+  for (int y = 0; y < 24; ++y) std::fill_n(nv12->mutableDataUV() + y * nv12->strideUV(), 64, uint8_t(128));
+  source->capturer(capturer, RTCVideoFrame(nv12, RTCVideoRotation::rotation90, 1'000'000));
+  EXPECT_EQ(renderer->frames(), 1);
+  EXPECT_EQ(renderer->sizes().back(), (RTCSize{48, 64}));  // rotation applied to the reported size
+
+  auto i420 = nv12->toI420();
+  EXPECT_EQ(i420->width(), 64);
+  EXPECT_EQ(i420->dataY()[10 * i420->strideY() + 10], 200);
+  EXPECT_EQ(i420->dataU()[0], 128);
+  EXPECT_EQ(i420->mutableDataY(), nullptr);  // converted buffers are read-only views
+  auto copy = RTCI420Buffer::create(2, 2, i420->dataY(), i420->strideY(), i420->dataU(), i420->strideU(), i420->dataV(),
+                                    i420->strideV());
+  EXPECT_EQ(copy->dataY()[0], 200);
+  EXPECT_NE(copy->mutableDataY(), nullptr);
+}
+
+TEST_F(VideoTrackTest, BadFramesAreDropped) {
+  auto renderer = std::make_shared<SizeRecorder>(signal);
+  track->add(renderer);
+  source->capturer(capturer, RTCVideoFrame(nullptr, RTCVideoRotation::rotation0, 0));
+  source->adaptOutputFormat(0, 0, 0);  // ignored
+  source->adaptOutputFormat(-1, 100, 30);
+  push(8, 8);
+  EXPECT_EQ(renderer->frames(), 1);
+}
+
+TEST(RTCAudioSessionTest, ConfigurationNeedsTheLockAndIsKept) {
+  auto& session = RTCAudioSession::sharedInstance();
+  RTCAudioSessionConfiguration configuration;
+  configuration.category = "AVAudioSessionCategoryPlayback";
+  configuration.mode = "AVAudioSessionModeSpokenAudio";
+  EXPECT_NE(session.setConfiguration(configuration, true), nullptr);  // not locked
+  const auto activations = session.activationCount();
+  session.lockForConfiguration();
+  EXPECT_EQ(session.setConfiguration(configuration, true), nullptr);
+  session.unlockForConfiguration();
+  EXPECT_EQ(session.category(), "AVAudioSessionCategoryPlayback");
+  EXPECT_EQ(session.mode(), "AVAudioSessionModeSpokenAudio");
+  EXPECT_TRUE(session.isActive());
+  EXPECT_EQ(session.activationCount(), activations + 1);
+  session.unlockForConfiguration();  // not held: no effect
+  session.lockForConfiguration();
+  EXPECT_EQ(session.setActive(false), nullptr);
+  session.unlockForConfiguration();
+  EXPECT_FALSE(session.isActive());
+}
+
+}  // namespace
+}  // namespace platform::webrtc
