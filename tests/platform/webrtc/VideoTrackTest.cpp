@@ -26,8 +26,14 @@ class VideoTrackTest : public ::testing::Test {
     source.reset();
     factory.reset();
   }
-  // Frames reach a local track's renderers synchronously, on the pushing thread.
-  void push(int width, int height, int n = 0) { source->capturer(capturer, syntheticFrame(width, height, n)); }
+  // Frames reach a local track's renderers synchronously, on the pushing thread. Capture times
+  // advance 40 ms per frame, so a 30 fps limit never drops one.
+  void push(int width, int height, int n = 0) {
+    auto frame = syntheticFrame(width, height, n);
+    timeNs += 40'000'000;
+    source->capturer(capturer, RTCVideoFrame(frame.buffer(), frame.rotation(), timeNs));
+  }
+  int64_t timeNs = 1'000'000'000;
 
   Signal signal;
   std::unique_ptr<RTCPeerConnectionFactory> factory;
