@@ -48,7 +48,9 @@ TEST(WebRTCFactoryTest, CodecFactoriesOfferH264OnlyAsLevel5) {
     EXPECT_FALSE(codecs.empty());
     bool hasVp8 = false;
     for (const auto& c : codecs) {
-      if (c.name == "H264") EXPECT_EQ(c, level5);
+      if (c.name == "H264") {
+        EXPECT_EQ(c, level5);
+      }
       hasVp8 |= c.name == "VP8";
     }
     EXPECT_TRUE(hasVp8);
