@@ -1,0 +1,159 @@
+#include "Pelorix/Support/NetworkIO.h"
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cctype>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include "Pelorix/Support/TrustStore.h"
+
+namespace pelorix::sdk {
+
+namespace {
+std::mutex& trustMutex() {
+    static auto* m = new std::mutex();
+    return *m;
+}
+std::vector<std::string>& trustedPems() {
+    static auto* v = new std::vector<std::string>();
+    return *v;
+}
+
+// Parses every certificate of a PEM text; throws when there is none or one is broken.
+std::vector<X509*> readCertificates(const std::string& pem) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+    if (!bio) throw std::invalid_argument("could not read certificate text");
+    std::vector<X509*> certs;
+    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) certs.push_back(cert);
+    if (certs.empty()) throw std::invalid_argument("no PEM certificate in the given text");
+    return certs;
+}
+}  // namespace
+
+void TrustStore::addCertificateAuthority(const std::string& pem) {
+    for (X509* cert : readCertificates(pem)) X509_free(cert);
+    std::lock_guard lock(trustMutex());
+    trustedPems().push_back(pem);
+}
+
+void TrustStore::removeAddedCertificateAuthorities() {
+    std::lock_guard lock(trustMutex());
+    trustedPems().clear();
+}
+
+std::vector<std::string> TrustStore::addedCertificateAuthorities() {
+    std::lock_guard lock(trustMutex());
+    return trustedPems();
+}
+
+namespace net {
+
+boost::asio::io_context& ioContext() {
+    struct Service {
+        boost::asio::io_context context;
+        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{context.get_executor()};
+        std::thread thread{[this] {
+            for (;;) {
+                try {
+                    context.run();
+                    return;
+                } catch (...) {
+                    // A handler must never end the I/O thread; keep serving the other sockets.
+                }
+            }
+        }};
+    };
+    // Kept for the life of the process: sockets released during exit still post to it.
+    static auto* service = [] {
+        auto* s = new Service();
+        s->thread.detach();
+        return s;
+    }();
+    return service->context;
+}
+
+namespace {
+bool printableAscii(std::string_view text) {
+    for (unsigned char c : text) {
+        if (c <= 0x20 || c >= 0x7f) return false;
+    }
+    return true;
+}
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+}  // namespace
+
+std::optional<Endpoint> parseEndpoint(std::string_view url, bool webSocket) {
+    if (url.empty() || !printableAscii(url)) return std::nullopt;
+    auto schemeEnd = url.find("://");
+    if (schemeEnd == std::string_view::npos) return std::nullopt;
+    std::string scheme = lower(url.substr(0, schemeEnd));
+    Endpoint ep;
+    if (webSocket && (scheme == "ws" || scheme == "wss")) {
+        ep.secure = scheme == "wss";
+    } else if (!webSocket && (scheme == "http" || scheme == "https")) {
+        ep.secure = scheme == "https";
+    } else {
+        return std::nullopt;
+    }
+    std::string_view rest = url.substr(schemeEnd + 3);
+    auto authorityEnd = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, authorityEnd);
+    std::string_view tail = authorityEnd == std::string_view::npos ? std::string_view{} : rest.substr(authorityEnd);
+    if (auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
+    if (authority.find('@') != std::string_view::npos) return std::nullopt;  // no credentials in URLs
+    std::string_view portText;
+    if (!authority.empty() && authority.front() == '[') {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        ep.host = std::string(authority.substr(1, close - 1));
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return std::nullopt;
+            portText = after.substr(1);
+        }
+    } else {
+        auto colon = authority.rfind(':');
+        ep.host = std::string(authority.substr(0, colon));
+        if (colon != std::string_view::npos) portText = authority.substr(colon + 1);
+    }
+    if (ep.host.empty()) return std::nullopt;
+    if (!portText.empty()) {
+        if (portText.size() > 5) return std::nullopt;
+        for (char c : portText) {
+            if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+        }
+        int port = std::stoi(std::string(portText));
+        if (port < 1 || port > 65535) return std::nullopt;
+        ep.port = std::to_string(port);
+    } else {
+        ep.port = ep.secure ? "443" : "80";
+    }
+    ep.target = tail.empty() ? "/" : std::string(tail);
+    if (ep.target.front() == '?') ep.target.insert(ep.target.begin(), '/');
+    ep.hostHeader = std::string(authority);
+    return ep;
+}
+
+std::shared_ptr<boost::asio::ssl::context> makeClientTlsContext() {
+    auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+    ctx->set_options(boost::asio::ssl::context::default_workarounds | boost::asio::ssl::context::no_sslv2 |
+                     boost::asio::ssl::context::no_sslv3);
+    ctx->set_default_verify_paths();
+    for (const auto& pem : TrustStore::addedCertificateAuthorities()) {
+        ctx->add_certificate_authority(boost::asio::buffer(pem.data(), pem.size()));
+    }
+    ctx->set_verify_mode(boost::asio::ssl::verify_peer);
+    return ctx;
+}
+
+}  // namespace net
+}  // namespace pelorix::sdk

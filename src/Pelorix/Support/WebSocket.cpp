@@ -1,0 +1,474 @@
+#include "Pelorix/Support/WebSocket.h"
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <deque>
+#include <sstream>
+#include <system_error>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "Pelorix/Support/NetworkIO.h"
+#include "Pelorix/Support/Stopwatch.h"
+#include "Pelorix/Types/Errors.h"
+
+namespace pelorix::sdk {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::exception_ptr systemError(const beast::error_code& ec, const std::string& what = {}) {
+    return std::make_exception_ptr(std::system_error(ec, what));
+}
+
+std::chrono::steady_clock::duration seconds(double s) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
+}
+
+std::string reasonText(const std::optional<DisconnectReason>& reason) {
+    if (!reason) return "nil";
+    std::string text(reason->caseName());
+    if (reason->error()) text += "(" + errorDescription(reason->error()) + ")";
+    return text;
+}
+
+// Events of a connection, as the connection reports them to its owner's delegate queue.
+struct ConnectionEvents {
+    std::function<void()> opened;
+    std::function<void(WebSocketMessage, std::function<void()> readNext)> received;
+    std::function<void(int code, std::string reason)> closed;
+    std::function<void(std::exception_ptr)> failed;
+};
+
+}  // namespace
+
+// The Beast stream of one socket and its I/O state. Every member below runs on `strand`.
+struct WebSocket::Connection : std::enable_shared_from_this<WebSocket::Connection> {
+    virtual ~Connection() = default;
+    virtual void open(net::Endpoint endpoint) = 0;
+    virtual void write(std::string data, std::function<void(std::exception_ptr)> done) = 0;
+    virtual void close() = 0;
+    // Reads the next frame; started by the owner after its open callback and after each message.
+    virtual void readNext() = 0;
+};
+
+namespace {
+
+template <class Stream>
+class ConnectionImpl final : public WebSocket::Connection {
+public:
+    ConnectionImpl(ConnectionEvents events, std::shared_ptr<asio::ssl::context> tls)
+        : strand_(asio::make_strand(net::ioContext())),
+          resolver_(strand_),
+          openTimer_(strand_),
+          lifeTimer_(strand_),
+          tls_(std::move(tls)),
+          events_(std::move(events)) {
+        if constexpr (std::is_same_v<Stream, websocket::stream<beast::ssl_stream<beast::tcp_stream>>>) {
+            ws_.emplace(strand_, *tls_);
+        } else {
+            ws_.emplace(strand_);
+        }
+    }
+
+    void open(net::Endpoint endpoint) override {
+        asio::dispatch(strand_, [self = shared(), endpoint = std::move(endpoint)]() mutable {
+            self->endpoint_ = std::move(endpoint);
+            self->openTimer_.expires_after(seconds(WebSocket::openTimeout));
+            self->openTimer_.async_wait([self](beast::error_code ec) {
+                if (ec || self->opened_ || self->closed_) return;
+                self->fail(systemError(asio::error::timed_out, "opening timed out"));
+            });
+            self->resolver_.async_resolve(self->endpoint_.host, self->endpoint_.port,
+                                          [self](beast::error_code ec, tcp::resolver::results_type results) {
+                                              if (self->closed_) return;
+                                              if (ec) return self->fail(systemError(ec, "resolve"));
+                                              self->connectTcp(results);
+                                          });
+        });
+    }
+
+    void write(std::string data, std::function<void(std::exception_ptr)> done) override {
+        asio::dispatch(strand_, [self = shared(), data = std::move(data), done = std::move(done)]() mutable {
+            if (!self->opened_ || self->closed_) {
+                done(systemError(asio::error::not_connected, "send"));
+                return;
+            }
+            self->writes_.push_back({std::move(data), std::move(done)});
+            if (self->writes_.size() == 1) self->writeNext();
+        });
+    }
+
+    void close() override {
+        asio::dispatch(strand_, [self = shared()] {
+            if (self->closed_) return;
+            self->closed_ = true;
+            self->openTimer_.cancel();
+            self->lifeTimer_.cancel();
+            self->resolver_.cancel();
+            if (self->opened_ && self->ws_->is_open() && self->writes_.empty()) {
+                // Say goodbye with a close frame; the stream's own timeout bounds the handshake.
+                self->ws_->async_close(websocket::close_code::normal,
+                                       [self](beast::error_code) { self->shutdownLowest(); });
+            } else {
+                self->shutdownLowest();
+            }
+        });
+    }
+
+private:
+    struct PendingWrite {
+        std::string data;
+        std::function<void(std::exception_ptr)> done;
+    };
+
+    std::shared_ptr<ConnectionImpl> shared() { return std::static_pointer_cast<ConnectionImpl>(shared_from_this()); }
+
+    void shutdownLowest() {
+        beast::error_code ignored;
+        beast::get_lowest_layer(*ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(*ws_).close();
+        for (auto& w : writes_) w.done(systemError(asio::error::operation_aborted, "send"));
+        writes_.clear();
+    }
+
+    void connectTcp(const tcp::resolver::results_type& results) {
+        beast::get_lowest_layer(*ws_).async_connect(
+            results, [self = shared()](beast::error_code ec, const tcp::endpoint&) {
+                if (self->closed_) return;
+                if (ec) return self->fail(systemError(ec, "connect"));
+                if constexpr (std::is_same_v<Stream, websocket::stream<beast::ssl_stream<beast::tcp_stream>>>) {
+                    self->handshakeTls();
+                } else {
+                    self->handshakeWebSocket();
+                }
+            });
+    }
+
+    void handshakeTls() {
+        if constexpr (std::is_same_v<Stream, websocket::stream<beast::ssl_stream<beast::tcp_stream>>>) {
+            auto& ssl = ws_->next_layer();
+            boost::system::error_code addrEc;
+            asio::ip::make_address(endpoint_.host, addrEc);
+            if (addrEc) {
+                // Server name indication only for names; IP literals are not sent.
+                SSL_set_tlsext_host_name(ssl.native_handle(), endpoint_.host.c_str());
+            }
+            ssl.set_verify_mode(asio::ssl::verify_peer);
+            ssl.set_verify_callback(asio::ssl::host_name_verification(endpoint_.host));
+            ssl.async_handshake(asio::ssl::stream_base::client, [self = shared()](beast::error_code ec) {
+                if (self->closed_) return;
+                if (ec) return self->fail(systemError(ec, "TLS handshake"));
+                self->handshakeWebSocket();
+            });
+        }
+    }
+
+    void handshakeWebSocket() {
+        beast::get_lowest_layer(*ws_).expires_never();
+        websocket::stream_base::timeout timeouts{};
+        timeouts.handshake_timeout = seconds(WebSocket::openTimeout);
+        timeouts.idle_timeout = seconds(WebSocket::requestTimeout);
+        timeouts.keep_alive_pings = false;
+        ws_->set_option(timeouts);
+        ws_->set_option(websocket::stream_base::decorator(
+            [](websocket::request_type& req) { req.set(beast::http::field::user_agent, "PelorixSDK"); }));
+        ws_->async_handshake(upgradeResponse_, endpoint_.hostHeader, endpoint_.target,
+                             [self = shared()](beast::error_code ec) {
+                                 if (self->closed_) return;
+                                 if (ec) {
+                                     std::string what = "upgrade";
+                                     if (self->upgradeResponse_.result_int() != 0) {
+                                         what += " refused with HTTP " + std::to_string(self->upgradeResponse_.result_int());
+                                     }
+                                     return self->fail(systemError(ec, what));
+                                 }
+                                 self->didOpen();
+                             });
+    }
+
+    void didOpen() {
+        opened_ = true;
+        openTimer_.cancel();
+        lifeTimer_.expires_after(seconds(WebSocket::resourceTimeout));
+        lifeTimer_.async_wait([self = shared()](beast::error_code ec) {
+            if (ec || self->closed_) return;
+            self->fail(systemError(asio::error::timed_out, "connection lifetime ended"));
+        });
+        // The owner's open callback runs before the first read starts.
+        events_.opened();
+    }
+
+public:
+    void readNext() override {
+        asio::dispatch(strand_, [self = shared()] {
+            if (self->closed_) return;
+            self->buffer_.clear();
+            self->ws_->async_read(self->buffer_, [self](beast::error_code ec, std::size_t) {
+                if (self->closed_) return;
+                if (ec == websocket::error::closed) {
+                    auto reason = self->ws_->reason();
+                    self->finished();
+                    self->events_.closed(static_cast<int>(reason.code), std::string(reason.reason.c_str()));
+                    return;
+                }
+                if (ec) {
+                    logRecord("Failed to receive " + ec.message(), LogLevel::error, __FILE__, "WebSocket",
+                              "receive", __LINE__, {});
+                    return self->fail(systemError(ec, "receive"));
+                }
+                auto text = beast::buffers_to_string(self->buffer_.data());
+                auto message = self->ws_->got_text() ? WebSocketMessage::string(std::move(text))
+                                                     : WebSocketMessage::data(std::move(text));
+                self->events_.received(std::move(message), [self] { self->readNext(); });
+            });
+        });
+    }
+
+private:
+    void writeNext() {
+        ws_->binary(true);
+        ws_->async_write(asio::buffer(writes_.front().data), [self = shared()](beast::error_code ec, std::size_t) {
+            if (self->writes_.empty()) return;  // aborted by a close
+            auto done = std::move(self->writes_.front().done);
+            self->writes_.pop_front();
+            done(ec ? systemError(ec, "send") : nullptr);
+            if (!self->writes_.empty()) self->writeNext();
+        });
+    }
+
+    void finished() {
+        closed_ = true;
+        openTimer_.cancel();
+        lifeTimer_.cancel();
+        shutdownLowest();
+    }
+
+    void fail(std::exception_ptr error) {
+        if (closed_) return;
+        finished();
+        events_.failed(std::move(error));
+    }
+
+    asio::strand<asio::io_context::executor_type> strand_;
+    tcp::resolver resolver_;
+    asio::steady_timer openTimer_;
+    asio::steady_timer lifeTimer_;
+    std::shared_ptr<asio::ssl::context> tls_;
+    std::optional<Stream> ws_;
+    ConnectionEvents events_;
+    net::Endpoint endpoint_;
+    websocket::response_type upgradeResponse_;
+    beast::flat_buffer buffer_;
+    std::deque<PendingWrite> writes_;
+    bool opened_ = false;
+    bool closed_ = false;
+};
+
+using PlainStream = websocket::stream<beast::tcp_stream>;
+using SecureStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+}  // namespace
+
+WebSocket::WebSocket(OnMessage onMessage, OnDisconnect onDisconnect)
+    : queue_(platform::dispatch::DispatchQueue::serial("PelorixSDK.webSocket")),
+      delegateQueue_(platform::dispatch::DispatchQueue::serial("PelorixSDK.webSocket.delegate")),
+      onMessage_(std::move(onMessage)),
+      onDisconnect_(std::move(onDisconnect)) {
+    log("URLSessionConfiguration.timeoutIntervalForRequest: " + formatRoundedSeconds(requestTimeout));
+    log("URLSessionConfiguration.timeoutIntervalForResource: " + formatRoundedSeconds(resourceTimeout));
+}
+
+WebSocket::~WebSocket() {
+    if (connection_) connection_->close();
+    log();
+}
+
+Promise<std::shared_ptr<WebSocket>> WebSocket::connect(const std::string& url, OnMessage onMessage,
+                                                       OnDisconnect onDisconnect) {
+    return open(url, std::move(onMessage), std::move(onDisconnect)).promise;
+}
+
+WebSocket::Opening WebSocket::open(const std::string& url, OnMessage onMessage, OnDisconnect onDisconnect,
+                                   OnOpen onOpen) {
+    std::shared_ptr<WebSocket> socket(new WebSocket(std::move(onMessage), std::move(onDisconnect)));
+    Promise<std::shared_ptr<WebSocket>> promise;
+    {
+        std::lock_guard lock(socket->mutex_);
+        socket->connectPromise_ = promise;
+        socket->onOpen_ = std::move(onOpen);
+    }
+    socket->start(url);
+    return {socket, promise};
+}
+
+void WebSocket::start(const std::string& url) {
+    auto endpoint = net::parseEndpoint(url, true);
+    if (!endpoint) {
+        delegateQueue_->async([weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->didComplete(std::make_exception_ptr(InternalError::parse("Invalid WebSocket URL")));
+        });
+        return;
+    }
+    std::weak_ptr<WebSocket> weak = weak_from_this();
+    auto queue = delegateQueue_;
+    ConnectionEvents events;
+    events.opened = [weak, queue] {
+        queue->async([weak] {
+            if (auto self = weak.lock()) self->didOpen();
+        });
+    };
+    events.received = [weak, queue](WebSocketMessage message, std::function<void()> readNext) {
+        queue->async([weak, message = std::move(message), readNext = std::move(readNext)]() mutable {
+            auto self = weak.lock();
+            if (!self) return;
+            self->didReceive(std::move(message));
+            // The next frame is read only after the callback for this one has returned.
+            self->queue_->async(std::move(readNext));
+        });
+    };
+    events.closed = [weak, queue](int code, std::string reason) {
+        queue->async([weak, code, reason = std::move(reason)] {
+            if (auto self = weak.lock()) self->didClose(code, reason);
+        });
+    };
+    events.failed = [weak, queue](std::exception_ptr error) {
+        queue->async([weak, error] {
+            if (auto self = weak.lock()) self->didComplete(error);
+        });
+    };
+    std::shared_ptr<Connection> connection;
+    if (endpoint->secure) {
+        connection = std::make_shared<ConnectionImpl<SecureStream>>(std::move(events), net::makeClientTlsContext());
+    } else {
+        connection = std::make_shared<ConnectionImpl<PlainStream>>(std::move(events), nullptr);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        connection_ = connection;
+    }
+    connection->open(std::move(*endpoint));
+}
+
+Promise<void> WebSocket::send(std::string data) {
+    Promise<void> promise;
+    queue_->async([self = shared_from_this(), data = std::move(data), promise]() mutable {
+        std::shared_ptr<Connection> connection;
+        {
+            std::lock_guard lock(self->mutex_);
+            connection = self->connection_;
+        }
+        if (!connection) {
+            promise.reject(systemError(asio::error::not_connected, "send"));
+            return;
+        }
+        connection->write(std::move(data), [promise](std::exception_ptr error) {
+            if (error) {
+                promise.reject(error);
+            } else {
+                promise.fulfill();
+            }
+        });
+    });
+    return promise;
+}
+
+void WebSocket::didOpen() {
+    OnOpen onOpen;
+    std::optional<Promise<std::shared_ptr<WebSocket>>> promise;
+    std::shared_ptr<Connection> connection;
+    {
+        std::lock_guard lock(mutex_);
+        if (disconnected_) return;
+        onOpen = std::move(onOpen_);
+        onOpen_ = nullptr;
+        promise = std::move(connectPromise_);
+        connectPromise_.reset();
+        connection = connection_;
+    }
+    auto self = shared_from_this();
+    if (onOpen) onOpen(self);
+    if (promise) promise->fulfill(self);
+    if (!isDisconnected() && connection) {
+        queue_->async([connection] { connection->readNext(); });
+    }
+}
+
+void WebSocket::didReceive(WebSocketMessage message) {
+    OnMessage onMessage;
+    {
+        std::lock_guard lock(mutex_);
+        if (disconnected_) return;
+        onMessage = onMessage_;
+    }
+    if (onMessage) onMessage(message);
+}
+
+void WebSocket::didClose(int code, const std::string& reason) {
+    if (isDisconnected()) return;
+    auto error = NetworkError::disconnected("WebSocket did close with code: " + std::to_string(code) +
+                                            " reason: " + (reason.empty() ? std::string("nil") : reason));
+    cleanUp(DisconnectReason::networkError(std::make_exception_ptr(error)), true);
+}
+
+void WebSocket::didComplete(std::exception_ptr error) {
+    if (isDisconnected()) return;
+    auto wrapped = NetworkError::disconnected("WebSocket disconnected", error);
+    cleanUp(DisconnectReason::networkError(std::make_exception_ptr(wrapped)), true);
+}
+
+void WebSocket::cleanUp(const std::optional<DisconnectReason>& reason, bool notify) {
+    log("reason: " + reasonText(reason));
+    std::optional<Promise<std::shared_ptr<WebSocket>>> promise;
+    OnDisconnect onDisconnect;
+    std::shared_ptr<Connection> connection;
+    bool already = false;
+    {
+        std::lock_guard lock(mutex_);
+        already = disconnected_;
+        if (!already) {
+            disconnected_ = true;
+            promise = std::move(connectPromise_);
+            connectPromise_.reset();
+            onOpen_ = nullptr;
+            if (notify) onDisconnect = onDisconnect_;
+            connection = connection_;
+        }
+    }
+    if (already) {
+        log("dispose can be called only once", LogLevel::warning);
+        return;
+    }
+    if (connection) connection->close();
+    if (promise) promise->reject(NetworkError::disconnected("WebSocket disconnected"));
+    if (onDisconnect) onDisconnect(reason);
+}
+
+void WebSocket::setOnMessage(OnMessage fn) {
+    std::lock_guard lock(mutex_);
+    onMessage_ = std::move(fn);
+}
+
+void WebSocket::setOnDisconnect(OnDisconnect fn) {
+    std::lock_guard lock(mutex_);
+    onDisconnect_ = std::move(fn);
+}
+
+bool WebSocket::isDisconnected() const {
+    std::lock_guard lock(mutex_);
+    return disconnected_;
+}
+
+}  // namespace pelorix::sdk

@@ -1,0 +1,109 @@
+#pragma once
+// One WebSocket connection to the media server (ws or wss), over Boost.Beast.
+//
+// Threads: frames are written from the socket's serial queue "PelorixSDK.webSocket"; every
+// callback of the connection (open, each received message, close, failure) arrives on the
+// socket's own serial delegate queue "PelorixSDK.webSocket.delegate". Messages reach onMessage
+// one at a time in arrival order: the next frame is read only after the callback for the previous
+// one has returned. cleanUp() may be called from any thread.
+//
+// Time limits: opening (TCP, TLS and the upgrade) 10 s; no data for 60 s ends the connection; a
+// connection lives at most 604800 s (seven days).
+//
+// wss verifies the server's chain against the system's trust store (plus TrustStore's added
+// authorities) and the server's certificate against the host name of the URL.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "Pelorix/Extensions/Loggable.h"
+#include "Pelorix/Support/PromiseHelpers.h"
+#include "Pelorix/Types/DisconnectReason.h"
+#include "platform/dispatch/DispatchQueue.h"
+
+namespace pelorix::sdk {
+
+// One received frame: binary data or text.
+struct WebSocketMessage {
+    enum class Kind { data, string };
+    Kind kind = Kind::data;
+    std::string payload;
+
+    static WebSocketMessage data(std::string bytes) { return {Kind::data, std::move(bytes)}; }
+    static WebSocketMessage string(std::string text) { return {Kind::string, std::move(text)}; }
+    bool operator==(const WebSocketMessage&) const = default;
+};
+
+class WebSocket final : public Loggable, public std::enable_shared_from_this<WebSocket> {
+public:
+    using OnMessage = std::function<void(const WebSocketMessage&)>;
+    using OnDisconnect = std::function<void(const std::optional<DisconnectReason>&)>;
+
+    static constexpr double openTimeout = 10.0;
+    static constexpr double requestTimeout = 60.0;
+    static constexpr double resourceTimeout = 604800.0;
+
+    // Opens a connection to `url` (ws:// or wss://). The promise is fulfilled with the socket once
+    // the upgrade succeeded, or rejected with NetworkError.disconnected "WebSocket disconnected"
+    // when the socket is cleaned up first (a failed open cleans up, and also calls onDisconnect
+    // with networkError(NetworkError.disconnected "WebSocket disconnected", the cause underneath)).
+    // A URL that is not a ws/wss URL fails the same way, its cause an InternalError.parse.
+    static Promise<std::shared_ptr<WebSocket>> connect(const std::string& url, OnMessage onMessage,
+                                                       OnDisconnect onDisconnect);
+
+    // As connect(), but also hands back the socket while it is still opening (so its owner can
+    // clean it up before it opens), and takes `onOpen`, which runs on the delegate queue when the
+    // connection has opened: before the connect promise is fulfilled and before the first frame
+    // is read, so the owner can take the socket into use before any message can arrive.
+    using OnOpen = std::function<void(const std::shared_ptr<WebSocket>&)>;
+    struct Opening {
+        std::shared_ptr<WebSocket> socket;
+        Promise<std::shared_ptr<WebSocket>> promise;
+    };
+    static Opening open(const std::string& url, OnMessage onMessage, OnDisconnect onDisconnect,
+                        OnOpen onOpen = nullptr);
+
+    ~WebSocket() override;
+
+    // Sends one binary frame; the promise settles when the frame was written (rejected with the
+    // socket's error, e.g. on a socket that is closed or not open).
+    Promise<void> send(std::string data);
+
+    // Ends the connection once; later calls only log a warning. Rejects a pending connect promise
+    // with NetworkError.disconnected "WebSocket disconnected" and, when `notify`, calls
+    // onDisconnect with the reason.
+    void cleanUp(const std::optional<DisconnectReason>& reason, bool notify);
+
+    void setOnMessage(OnMessage fn);
+    void setOnDisconnect(OnDisconnect fn);
+
+    bool isDisconnected() const;
+
+    struct Connection;  // the Beast stream and its I/O state (in the source)
+
+private:
+    WebSocket(OnMessage onMessage, OnDisconnect onDisconnect);
+    void start(const std::string& url);
+
+    // Called on the delegate queue by the connection.
+    void didOpen();
+    void didReceive(WebSocketMessage message);
+    void didClose(int code, const std::string& reason);
+    void didComplete(std::exception_ptr error);
+
+    std::shared_ptr<platform::dispatch::DispatchQueue> queue_;
+    std::shared_ptr<platform::dispatch::DispatchQueue> delegateQueue_;
+    std::shared_ptr<Connection> connection_;
+
+    mutable std::mutex mutex_;  // guards the fields below
+    OnMessage onMessage_;
+    OnDisconnect onDisconnect_;
+    OnOpen onOpen_;
+    bool disconnected_ = false;
+    std::optional<Promise<std::shared_ptr<WebSocket>>> connectPromise_;
+};
+
+}  // namespace pelorix::sdk
