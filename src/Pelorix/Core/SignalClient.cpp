@@ -1,0 +1,837 @@
+#include "Pelorix/Core/SignalClient.h"
+
+#include <cmath>
+
+#include "Pelorix/Protocols/SignalClientDelegate.h"
+#include "Pelorix/Protos/MessageCodec.h"
+#include "Pelorix/Support/HTTP.h"
+#include "Pelorix/Types/Errors.h"
+#include "platform/dispatch/Clock.h"
+
+namespace pelorix::sdk {
+
+namespace {
+
+std::string modeText(std::optional<ReconnectMode> mode) {
+    if (!mode) return "nil";
+    return *mode == ReconnectMode::quick ? "quick" : "full";
+}
+
+std::string reasonText(const std::optional<DisconnectReason>& reason) {
+    if (!reason) return "nil";
+    std::string text(reason->caseName());
+    if (reason->error()) text += "(" + errorDescription(reason->error()) + ")";
+    return text;
+}
+
+bool sameCase(const ConnectionState& a, const ConnectionState& b) { return a.kind() == b.kind(); }
+
+// The validate URL with the access token left out, for its log line.
+std::string withoutAccessToken(const std::string& url) {
+    auto query = url.find('?');
+    if (query == std::string::npos) return url;
+    std::string head = url.substr(0, query + 1);
+    std::string rest = url.substr(query + 1);
+    std::string out;
+    size_t pos = 0;
+    while (pos <= rest.size()) {
+        size_t amp = rest.find('&', pos);
+        std::string item = rest.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+        if (item.rfind("access_token=", 0) != 0 && item != "access_token") {
+            if (!out.empty()) out += "&";
+            out += item;
+        }
+        if (amp == std::string::npos) break;
+        pos = amp + 1;
+    }
+    return head + out;
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool isValidUtf8(const std::string& text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    size_t n = text.size(), i = 0;
+    while (i < n) {
+        unsigned char c = p[i];
+        size_t len = 0;
+        uint32_t cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        for (size_t k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
+        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+
+constexpr const char* kDispatchFunction = "onSignalResponse(_:)";
+
+}  // namespace
+
+bool canEnqueue(const SignalRequest& request) {
+    switch (request.message_case()) {
+        case SignalRequest::MESSAGE_NOT_SET:
+        case SignalRequest::kAddTrack:
+        case SignalRequest::kMute:
+        case SignalRequest::kSubscription:
+        case SignalRequest::kTrackSetting:
+        case SignalRequest::kUpdateLayers:
+        case SignalRequest::kSubscriptionPermission:
+        case SignalRequest::kPing:
+            return true;
+        case SignalRequest::kOffer:
+        case SignalRequest::kAnswer:
+        case SignalRequest::kTrickle:
+        case SignalRequest::kLeave:
+        case SignalRequest::kSyncState:
+        case SignalRequest::kSimulate:
+            return false;
+    }
+    return false;
+}
+
+// MARK: - Construction
+
+std::shared_ptr<SignalClient> SignalClient::make() {
+    auto client = std::make_shared<SignalClient>(Passkey{});
+    std::weak_ptr<SignalClient> weak = client;
+    client->state_.setOnMutate([weak](const State& newState, const State& oldState) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (!sameCase(newState.connectionState, oldState.connectionState)) {
+            self->log(oldState.connectionState.id() + " -> " + newState.connectionState.id(), LogLevel::debug,
+                      __FILE__, "init()", __LINE__);
+        }
+        self->notify(true, "init()", __LINE__, [weak, newState, oldState](SignalClientDelegate& d) {
+            auto client = weak.lock();
+            return client ? d.signalClient(*client, newState, oldState) : false;
+        });
+    });
+    return client;
+}
+
+SignalClient::SignalClient(Passkey)
+    : MulticastDelegate<SignalClientDelegate>("pelorix.multicast"),
+      queue_(platform::dispatch::DispatchQueue::serial("PelorixSDK.signalClient")),
+      state_(State{}),
+      requestDispatchQueue_(platform::dispatch::DispatchQueue::serial("PelorixSDK.signalClient.requestQueue")),
+      responseDispatchQueue_(platform::dispatch::DispatchQueue::serial("PelorixSDK.signalClient.responseQueue")) {
+    log();
+}
+
+SignalClient::~SignalClient() {
+    std::shared_ptr<WebSocket> socket, opening;
+    {
+        std::lock_guard lock(fieldsMutex_);
+        socket = std::move(webSocket_);
+        opening = std::move(openingSocket_);
+    }
+    for (auto& s : {socket, opening}) {
+        if (!s) continue;
+        s->setOnMessage(nullptr);
+        s->setOnDisconnect(nullptr);
+        s->cleanUp(std::nullopt, false);
+    }
+    log({}, LogLevel::debug, __FILE__, "deinit");
+}
+
+ConnectionState SignalClient::connectionState() const { return state_.get(&State::connectionState); }
+
+// MARK: - Connect and clean-up
+
+Promise<void> SignalClient::connect(const std::string& url, const std::string& token,
+                                    const std::optional<ConnectOptions>& connectOptions,
+                                    std::optional<ReconnectMode> reconnectMode, bool adaptiveStream) {
+    uint64_t attempt = 0;
+    WebSocket::Opening opening;
+    {
+        std::lock_guard lifecycle(lifecycleMutex_);
+        cleanUpLocked(std::nullopt, true);
+        log("reconnectMode: " + modeText(reconnectMode));
+        auto built = stopgap::buildUrl(url, token, connectOptions, reconnectMode, adaptiveStream, false, false);
+        if (!built) return Promise<void>::rejected(InternalError::parse("Failed to parse url"));
+        log("Connecting with url: " + url);
+        attempt = attempt_.load();
+        state_.mutate([&](State& s) {
+            s.reconnectMode = reconnectMode;
+            s.connectionState = reconnectMode == ReconnectMode::quick ? ConnectionState::reconnecting()
+                                                                      : ConnectionState::connecting();
+        });
+        // The callbacks hold the client strongly until a clean-up clears them.
+        auto self = shared_from_this();
+        opening = WebSocket::open(
+            built->absoluteString(),
+            [self, attempt](const WebSocketMessage& message) { self->onWebSocketMessage(attempt, message); },
+            [self, attempt](const std::optional<DisconnectReason>& reason) { self->onSocketDisconnected(attempt, reason); },
+            [self, attempt](const std::shared_ptr<WebSocket>& socket) { self->onSocketOpened(attempt, socket); });
+        std::lock_guard lock(fieldsMutex_);
+        openingSocket_ = opening.socket;
+    }
+
+    std::weak_ptr<SignalClient> weak = weak_from_this();
+    auto opened = opening.promise.then(queue_, [weak, attempt](const std::shared_ptr<WebSocket>&) -> Promise<void> {
+        auto self = weak.lock();
+        // The socket was taken into use (and the state set) when it opened; an attempt that was
+        // ended in the meantime reports the end of its socket.
+        if (!self || !self->isCurrent(attempt)) {
+            return Promise<void>::rejected(NetworkError::disconnected("WebSocket disconnected"));
+        }
+        return Promise<void>::fulfilled();
+    });
+
+    auto withValidation = opened.recover(queue_, [weak, attempt, url, token, connectOptions, reconnectMode,
+                                                  adaptiveStream](std::exception_ptr error) -> Promise<void> {
+        auto self = weak.lock();
+        // A reconnect, or an attempt that a later connect or clean-up ended, asks nobody why.
+        if (!self || reconnectMode || !self->isCurrent(attempt)) return Promise<void>::rejected(error);
+        return self->validate(url, token, connectOptions, adaptiveStream);
+    });
+
+    return withValidation.recover(queue_, [weak, attempt](std::exception_ptr error) -> Promise<void> {
+        if (auto self = weak.lock()) self->cleanUpIfCurrent(attempt, DisconnectReason::networkError(error));
+        return Promise<void>::rejected(error);
+    });
+}
+
+Promise<void> SignalClient::validate(const std::string& url, const std::string& token,
+                                     const std::optional<ConnectOptions>& connectOptions, bool adaptiveStream) {
+    auto validateUrl = stopgap::buildUrl(url, token, connectOptions, std::nullopt, adaptiveStream, true, false);
+    if (!validateUrl) return Promise<void>::rejected(InternalError::parse("Failed to parse validation url"));
+    log("Validating with url: " + withoutAccessToken(validateUrl->absoluteString()));
+    auto http = std::make_shared<HTTP>();
+    std::weak_ptr<SignalClient> weak = weak_from_this();
+    return http->get(queue_, validateUrl->absoluteString()).then(queue_, [weak, http](const std::string& body) -> Promise<void> {
+        std::string text = body;
+        if (!isValidUtf8(text)) return Promise<void>::rejected(SignalClientError::connect("Failed to decode string"));
+        if (auto self = weak.lock()) self->log("validate response: " + text);
+        return Promise<void>::rejected(SignalClientError::connect(text));
+    });
+}
+
+void SignalClient::onSocketOpened(uint64_t attempt, const std::shared_ptr<WebSocket>& socket) {
+    std::lock_guard lifecycle(lifecycleMutex_);
+    if (!isCurrent(attempt)) {
+        socket->setOnMessage(nullptr);
+        socket->setOnDisconnect(nullptr);
+        socket->cleanUp(std::nullopt, false);
+        return;
+    }
+    {
+        std::lock_guard lock(fieldsMutex_);
+        webSocket_ = socket;
+        if (openingSocket_ == socket) openingSocket_.reset();
+    }
+    // Marked connected before the socket reads its first frame.
+    state_.mutate([](State& s) { s.connectionState = ConnectionState::connected(); });
+}
+
+void SignalClient::onSocketDisconnected(uint64_t attempt, const std::optional<DisconnectReason>& reason) {
+    std::lock_guard lifecycle(lifecycleMutex_);
+    if (!isCurrent(attempt)) return;
+    {
+        std::lock_guard lock(fieldsMutex_);
+        webSocket_.reset();
+        openingSocket_.reset();
+    }
+    // The attempt stays current: a first connect still asks the validate URL why.
+    cleanUpLocked(reason, false);
+}
+
+void SignalClient::cleanUp(const std::optional<DisconnectReason>& reason) {
+    std::lock_guard lifecycle(lifecycleMutex_);
+    cleanUpLocked(reason, true);
+}
+
+void SignalClient::cleanUpIfCurrent(uint64_t attempt, const std::optional<DisconnectReason>& reason) {
+    std::lock_guard lifecycle(lifecycleMutex_);
+    if (isCurrent(attempt)) cleanUpLocked(reason, true);
+}
+
+void SignalClient::cleanUpLocked(const std::optional<DisconnectReason>& reason, bool endsAttempt) {
+    log("reason: " + reasonText(reason), LogLevel::debug, __FILE__, "cleanUp(reason:)");
+    if (endsAttempt) ++attempt_;
+
+    state_.mutate([&](State& s) { s.connectionState = ConnectionState::disconnected(reason); });
+
+    std::shared_ptr<DispatchQueueTimer> pingTimer, timeoutTimer;
+    std::shared_ptr<WebSocket> socket, opening;
+    {
+        std::lock_guard lock(fieldsMutex_);
+        pingTimer = std::move(pingIntervalTimer_);
+        timeoutTimer = std::move(pingTimeoutTimer_);
+        socket = std::move(webSocket_);
+        opening = std::move(openingSocket_);
+        latestJoinResponse_.reset();
+    }
+    pingTimer.reset();
+    timeoutTimer.reset();
+    for (auto& s : {socket, opening}) {
+        if (!s) continue;
+        s->setOnMessage(nullptr);
+        s->setOnDisconnect(nullptr);
+        s->cleanUp(reason, false);
+    }
+
+    state_.mutate([](State& s) {
+        for (auto& [cid, completer] : s.completersForAddTrack) completer.reset();
+        s.joinResponseCompleter.reset();
+        s = State{};
+    });
+
+    std::weak_ptr<SignalClient> weak = weak_from_this();
+    requestDispatchQueue_->async([weak] {
+        if (auto self = weak.lock()) self->requestQueue_.clear();
+    });
+    responseDispatchQueue_->async([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->responseQueue_.clear();
+        std::lock_guard lock(self->fieldsMutex_);
+        self->responseQueueState_ = QueueState::resumed;
+    });
+}
+
+// MARK: - Response intake and dispatch
+
+void SignalClient::onWebSocketMessage(uint64_t attempt, const WebSocketMessage& message) {
+    if (!isCurrent(attempt)) return;
+    std::optional<SignalResponse> response;
+    if (message.kind == WebSocketMessage::Kind::data) {
+        response = pelorix::decodeBinary<SignalResponse>(message.payload);
+    } else {
+        response = pelorix::decodeJson<SignalResponse>(message.payload);
+    }
+    if (!response) {
+        log("Failed to decode SignalResponse", LogLevel::warning);
+        return;
+    }
+    std::weak_ptr<SignalClient> weak = weak_from_this();
+    responseDispatchQueue_->async([weak, attempt, response = std::move(*response)]() mutable {
+        if (auto self = weak.lock()) self->gateResponse(attempt, std::move(response));
+    });
+}
+
+void SignalClient::gateResponse(uint64_t attempt, SignalResponse response) {
+    // Frames of an ended attempt that were already on their way are not looked at.
+    if (!isCurrent(attempt)) return;
+    bool suspended = false;
+    {
+        std::lock_guard lock(fieldsMutex_);
+        suspended = responseQueueState_ == QueueState::suspended;
+    }
+    if (suspended) {
+        log("Enqueueing response: " + pelorix::textForm(response), LogLevel::debug, __FILE__, "onWebSocketMessage(message:)");
+        responseQueue_.push_back(std::move(response));
+        return;
+    }
+    onSignalResponse(response);
+}
+
+void SignalClient::onSignalResponse(const SignalResponse& response) {
+    if (!connectionState().isConnected()) {
+        log("Not connected", LogLevel::warning);
+        return;
+    }
+    auto self = shared_from_this();
+    switch (response.message_case()) {
+        case SignalResponse::MESSAGE_NOT_SET:
+            log("Failed to decode SignalResponse", LogLevel::warning);
+            return;
+        case SignalResponse::kJoin: {
+            const JoinResponse& join = response.join();
+            {
+                std::lock_guard lock(fieldsMutex_);
+                responseQueueState_ = QueueState::suspended;
+                latestJoinResponse_ = join;
+            }
+            restartPingTimer();
+            notify(true, kDispatchFunction, __LINE__, [self, join](SignalClientDelegate& d) { return d.signalClient(*self, join); });
+            state_.mutate([&](State& s) { s.joinResponseCompleter.set(join); });
+            return;
+        }
+        case SignalResponse::kAnswer:
+        case SignalResponse::kOffer: {
+            bool isAnswer = response.message_case() == SignalResponse::kAnswer;
+            auto description = stopgap::toRTCType(isAnswer ? response.answer() : response.offer());
+            if (!description) {
+                log(std::string("Dropping ") + (isAnswer ? "answer" : "offer") + " with unknown type", LogLevel::warning);
+                return;
+            }
+            notify(true, kDispatchFunction, __LINE__, [self, isAnswer, description = *description](SignalClientDelegate& d) {
+                return isAnswer ? d.signalClientDidReceiveAnswer(*self, description)
+                                : d.signalClientDidReceiveOffer(*self, description);
+            });
+            return;
+        }
+        case SignalResponse::kTrickle: {
+            platform::webrtc::RTCIceCandidate candidate;
+            try {
+                candidate = stopgap::iceCandidateFromJsonString(response.trickle().candidateinit());
+            } catch (...) {
+                return;
+            }
+            auto target = response.trickle().target();
+            notify(true, kDispatchFunction, __LINE__, [self, candidate, target](SignalClientDelegate& d) {
+                return d.signalClient(*self, candidate, target);
+            });
+            return;
+        }
+        case SignalResponse::kUpdate: {
+            std::vector<ParticipantInfo> list(response.update().participants().begin(), response.update().participants().end());
+            notify(true, kDispatchFunction, __LINE__, [self, list](SignalClientDelegate& d) { return d.signalClient(*self, list); });
+            return;
+        }
+        case SignalResponse::kTrackPublished: {
+            const auto& published = response.track_published();
+            notify(false, kDispatchFunction, __LINE__, [self, published](SignalClientDelegate& d) {
+                return d.signalClient(*self, published);
+            });
+            log("[publish] resolving completer for cid: " + published.cid());
+            completeCompleter(published.cid(), published.has_track() ? published.track() : TrackInfo());
+            return;
+        }
+        case SignalResponse::kLeave: {
+            bool canReconnect = response.leave().can_reconnect();
+            auto reason = response.leave().reason();
+            notify(true, kDispatchFunction, __LINE__, [self, canReconnect, reason](SignalClientDelegate& d) {
+                return d.signalClientDidReceiveLeave(*self, canReconnect, reason);
+            });
+            return;
+        }
+        case SignalResponse::kMute: {
+            std::string sid = response.mute().sid();
+            bool muted = response.mute().muted();
+            notify(true, kDispatchFunction, __LINE__, [self, sid, muted](SignalClientDelegate& d) {
+                return d.signalClientDidUpdateRemoteMute(*self, sid, muted);
+            });
+            return;
+        }
+        case SignalResponse::kSpeakersChanged: {
+            std::vector<SpeakerInfo> list(response.speakers_changed().speakers().begin(), response.speakers_changed().speakers().end());
+            notify(true, kDispatchFunction, __LINE__, [self, list](SignalClientDelegate& d) { return d.signalClient(*self, list); });
+            return;
+        }
+        case SignalResponse::kRoomUpdate: {
+            pelorix::Room room = response.room_update().has_room() ? response.room_update().room() : pelorix::Room();
+            notify(true, kDispatchFunction, __LINE__, [self, room](SignalClientDelegate& d) { return d.signalClient(*self, room); });
+            return;
+        }
+        case SignalResponse::kConnectionQuality: {
+            std::vector<ConnectionQualityInfo> list(response.connection_quality().updates().begin(),
+                                                    response.connection_quality().updates().end());
+            notify(true, kDispatchFunction, __LINE__, [self, list](SignalClientDelegate& d) { return d.signalClient(*self, list); });
+            return;
+        }
+        case SignalResponse::kStreamStateUpdate: {
+            std::vector<StreamStateInfo> list(response.stream_state_update().stream_states().begin(),
+                                              response.stream_state_update().stream_states().end());
+            notify(true, kDispatchFunction, __LINE__, [self, list](SignalClientDelegate& d) { return d.signalClient(*self, list); });
+            return;
+        }
+        case SignalResponse::kSubscribedQualityUpdate: {
+            {
+                std::lock_guard lock(fieldsMutex_);
+                if (latestJoinResponse_ && latestJoinResponse_->server_version() == "0.15.1") return;
+            }
+            const auto& update = response.subscribed_quality_update();
+            std::string sid = update.track_sid();
+            std::vector<SubscribedQuality> qualities(update.subscribed_qualities().begin(), update.subscribed_qualities().end());
+            notify(true, kDispatchFunction, __LINE__, [self, sid, qualities](SignalClientDelegate& d) {
+                return d.signalClient(*self, sid, qualities);
+            });
+            return;
+        }
+        case SignalResponse::kSubscriptionPermissionUpdate: {
+            const auto& update = response.subscription_permission_update();
+            notify(true, kDispatchFunction, __LINE__, [self, update](SignalClientDelegate& d) { return d.signalClient(*self, update); });
+            return;
+        }
+        case SignalResponse::kRefreshToken: {
+            std::string token = response.refresh_token();
+            notify(true, kDispatchFunction, __LINE__, [self, token](SignalClientDelegate& d) {
+                return d.signalClientDidUpdateToken(*self, token);
+            });
+            return;
+        }
+        case SignalResponse::kTrackUnpublished: {
+            const auto& unpublished = response.track_unpublished();
+            notify(true, kDispatchFunction, __LINE__, [self, unpublished](SignalClientDelegate& d) {
+                return d.signalClient(*self, unpublished);
+            });
+            return;
+        }
+        case SignalResponse::kPong:
+            onReceivedPong();
+            return;
+    }
+}
+
+Promise<void> SignalClient::resumeResponseQueue() {
+    log();
+    Promise<void> result;
+    std::weak_ptr<SignalClient> weak = weak_from_this();
+    responseDispatchQueue_->async([weak, result] {
+        auto self = weak.lock();
+        if (!self) {
+            result.fulfill();
+            return;
+        }
+        Promise<void> chain = Promise<void>::fulfilled();
+        if (self->responseQueue_.empty()) {
+            self->log("No queued response", LogLevel::debug, __FILE__, "resumeResponseQueue()");
+        } else {
+            for (auto& response : self->responseQueue_) {
+                chain = chain.then(self->queue_, [weak, response = std::move(response)] {
+                    if (auto client = weak.lock()) client->onSignalResponse(response);
+                });
+            }
+            self->responseQueue_.clear();
+        }
+        {
+            std::lock_guard lock(self->fieldsMutex_);
+            self->responseQueueState_ = QueueState::resumed;
+        }
+        chain.pipe(result);
+    });
+    return result;
+}
+
+// MARK: - Send path
+
+Promise<void> SignalClient::sendRequest(SignalRequest request, bool enqueueIfReconnecting) {
+    Promise<void> result;
+    std::weak_ptr<SignalClient> weak = weak_from_this();
+    requestDispatchQueue_->async([weak, request = std::move(request), enqueueIfReconnecting, result]() mutable {
+        auto self = weak.lock();
+        if (!self) {
+            result.fulfill();
+            return;
+        }
+        if (self->connectionState().isReconnecting() && canEnqueue(request) && enqueueIfReconnecting) {
+            self->log("queuing request while reconnecting, request: " + pelorix::textForm(request), LogLevel::debug,
+                      __FILE__, "sendRequest(_:enqueueIfReconnecting:)");
+            self->requestQueue_.push_back(std::move(request));
+            result.fulfill();
+            return;
+        }
+        if (!self->connectionState().isConnected()) {
+            self->log("not connected", LogLevel::error, __FILE__, "sendRequest(_:enqueueIfReconnecting:)");
+            result.reject(SignalClientError::state("Not connected"));
+            return;
+        }
+        std::shared_ptr<WebSocket> socket;
+        {
+            std::lock_guard lock(self->fieldsMutex_);
+            socket = self->webSocket_;
+        }
+        if (!socket) {
+            self->log("webSocket is nil", LogLevel::error, __FILE__, "sendRequest(_:enqueueIfReconnecting:)");
+            result.reject(SignalClientError::state("WebSocket is nil"));
+            return;
+        }
+        std::string bytes;
+        if (!request.IsInitialized() || !request.SerializeToString(&bytes)) {
+            self->log("could not serialize data", LogLevel::error, __FILE__, "sendRequest(_:enqueueIfReconnecting:)");
+            result.reject(InternalError::convert("Could not serialize data"));
+            return;
+        }
+        socket->send(std::move(bytes)).pipe(result);
+    });
+    return result;
+}
+
+Promise<void> SignalClient::safeSend(const SignalRequest& request) {
+    std::weak_ptr<SignalClient> weak = weak_from_this();
+    return sendRequest(request, false).recover(queue_, [weak, request](std::exception_ptr error) {
+        if (auto self = weak.lock()) {
+            self->log("Failed to send queued request, request: " + pelorix::textForm(request) + " " + errorDescription(error),
+                      LogLevel::warning, __FILE__, "sendQueuedRequests()");
+        }
+    });
+}
+
+Promise<void> SignalClient::sendQueuedRequests() {
+    Promise<void> result;
+    auto self = shared_from_this();
+    requestDispatchQueue_->async([self, result] {
+        if (self->requestQueue_.empty()) {
+            self->log("No queued requests", LogLevel::debug, __FILE__, "sendQueuedRequests()");
+            result.fulfill();
+            return;
+        }
+        Promise<void> chain = Promise<void>::fulfilled();
+        for (auto& request : self->requestQueue_) {
+            chain = chain.then(self->queue_, [self, request = std::move(request)] { return self->safeSend(request); });
+        }
+        self->requestQueue_.clear();
+        chain.pipe(result);
+    });
+    return result;
+}
+
+// MARK: - Request builders
+
+Promise<void> SignalClient::sendOffer(const platform::webrtc::RTCSessionDescription& offer) {
+    log();
+    SignalRequest request;
+    *request.mutable_offer() = stopgap::toPBType(offer);
+    return sendRequest(std::move(request), true);
+}
+
+Promise<void> SignalClient::sendAnswer(const platform::webrtc::RTCSessionDescription& answer) {
+    log();
+    SignalRequest request;
+    *request.mutable_answer() = stopgap::toPBType(answer);
+    return sendRequest(std::move(request), true);
+}
+
+Promise<void> SignalClient::sendCandidate(const platform::webrtc::RTCIceCandidate& candidate, SignalTarget target) {
+    log("target: " + SignalTarget_Name(target));
+    Promise<SignalRequest> built;
+    platform::dispatch::DispatchQueue::main()->async([candidate, target, built] {
+        try {
+            SignalRequest request;
+            request.mutable_trickle()->set_candidateinit(stopgap::iceCandidateToJsonString(candidate));
+            request.mutable_trickle()->set_target(target);
+            built.fulfill(std::move(request));
+        } catch (...) {
+            built.reject(std::current_exception());
+        }
+    });
+    std::weak_ptr<SignalClient> weak = weak_from_this();
+    return built.then(queue_, [weak](const SignalRequest& request) -> Promise<void> {
+        auto self = weak.lock();
+        if (!self) return Promise<void>::fulfilled();
+        return self->sendRequest(request, true);
+    });
+}
+
+Promise<void> SignalClient::sendMuteTrack(const std::string& trackSid, bool muted) {
+    log("trackSid: " + trackSid + ", muted: " + (muted ? "true" : "false"));
+    SignalRequest request;
+    request.mutable_mute()->set_sid(trackSid);
+    request.mutable_mute()->set_muted(muted);
+    return sendRequest(std::move(request), true);
+}
+
+Promise<void> SignalClient::sendUpdateSubscription(const std::string& participantSid, const std::string& trackSid,
+                                                   bool subscribed) {
+    log();
+    SignalRequest request;
+    auto* subscription = request.mutable_subscription();
+    subscription->add_track_sids(trackSid);
+    subscription->set_subscribe(subscribed);
+    auto* tracks = subscription->add_participant_tracks();
+    tracks->set_participant_sid(participantSid);
+    tracks->add_track_sids(trackSid);
+    return sendRequest(std::move(request), true);
+}
+
+Promise<void> SignalClient::sendUpdateTrackSettings(const std::string& sid, const TrackSettings& settings) {
+    log("sending track settings... sid: " + sid + ", settings: " + settings.description());
+    SignalRequest request;
+    auto* update = request.mutable_track_setting();
+    update->add_track_sids(sid);
+    update->set_disabled(!settings.enabled);
+    update->set_quality(static_cast<pelorix::VideoQuality>(static_cast<int>(settings.videoQuality)));
+    // Sides outside the wire's unsigned range are sent as 0.
+    update->set_width(static_cast<uint32_t>(std::max<int32_t>(0, settings.dimensions.width)));
+    update->set_height(static_cast<uint32_t>(std::max<int32_t>(0, settings.dimensions.height)));
+    return sendRequest(std::move(request), true);
+}
+
+Promise<void> SignalClient::sendUpdateVideoLayers(const std::string& trackSid, const std::vector<VideoLayer>& layers) {
+    log();
+    SignalRequest request;
+    request.mutable_update_layers()->set_track_sid(trackSid);
+    for (const auto& layer : layers) *request.mutable_update_layers()->add_layers() = layer;
+    return sendRequest(std::move(request), true);
+}
+
+Promise<void> SignalClient::sendUpdateSubscriptionPermission(
+    bool allParticipants, const std::vector<std::shared_ptr<ParticipantTrackPermission>>& trackPermissions) {
+    log();
+    SignalRequest request;
+    auto* permission = request.mutable_subscription_permission();
+    permission->set_all_participants(allParticipants);
+    for (const auto& p : trackPermissions) {
+        if (!p) continue;
+        auto* entry = permission->add_track_permissions();
+        entry->set_participant_sid(p->participantSid);
+        entry->set_all_tracks(p->allTracksAllowed);
+        for (const auto& sid : p->allowedTrackSids) entry->add_track_sids(sid);
+    }
+    return sendRequest(std::move(request), true);
+}
+
+Promise<void> SignalClient::sendSyncState(const SessionDescription& answer, const std::optional<SessionDescription>& offer,
+                                          const UpdateSubscription& subscription,
+                                          const std::optional<std::vector<TrackPublishedResponse>>& publishTracks,
+                                          const std::optional<std::vector<DataChannelInfo>>& dataChannels) {
+    log();
+    SignalRequest request;
+    auto* sync = request.mutable_sync_state();
+    *sync->mutable_answer() = answer;
+    if (offer) *sync->mutable_offer() = *offer;
+    *sync->mutable_subscription() = subscription;
+    if (publishTracks) {
+        for (const auto& t : *publishTracks) *sync->add_publish_tracks() = t;
+    }
+    if (dataChannels) {
+        for (const auto& c : *dataChannels) *sync->add_data_channels() = c;
+    }
+    return sendRequest(std::move(request), true);
+}
+
+Promise<void> SignalClient::sendLeave() {
+    log();
+    SignalRequest request;
+    request.mutable_leave()->set_can_reconnect(false);
+    request.mutable_leave()->set_reason(pelorix::CLIENT_INITIATED);
+    return sendRequest(std::move(request), true);
+}
+
+Promise<void> SignalClient::sendSimulate(const SimulateScenario& scenario) {
+    log();
+    SignalRequest request;
+    auto* simulate = request.mutable_simulate();
+    switch (scenario.kind()) {
+        case SimulateScenario::Kind::speakerUpdate: {
+            // Seconds beyond the wire's signed 32-bit range are clamped to it.
+            int64_t s = std::clamp<int64_t>(scenario.seconds(), INT32_MIN, INT32_MAX);
+            simulate->set_speaker_update(static_cast<int32_t>(s));
+            break;
+        }
+        case SimulateScenario::Kind::nodeFailure:
+            simulate->set_node_failure(true);
+            break;
+        case SimulateScenario::Kind::migration:
+            simulate->set_migration(true);
+            break;
+        case SimulateScenario::Kind::serverLeave:
+            simulate->set_server_leave(true);
+            break;
+    }
+    return sendRequest(std::move(request), true);
+}
+
+// MARK: - Add-track exchange
+
+Promise<TrackInfo> SignalClient::sendAddTrackRequest(SignalRequest request, const std::string& cid) {
+    // The wait (and its 10 s) starts before the request is handed over, so an early answer counts.
+    auto wait = prepareCompleter(cid);
+    return sendRequest(std::move(request), true).then(queue_, [wait] { return wait; });
+}
+
+Promise<TrackInfo> SignalClient::prepareCompleter(const std::string& cid) {
+    auto q = queue_;
+    return state_.mutate([&](State& s) {
+        auto it = s.completersForAddTrack.find(cid);
+        if (it != s.completersForAddTrack.end()) {
+            it->second.reset();
+        } else {
+            it = s.completersForAddTrack.emplace(cid, Completer<TrackInfo>()).first;
+        }
+        return it->second.wait(q, addTrackTimeout,
+                               [] { return EngineError::timedOut("server didn't respond to addTrack request"); });
+    });
+}
+
+void SignalClient::completeCompleter(const std::string& cid, const TrackInfo& trackInfo) {
+    state_.mutate([&](State& s) {
+        auto it = s.completersForAddTrack.find(cid);
+        if (it == s.completersForAddTrack.end()) return;
+        log("[publish] found the completer resolving...", LogLevel::debug, __FILE__, "completeCompleter(forAddTrackRequest:trackInfo:)");
+        it->second.set(trackInfo);
+    });
+}
+
+// MARK: - Keep-alive
+
+void SignalClient::restartPingTimer() {
+    std::shared_ptr<DispatchQueueTimer> oldPing, oldTimeout;
+    std::optional<std::pair<int32_t, int32_t>> periods;
+    {
+        std::lock_guard lock(fieldsMutex_);
+        oldPing = std::move(pingIntervalTimer_);
+        oldTimeout = std::move(pingTimeoutTimer_);
+        if (latestJoinResponse_ && latestJoinResponse_->ping_timeout() >= 1 && latestJoinResponse_->ping_interval() >= 1) {
+            periods = std::make_pair(latestJoinResponse_->ping_interval(), latestJoinResponse_->ping_timeout());
+        }
+    }
+    oldPing.reset();
+    oldTimeout.reset();
+    if (!periods) return;
+    log("ping/pong starting with interval: " + std::to_string(periods->first) + ", timeout: " + std::to_string(periods->second));
+    auto timer = std::make_shared<DispatchQueueTimer>(static_cast<double>(periods->first), queue_);
+    std::weak_ptr<SignalClient> weak = weak_from_this();
+    uint64_t attempt = attempt_.load();
+    timer->setHandler([weak, attempt] {
+        if (auto self = weak.lock()) self->onPingIntervalTimer(attempt);
+    });
+    timer->resume();
+    std::lock_guard lock(fieldsMutex_);
+    pingIntervalTimer_ = std::move(timer);
+}
+
+void SignalClient::onPingIntervalTimer(uint64_t attempt) {
+    int32_t timeout = 0;
+    {
+        std::lock_guard lock(fieldsMutex_);
+        if (!latestJoinResponse_) return;
+        timeout = latestJoinResponse_->ping_timeout();
+    }
+    std::weak_ptr<SignalClient> weak = weak_from_this();
+    sendPing().then(queue_, [weak, attempt, timeout] {
+        auto self = weak.lock();
+        if (!self || !self->isCurrent(attempt)) return;
+        std::lock_guard lock(self->fieldsMutex_);
+        if (self->pingTimeoutTimer_) return;  // keeps running from the ping that armed it
+        auto timer = std::make_shared<DispatchQueueTimer>(static_cast<double>(timeout), self->queue_);
+        timer->setHandler([weak, attempt] {
+            auto client = weak.lock();
+            if (!client) return;
+            client->log("ping/pong timed out", LogLevel::error, __FILE__, "onPingIntervalTimer()");
+            client->cleanUpIfCurrent(attempt, DisconnectReason::networkError(
+                                                  std::make_exception_ptr(SignalClientError::serverPingTimedOut())));
+        });
+        timer->resume();
+        self->pingTimeoutTimer_ = std::move(timer);
+    });
+}
+
+Promise<void> SignalClient::sendPing() {
+    log("ping/pong: sending...");
+    SignalRequest request;
+    request.set_ping(static_cast<int64_t>(std::floor(platform::dispatch::Clock::wallNow())));
+    return sendRequest(std::move(request), true);
+}
+
+void SignalClient::onReceivedPong() {
+    log("ping/pong received pong from server");
+    std::shared_ptr<DispatchQueueTimer> timer;
+    {
+        std::lock_guard lock(fieldsMutex_);
+        timer = std::move(pingTimeoutTimer_);
+    }
+}
+
+}  // namespace pelorix::sdk

@@ -1,0 +1,215 @@
+#pragma once
+// The signalling client: one WebSocket per connect to the media server's signalling endpoint, the
+// held-back join, the dispatch of every response to the observers (SignalClientDelegate), the
+// request path with its reconnect queue, the add-track exchange and the keep-alive pings.
+//
+// Threads and queues:
+// - connect(), cleanUp(), the request builders and resumeResponseQueue() may be called from any
+//   thread.
+// - "PelorixSDK.signalClient" (queue()): continuations of connect/validate, both ping timers, the
+//   dispatch of held-back responses, the add-track waits.
+// - "PelorixSDK.signalClient.requestQueue": every send decision and the reconnect request queue.
+// - "PelorixSDK.signalClient.responseQueue": every received response passes its gate there.
+// - Observers hear every event on the client's notification queue ("pelorix.multicast").
+//
+// Each connect attempt is numbered; a socket, a continuation or a timer of an attempt that a later
+// connect or a clean-up has ended can no longer change the client's state. The client marks itself
+// connected when the socket opens, before the socket reads its first frame, so a join response
+// sent right after the upgrade is never dropped as "Not connected".
+//
+// Nothing secret is logged: neither the access token, nor a URL that carries it, nor a refreshed
+// token (responses are logged in their redacting text form).
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Pelorix/Core/SignalClientStopgaps.h"
+#include "Pelorix/Protos/MessageText.h"
+#include "Pelorix/Protos/pelorix_models.pb.h"
+#include "Pelorix/Protos/pelorix_rtc.pb.h"
+#include "Pelorix/Support/Completer.h"
+#include "Pelorix/Support/DispatchQueueTimer.h"
+#include "Pelorix/Support/MulticastDelegate.h"
+#include "Pelorix/Support/PromiseHelpers.h"
+#include "Pelorix/Support/StateSync.h"
+#include "Pelorix/Support/WebSocket.h"
+#include "Pelorix/Types/ConnectionState.h"
+#include "Pelorix/Types/DisconnectReason.h"
+#include "Pelorix/Types/ParticipantTrackPermission.h"
+#include "Pelorix/Types/ReconnectMode.h"
+#include "Pelorix/Types/SimulateScenario.h"
+#include "Pelorix/Types/TrackSettings.h"
+#include "platform/webrtc/RTCIceCandidate.h"
+#include "platform/webrtc/RTCSessionDescription.h"
+
+namespace pelorix::sdk {
+
+// Completer log lines show the redacting text forms of schema messages.
+template <>
+struct CompleterValueText<JoinResponse> {
+    static std::string text(const JoinResponse& v) { return pelorix::textForm(v); }
+};
+template <>
+struct CompleterValueText<TrackInfo> {
+    static std::string text(const TrackInfo& v) { return pelorix::description(v); }
+};
+
+class SignalClientDelegate;
+
+// Whether a request may wait in the reconnect queue (decided by its oneof member alone).
+bool canEnqueue(const SignalRequest& request);
+
+class SignalClient final : public MulticastDelegate<SignalClientDelegate>,
+                           public std::enable_shared_from_this<SignalClient> {
+    struct Passkey {};
+
+public:
+    // The observable state; every write raises SignalClientDelegate's state event.
+    struct State {
+        std::optional<ReconnectMode> reconnectMode;
+        ConnectionState connectionState = ConnectionState::disconnected();
+        Completer<JoinResponse> joinResponseCompleter;
+        std::map<std::string, Completer<TrackInfo>> completersForAddTrack;
+    };
+
+    // The response gate.
+    enum class QueueState { resumed = 0, suspended = 1 };
+
+    template <class R>
+    struct AddTrackResult {
+        R result;
+        TrackInfo trackInfo;
+    };
+
+    static constexpr double addTrackTimeout = 10.0;
+
+    static std::shared_ptr<SignalClient> make();
+    explicit SignalClient(Passkey);
+    ~SignalClient() override;
+
+    ConnectionState connectionState() const;
+    State state() const { return state_.readCopy(); }
+    const std::shared_ptr<platform::dispatch::DispatchQueue>& queue() const { return queue_; }
+
+    // Resolves once the socket has opened; fails with the connect error (for a refused first
+    // connect: SignalClientError.connect with the server's text from the validate URL).
+    Promise<void> connect(const std::string& url, const std::string& token,
+                          const std::optional<ConnectOptions>& connectOptions = std::nullopt,
+                          std::optional<ReconnectMode> reconnectMode = std::nullopt, bool adaptiveStream = false);
+
+    // Ends the current connection (or connect attempt) and resets the state.
+    void cleanUp(const std::optional<DisconnectReason>& reason = std::nullopt);
+
+    // Opens the response gate and dispatches the held responses in arrival order.
+    Promise<void> resumeResponseQueue();
+
+    // Sends the requests held during a quick reconnect; never fails.
+    Promise<void> sendQueuedRequests();
+
+    // Request builders: each resolves once the socket has sent the frame, or at once when the
+    // request is held during a quick reconnect.
+    Promise<void> sendOffer(const platform::webrtc::RTCSessionDescription& offer);
+    Promise<void> sendAnswer(const platform::webrtc::RTCSessionDescription& answer);
+    Promise<void> sendCandidate(const platform::webrtc::RTCIceCandidate& candidate, SignalTarget target);
+    Promise<void> sendMuteTrack(const std::string& trackSid, bool muted);
+    Promise<void> sendUpdateSubscription(const std::string& participantSid, const std::string& trackSid,
+                                         bool subscribed);
+    Promise<void> sendUpdateTrackSettings(const std::string& sid, const TrackSettings& settings);
+    Promise<void> sendUpdateVideoLayers(const std::string& trackSid, const std::vector<VideoLayer>& layers);
+    Promise<void> sendUpdateSubscriptionPermission(
+        bool allParticipants, const std::vector<std::shared_ptr<ParticipantTrackPermission>>& trackPermissions);
+    Promise<void> sendSyncState(const SessionDescription& answer, const std::optional<SessionDescription>& offer,
+                                const UpdateSubscription& subscription,
+                                const std::optional<std::vector<TrackPublishedResponse>>& publishTracks = std::nullopt,
+                                const std::optional<std::vector<DataChannelInfo>>& dataChannels = std::nullopt);
+    Promise<void> sendLeave();
+    Promise<void> sendSimulate(const SimulateScenario& scenario);
+
+    // The add-track exchange: `populate` fills the rest of the request and returns the caller's
+    // value (or throws, and nothing is sent); the result pairs that value with the server's
+    // TrackInfo. Fails with EngineError.timedOut "server didn't respond to addTrack request" when
+    // no track_published for `cid` came within 10 s of the call.
+    template <class R>
+    Promise<AddTrackResult<R>> sendAddTrack(const std::string& cid, const std::string& name, TrackType type,
+                                            TrackSource source, const std::function<R(AddTrackRequest&)>& populate) {
+        log();
+        AddTrackRequest addTrack;
+        addTrack.set_cid(cid);
+        addTrack.set_name(name);
+        addTrack.set_type(type);
+        addTrack.set_source(source);
+        std::optional<R> value;
+        try {
+            value.emplace(populate(addTrack));
+        } catch (...) {
+            return Promise<AddTrackResult<R>>::rejected(std::current_exception());
+        }
+        SignalRequest request;
+        *request.mutable_add_track() = std::move(addTrack);
+        return sendAddTrackRequest(std::move(request), cid).then(queue_, [value = std::move(*value)](const TrackInfo& info) {
+            return AddTrackResult<R>{value, info};
+        });
+    }
+
+    // The add-track waits (used by the exchange and by the response dispatch).
+    Promise<TrackInfo> prepareCompleter(const std::string& cid);
+    void completeCompleter(const std::string& cid, const TrackInfo& trackInfo);
+
+private:
+    // Intake and dispatch.
+    void onWebSocketMessage(uint64_t attempt, const WebSocketMessage& message);
+    void gateResponse(uint64_t attempt, SignalResponse response);
+    void onSignalResponse(const SignalResponse& response);
+
+    // Send path.
+    Promise<void> sendRequest(SignalRequest request, bool enqueueIfReconnecting);
+    Promise<void> safeSend(const SignalRequest& request);
+    Promise<TrackInfo> sendAddTrackRequest(SignalRequest request, const std::string& cid);
+
+    // Keep-alive.
+    void restartPingTimer();
+    void onPingIntervalTimer(uint64_t attempt);
+    Promise<void> sendPing();
+    void onReceivedPong();
+
+    // Connect attempt plumbing.
+    void onSocketOpened(uint64_t attempt, const std::shared_ptr<WebSocket>& socket);
+    void onSocketDisconnected(uint64_t attempt, const std::optional<DisconnectReason>& reason);
+    Promise<void> validate(const std::string& url, const std::string& token,
+                           const std::optional<ConnectOptions>& connectOptions, bool adaptiveStream);
+    void cleanUpLocked(const std::optional<DisconnectReason>& reason, bool endsAttempt);
+    // Cleans up only while `attempt` is still the client's current one.
+    void cleanUpIfCurrent(uint64_t attempt, const std::optional<DisconnectReason>& reason);
+    bool isCurrent(uint64_t attempt) const { return attempt_.load() == attempt; }
+
+    std::shared_ptr<platform::dispatch::DispatchQueue> queue_;
+    StateSync<State> state_;
+    std::shared_ptr<platform::dispatch::DispatchQueue> requestDispatchQueue_;
+    std::shared_ptr<platform::dispatch::DispatchQueue> responseDispatchQueue_;
+    std::deque<SignalRequest> requestQueue_;    // only on requestDispatchQueue_
+    std::deque<SignalResponse> responseQueue_;  // only on responseDispatchQueue_
+
+    // Serialises connect set-up and clean-ups, so that "is this attempt still current" and the
+    // clean-up that depends on it happen as one step. Recursive: connect cleans up first.
+    std::recursive_mutex lifecycleMutex_;
+    std::atomic<uint64_t> attempt_{0};
+
+    mutable std::mutex fieldsMutex_;  // guards the fields below
+    QueueState responseQueueState_ = QueueState::resumed;
+    std::shared_ptr<WebSocket> webSocket_;      // set once the socket opened
+    std::shared_ptr<WebSocket> openingSocket_;  // the socket of the attempt still opening
+    std::optional<JoinResponse> latestJoinResponse_;
+    std::shared_ptr<DispatchQueueTimer> pingIntervalTimer_;
+    std::shared_ptr<DispatchQueueTimer> pingTimeoutTimer_;
+};
+
+}  // namespace pelorix::sdk
