@@ -1,0 +1,55 @@
+#pragma once
+// Access tokens that the development server issues and accepts: HMAC-SHA256-signed tokens in the
+// compact JWT form (header.claims.signature, base64url) naming the participant's identity, display
+// name and room, with an expiry. The secret comes from the server's settings.
+//
+// Thread-safe: an issuer holds only its secret.
+
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace pelorix::devserver {
+
+struct TokenClaims {
+    std::string identity;
+    std::string name;
+    std::string room;
+    int64_t expiresAt = 0;  // seconds since the Unix epoch
+    bool operator==(const TokenClaims&) const = default;
+};
+
+// Why a token was refused; `text` is what the validate endpoint answers.
+struct TokenRefusal {
+    std::string text;
+    bool operator==(const TokenRefusal&) const = default;
+};
+
+class TokenIssuer {
+public:
+    static constexpr const char* missingText = "no access token given";
+    static constexpr const char* malformedText = "invalid access token: malformed";
+    static constexpr const char* signatureText = "invalid access token: signature does not match";
+    static constexpr const char* expiredText = "invalid access token: expired";
+    static constexpr const char* noRoomText = "invalid access token: no room granted";
+
+    // Throws std::invalid_argument for an empty secret.
+    explicit TokenIssuer(std::string secret);
+
+    // A token valid for `ttlSeconds` from now (the dispatch layer's wall clock); a negative ttl
+    // makes one that has already expired.
+    std::string issue(const std::string& identity, const std::string& name, const std::string& room,
+                      double ttlSeconds = 3600.0) const;
+
+    // The claims of a token this issuer signed and that has not expired, else why not.
+    std::variant<TokenClaims, TokenRefusal> verify(const std::optional<std::string>& token) const;
+
+private:
+    std::string sign(const std::string& signingInput) const;
+    std::string secret_;
+};
+
+std::string base64UrlEncode(const std::string& bytes);
+std::optional<std::string> base64UrlDecode(const std::string& text);
+
+}  // namespace pelorix::devserver

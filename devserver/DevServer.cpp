@@ -1,0 +1,441 @@
+#include "devserver/DevServer.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+namespace pelorix::devserver {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::string percentDecode(std::string_view text, bool plusIsSpace) {
+    std::string out;
+    out.reserve(text.size());
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+            i += 2;
+        } else if (c == '+' && plusIsSpace) {
+            out.push_back(' ');
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string lastPathComponent(const std::string& path) {
+    auto end = path.find_last_not_of('/');
+    if (end == std::string::npos) return {};
+    auto start = path.find_last_of('/', end);
+    return path.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+std::optional<std::string> queryValue(const QueryItems& items, const std::string& key) {
+    for (const auto& [k, v] : items) {
+        if (k == key) return v;
+    }
+    return std::nullopt;
+}
+
+constexpr auto kHttpTimeout = std::chrono::seconds(10);
+
+}  // namespace
+
+UpgradeRequest parseTarget(const std::string& target) {
+    UpgradeRequest out;
+    auto q = target.find('?');
+    out.path = percentDecode(std::string_view(target).substr(0, q), false);
+    if (q == std::string::npos) return out;
+    std::string_view query = std::string_view(target).substr(q + 1);
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        std::string_view item = query.substr(0, amp);
+        if (!item.empty()) {
+            auto eq = item.find('=');
+            out.query.emplace_back(percentDecode(item.substr(0, eq), true),
+                                   eq == std::string_view::npos ? std::string() : percentDecode(item.substr(eq + 1), true));
+        }
+        if (amp == std::string_view::npos) break;
+        query = query.substr(amp + 1);
+    }
+    return out;
+}
+
+// MARK: - Server state shared by the connections
+
+struct DevServer::Impl : std::enable_shared_from_this<DevServer::Impl> {
+    asio::io_context ioc;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+    std::thread thread;
+    std::optional<tcp::acceptor> acceptor;
+    std::shared_ptr<asio::ssl::context> tls;
+    const TokenIssuer* tokens = nullptr;
+    SessionContext context;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    std::vector<QueryItems> queries;
+    std::vector<std::shared_ptr<SignalSession>> sessions;  // every session accepted, in order
+    std::shared_ptr<ServerHooks> hooks;
+    uint16_t port = 0;
+    bool stopped = false;
+
+    std::shared_ptr<ServerHooks> currentHooks() {
+        std::lock_guard lock(mutex);
+        return hooks;
+    }
+    void recordQuery(const QueryItems& query) {
+        std::lock_guard lock(mutex);
+        queries.push_back(query);
+    }
+    void addSession(const std::shared_ptr<SignalSession>& session) {
+        {
+            std::lock_guard lock(mutex);
+            sessions.push_back(session);
+        }
+        changed.notify_all();
+    }
+    void accept();
+};
+
+namespace {
+
+template <class Stream>
+class SessionTransport final : public SignalSession {
+public:
+    SessionTransport(Stream&& stream, SessionContext context, SessionInfo info, JoinSnapshot snapshot,
+                     std::shared_ptr<DevServer::Impl> server)
+        : SignalSession(std::move(context), std::move(info), std::move(snapshot)),
+          ws_(std::move(stream)),
+          server_(std::move(server)) {}
+
+    void accept(http::request<http::string_body> request) {
+        beast::get_lowest_layer(ws_).expires_never();
+        websocket::stream_base::timeout timeouts{};
+        timeouts.handshake_timeout = std::chrono::seconds(10);
+        timeouts.idle_timeout = websocket::stream_base::none();
+        timeouts.keep_alive_pings = false;
+        ws_.set_option(timeouts);
+        auto req = std::make_shared<http::request<http::string_body>>(std::move(request));
+        ws_.async_accept(*req, [self = shared(), req](beast::error_code ec) {
+            if (ec) return self->ended();
+            self->open_ = true;
+            self->server_->addSession(self);
+            self->started();
+            self->read();
+        });
+    }
+
+protected:
+    void writeFrame(std::string bytes, bool text) override {
+        asio::post(ws_.get_executor(), [self = shared(), bytes = std::move(bytes), text]() mutable {
+            if (self->closed_) return;
+            self->writes_.push_back({std::move(bytes), text});
+            if (self->writes_.size() == 1) self->writeNext();
+        });
+    }
+
+    void closeFrame(uint16_t code, std::string reason) override {
+        asio::post(ws_.get_executor(), [self = shared(), code, reason = std::move(reason)] {
+            if (self->closed_ || self->closing_) return;
+            self->closing_ = true;
+            websocket::close_reason cr(static_cast<websocket::close_code>(code), reason);
+            self->ws_.async_close(cr, [self](beast::error_code) { self->shutdown(); });
+        });
+    }
+
+    void dropSocket() override {
+        asio::post(ws_.get_executor(), [self = shared()] { self->shutdown(); });
+    }
+
+private:
+    std::shared_ptr<SessionTransport> shared() { return std::static_pointer_cast<SessionTransport>(shared_from_this()); }
+
+    void read() {
+        ws_.async_read(buffer_, [self = shared()](beast::error_code ec, std::size_t) {
+            if (ec) return self->shutdown();
+            std::string bytes = beast::buffers_to_string(self->buffer_.data());
+            self->buffer_.consume(self->buffer_.size());
+            self->handleFrame(bytes, self->ws_.got_text());
+            self->read();
+        });
+    }
+
+    void writeNext() {
+        ws_.text(writes_.front().text);
+        ws_.async_write(asio::buffer(writes_.front().bytes), [self = shared()](beast::error_code ec, std::size_t) {
+            if (self->writes_.empty()) return;
+            self->writes_.pop_front();
+            if (ec) return self->shutdown();
+            if (!self->writes_.empty()) self->writeNext();
+        });
+    }
+
+    void shutdown() {
+        if (closed_) return;
+        closed_ = true;
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(ws_).close();
+        writes_.clear();
+        ended();
+    }
+
+    void ended() { handleEnded(); }
+
+    struct Frame {
+        std::string bytes;
+        bool text;
+    };
+    websocket::stream<Stream> ws_;
+    std::shared_ptr<DevServer::Impl> server_;
+    beast::flat_buffer buffer_;
+    std::deque<Frame> writes_;
+    bool open_ = false;
+    bool closing_ = false;
+    bool closed_ = false;
+};
+
+// The HTTP phase of one connection: the upgrade to a signalling session, or the validate request.
+template <class Stream>
+class HttpConnection final : public std::enable_shared_from_this<HttpConnection<Stream>> {
+public:
+    HttpConnection(Stream&& stream, std::shared_ptr<DevServer::Impl> server)
+        : stream_(std::move(stream)), server_(std::move(server)), timer_(stream_.get_executor()) {}
+
+    void run() {
+        beast::get_lowest_layer(stream_).expires_after(kHttpTimeout);
+        if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
+            stream_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
+                if (ec) return self->close();
+                self->read();
+            });
+        } else {
+            read();
+        }
+    }
+
+private:
+    void read() {
+        http::async_read(stream_, buffer_, request_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return self->close();
+            self->handle();
+        });
+    }
+
+    void handle() {
+        auto target = parseTarget(std::string(request_.target()));
+        std::string last = lastPathComponent(target.path);
+        if (last == "validate" && request_.method() == http::verb::get) return validate(target);
+        if (last == "rtc") {
+            server_->recordQuery(target.query);
+            if (!websocket::is_upgrade(request_)) return respond(http::status::bad_request, "expected a WebSocket upgrade");
+            UpgradeDecision decision;
+            if (auto hooks = server_->currentHooks()) decision = hooks->onUpgrade(target);
+            if (decision.delaySeconds > 0) {
+                timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::duration<double>(decision.delaySeconds)));
+                timer_.async_wait([self = this->shared_from_this(), target, decision](beast::error_code ec) {
+                    if (ec) return self->close();
+                    self->upgrade(target, decision);
+                });
+                return;
+            }
+            return upgrade(target, decision);
+        }
+        respond(http::status::not_found, "not found");
+    }
+
+    void validate(const UpgradeRequest& target) {
+        auto verdict = server_->tokens->verify(queryValue(target.query, "access_token"));
+        if (auto* refusal = std::get_if<TokenRefusal>(&verdict)) return respond(http::status::unauthorized, refusal->text);
+        respond(http::status::ok, "success");
+    }
+
+    void upgrade(const UpgradeRequest& target, const UpgradeDecision& decision) {
+        if (decision.refuseStatus) {
+            return respond(static_cast<http::status>(*decision.refuseStatus), decision.refuseBody);
+        }
+        auto verdict = server_->tokens->verify(queryValue(target.query, "access_token"));
+        if (auto* refusal = std::get_if<TokenRefusal>(&verdict)) return respond(http::status::unauthorized, refusal->text);
+        const auto& claims = std::get<TokenClaims>(verdict);
+        auto snapshot = server_->context.registry->join(claims.room, claims.identity, claims.name);
+        SessionInfo info{claims.identity, claims.name, claims.room, snapshot.participant.sid(), target.query};
+        SessionContext context = server_->context;
+        context.hooks = server_->currentHooks();
+        auto session = std::make_shared<SessionTransport<Stream>>(std::move(stream_), std::move(context), std::move(info),
+                                                                  std::move(snapshot), server_);
+        session->accept(std::move(request_));
+    }
+
+    void respond(http::status status, const std::string& body) {
+        auto response = std::make_shared<http::response<http::string_body>>(status, request_.version());
+        response->set(http::field::server, "pelorix-devserver");
+        response->set(http::field::content_type, "text/plain; charset=utf-8");
+        response->set(http::field::cache_control, "no-store");
+        response->keep_alive(false);
+        response->body() = body;
+        response->prepare_payload();
+        http::async_write(stream_, *response, [self = this->shared_from_this(), response](beast::error_code, std::size_t) {
+            self->close();
+        });
+    }
+
+    void close() {
+        beast::error_code ignored;
+        beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(stream_).close();
+    }
+
+    Stream stream_;
+    std::shared_ptr<DevServer::Impl> server_;
+    asio::steady_timer timer_;
+    beast::flat_buffer buffer_;
+    http::request<http::string_body> request_;
+};
+
+}  // namespace
+
+void DevServer::Impl::accept() {
+    acceptor->async_accept(asio::make_strand(ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+        if (ec) {
+            if (ec == asio::error::operation_aborted || !self->acceptor->is_open()) return;
+        } else if (self->tls) {
+            beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *self->tls);
+            std::make_shared<HttpConnection<beast::ssl_stream<beast::tcp_stream>>>(std::move(stream), self)->run();
+        } else {
+            std::make_shared<HttpConnection<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), self)->run();
+        }
+        self->accept();
+    });
+}
+
+// MARK: - DevServer
+
+DevServer::DevServer(DevServerSettings settings)
+    : settings_(std::move(settings)),
+      tokens_(settings_.tokenSecret),
+      registry_(std::make_shared<RoomRegistry>(settings_.roomDefaults)),
+      impl_(std::make_shared<Impl>()) {
+    impl_->tokens = &tokens_;
+    impl_->context.registry = registry_;
+    impl_->context.serverVersion = settings_.serverVersion;
+    impl_->context.pingInterval = settings_.pingInterval;
+    impl_->context.pingTimeout = settings_.pingTimeout;
+    if (settings_.tls) {
+        impl_->tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+        impl_->tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                                asio::ssl::context::no_sslv3);
+        const auto& chain = settings_.tls->certificateChainPem;
+        const auto& key = settings_.tls->privateKeyPem;
+        impl_->tls->use_certificate_chain(asio::buffer(chain.data(), chain.size()));
+        impl_->tls->use_private_key(asio::buffer(key.data(), key.size()), asio::ssl::context::pem);
+    }
+}
+
+DevServer::~DevServer() { stop(); }
+
+void DevServer::start() {
+    auto address = asio::ip::make_address(settings_.host);
+    tcp::endpoint endpoint(address, settings_.port);
+    impl_->acceptor.emplace(asio::make_strand(impl_->ioc));
+    impl_->acceptor->open(endpoint.protocol());
+    impl_->acceptor->set_option(asio::socket_base::reuse_address(true));
+    impl_->acceptor->bind(endpoint);
+    impl_->acceptor->listen();
+    impl_->port = impl_->acceptor->local_endpoint().port();
+    impl_->guard.emplace(impl_->ioc.get_executor());
+    impl_->accept();
+    impl_->thread = std::thread([impl = impl_] {
+        for (;;) {
+            try {
+                impl->ioc.run();
+                return;
+            } catch (...) {
+                // A failing handler must not stop the server.
+            }
+        }
+    });
+}
+
+void DevServer::stop() {
+    if (!impl_ || !impl_->thread.joinable()) return;
+    std::vector<std::shared_ptr<SignalSession>> sessions;
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stopped = true;
+        sessions = impl_->sessions;
+    }
+    asio::post(impl_->ioc, [impl = impl_] {
+        beast::error_code ignored;
+        if (impl->acceptor) impl->acceptor->close(ignored);
+    });
+    for (auto& s : sessions) s->drop();
+    impl_->guard.reset();
+    // Let the closes run, then stop whatever is still waiting (bounded).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < deadline && !impl_->ioc.stopped()) {
+        std::this_thread::yield();
+        bool allEnded = true;
+        for (auto& s : sessions) allEnded = allEnded && s->hasEnded();
+        if (allEnded) break;
+    }
+    impl_->ioc.stop();
+    impl_->thread.join();
+}
+
+uint16_t DevServer::port() const { return impl_->port; }
+
+std::string DevServer::url() const {
+    std::string host = settings_.host.find(':') != std::string::npos ? "[" + settings_.host + "]" : settings_.host;
+    return std::string(settings_.tls ? "wss://" : "ws://") + host + ":" + std::to_string(port());
+}
+
+void DevServer::setHooks(std::shared_ptr<ServerHooks> hooks) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->hooks = std::move(hooks);
+}
+
+std::vector<QueryItems> DevServer::upgradeQueries() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->queries;
+}
+
+std::vector<std::shared_ptr<SignalSession>> DevServer::sessions() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->sessions;
+}
+
+std::shared_ptr<SignalSession> DevServer::waitForSession(size_t index, double seconds) const {
+    std::unique_lock lock(impl_->mutex);
+    impl_->changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return impl_->sessions.size() > index; });
+    return impl_->sessions.size() > index ? impl_->sessions[index] : nullptr;
+}
+
+}  // namespace pelorix::devserver

@@ -1,0 +1,79 @@
+#pragma once
+// The development media server, signalling side: WebSocket upgrades at a path ending "rtc" (the
+// query is recorded), the validate endpoint at a path ending "validate", access tokens it issues
+// itself (HMAC-SHA256 with the secret of its settings; a missing, forged or expired token gets
+// HTTP 401 with the reason as plain text), the join response, pongs, and test hooks to make it
+// misbehave. Runs on its own I/O thread; start() binds a loopback port (0: an ephemeral one).
+//
+// Thread-safe. Destroying the server stops it.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "devserver/AccessToken.h"
+#include "devserver/RoomRegistry.h"
+#include "devserver/ServerHooks.h"
+#include "devserver/SignalSession.h"
+
+namespace pelorix::devserver {
+
+struct TlsIdentity {
+    std::string certificateChainPem;
+    std::string privateKeyPem;
+};
+
+struct DevServerSettings {
+    std::string host = "127.0.0.1";
+    uint16_t port = 0;
+    std::string tokenSecret;  // required
+    std::optional<TlsIdentity> tls;  // wss/https when set
+    std::string serverVersion = "1.5.0";
+    int32_t pingInterval = 10;
+    int32_t pingTimeout = 20;
+    RoomSettings roomDefaults;
+};
+
+class DevServer {
+public:
+    // Throws std::invalid_argument for an empty token secret.
+    explicit DevServer(DevServerSettings settings);
+    ~DevServer();
+    DevServer(const DevServer&) = delete;
+    DevServer& operator=(const DevServer&) = delete;
+
+    // Binds and starts accepting; throws std::system_error when the address cannot be bound.
+    void start();
+    // Closes the listener and every session.
+    void stop();
+
+    uint16_t port() const;
+    // "ws://host:port" (or "wss://…").
+    std::string url() const;
+
+    const TokenIssuer& tokens() const { return tokens_; }
+    RoomRegistry& rooms() { return *registry_; }
+    void setHooks(std::shared_ptr<ServerHooks> hooks);
+
+    // Every upgrade's query as received, in arrival order (also refused ones).
+    std::vector<QueryItems> upgradeQueries() const;
+    std::vector<std::shared_ptr<SignalSession>> sessions() const;
+    // The index-th session accepted since start (0-based), waiting up to `seconds` for it.
+    std::shared_ptr<SignalSession> waitForSession(size_t index, double seconds) const;
+
+    struct Impl;
+
+private:
+    DevServerSettings settings_;
+    TokenIssuer tokens_;
+    std::shared_ptr<RoomRegistry> registry_;
+    std::shared_ptr<Impl> impl_;
+};
+
+// Splits a request target into its decoded path and its decoded query items, in order.
+UpgradeRequest parseTarget(const std::string& target);
+
+}  // namespace pelorix::devserver

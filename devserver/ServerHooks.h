@@ -1,0 +1,44 @@
+#pragma once
+// What tests can do to make the development server misbehave. Every callback has a default that
+// keeps the server's normal behaviour. Callbacks run on the server's I/O thread: keep them short
+// and never block in them.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Pelorix/Protos/pelorix_rtc.pb.h"
+
+namespace pelorix::devserver {
+
+class SignalSession;
+
+using QueryItems = std::vector<std::pair<std::string, std::string>>;
+
+struct UpgradeRequest {
+    std::string path;   // percent-decoded path, without the query
+    QueryItems query;   // in the order the client sent them, decoded
+};
+
+struct UpgradeDecision {
+    double delaySeconds = 0;             // answer the upgrade only after this long (real time)
+    std::optional<int> refuseStatus;     // refuse with this HTTP status and `refuseBody`
+    std::string refuseBody;
+};
+
+class ServerHooks {
+public:
+    virtual ~ServerHooks() = default;
+    // Before the token is checked; may delay or refuse the upgrade.
+    virtual UpgradeDecision onUpgrade(const UpgradeRequest&) { return {}; }
+    // A session was accepted; return false to send no join response (the test sends its own).
+    virtual bool onSessionStarted(const std::shared_ptr<SignalSession>&) { return true; }
+    // Every request the session receives (also while silent); return true when the hook handled it
+    // and the server must not answer it (e.g. swallow an add_track or a ping).
+    virtual bool onRequest(const std::shared_ptr<SignalSession>&, const SignalRequest&) { return false; }
+    virtual void onSessionEnded(const std::shared_ptr<SignalSession>&) {}
+};
+
+}  // namespace pelorix::devserver

@@ -1,0 +1,147 @@
+#include "devserver/SignalSession.h"
+
+#include <chrono>
+
+#include "Pelorix/Protos/MessageCodec.h"
+
+namespace pelorix::devserver {
+
+SignalSession::SignalSession(SessionContext context, SessionInfo info, JoinSnapshot snapshot)
+    : context_(std::move(context)), info_(std::move(info)), snapshot_(std::move(snapshot)) {}
+
+SignalResponse SignalSession::joinResponse() const {
+    SignalResponse response;
+    auto* join = response.mutable_join();
+    *join->mutable_room() = snapshot_.room;
+    *join->mutable_participant() = snapshot_.participant;
+    for (const auto& other : snapshot_.others) *join->add_other_participants() = other;
+    join->set_server_version(context_.serverVersion);
+    join->set_subscriber_primary(snapshot_.settings.subscriberPrimary);
+    join->set_ping_interval(context_.pingInterval);
+    join->set_ping_timeout(context_.pingTimeout);
+    join->mutable_server_info()->set_version(context_.serverVersion);
+    join->mutable_server_info()->set_protocol(8);
+    return response;
+}
+
+void SignalSession::started() {
+    bool sendJoin = context_.hooks ? context_.hooks->onSessionStarted(shared_from_this()) : true;
+    if (sendJoin) sendResponse(joinResponse());
+}
+
+void SignalSession::sendResponse(const SignalResponse& response, FrameEncoding encoding) {
+    if (encoding == FrameEncoding::json) {
+        writeFrame(pelorix::encodeJson(response), true);
+    } else {
+        writeFrame(response.SerializeAsString(), false);
+    }
+}
+
+void SignalSession::sendRawFrame(std::string bytes, bool text) { writeFrame(std::move(bytes), text); }
+
+void SignalSession::setSilent(bool silent) {
+    std::lock_guard lock(mutex_);
+    silent_ = silent;
+}
+
+bool SignalSession::isSilent() const {
+    std::lock_guard lock(mutex_);
+    return silent_;
+}
+
+void SignalSession::close(uint16_t code, std::string reason) { closeFrame(code, std::move(reason)); }
+
+void SignalSession::drop() { dropSocket(); }
+
+std::vector<SignalRequest> SignalSession::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+std::optional<SignalRequest> SignalSession::waitForRequest(const std::function<bool(const SignalRequest&)>& match,
+                                                           double seconds) const {
+    std::unique_lock lock(mutex_);
+    std::optional<SignalRequest> found;
+    changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
+        for (const auto& r : requests_) {
+            if (match(r)) {
+                found = r;
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
+bool SignalSession::waitUntilEnded(double seconds) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return ended_; });
+}
+
+bool SignalSession::hasEnded() const {
+    std::lock_guard lock(mutex_);
+    return ended_;
+}
+
+void SignalSession::handleFrame(const std::string& bytes, bool text) {
+    auto request = text ? pelorix::decodeJson<SignalRequest>(bytes) : pelorix::decodeBinary<SignalRequest>(bytes);
+    if (!request) return;  // a malformed frame is dropped; the connection stays
+    bool silent = false;
+    {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(*request);
+        silent = silent_;
+    }
+    changed_.notify_all();
+    if (context_.hooks && context_.hooks->onRequest(shared_from_this(), *request)) return;
+    if (!silent) answer(*request);
+}
+
+void SignalSession::answer(const SignalRequest& request) {
+    switch (request.message_case()) {
+        case SignalRequest::kPing: {
+            SignalResponse pong;
+            pong.set_pong(request.ping());
+            sendResponse(pong);
+            return;
+        }
+        case SignalRequest::kAddTrack: {
+            const auto& add = request.add_track();
+            SignalResponse response;
+            auto* published = response.mutable_track_published();
+            published->set_cid(add.cid());
+            auto* track = published->mutable_track();
+            {
+                std::lock_guard lock(mutex_);
+                track->set_sid("TR_" + info_.participantSid + "_" + std::to_string(++trackCounter_));
+            }
+            track->set_name(add.name());
+            track->set_type(add.type());
+            track->set_source(add.source());
+            track->set_width(add.width());
+            track->set_height(add.height());
+            track->set_muted(add.muted());
+            sendResponse(response);
+            return;
+        }
+        case SignalRequest::kLeave:
+            close(1000, "leave");
+            return;
+        default:
+            return;  // recorded only
+    }
+}
+
+void SignalSession::handleEnded() {
+    {
+        std::lock_guard lock(mutex_);
+        if (ended_) return;
+        ended_ = true;
+    }
+    changed_.notify_all();
+    if (context_.registry) context_.registry->leave(info_.room, info_.participantSid);
+    if (context_.hooks) context_.hooks->onSessionEnded(shared_from_this());
+}
+
+}  // namespace pelorix::devserver
