@@ -1,0 +1,540 @@
+// The signalling client against the development server over real loopback sockets.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Pelorix/Core/SignalClient.h"
+#include "Pelorix/Protocols/SignalClientDelegate.h"
+#include "Pelorix/Protos/MessageCodec.h"
+#include "Pelorix/Support/TrustStore.h"
+#include "devserver/DevServer.h"
+#include "devserver/TestCertificate.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "support/LogCapture.h"
+
+namespace pelorix::sdk {
+namespace {
+
+using devserver::DevServer;
+using devserver::DevServerSettings;
+using devserver::FrameEncoding;
+using devserver::SignalSession;
+using platform::dispatch::ScopedManualClock;
+using testing::LogCapture;
+
+constexpr double kWait = 10.0;
+
+// Records the events it is given, in order, and lets a test wait for one with a bound.
+class RecordingDelegate final : public SignalClientDelegate {
+public:
+    using SignalClientDelegate::signalClient;
+
+    bool signalClient(SignalClient&, const SignalClient::State& s, const SignalClient::State&) override {
+        record("state:" + s.connectionState.id());
+        return true;
+    }
+    bool signalClient(SignalClient&, const JoinResponse& join) override {
+        record("join:" + join.participant().identity());
+        return true;
+    }
+    bool signalClient(SignalClient&, const std::vector<ParticipantInfo>& list) override {
+        record("update:" + std::to_string(list.size()));
+        return true;
+    }
+    bool signalClient(SignalClient&, const pelorix::Room& room) override {
+        record("room:" + room.name());
+        return true;
+    }
+    bool signalClientDidUpdateToken(SignalClient&, const std::string&) override {
+        record("token");
+        return true;
+    }
+
+    bool waitFor(const std::string& event, double seconds = kWait) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return indexOfLocked(event) >= 0; });
+    }
+    int indexOf(const std::string& event) {
+        std::lock_guard lock(mutex_);
+        return indexOfLocked(event);
+    }
+    int count(const std::string& event) {
+        std::lock_guard lock(mutex_);
+        return static_cast<int>(std::count(events_.begin(), events_.end(), event));
+    }
+
+private:
+    void record(std::string e) {
+        {
+            std::lock_guard lock(mutex_);
+            events_.push_back(std::move(e));
+        }
+        cv_.notify_all();
+    }
+    int indexOfLocked(const std::string& event) {
+        auto it = std::find(events_.begin(), events_.end(), event);
+        return it == events_.end() ? -1 : static_cast<int>(it - events_.begin());
+    }
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::string> events_;
+};
+
+// Hooks whose behaviour each test sets.
+struct ScriptedHooks final : devserver::ServerHooks {
+    std::function<devserver::UpgradeDecision(const devserver::UpgradeRequest&)> upgrade;
+    std::function<bool(const SignalRequest&)> swallow;
+    devserver::UpgradeDecision onUpgrade(const devserver::UpgradeRequest& r) override {
+        return upgrade ? upgrade(r) : devserver::UpgradeDecision{};
+    }
+    bool onRequest(const std::shared_ptr<SignalSession>&, const SignalRequest& r) override {
+        return swallow && swallow(r);
+    }
+};
+
+template <class T>
+std::exception_ptr failureOf(const Promise<T>& p, double seconds = kWait) {
+    try {
+        p.wait(seconds);
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+template <class E>
+const E* as(const std::exception_ptr& e, std::unique_ptr<E>& holder) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const E& err) {
+        holder = std::make_unique<E>(err);
+    } catch (...) {
+    }
+    return holder.get();
+}
+
+bool waitUntil(const std::function<bool()>& condition, double seconds = kWait) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        platform::dispatch::DispatchQueue::waitUntilIdle(0.05);
+        std::this_thread::yield();
+    }
+    return condition();
+}
+
+class SignalClientE2E : public ::testing::Test {
+protected:
+    void startServer(DevServerSettings settings = {}) {
+        if (settings.tokenSecret.empty()) settings.tokenSecret = "test-secret";
+        server = std::make_unique<DevServer>(settings);
+        server->setHooks(hooks);
+        server->start();
+    }
+    void SetUp() override {
+        client = SignalClient::make();
+        client->add(delegate);
+    }
+    void TearDown() override {
+        client->cleanUp();
+        if (server) server->stop();
+    }
+    std::string token(const std::string& identity = "alice") { return server->tokens().issue(identity, "Alice", "room1"); }
+    JoinResponse connectAndJoin() {
+        client->connect(server->url(), token()).wait(kWait);
+        return client->state().joinResponseCompleter.value().value_or(JoinResponse());
+    }
+    bool joined() {
+        return waitUntil([&] { return client->state().joinResponseCompleter.value().has_value(); });
+    }
+
+    std::shared_ptr<ScriptedHooks> hooks = std::make_shared<ScriptedHooks>();
+    std::unique_ptr<DevServer> server;
+    std::shared_ptr<SignalClient> client;
+    std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+};
+
+TEST_F(SignalClientE2E, ConnectSendsTheQueryKeysInOrderAndReceivesTheJoin) {
+    startServer();
+    std::string tok = token();
+    client->connect(server->url() + "/some/rtc", tok, ConnectOptions{}, std::nullopt, true).wait(kWait);
+    ASSERT_TRUE(delegate->waitFor("join:alice"));
+    ASSERT_TRUE(joined());
+
+    auto queries = server->upgradeQueries();
+    ASSERT_EQ(queries.size(), 1u);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : queries[0]) keys.push_back(k);
+    std::vector<std::string> order{"access_token", "protocol", "sdk", "version", "os", "os_version", "device_model",
+                                   "network", "reconnect", "auto_subscribe", "adaptive_stream", "publish"};
+    // Keys may be left out (device model, network, publish) but never reordered.
+    size_t at = 0;
+    for (const auto& k : keys) {
+        while (at < order.size() && order[at] != k) ++at;
+        ASSERT_LT(at, order.size()) << "key out of order or unknown: " << k;
+    }
+    EXPECT_EQ(queries[0][0], (std::pair<std::string, std::string>{"access_token", tok}));
+    EXPECT_EQ(keys.front(), "access_token");
+    EXPECT_NE(std::find(queries[0].begin(), queries[0].end(), std::pair<std::string, std::string>{"adaptive_stream", "1"}),
+              queries[0].end());
+    EXPECT_TRUE(client->connectionState().isConnected());
+    EXPECT_EQ(client->state().joinResponseCompleter.value()->room().name(), "room1");
+}
+
+TEST_F(SignalClientE2E, JoinSentRightAfterTheUpgradeIsNeverLost) {
+    startServer();
+    for (int i = 0; i < 15; ++i) {
+        client->connect(server->url(), token()).wait(kWait);
+        ASSERT_TRUE(joined()) << "attempt " << i;
+    }
+}
+
+TEST_F(SignalClientE2E, ResponsesAfterTheJoinAreHeldUntilTheGateIsResumed) {
+    startServer();
+    LogCapture logs;
+    connectAndJoin();
+    ASSERT_TRUE(joined());
+    auto session = server->waitForSession(0, kWait);
+    ASSERT_TRUE(session);
+    SignalResponse update;
+    update.mutable_update()->add_participants()->set_sid("PA_other");
+    session->sendResponse(update);
+    ASSERT_TRUE(waitUntil([&] { return logs.contains("Enqueueing response: "); }));
+    EXPECT_EQ(delegate->indexOf("update:1"), -1);
+
+    client->resumeResponseQueue().wait(kWait);
+    ASSERT_TRUE(delegate->waitFor("update:1"));
+    EXPECT_LT(delegate->indexOf("join:alice"), delegate->indexOf("update:1"));
+    // The gate stays open afterwards.
+    SignalResponse room;
+    room.mutable_room_update()->mutable_room()->set_name("renamed");
+    session->sendResponse(room, FrameEncoding::json);
+    EXPECT_TRUE(delegate->waitFor("room:renamed"));
+}
+
+TEST_F(SignalClientE2E, MalformedFramesAreDroppedAndTheNextGoodFrameIsHandled) {
+    startServer();
+    connectAndJoin();
+    ASSERT_TRUE(joined());
+    client->resumeResponseQueue().wait(kWait);
+    auto session = server->waitForSession(0, kWait);
+    LogCapture logs(platform::logging::Level::warning);
+
+    struct Bad {
+        const char* name;
+        std::string bytes;
+        bool text;
+    };
+    std::vector<Bad> frames{
+        {"binary garbage", std::string("\xff\xff\xff\x01", 4), false},
+        {"truncated field", std::string("\x0a\x05\x01", 3), false},
+        {"text that is not JSON", "not json", true},
+        {"JSON with an unknown key", R"({"nosuchfield": 1})", true},
+        {"JSON array", "[1,2]", true},
+        {"empty binary frame (no member)", std::string(), false},
+        {"text with invalid UTF-8", std::string("{\"refreshToken\":\"\xc3\x28\"}"), true},
+    };
+    int n = 0;
+    for (const auto& bad : frames) {
+        logs.clear();
+        session->sendRawFrame(bad.bytes, bad.text);
+        SignalResponse good;
+        std::string name = "room" + std::to_string(++n);
+        good.mutable_room_update()->mutable_room()->set_name(name);
+        session->sendResponse(good, n % 2 ? FrameEncoding::binary : FrameEncoding::json);
+        EXPECT_TRUE(delegate->waitFor("room:" + name)) << bad.name;
+        EXPECT_TRUE(logs.contains("Failed to decode SignalResponse")) << bad.name;
+    }
+    EXPECT_TRUE(client->connectionState().isConnected());
+}
+
+TEST_F(SignalClientE2E, KeepAliveTimesOutWhenTheServerGoesSilent) {
+    DevServerSettings settings;
+    settings.pingInterval = 5;
+    settings.pingTimeout = 15;
+    startServer(settings);
+    ScopedManualClock clock;
+    LogCapture logs;
+    connectAndJoin();
+    ASSERT_TRUE(joined());
+    auto session = server->waitForSession(0, kWait);
+    session->setSilent(true);
+    auto pings = [&] {
+        int count = 0;
+        for (const auto& r : session->requests()) count += r.has_ping();
+        return count;
+    };
+    for (int i = 1; i <= 3; ++i) {
+        clock.advance(5.0);
+        ASSERT_TRUE(waitUntil([&] { return pings() == i; })) << "ping " << i;
+        // Let the send's continuation arm the time-out before the clock moves on.
+        ASSERT_TRUE(platform::dispatch::DispatchQueue::waitUntilIdle(kWait));
+    }
+    clock.advance(4.9);
+    EXPECT_TRUE(client->connectionState().isConnected());
+    EXPECT_FALSE(logs.contains("ping/pong timed out"));
+    clock.advance(0.1);
+    ASSERT_TRUE(waitUntil([&] { return logs.contains("ping/pong timed out"); }));
+    EXPECT_TRUE(client->connectionState().isDisconnected());
+    EXPECT_TRUE(session->waitUntilEnded(kWait));
+}
+
+TEST_F(SignalClientE2E, PongsKeepTheConnection) {
+    DevServerSettings settings;
+    settings.pingInterval = 5;
+    settings.pingTimeout = 6;
+    startServer(settings);
+    ScopedManualClock clock;
+    LogCapture logs;
+    connectAndJoin();
+    ASSERT_TRUE(joined());
+    client->resumeResponseQueue().wait(kWait);
+    for (int i = 1; i <= 5; ++i) {
+        clock.advance(5.0);
+        ASSERT_TRUE(waitUntil([&] {
+            auto m = logs.messages();
+            return std::count_if(m.begin(), m.end(), [](const std::string& s) {
+                       return s.find("ping/pong received pong from server") != std::string::npos;
+                   }) == i;
+        })) << "pong " << i;
+    }
+    EXPECT_TRUE(client->connectionState().isConnected());
+    EXPECT_FALSE(logs.contains("ping/pong timed out"));
+}
+
+struct RefusalCase {
+    const char* name;
+    std::function<std::string(DevServer&)> token;
+    std::string text;
+};
+
+class SignalClientRefusal : public SignalClientE2E, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(SignalClientRefusal, FirstConnectFailsWithTheServersExactText) {
+    startServer();
+    auto error = failureOf(client->connect(server->url(), GetParam().token(*server)));
+    ASSERT_TRUE(error);
+    std::unique_ptr<SignalClientError> e;
+    ASSERT_TRUE(as(error, e)) << errorDescription(error);
+    EXPECT_EQ(e->kind(), SignalClientError::Kind::connect);
+    EXPECT_EQ(e->message(), GetParam().text);
+    EXPECT_EQ(client->state().connectionState, ConnectionState::disconnected());
+    EXPECT_FALSE(client->state().reconnectMode.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tokens, SignalClientRefusal,
+    ::testing::Values(
+        RefusalCase{"missing", [](DevServer&) { return std::string(); }, devserver::TokenIssuer::missingText},
+        RefusalCase{"forged",
+                    [](DevServer&) { return devserver::TokenIssuer("another-secret").issue("mallory", "M", "room1"); },
+                    devserver::TokenIssuer::signatureText},
+        RefusalCase{"expired", [](DevServer& s) { return s.tokens().issue("alice", "A", "room1", -60); },
+                    devserver::TokenIssuer::expiredText},
+        RefusalCase{"garbage", [](DevServer&) { return std::string("abc"); }, devserver::TokenIssuer::malformedText}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SignalClientE2E, ReconnectRefusalFailsWithTheSocketErrorWithoutValidating) {
+    startServer();
+    LogCapture logs;
+    auto error = failureOf(client->connect(server->url(), "bad", std::nullopt, ReconnectMode::full));
+    std::unique_ptr<NetworkError> e;
+    ASSERT_TRUE(as(error, e)) << errorDescription(error);
+    EXPECT_EQ(e->message(), "WebSocket disconnected");
+    EXPECT_FALSE(logs.contains("Validating with url: "));
+}
+
+TEST_F(SignalClientE2E, RequestsHeldDuringAQuickReconnectAreFlushedAfter) {
+    startServer();
+    connectAndJoin();
+    ASSERT_TRUE(joined());
+    hooks->upgrade = [](const devserver::UpgradeRequest&) { return devserver::UpgradeDecision{1.0, std::nullopt, {}}; };
+    auto reconnect = client->connect(server->url(), token(), std::nullopt, ReconnectMode::quick);
+    EXPECT_TRUE(client->connectionState().isReconnecting());
+    auto mute = client->sendMuteTrack("TR_1", true);
+    auto leave = client->sendLeave();
+    mute.wait(kWait);  // held: resolves at once
+    auto leaveError = failureOf(leave);
+    std::unique_ptr<SignalClientError> e;
+    ASSERT_TRUE(as(leaveError, e));
+    EXPECT_EQ(e->message(), "Not connected");
+
+    reconnect.wait(kWait);
+    auto session = server->waitForSession(1, kWait);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->info().query[std::size_t(0)].first, "access_token");
+    auto reconnectFlag = std::find(session->info().query.begin(), session->info().query.end(),
+                                   std::pair<std::string, std::string>{"reconnect", "1"});
+    EXPECT_NE(reconnectFlag, session->info().query.end());
+    EXPECT_FALSE(session->waitForRequest([](const SignalRequest& r) { return r.has_mute(); }, 0.2));
+    client->sendQueuedRequests().wait(kWait);
+    auto sent = session->waitForRequest([](const SignalRequest& r) { return r.has_mute(); }, kWait);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->mute().sid(), "TR_1");
+    EXPECT_TRUE(sent->mute().muted());
+}
+
+TEST_F(SignalClientE2E, AddTrackExchangeIsAnswered) {
+    startServer();
+    connectAndJoin();
+    client->resumeResponseQueue().wait(kWait);
+    auto result = client
+                      ->sendAddTrack<int>("cid-1", "camera", pelorix::VIDEO, pelorix::CAMERA,
+                                          [](AddTrackRequest& r) {
+                                              r.set_width(640);
+                                              r.set_height(360);
+                                              return 42;
+                                          })
+                      .wait(kWait);
+    EXPECT_EQ(result.result, 42);
+    EXPECT_EQ(result.trackInfo.name(), "camera");
+    EXPECT_EQ(result.trackInfo.width(), 640u);
+    EXPECT_FALSE(result.trackInfo.sid().empty());
+}
+
+TEST_F(SignalClientE2E, AddTrackExchangeTimesOutAfterTenSeconds) {
+    startServer();
+    hooks->swallow = [](const SignalRequest& r) { return r.has_add_track(); };
+    ScopedManualClock clock;
+    connectAndJoin();
+    client->resumeResponseQueue().wait(kWait);
+    auto exchange = client->sendAddTrack<int>("cid-2", "mic", pelorix::AUDIO, pelorix::MICROPHONE,
+                                              [](AddTrackRequest&) { return 1; });
+    auto session = server->waitForSession(0, kWait);
+    ASSERT_TRUE(session->waitForRequest([](const SignalRequest& r) { return r.has_add_track(); }, kWait));
+    clock.advance(9.9);
+    EXPECT_TRUE(exchange.isPending());
+    clock.advance(0.1);
+    auto error = failureOf(exchange);
+    std::unique_ptr<EngineError> e;
+    ASSERT_TRUE(as(error, e)) << errorDescription(error);
+    EXPECT_EQ(e->kind(), EngineError::Kind::timedOut);
+    EXPECT_EQ(e->message(), "server didn't respond to addTrack request");
+}
+
+TEST_F(SignalClientE2E, NoLogLineCarriesTheAccessTokenOrARefreshedToken) {
+    startServer();
+    LogCapture logs;
+    std::string tok = token();
+    client->connect(server->url(), tok).wait(kWait);
+    ASSERT_TRUE(joined());
+    auto session = server->waitForSession(0, kWait);
+    const std::string refreshed = "refreshed-secret-token-value";
+    SignalResponse refresh;
+    refresh.set_refresh_token(refreshed);
+    session->sendResponse(refresh);  // held behind the join: logged as "Enqueueing response: "
+    ASSERT_TRUE(waitUntil([&] { return logs.contains("Enqueueing response: "); }));
+    client->resumeResponseQueue().wait(kWait);
+    ASSERT_TRUE(delegate->waitFor("token"));
+    // A refused first connect logs its validate URL too.
+    failureOf(client->connect(server->url(), tok + "x"));
+    ASSERT_TRUE(logs.contains("Validating with url: "));
+    for (const auto& line : logs.messages()) {
+        EXPECT_EQ(line.find(tok), std::string::npos) << line;
+        EXPECT_EQ(line.find(refreshed), std::string::npos) << line;
+    }
+}
+
+TEST_F(SignalClientE2E, ASocketOfAnAbandonedAttemptCannotChangeTheState) {
+    startServer();
+    std::atomic<int> upgrades{0};
+    hooks->upgrade = [&](const devserver::UpgradeRequest&) {
+        // Only the first attempt is slow.
+        return devserver::UpgradeDecision{upgrades++ == 0 ? 0.5 : 0.0, std::nullopt, {}};
+    };
+    auto first = client->connect(server->url(), token("first"));
+    auto second = client->connect(server->url(), token("second"));
+    second.wait(kWait);
+    ASSERT_TRUE(delegate->waitFor("join:second"));
+    EXPECT_TRUE(failureOf(first));
+    // The slow upgrade has been answered by now; its socket must not have taken over.
+    auto late = server->waitForSession(1, kWait);
+    if (late) EXPECT_TRUE(late->waitUntilEnded(kWait));
+    EXPECT_TRUE(client->connectionState().isConnected());
+    EXPECT_EQ(client->state().joinResponseCompleter.value()->participant().identity(), "second");
+    EXPECT_EQ(delegate->count("join:first"), 0);
+}
+
+TEST_F(SignalClientE2E, CleanUpReachesASocketThatIsStillOpening) {
+    startServer();
+    hooks->upgrade = [](const devserver::UpgradeRequest&) { return devserver::UpgradeDecision{0.5, std::nullopt, {}}; };
+    auto attempt = client->connect(server->url(), token());
+    client->cleanUp();
+    auto error = failureOf(attempt);
+    std::unique_ptr<NetworkError> e;
+    ASSERT_TRUE(as(error, e)) << errorDescription(error);
+    auto late = server->waitForSession(0, 2.0);
+    if (late) EXPECT_TRUE(late->waitUntilEnded(kWait));
+    EXPECT_TRUE(client->connectionState().isDisconnected());
+    EXPECT_EQ(delegate->count("join:alice"), 0);
+}
+
+struct ServerEnd {
+    const char* name;
+    std::function<void(SignalSession&)> end;
+    std::string messagePrefix;
+};
+
+class SignalClientServerEnd : public SignalClientE2E, public ::testing::WithParamInterface<ServerEnd> {};
+
+TEST_P(SignalClientServerEnd, EndsTheConnectionWithANetworkError) {
+    startServer();
+    connectAndJoin();
+    auto session = server->waitForSession(0, kWait);
+    LogCapture logs;
+    GetParam().end(*session);
+    ASSERT_TRUE(waitUntil([&] { return client->connectionState().isDisconnected(); }));
+    EXPECT_TRUE(logs.contains("reason: networkError(NetworkError.disconnected " + GetParam().messagePrefix)) << [&] {
+        std::string all;
+        for (auto& m : logs.messages()) all += m + "\n";
+        return all;
+    }();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, SignalClientServerEnd,
+    ::testing::Values(ServerEnd{"close", [](SignalSession& s) { s.close(1000, "bye"); },
+                                "WebSocket did close with code: 1000 reason: bye"},
+                      ServerEnd{"drop", [](SignalSession& s) { s.drop(); }, "WebSocket disconnected"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SignalClientE2E, SecureSocketVerifiesTheServerAgainstTheAddedAuthority) {
+    auto cert = devserver::TestCertificate::make();
+    DevServerSettings settings;
+    settings.tls = devserver::TlsIdentity{cert.certificateChainPem, cert.privateKeyPem};
+    startServer(settings);
+    ASSERT_EQ(server->url().rfind("wss://", 0), 0u);
+
+    // Not trusted yet: the handshake fails, and so does the https validate request.
+    auto refused = failureOf(client->connect(server->url(), token()));
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(server->sessions().empty());
+
+    TrustStore::addCertificateAuthority(cert.authorityPem);
+    struct Forget {
+        ~Forget() { TrustStore::removeAddedCertificateAuthorities(); }
+    } forget;
+    client->connect(server->url(), token()).wait(kWait);
+    EXPECT_TRUE(joined());
+}
+
+TEST_F(SignalClientE2E, SecureSocketRefusesACertificateForAnotherName) {
+    auto cert = devserver::TestCertificate::make({"elsewhere.example"}, {"10.9.9.9"});
+    DevServerSettings settings;
+    settings.tls = devserver::TlsIdentity{cert.certificateChainPem, cert.privateKeyPem};
+    startServer(settings);
+    TrustStore::addCertificateAuthority(cert.authorityPem);
+    struct Forget {
+        ~Forget() { TrustStore::removeAddedCertificateAuthorities(); }
+    } forget;
+    EXPECT_TRUE(failureOf(client->connect(server->url(), token())));
+    EXPECT_TRUE(server->sessions().empty());
+}
+
+}  // namespace
+}  // namespace pelorix::sdk
