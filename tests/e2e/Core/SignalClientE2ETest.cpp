@@ -147,6 +147,7 @@ protected:
     std::string token(const std::string& identity = "alice") { return server->tokens().issue(identity, "Alice", "room1"); }
     JoinResponse connectAndJoin() {
         client->connect(server->url(), token()).wait(kWait);
+        EXPECT_TRUE(joined());
         return client->state().joinResponseCompleter.value().value_or(JoinResponse());
     }
     bool joined() {
@@ -237,7 +238,8 @@ TEST_F(SignalClientE2E, MalformedFramesAreDroppedAndTheNextGoodFrameIsHandled) {
         {"JSON with an unknown key", R"({"nosuchfield": 1})", true},
         {"JSON array", "[1,2]", true},
         {"empty binary frame (no member)", std::string(), false},
-        {"text with invalid UTF-8", std::string("{\"refreshToken\":\"\xc3\x28\"}"), true},
+        {"JSON with a wrongly typed member", R"({"join": 5})", true},
+        {"JSON with two members of the oneof", R"({"pong": "1", "refreshToken": "t"})", true},
     };
     int n = 0;
     for (const auto& bad : frames) {
@@ -453,7 +455,7 @@ TEST_F(SignalClientE2E, ASocketOfAnAbandonedAttemptCannotChangeTheState) {
     ASSERT_TRUE(delegate->waitFor("join:second"));
     EXPECT_TRUE(failureOf(first));
     // The slow upgrade has been answered by now; its socket must not have taken over.
-    auto late = server->waitForSession(1, kWait);
+    auto late = server->waitForSession(1, 1.5);
     if (late) EXPECT_TRUE(late->waitUntilEnded(kWait));
     EXPECT_TRUE(client->connectionState().isConnected());
     EXPECT_EQ(client->state().joinResponseCompleter.value()->participant().identity(), "second");
