@@ -2,6 +2,9 @@
 
 #include <cmath>
 
+#include "Pelorix/Core/WebRTCFactory.h"
+#include "Pelorix/Extensions/IceCandidate.h"
+#include "Pelorix/Extensions/SignallingConversions.h"
 #include "Pelorix/Protocols/SignalClientDelegate.h"
 #include "Pelorix/Protos/MessageCodec.h"
 #include "Pelorix/Support/HTTP.h"
@@ -370,7 +373,11 @@ void SignalClient::onSignalResponse(const SignalResponse& response) {
         case SignalResponse::kAnswer:
         case SignalResponse::kOffer: {
             bool isAnswer = response.message_case() == SignalResponse::kAnswer;
-            auto description = stopgap::toRTCType(isAnswer ? response.answer() : response.offer());
+            std::optional<platform::webrtc::RTCSessionDescription> description;
+            try {
+                description = toRTCType(isAnswer ? response.answer() : response.offer());
+            } catch (...) {
+            }
             if (!description) {
                 log(std::string("Dropping ") + (isAnswer ? "answer" : "offer") + " with unknown type", LogLevel::warning);
                 return;
@@ -384,7 +391,7 @@ void SignalClient::onSignalResponse(const SignalResponse& response) {
         case SignalResponse::kTrickle: {
             platform::webrtc::RTCIceCandidate candidate;
             try {
-                candidate = stopgap::iceCandidateFromJsonString(response.trickle().candidateinit());
+                candidate = WebRTCFactory::createIceCandidate(response.trickle().candidateinit());
             } catch (...) {
                 return;
             }
@@ -592,14 +599,14 @@ Promise<void> SignalClient::sendQueuedRequests() {
 Promise<void> SignalClient::sendOffer(const platform::webrtc::RTCSessionDescription& offer) {
     log();
     SignalRequest request;
-    *request.mutable_offer() = stopgap::toPBType(offer);
+    *request.mutable_offer() = toPBType(offer);
     return sendRequest(std::move(request), true);
 }
 
 Promise<void> SignalClient::sendAnswer(const platform::webrtc::RTCSessionDescription& answer) {
     log();
     SignalRequest request;
-    *request.mutable_answer() = stopgap::toPBType(answer);
+    *request.mutable_answer() = toPBType(answer);
     return sendRequest(std::move(request), true);
 }
 
@@ -609,7 +616,7 @@ Promise<void> SignalClient::sendCandidate(const platform::webrtc::RTCIceCandidat
     platform::dispatch::DispatchQueue::main()->async([candidate, target, built] {
         try {
             SignalRequest request;
-            request.mutable_trickle()->set_candidateinit(stopgap::iceCandidateToJsonString(candidate));
+            request.mutable_trickle()->set_candidateinit(IceCandidate(candidate).toJsonString());
             request.mutable_trickle()->set_target(target);
             built.fulfill(std::move(request));
         } catch (...) {

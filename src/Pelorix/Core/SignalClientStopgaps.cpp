@@ -1,8 +1,6 @@
 // STOPGAP: see SignalClientStopgaps.h.
 #include "Pelorix/Core/SignalClientStopgaps.h"
 
-#include <nlohmann/json.hpp>
-
 #include "Pelorix/Support/ClientInfo.h"
 #include "Pelorix/Types/Errors.h"
 #include "platform/foundation/DeviceInfo.h"
@@ -50,50 +48,6 @@ std::optional<platform::foundation::URL> buildUrl(const std::string& url, const 
     if (options.publishOnlyMode) items.push_back({"publish", *options.publishOnlyMode});
     components->setQueryItems(items);
     return components->url();
-}
-
-std::string iceCandidateToJsonString(const platform::webrtc::RTCIceCandidate& candidate) {
-    nlohmann::ordered_json j;
-    j["candidate"] = candidate.sdp;
-    j["sdpMLineIndex"] = candidate.sdpMLineIndex;
-    if (candidate.sdpMid) j["sdpMid"] = *candidate.sdpMid;
-    try {
-        return j.dump();
-    } catch (const nlohmann::json::exception&) {
-        throw InternalError::convert("Failed to convert Data to String");
-    }
-}
-
-platform::webrtc::RTCIceCandidate iceCandidateFromJsonString(const std::string& json) {
-    auto j = nlohmann::json::parse(json, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) throw InternalError::convert("candidate is not a JSON object");
-    auto candidate = j.find("candidate");
-    auto index = j.find("sdpMLineIndex");
-    if (candidate == j.end() || !candidate->is_string()) throw InternalError::convert("candidate has no \"candidate\"");
-    if (index == j.end() || !index->is_number_integer()) throw InternalError::convert("candidate has no \"sdpMLineIndex\"");
-    auto indexValue = index->get<int64_t>();
-    if (indexValue < INT32_MIN || indexValue > INT32_MAX) throw InternalError::convert("sdpMLineIndex out of range");
-    std::optional<std::string> mid;
-    if (auto m = j.find("sdpMid"); m != j.end() && !m->is_null()) {
-        if (!m->is_string()) throw InternalError::convert("sdpMid is not text");
-        mid = m->get<std::string>();
-    }
-    return platform::webrtc::RTCIceCandidate(candidate->get<std::string>(), static_cast<int>(indexValue), mid);
-}
-
-pelorix::SessionDescription toPBType(const platform::webrtc::RTCSessionDescription& description) {
-    pelorix::SessionDescription pb;
-    pb.set_type(platform::webrtc::RTCSessionDescription::stringForType(description.type));
-    pb.set_sdp(description.sdp);
-    return pb;
-}
-
-std::optional<platform::webrtc::RTCSessionDescription> toRTCType(const pelorix::SessionDescription& description) {
-    const auto& type = description.type();
-    if (type != "offer" && type != "pranswer" && type != "answer") return std::nullopt;
-    auto rtcType = platform::webrtc::RTCSessionDescription::typeForString(type);
-    if (!rtcType) return std::nullopt;
-    return platform::webrtc::RTCSessionDescription(*rtcType, description.sdp());
 }
 
 }  // namespace pelorix::sdk::stopgap
