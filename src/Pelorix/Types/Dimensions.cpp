@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "Pelorix/Types/VideoParameters.h"
+#include "Pelorix/Types/VideoQuality.h"
 
 namespace pelorix::sdk {
 
@@ -40,6 +42,35 @@ VideoEncoding Dimensions::computeSuggestedPreset(const std::vector<VideoParamete
     if (preset.dimensions.width >= longer) return preset.encoding;
   }
   return presets.back().encoding;
+}
+
+namespace {
+
+int clampToInt(int64_t value) {
+  return static_cast<int>(std::clamp<int64_t>(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
+}  // namespace
+
+std::vector<platform::webrtc::RTCRtpEncodingParameters> Dimensions::encodings(
+    const std::vector<std::optional<VideoParameters>>& layers) const {
+  std::vector<platform::webrtc::RTCRtpEncodingParameters> result;
+  int32_t longer = std::max(width, height);
+  for (const auto& layer : layers) {
+    if (!layer) continue;
+    if (result.size() == videoQualityRids.size()) break;
+    int32_t layerLonger = std::max(layer->dimensions.width, layer->dimensions.height);
+    platform::webrtc::RTCRtpEncodingParameters parameters;
+    parameters.rid = std::string(videoQualityRids[result.size()]);
+    parameters.isActive = true;
+    double scale = static_cast<double>(longer) / static_cast<double>(layerLonger);
+    // A layer without a positive side would divide by zero; such a layer is sent unscaled.
+    parameters.scaleResolutionDownBy = layerLonger > 0 && std::isfinite(scale) ? scale : 1.0;
+    parameters.maxBitrateBps = clampToInt(layer->encoding.maxBitrate);
+    parameters.maxFramerate = clampToInt(layer->encoding.maxFps);
+    result.push_back(std::move(parameters));
+  }
+  return result;
 }
 
 }  // namespace pelorix::sdk

@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Pelorix/Support/Hashing.h"
 #include "platform/media/CMSampleBuffer.h"
+#include "platform/webrtc/RTCRtpEncodingParameters.h"
 
 namespace pelorix::sdk {
 
@@ -39,6 +41,12 @@ struct Dimensions {
   // The encoding of the first preset at least as wide as this size's longer side, or of the last
   // preset. An empty list gives the encoding of VideoParameters::presetH720_169.
   VideoEncoding computeSuggestedPreset(const std::vector<VideoParameters>& presets) const;
+  // Sender encodings for the layers (absent entries dropped, at most three kept): the layer at
+  // position i gets the id videoQualityRids[i], is active, is scaled by this size's longer side over
+  // the layer's longer side (1.0 when the layer has no positive side) and carries the layer's
+  // limits, clamped to the 32-bit range of the encoding parameters.
+  std::vector<platform::webrtc::RTCRtpEncodingParameters> encodings(
+      const std::vector<std::optional<VideoParameters>>& layers) const;
 
   static const double aspectRatio169;
   static const double aspectRatio43;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "Pelorix/Extensions/DoubleExtensions.h"
+#include "platform/dispatch/Clock.h"
 
 namespace pelorix::sdk {
 namespace {
@@ -22,6 +23,11 @@ int64_t rate(int64_t current, int64_t previous, double elapsed) {
 }
 
 }  // namespace
+
+TrackStats::Clock::time_point TrackStats::now() {
+  auto seconds = std::chrono::duration<double>(platform::dispatch::Clock::wallNow());
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(seconds));
+}
 
 int64_t TrackStats::parseCounter(const std::string& text) {
   const char* begin = text.data();

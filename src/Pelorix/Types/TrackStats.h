@@ -23,7 +23,10 @@ class TrackStats {
   // counter differences in bits over the absolute time between the samples; samples made at the
   // same instant give rates of 0, and a rate beyond 64 bits is clamped to the 64-bit range.
   static std::optional<TrackStats> from(const Values& values, const std::optional<TrackStats>& previous,
-                                        Clock::time_point created = Clock::now());
+                                        Clock::time_point created = now());
+
+  // The wall-clock time of the dispatch layer's clock (a manual clock in tests).
+  static Clock::time_point now();
 
   Clock::time_point created() const { return created_; }
   const std::string& ssrc() const { return ssrc_; }
