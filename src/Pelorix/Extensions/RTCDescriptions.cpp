@@ -35,14 +35,10 @@ std::string description(const platform::webrtc::RTCRtpEncodingParameters& parame
 std::string description(platform::webrtc::RTCDataChannelState state) {
     using platform::webrtc::RTCDataChannelState;
     switch (state) {
-        case RTCDataChannelState::connecting:
-            return ".connecting";
-        case RTCDataChannelState::open:
-            return ".open";
-        case RTCDataChannelState::closing:
-            return ".closing";
-        case RTCDataChannelState::closed:
-            return ".closed";
+        case RTCDataChannelState::connecting: return ".connecting";
+        case RTCDataChannelState::open: return ".open";
+        case RTCDataChannelState::closing: return ".closing";
+        case RTCDataChannelState::closed: return ".closed";
     }
     return ".unknown";
 }

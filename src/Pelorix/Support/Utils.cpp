@@ -89,15 +89,11 @@ std::optional<std::string> Utils::networkTypeString() {
     auto type = platform::network::NetworkInterfaces::activeInterfaceType();
     if (!type) return std::nullopt;
     switch (*type) {
-        case InterfaceType::wifi:
-            return "wifi";
-        case InterfaceType::cellular:
-            return "cellular";
-        case InterfaceType::wiredEthernet:
-            return "wired";
+        case InterfaceType::wifi: return "wifi";
+        case InterfaceType::cellular: return "cellular";
+        case InterfaceType::wiredEthernet: return "wired";
         case InterfaceType::loopback:
-        case InterfaceType::other:
-            return std::nullopt;
+        case InterfaceType::other: return std::nullopt;
     }
     return std::nullopt;
 }
@@ -111,8 +107,7 @@ std::function<void()> Utils::createDebounceFunc(
         std::shared_ptr<platform::dispatch::DispatchWorkItem> item;
     };
     auto slot = std::make_shared<Slot>();
-    return [slot, queue = std::move(on), wait, onCreateWorkItem = std::move(onCreateWorkItem),
-            fnc = std::move(fnc)] {
+    return [slot, queue = std::move(on), wait, onCreateWorkItem = std::move(onCreateWorkItem), fnc = std::move(fnc)] {
         auto item = std::make_shared<platform::dispatch::DispatchWorkItem>(fnc);
         {
             std::lock_guard lock(slot->mutex);

@@ -58,8 +58,8 @@ TEST(SenderEncodings, DefaultLayersForTypicalTracks) {
 
 TEST(SenderEncodings, WireQualitiesFollowTheLayerIds) {
     // 1280x720 without simulcast: one entry without id (reported on the wire as HIGH at full size).
-    auto single = Utils::computeEncodings({1280, 720}, VideoPublishOptions(std::nullopt, std::nullopt, std::nullopt, false),
-                                          false);
+    auto single = Utils::computeEncodings({1280, 720},
+                                          VideoPublishOptions(std::nullopt, std::nullopt, std::nullopt, false), false);
     expectLayers(single, {{std::nullopt, 1.0, 1700000, 30}}, "no simulcast");
 }
 
@@ -80,8 +80,8 @@ TEST(SenderEncodings, PreferredLayers) {
     VideoParameters d{{960, 540}, {500000, 25}};
 
     // One preferred layer on 1080p: that layer as "q", the full size as "h".
-    auto one = Utils::computeEncodings({1920, 1080}, VideoPublishOptions(std::nullopt, std::nullopt, std::nullopt, true, {b}),
-                                       false);
+    auto one = Utils::computeEncodings({1920, 1080},
+                                       VideoPublishOptions(std::nullopt, std::nullopt, std::nullopt, true, {b}), false);
     expectLayers(one, {{"q", 3.0, 250000, 20}, {"h", 1.0, 3000000, 30}}, "one preferred");
 
     // Four layers in any order: only the two smallest are used.
@@ -92,9 +92,8 @@ TEST(SenderEncodings, PreferredLayers) {
     // Equal layers keep their order (stable sort): the first of two equal ones is the lowest.
     VideoParameters e1{{320, 180}, {100000, 15}};
     VideoParameters e2{{180, 320}, {100000, 15}};
-    auto equal = Utils::computeEncodings({1920, 1080},
-                                         VideoPublishOptions(std::nullopt, std::nullopt, std::nullopt, true, {e1, e2}),
-                                         false);
+    auto equal = Utils::computeEncodings(
+        {1920, 1080}, VideoPublishOptions(std::nullopt, std::nullopt, std::nullopt, true, {e1, e2}), false);
     ASSERT_EQ(equal.size(), 3u);
     EXPECT_DOUBLE_EQ(*equal[0].scaleResolutionDownBy, 6.0);
     EXPECT_DOUBLE_EQ(*equal[1].scaleResolutionDownBy, 6.0);

@@ -100,10 +100,11 @@ TEST_F(UtilsTest, BuildUrlReplacesTheQueryAndKeepsTheRest) {
     EXPECT_EQ(url->port(), 7880);
     EXPECT_EQ(url->fragment(), "frag");
     auto items = queryOf(*url);
-    std::vector<URLQueryItem> expected{{"access_token", "tok"}, {"protocol", "8"},       {"sdk", "cpp"},
-                                       {"version", "1.0.9"},    {"os", "iOS"},           {"os_version", "17.0.1"},
-                                       {"device_model", "iPhone14,2"}, {"network", "wifi"}, {"reconnect", "0"},
-                                       {"auto_subscribe", "1"}, {"adaptive_stream", "1"}};
+    std::vector<URLQueryItem> expected{
+        {"access_token", "tok"},        {"protocol", "8"},       {"sdk", "cpp"},
+        {"version", "1.0.9"},           {"os", "iOS"},           {"os_version", "17.0.1"},
+        {"device_model", "iPhone14,2"}, {"network", "wifi"},     {"reconnect", "0"},
+        {"auto_subscribe", "1"},        {"adaptive_stream", "1"}};
     EXPECT_EQ(items, expected);
 }
 
@@ -114,8 +115,8 @@ TEST_F(UtilsTest, BuildUrlOptionalItemsAndFlags) {
     ConnectOptions options(false, nullptr, "pub&x=1", ProtocolVersion::v7);
 
     auto items = queryOf(*Utils::buildUrl("ws://h", "t", options, ReconnectMode::quick, false, false, false));
-    std::vector<URLQueryItem> expected{{"access_token", "t"}, {"protocol", "7"},     {"sdk", "cpp"},
-                                       {"version", "1.0.9"},  {"os", "iOS"},         {"os_version", "16.2"},
+    std::vector<URLQueryItem> expected{{"access_token", "t"}, {"protocol", "7"},       {"sdk", "cpp"},
+                                       {"version", "1.0.9"},  {"os", "iOS"},           {"os_version", "16.2"},
                                        {"reconnect", "1"},    {"auto_subscribe", "0"}, {"adaptive_stream", "0"},
                                        {"publish", "pub&x=1"}};
     EXPECT_EQ(items, expected);
@@ -130,8 +131,8 @@ TEST_F(UtilsTest, BuildUrlOptionalItemsAndFlags) {
 
 TEST_F(UtilsTest, BuildUrlEncodesSoNoTokenCanInjectAKey) {
     ConnectOptions options(true, nullptr, "x&access_token=evil");
-    auto url = Utils::buildUrl("ws://h/rtc", "a&auto_subscribe=0#frag=1+2 %", options, std::nullopt, false, false,
-                               false);
+    auto url =
+        Utils::buildUrl("ws://h/rtc", "a&auto_subscribe=0#frag=1+2 %", options, std::nullopt, false, false, false);
     ASSERT_TRUE(url);
     EXPECT_FALSE(url->fragment());
     auto items = queryOf(*url);
@@ -163,10 +164,10 @@ TEST_F(UtilsTest, ModelIdentifier) {
         std::string machine;
         std::optional<std::string> model;
     };
-    for (const Case& c : {Case{"iPhone14,2", "iPhone14,2"}, Case{"x86_64", "iOSSimulator,x86_64"},
-                          Case{"arm64", "iOSSimulator,arm64"}, Case{"i386", "iOSSimulator,i386"},
-                          Case{"aarch64", "aarch64"}, Case{"", std::nullopt},
-                          Case{std::string("arm64\0junk", 10), "iOSSimulator,arm64"}}) {
+    for (const Case& c :
+         {Case{"iPhone14,2", "iPhone14,2"}, Case{"x86_64", "iOSSimulator,x86_64"}, Case{"arm64", "iOSSimulator,arm64"},
+          Case{"i386", "iOSSimulator,i386"}, Case{"aarch64", "aarch64"}, Case{"", std::nullopt},
+          Case{std::string("arm64\0junk", 10), "iOSSimulator,arm64"}}) {
         platform::foundation::ScopedDeviceInfoProvider scoped(
             std::make_shared<FakeDevice>(OperatingSystemVersion{1, 0, 0}, c.machine));
         EXPECT_EQ(Utils::modelIdentifier(), c.model) << c.machine;
@@ -227,7 +228,8 @@ TEST(UtilsDebounce, OwnerCanCancelThePendingItem) {
     auto queue = platform::dispatch::DispatchQueue::serial("test.debounce.cancel");
     std::atomic<int> runs{0};
     std::shared_ptr<platform::dispatch::DispatchWorkItem> pending;
-    auto debounced = Utils::createDebounceFunc(queue, 0.1, [&](const auto& item) { pending = item; }, [&] { runs++; });
+    auto debounced = Utils::createDebounceFunc(
+        queue, 0.1, [&](const auto& item) { pending = item; }, [&] { runs++; });
     debounced();
     pending->cancel();
     clock.advance(0.5);

@@ -32,7 +32,8 @@ public:
 
     // Each given argument replaces its field, the others are kept (the same configuration object);
     // the copy never has a publish-only mode.
-    ConnectOptions copyWith(std::optional<bool> autoSubscribe = std::nullopt, RTCConfigurationPtr rtcConfiguration = nullptr,
+    ConnectOptions copyWith(std::optional<bool> autoSubscribe = std::nullopt,
+                            RTCConfigurationPtr rtcConfiguration = nullptr,
                             std::optional<ProtocolVersion> protocolVersion = std::nullopt) const;
 
     bool operator==(const ConnectOptions&) const = default;

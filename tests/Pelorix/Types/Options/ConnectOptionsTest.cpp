@@ -15,7 +15,8 @@ TEST(ConnectOptions, Defaults) {
     const auto& configuration = options.rtcConfiguration();
     ASSERT_TRUE(configuration);
     EXPECT_EQ(configuration->sdpSemantics, platform::webrtc::RTCSdpSemantics::unifiedPlan);
-    EXPECT_EQ(configuration->continualGatheringPolicy, platform::webrtc::RTCContinualGatheringPolicy::gatherContinually);
+    EXPECT_EQ(configuration->continualGatheringPolicy,
+              platform::webrtc::RTCContinualGatheringPolicy::gatherContinually);
     EXPECT_EQ(configuration->candidateNetworkPolicy, platform::webrtc::RTCCandidateNetworkPolicy::all);
     EXPECT_EQ(configuration->tcpCandidatePolicy, platform::webrtc::RTCTcpCandidatePolicy::enabled);
     EXPECT_EQ(configuration->iceTransportPolicy, platform::webrtc::RTCIceTransportPolicy::all);
