@@ -125,7 +125,7 @@ std::optional<std::string> SystemNetworkInterfacesProvider::defaultRouteInterfac
 }
 
 InterfaceType SystemNetworkInterfacesProvider::typeOf(const std::string& name) {
-  return classify(name, false, isWirelessInterface(name), arpTypeOf(name));
+    return classify(name, false, isWirelessInterface(name), arpTypeOf(name));
 }
 
 std::optional<InterfaceType> SystemNetworkInterfacesProvider::activeInterfaceType() const {

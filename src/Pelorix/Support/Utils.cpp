@@ -6,11 +6,11 @@
 
 #include "Pelorix/Extensions/Loggable.h"
 #include "Pelorix/Support/ClientInfo.h"
+#include "Pelorix/Support/ConnectivityListener.h"
 #include "Pelorix/Support/OS.h"
 #include "Pelorix/Types/VideoParameters.h"
 #include "platform/foundation/DeviceInfo.h"
 #include "platform/foundation/URLComponents.h"
-#include "platform/network/NetworkInterfaces.h"
 
 namespace pelorix::sdk {
 
@@ -86,7 +86,7 @@ std::optional<std::string> Utils::modelIdentifier() {
 
 std::optional<std::string> Utils::networkTypeString() {
     using platform::network::InterfaceType;
-    auto type = platform::network::NetworkInterfaces::activeInterfaceType();
+    auto type = ConnectivityListener::shared().activeInterfaceType();
     if (!type) return std::nullopt;
     switch (*type) {
         case InterfaceType::wifi: return "wifi";

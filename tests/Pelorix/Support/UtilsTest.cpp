@@ -7,7 +7,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/foundation/DeviceInfo.h"
 #include "platform/foundation/URLComponents.h"
-#include "platform/network/NetworkInterfaces.h"
+#include "platform/network/NWPathMonitor.h"
 
 namespace pelorix::sdk {
 namespace {
@@ -29,21 +29,29 @@ private:
     std::string machine_;
 };
 
-class FakeNetwork : public platform::network::NetworkInterfacesProvider {
+// Installs a scripted network path (one interface of the given type, or none) for the test's life.
+class ScopedNetworkPath {
 public:
-    explicit FakeNetwork(std::optional<InterfaceType> type) : type_(type) {}
-    std::vector<platform::network::InterfaceAddress> interfaceAddresses() const override { return {}; }
-    std::optional<InterfaceType> activeInterfaceType() const override { return type_; }
+    explicit ScopedNetworkPath(std::optional<InterfaceType> type)
+        : previous_(platform::network::NWPathMonitor::source()) {
+        platform::network::NWPath path;
+        if (type) {
+            path.status = platform::network::NWPath::Status::satisfied;
+            path.availableInterfaces.push_back({"if0", *type, 1});
+        }
+        platform::network::NWPathMonitor::setSource(std::make_shared<platform::network::ScriptedPathSource>(path));
+    }
+    ~ScopedNetworkPath() { platform::network::NWPathMonitor::setSource(previous_); }
 
 private:
-    std::optional<InterfaceType> type_;
+    std::shared_ptr<platform::network::PathSource> previous_;
 };
 
 // Every test runs with a known device and network.
 struct UtilsTest : ::testing::Test {
     platform::foundation::ScopedDeviceInfoProvider device{
         std::make_shared<FakeDevice>(OperatingSystemVersion{17, 0, 1}, "iPhone14,2")};
-    platform::network::ScopedNetworkInterfacesProvider network{std::make_shared<FakeNetwork>(InterfaceType::wifi)};
+    ScopedNetworkPath network{InterfaceType::wifi};
 
     static std::vector<URLQueryItem> queryOf(const platform::foundation::URL& url) {
         return URLComponents::fromURL(url)->queryItems().value_or(std::vector<URLQueryItem>{});
@@ -111,7 +119,7 @@ TEST_F(UtilsTest, BuildUrlReplacesTheQueryAndKeepsTheRest) {
 TEST_F(UtilsTest, BuildUrlOptionalItemsAndFlags) {
     platform::foundation::ScopedDeviceInfoProvider noMachine(
         std::make_shared<FakeDevice>(OperatingSystemVersion{16, 2, 0}, ""));
-    platform::network::ScopedNetworkInterfacesProvider noNetwork(std::make_shared<FakeNetwork>(std::nullopt));
+    ScopedNetworkPath noNetwork(std::nullopt);
     ConnectOptions options(false, nullptr, "pub&x=1", ProtocolVersion::v7);
 
     auto items = queryOf(*Utils::buildUrl("ws://h", "t", options, ReconnectMode::quick, false, false, false));
@@ -182,7 +190,7 @@ TEST_F(UtilsTest, NetworkTypeText) {
     for (const Case& c : {Case{InterfaceType::wifi, "wifi"}, Case{InterfaceType::cellular, "cellular"},
                           Case{InterfaceType::wiredEthernet, "wired"}, Case{InterfaceType::loopback, std::nullopt},
                           Case{InterfaceType::other, std::nullopt}, Case{std::nullopt, std::nullopt}}) {
-        platform::network::ScopedNetworkInterfacesProvider scoped(std::make_shared<FakeNetwork>(c.type));
+        ScopedNetworkPath scoped(c.type);
         EXPECT_EQ(Utils::networkTypeString(), c.text);
     }
 }
