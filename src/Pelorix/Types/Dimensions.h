@@ -10,6 +10,10 @@
 #include "platform/media/CMSampleBuffer.h"
 #include "platform/webrtc/RTCRtpEncodingParameters.h"
 
+namespace pelorix {
+class VideoLayer;
+}
+
 namespace pelorix::sdk {
 
 struct VideoEncoding;
@@ -47,6 +51,12 @@ struct Dimensions {
     // limits, clamped to the 32-bit range of the encoding parameters.
     std::vector<platform::webrtc::RTCRtpEncodingParameters> encodings(
         const std::vector<std::optional<VideoParameters>>& layers) const;
+    // The wire layers announced for these encodings (active ones only): quality MEDIUM for "h", LOW
+    // for "q", HIGH otherwise; this size divided by the scale (1.0 when absent or not a positive
+    // number), rounded up; the maximum bit rate or 0. Values are clamped to the unsigned 32-bit range.
+    // Defined with the wire conversions (Types/WireConversions.cpp).
+    std::vector<pelorix::VideoLayer> videoLayers(
+        const std::vector<platform::webrtc::RTCRtpEncodingParameters>& encodings) const;
 
     static const double aspectRatio169;
     static const double aspectRatio43;
