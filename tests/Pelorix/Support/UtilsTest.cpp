@@ -40,8 +40,14 @@ public:
             path.availableInterfaces.push_back({"if0", *type, 1});
         }
         platform::network::NWPathMonitor::setSource(std::make_shared<platform::network::ScriptedPathSource>(path));
+        // A new source makes running monitors report on their queues: let that finish here, so no
+        // report is still running when the test (or the process) ends.
+        platform::dispatch::DispatchQueue::waitUntilIdle();
     }
-    ~ScopedNetworkPath() { platform::network::NWPathMonitor::setSource(previous_); }
+    ~ScopedNetworkPath() {
+        platform::network::NWPathMonitor::setSource(previous_);
+        platform::dispatch::DispatchQueue::waitUntilIdle();
+    }
 
 private:
     std::shared_ptr<platform::network::PathSource> previous_;
