@@ -1,33 +1,15 @@
 #include "Pelorix/Types/Options/ConnectOptions.h"
 
+#include "Pelorix/Extensions/WebRTCDefaults.h"
+
 namespace pelorix::sdk {
-
-using platform::webrtc::RTCConfiguration;
-
-const std::vector<std::string>& ConnectOptions::defaultIceServers() {
-    static const std::vector<std::string> urls{"stun:stun.l.google.com:19302", "stun:stun1.l.google.com:19302"};
-    return urls;
-}
-
-ConnectOptions::RTCConfigurationPtr ConnectOptions::makeDefaultRtcConfiguration() {
-    auto configuration = std::make_shared<RTCConfiguration>();
-    configuration->sdpSemantics = platform::webrtc::RTCSdpSemantics::unifiedPlan;
-    configuration->continualGatheringPolicy = platform::webrtc::RTCContinualGatheringPolicy::gatherContinually;
-    configuration->candidateNetworkPolicy = platform::webrtc::RTCCandidateNetworkPolicy::all;
-    configuration->tcpCandidatePolicy = platform::webrtc::RTCTcpCandidatePolicy::enabled;
-    configuration->iceTransportPolicy = platform::webrtc::RTCIceTransportPolicy::all;
-    platform::webrtc::RTCIceServer server;
-    server.urlStrings = defaultIceServers();
-    configuration->iceServers = {server};
-    return configuration;
-}
 
 ConnectOptions::ConnectOptions() : ConnectOptions(true, nullptr) {}
 
 ConnectOptions::ConnectOptions(bool autoSubscribe, RTCConfigurationPtr rtcConfiguration,
                                std::optional<std::string> publishOnlyMode, ProtocolVersion protocolVersion)
     : autoSubscribe_(autoSubscribe),
-      rtcConfiguration_(rtcConfiguration ? std::move(rtcConfiguration) : makeDefaultRtcConfiguration()),
+      rtcConfiguration_(rtcConfiguration ? std::move(rtcConfiguration) : pelorixDefaultConfiguration()),
       publishOnlyMode_(std::move(publishOnlyMode)),
       protocolVersion_(protocolVersion) {}
 

@@ -18,7 +18,8 @@ class ConnectOptions {
 public:
     using RTCConfigurationPtr = std::shared_ptr<platform::webrtc::RTCConfiguration>;
 
-    // Auto-subscribe on, a new default configuration, no publish-only mode, protocol version 8.
+    // Auto-subscribe on, a new default configuration (pelorixDefaultConfiguration()), no publish-only
+    // mode, protocol version 8. Like the default configuration, not to be made on the WebRTC queue.
     ConnectOptions();
     // A null configuration is replaced by a new default one.
     ConnectOptions(bool autoSubscribe, RTCConfigurationPtr rtcConfiguration,
@@ -37,12 +38,6 @@ public:
                             std::optional<ProtocolVersion> protocolVersion = std::nullopt) const;
 
     bool operator==(const ConnectOptions&) const = default;
-
-    // A new configuration with the client's defaults: unified plan, continual gathering, every
-    // network, TCP candidates, every ICE transport, one ICE server with defaultIceServers().
-    static RTCConfigurationPtr makeDefaultRtcConfiguration();
-    // The two public STUN URLs of the default configuration, in order.
-    static const std::vector<std::string>& defaultIceServers();
 
 private:
     bool autoSubscribe_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Pelorix/Extensions/WebRTCDefaults.h"
 #include "Pelorix/Types/Options/ConnectOptions.h"
 
 namespace pelorix::sdk {
@@ -21,8 +22,8 @@ TEST(ConnectOptions, Defaults) {
     EXPECT_EQ(configuration->tcpCandidatePolicy, platform::webrtc::RTCTcpCandidatePolicy::enabled);
     EXPECT_EQ(configuration->iceTransportPolicy, platform::webrtc::RTCIceTransportPolicy::all);
     ASSERT_EQ(configuration->iceServers.size(), 1u);
-    EXPECT_EQ(configuration->iceServers[0].urlStrings, ConnectOptions::defaultIceServers());
-    EXPECT_EQ(ConnectOptions::defaultIceServers().size(), 2u);
+    EXPECT_EQ(configuration->iceServers[0].urlStrings, defaultIceServers());
+    EXPECT_EQ(defaultIceServers().size(), 2u);
 }
 
 TEST(ConnectOptions, ConfigurationsCompareByIdentity) {
