@@ -8,11 +8,11 @@ namespace platform::foundation {
 
 // Character classes of the URL syntax that a component may hold without escaping.
 enum class URLCharacterSet {
-  unreserved,  // ALPHA DIGIT - . _ ~  (every other byte is escaped: safe for query keys and values)
-  path,        // unreserved, sub-delims, ":" "@" "/"
-  fragment,    // path plus "?"
-  userInfo,    // unreserved, sub-delims, ":"
-  host,        // unreserved, sub-delims, ":" "[" "]"
+    unreserved,  // ALPHA DIGIT - . _ ~  (every other byte is escaped: safe for query keys and values)
+    path,        // unreserved, sub-delims, ":" "@" "/"
+    fragment,    // path plus "?"
+    userInfo,    // unreserved, sub-delims, ":"
+    host,        // unreserved, sub-delims, ":" "[" "]"
 };
 
 // Escapes every byte outside the set as "%XX" (upper-case hex).

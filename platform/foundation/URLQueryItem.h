@@ -7,10 +7,10 @@ namespace platform::foundation {
 
 // One "name=value" pair of a URL query, held decoded; URLComponents encodes it.
 struct URLQueryItem {
-  std::string name;
-  std::optional<std::string> value;
+    std::string name;
+    std::optional<std::string> value;
 
-  bool operator==(const URLQueryItem&) const = default;
+    bool operator==(const URLQueryItem&) const = default;
 };
 
 }  // namespace platform::foundation

@@ -44,70 +44,69 @@ using CMAttachmentValue = std::variant<bool, int64_t, double, std::string>;
 using CMAttachmentDictionary = std::map<std::string, CMAttachmentValue>;
 
 struct CMVideoDimensions {
-  int32_t width = 0;
-  int32_t height = 0;
-  bool operator==(const CMVideoDimensions&) const = default;
+    int32_t width = 0;
+    int32_t height = 0;
+    bool operator==(const CMVideoDimensions&) const = default;
 };
 
 inline constexpr OSType kCMMediaType_Video = fourCharCode("vide");
 
 // Describes the images of a video sample buffer: media type, pixel format, dimensions. Immutable.
 class CMVideoFormatDescription {
- public:
-  // Gives kCMFormatDescriptionError_InvalidParameter and nothing for a null image buffer.
-  static OSStatus createForImageBuffer(const std::shared_ptr<CVPixelBuffer>& imageBuffer,
-                                       std::shared_ptr<const CMVideoFormatDescription>* out);
+public:
+    // Gives kCMFormatDescriptionError_InvalidParameter and nothing for a null image buffer.
+    static OSStatus createForImageBuffer(const std::shared_ptr<CVPixelBuffer>& imageBuffer,
+                                         std::shared_ptr<const CMVideoFormatDescription>* out);
 
-  OSType mediaType() const { return kCMMediaType_Video; }
-  OSType mediaSubType() const { return pixelFormat_; }
-  CMVideoDimensions dimensions() const { return dimensions_; }
-  bool matchesImageBuffer(const CVPixelBuffer& imageBuffer) const;
+    OSType mediaType() const { return kCMMediaType_Video; }
+    OSType mediaSubType() const { return pixelFormat_; }
+    CMVideoDimensions dimensions() const { return dimensions_; }
+    bool matchesImageBuffer(const CVPixelBuffer& imageBuffer) const;
 
- private:
-  CMVideoFormatDescription(OSType pixelFormat, CMVideoDimensions dimensions)
-      : pixelFormat_(pixelFormat), dimensions_(dimensions) {}
-  OSType pixelFormat_;
-  CMVideoDimensions dimensions_;
+private:
+    CMVideoFormatDescription(OSType pixelFormat, CMVideoDimensions dimensions)
+        : pixelFormat_(pixelFormat), dimensions_(dimensions) {}
+    OSType pixelFormat_;
+    CMVideoDimensions dimensions_;
 };
 
 // One video sample wrapping an image buffer, with its timing, its per-sample attachments and
 // buffer-level attachments. The attachment maps are guarded by a mutex; the image buffer and
 // timing are fixed at creation. Held through std::shared_ptr.
 class CMSampleBuffer {
- public:
-  // Makes a ready sample buffer of one sample. Gives RequiredParameterMissing for a null image
-  // buffer or description, InvalidMediaFormat when the description does not match the buffer.
-  static OSStatus createReadyWithImageBuffer(const std::shared_ptr<CVPixelBuffer>& imageBuffer,
-                                             const std::shared_ptr<const CMVideoFormatDescription>& formatDescription,
-                                             const CMSampleTimingInfo& timing,
-                                             std::shared_ptr<CMSampleBuffer>* out);
+public:
+    // Makes a ready sample buffer of one sample. Gives RequiredParameterMissing for a null image
+    // buffer or description, InvalidMediaFormat when the description does not match the buffer.
+    static OSStatus createReadyWithImageBuffer(const std::shared_ptr<CVPixelBuffer>& imageBuffer,
+                                               const std::shared_ptr<const CMVideoFormatDescription>& formatDescription,
+                                               const CMSampleTimingInfo& timing, std::shared_ptr<CMSampleBuffer>* out);
 
-  const std::shared_ptr<CVPixelBuffer>& imageBuffer() const { return imageBuffer_; }
-  const std::shared_ptr<const CMVideoFormatDescription>& formatDescription() const { return formatDescription_; }
-  const CMSampleTimingInfo& timingInfo() const { return timing_; }
-  CMTime presentationTimeStamp() const { return timing_.presentationTimeStamp; }
-  size_t numSamples() const { return 1; }
-  bool isDataReady() const { return true; }
+    const std::shared_ptr<CVPixelBuffer>& imageBuffer() const { return imageBuffer_; }
+    const std::shared_ptr<const CMVideoFormatDescription>& formatDescription() const { return formatDescription_; }
+    const CMSampleTimingInfo& timingInfo() const { return timing_; }
+    CMTime presentationTimeStamp() const { return timing_.presentationTimeStamp; }
+    size_t numSamples() const { return 1; }
+    bool isDataReady() const { return true; }
 
-  // The per-sample attachment dictionaries (one per sample). Without createIfNecessary an
-  // untouched buffer has none and the result is empty.
-  std::vector<CMAttachmentDictionary> sampleAttachmentsArray(bool createIfNecessary);
-  // Gives false for a sample index out of range.
-  bool setSampleAttachment(size_t sampleIndex, const std::string& key, CMAttachmentValue value);
-  std::optional<CMAttachmentValue> sampleAttachment(size_t sampleIndex, const std::string& key) const;
+    // The per-sample attachment dictionaries (one per sample). Without createIfNecessary an
+    // untouched buffer has none and the result is empty.
+    std::vector<CMAttachmentDictionary> sampleAttachmentsArray(bool createIfNecessary);
+    // Gives false for a sample index out of range.
+    bool setSampleAttachment(size_t sampleIndex, const std::string& key, CMAttachmentValue value);
+    std::optional<CMAttachmentValue> sampleAttachment(size_t sampleIndex, const std::string& key) const;
 
-  // Buffer-level attachments (for example the orientation of a captured screen frame).
-  void setAttachment(const std::string& key, CMAttachmentValue value);
-  std::optional<CMAttachmentValue> attachment(const std::string& key) const;
+    // Buffer-level attachments (for example the orientation of a captured screen frame).
+    void setAttachment(const std::string& key, CMAttachmentValue value);
+    std::optional<CMAttachmentValue> attachment(const std::string& key) const;
 
- private:
-  CMSampleBuffer() = default;
-  std::shared_ptr<CVPixelBuffer> imageBuffer_;
-  std::shared_ptr<const CMVideoFormatDescription> formatDescription_;
-  CMSampleTimingInfo timing_;
-  mutable std::mutex mutex_;
-  std::optional<std::vector<CMAttachmentDictionary>> sampleAttachments_;
-  CMAttachmentDictionary attachments_;
+private:
+    CMSampleBuffer() = default;
+    std::shared_ptr<CVPixelBuffer> imageBuffer_;
+    std::shared_ptr<const CMVideoFormatDescription> formatDescription_;
+    CMSampleTimingInfo timing_;
+    mutable std::mutex mutex_;
+    std::optional<std::vector<CMAttachmentDictionary>> sampleAttachments_;
+    CMAttachmentDictionary attachments_;
 };
 
 }  // namespace platform::media

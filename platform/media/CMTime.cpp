@@ -6,10 +6,10 @@
 namespace platform::media {
 
 CMTime CMTime::fromSeconds(double seconds, int32_t timescale) {
-  if (timescale <= 0 || !std::isfinite(seconds)) return invalid();
-  double value = std::round(seconds * timescale);
-  if (value >= 9.2e18 || value <= -9.2e18) return invalid();
-  return {static_cast<int64_t>(value), timescale};
+    if (timescale <= 0 || !std::isfinite(seconds)) return invalid();
+    double value = std::round(seconds * timescale);
+    if (value >= 9.2e18 || value <= -9.2e18) return invalid();
+    return {static_cast<int64_t>(value), timescale};
 }
 
 }  // namespace platform::media

@@ -22,73 +22,73 @@ enum class CVPixelBufferLockFlags : uint64_t { readWrite = 0, readOnly = 1 };
 // unlocking a buffer that is not locked fails. The lock is a usage count, not a mutex: the caller
 // coordinates writers. Held through std::shared_ptr; the pixel bytes live as long as the buffer.
 class CVPixelBuffer {
- public:
-  // Largest side accepted by create().
-  static constexpr int kMaxSide = 16384;
+public:
+    // Largest side accepted by create().
+    static constexpr int kMaxSide = 16384;
 
-  // Nothing for an unsupported format or a side outside 1...kMaxSide.
-  static std::shared_ptr<CVPixelBuffer> create(int width, int height, OSType pixelFormat);
-  static bool isSupportedPixelFormat(OSType pixelFormat);
+    // Nothing for an unsupported format or a side outside 1...kMaxSide.
+    static std::shared_ptr<CVPixelBuffer> create(int width, int height, OSType pixelFormat);
+    static bool isSupportedPixelFormat(OSType pixelFormat);
 
-  int width() const { return width_; }
-  int height() const { return height_; }
-  OSType pixelFormatType() const { return format_; }
-  bool isPlanar() const { return planar_; }
+    int width() const { return width_; }
+    int height() const { return height_; }
+    OSType pixelFormatType() const { return format_; }
+    bool isPlanar() const { return planar_; }
 
-  // 0 for packed formats.
-  size_t planeCount() const { return planar_ ? planes_.size() : 0; }
-  // Plane accessors give nullptr / 0 for an index outside planeCount().
-  uint8_t* baseAddressOfPlane(size_t plane);
-  const uint8_t* baseAddressOfPlane(size_t plane) const;
-  int widthOfPlane(size_t plane) const;
-  int heightOfPlane(size_t plane) const;
-  size_t bytesPerRowOfPlane(size_t plane) const;
+    // 0 for packed formats.
+    size_t planeCount() const { return planar_ ? planes_.size() : 0; }
+    // Plane accessors give nullptr / 0 for an index outside planeCount().
+    uint8_t* baseAddressOfPlane(size_t plane);
+    const uint8_t* baseAddressOfPlane(size_t plane) const;
+    int widthOfPlane(size_t plane) const;
+    int heightOfPlane(size_t plane) const;
+    size_t bytesPerRowOfPlane(size_t plane) const;
 
-  // The first (for packed formats the only) plane.
-  uint8_t* baseAddress() { return data_.get() + planes_[0].offset; }
-  const uint8_t* baseAddress() const { return data_.get() + planes_[0].offset; }
-  size_t bytesPerRow() const { return planes_[0].bytesPerRow; }
-  // Total bytes of all planes, row padding included.
-  size_t dataSize() const { return size_; }
+    // The first (for packed formats the only) plane.
+    uint8_t* baseAddress() { return data_.get() + planes_[0].offset; }
+    const uint8_t* baseAddress() const { return data_.get() + planes_[0].offset; }
+    size_t bytesPerRow() const { return planes_[0].bytesPerRow; }
+    // Total bytes of all planes, row padding included.
+    size_t dataSize() const { return size_; }
 
-  // Give false on a mismatched unlock (no lock held with those flags).
-  bool lockBaseAddress(CVPixelBufferLockFlags flags);
-  bool unlockBaseAddress(CVPixelBufferLockFlags flags);
-  bool isLocked() const { return readLocks_.load() + writeLocks_.load() > 0; }
+    // Give false on a mismatched unlock (no lock held with those flags).
+    bool lockBaseAddress(CVPixelBufferLockFlags flags);
+    bool unlockBaseAddress(CVPixelBufferLockFlags flags);
+    bool isLocked() const { return readLocks_.load() + writeLocks_.load() > 0; }
 
- private:
-  struct Plane {
-    size_t offset;
-    int width;
-    int height;
-    size_t bytesPerRow;
-  };
-  CVPixelBuffer() = default;
+private:
+    struct Plane {
+        size_t offset;
+        int width;
+        int height;
+        size_t bytesPerRow;
+    };
+    CVPixelBuffer() = default;
 
-  int width_ = 0;
-  int height_ = 0;
-  OSType format_ = 0;
-  bool planar_ = false;
-  std::vector<Plane> planes_;
-  std::unique_ptr<uint8_t[]> data_;
-  size_t size_ = 0;
-  std::atomic<int> readLocks_{0};
-  std::atomic<int> writeLocks_{0};
+    int width_ = 0;
+    int height_ = 0;
+    OSType format_ = 0;
+    bool planar_ = false;
+    std::vector<Plane> planes_;
+    std::unique_ptr<uint8_t[]> data_;
+    size_t size_ = 0;
+    std::atomic<int> readLocks_{0};
+    std::atomic<int> writeLocks_{0};
 };
 
 // Locks a buffer for the lifetime of the object.
 class CVPixelBufferLock {
- public:
-  CVPixelBufferLock(CVPixelBuffer& buffer, CVPixelBufferLockFlags flags) : buffer_(buffer), flags_(flags) {
-    buffer_.lockBaseAddress(flags_);
-  }
-  ~CVPixelBufferLock() { buffer_.unlockBaseAddress(flags_); }
-  CVPixelBufferLock(const CVPixelBufferLock&) = delete;
-  CVPixelBufferLock& operator=(const CVPixelBufferLock&) = delete;
+public:
+    CVPixelBufferLock(CVPixelBuffer& buffer, CVPixelBufferLockFlags flags) : buffer_(buffer), flags_(flags) {
+        buffer_.lockBaseAddress(flags_);
+    }
+    ~CVPixelBufferLock() { buffer_.unlockBaseAddress(flags_); }
+    CVPixelBufferLock(const CVPixelBufferLock&) = delete;
+    CVPixelBufferLock& operator=(const CVPixelBufferLock&) = delete;
 
- private:
-  CVPixelBuffer& buffer_;
-  CVPixelBufferLockFlags flags_;
+private:
+    CVPixelBuffer& buffer_;
+    CVPixelBufferLockFlags flags_;
 };
 
 }  // namespace platform::media

@@ -11,10 +11,10 @@ using OSType = uint32_t;
 
 // The four-character code of a text such as "BGRA" (first character in the highest byte).
 constexpr OSType fourCharCode(const char (&code)[5]) {
-  return (static_cast<OSType>(static_cast<unsigned char>(code[0])) << 24) |
-         (static_cast<OSType>(static_cast<unsigned char>(code[1])) << 16) |
-         (static_cast<OSType>(static_cast<unsigned char>(code[2])) << 8) |
-         static_cast<OSType>(static_cast<unsigned char>(code[3]));
+    return (static_cast<OSType>(static_cast<unsigned char>(code[0])) << 24) |
+           (static_cast<OSType>(static_cast<unsigned char>(code[1])) << 16) |
+           (static_cast<OSType>(static_cast<unsigned char>(code[2])) << 8) |
+           static_cast<OSType>(static_cast<unsigned char>(code[3]));
 }
 
 // Pixel-format codes that CVPixelBuffer can allocate (the full set of known codes is in the name
@@ -40,8 +40,8 @@ inline constexpr OSType kCVPixelFormatType_420YpCbCr8Planar = fourCharCode("y420
 inline constexpr OSType kCVPixelFormatType_420YpCbCr8PlanarFullRange = fourCharCode("f420");
 
 struct PixelFormatName {
-  OSType code;
-  std::string_view name;
+    OSType code;
+    std::string_view name;
 };
 
 // Every known pixel-format code with the name of its constant ("kCVPixelFormatType_32BGRA").

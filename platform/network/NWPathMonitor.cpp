@@ -149,7 +149,7 @@ NWPath SystemPathSource::currentPath() {
         path.gateways.push_back(gateway);
         // The interface of the default route goes first: it is the one the path uses.
         auto it = std::find_if(path.availableInterfaces.begin(), path.availableInterfaces.end(),
-                               [&](const NWInterface& i) { return i.name == iface; });
+                               [&name = iface](const NWInterface& i) { return i.name == name; });
         if (it != path.availableInterfaces.end()) std::rotate(path.availableInterfaces.begin(), it, it + 1);
     }
     path.status = !path.availableInterfaces.empty() && !path.gateways.empty() ? NWPath::Status::satisfied

@@ -14,8 +14,8 @@ namespace pelorix::sdk {
 // plane's height x bytes-per-row bytes, one plane after the other). Gives nullptr when the
 // buffer cannot be made (unsupported format, bad size) or when the data holds fewer bytes than
 // the planes need; extra bytes are ignored. A packed format (no planes) receives no bytes.
-std::shared_ptr<platform::media::CVPixelBuffer> pixelBufferFrom(const std::vector<uint8_t>& data, int width,
-                                                                int height, platform::media::OSType pixelFormat);
+std::shared_ptr<platform::media::CVPixelBuffer> pixelBufferFrom(const std::vector<uint8_t>& data, int width, int height,
+                                                                platform::media::OSType pixelFormat);
 
 // The flat data of a pixel buffer: every plane's height x bytes-per-row bytes in plane order.
 // A packed buffer (no planes) or a null buffer gives empty data.

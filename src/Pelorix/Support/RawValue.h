@@ -13,14 +13,14 @@ struct RawValueRange;
 
 template <typename E>
 constexpr std::underlying_type_t<E> rawValue(E value) {
-  return static_cast<std::underlying_type_t<E>>(value);
+    return static_cast<std::underlying_type_t<E>>(value);
 }
 
 // The case with this raw value; nothing for a number outside the enum's table.
 template <typename E>
 constexpr std::optional<E> fromRawValue(int64_t raw) {
-  if (raw < RawValueRange<E>::min || raw > RawValueRange<E>::max) return std::nullopt;
-  return static_cast<E>(raw);
+    if (raw < RawValueRange<E>::min || raw > RawValueRange<E>::max) return std::nullopt;
+    return static_cast<E>(raw);
 }
 
 }  // namespace pelorix::sdk

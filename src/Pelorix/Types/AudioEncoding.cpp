@@ -3,10 +3,10 @@
 namespace pelorix::sdk {
 
 const std::vector<AudioEncoding>& AudioEncoding::presets() {
-  static const std::vector<AudioEncoding> list{presetTelephone,        presetSpeech,
-                                               presetMusic,            presetMusicStereo,
-                                               presetMusicHighQuality, presetMusicHighQualityStereo};
-  return list;
+    static const std::vector<AudioEncoding> list{
+        presetTelephone,   presetSpeech,           presetMusic,
+        presetMusicStereo, presetMusicHighQuality, presetMusicHighQualityStereo};
+    return list;
 }
 
 }  // namespace pelorix::sdk

@@ -9,8 +9,8 @@ enum class ConnectionQuality { unknown = 0, poor = 1, good = 2, excellent = 3 };
 
 template <>
 struct RawValueRange<ConnectionQuality> {
-  static constexpr int64_t min = 0;
-  static constexpr int64_t max = 3;
+    static constexpr int64_t min = 0;
+    static constexpr int64_t max = 3;
 };
 
 }  // namespace pelorix::sdk

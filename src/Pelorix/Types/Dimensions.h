@@ -2,11 +2,17 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Pelorix/Support/Hashing.h"
 #include "platform/media/CMSampleBuffer.h"
+#include "platform/webrtc/RTCRtpEncodingParameters.h"
+
+namespace pelorix {
+class VideoLayer;
+}
 
 namespace pelorix::sdk {
 
@@ -16,65 +22,77 @@ struct VideoParameters;
 // A size in pixels. Values are stored as given (no validation). Equality and hash over width and
 // height; there is no ordering.
 struct Dimensions {
-  int32_t width = 0;
-  int32_t height = 0;
+    int32_t width = 0;
+    int32_t height = 0;
 
-  constexpr Dimensions(int32_t width, int32_t height) : width(width), height(height) {}
-  constexpr explicit Dimensions(const platform::media::CMVideoDimensions& from)
-      : width(from.width), height(from.height) {}
+    constexpr Dimensions(int32_t width, int32_t height) : width(width), height(height) {}
+    constexpr explicit Dimensions(const platform::media::CMVideoDimensions& from)
+        : width(from.width), height(from.height) {}
 
-  bool operator==(const Dimensions&) const = default;
+    bool operator==(const Dimensions&) const = default;
 
-  // "1280x720"
-  std::string description() const;
+    // "1280x720"
+    std::string description() const;
 
-  // The size whose longer side is `size` and whose other side keeps this aspect ratio, computed
-  // in double precision and cut toward zero. A size with a side of 0 or less, or a `size` of 0 or
-  // less, gives Dimensions::zero.
-  Dimensions aspectFit(int32_t size) const;
+    // The size whose longer side is `size` and whose other side keeps this aspect ratio, computed
+    // in double precision and cut toward zero. A size with a side of 0 or less, or a `size` of 0 or
+    // less, gives Dimensions::zero.
+    Dimensions aspectFit(int32_t size) const;
 
-  // The preset list matching this size: the screen-share presets, or the 16:9 or 4:3 presets,
-  // whichever aspect ratio is nearer (a tie, and a size with a side of 0 or less, go to 4:3).
-  const std::vector<VideoParameters>& computeSuggestedPresets(bool isScreenShare) const;
-  // The encoding of the first preset at least as wide as this size's longer side, or of the last
-  // preset. An empty list gives the encoding of VideoParameters::presetH720_169.
-  VideoEncoding computeSuggestedPreset(const std::vector<VideoParameters>& presets) const;
+    // The preset list matching this size: the screen-share presets, or the 16:9 or 4:3 presets,
+    // whichever aspect ratio is nearer (a tie, and a size with a side of 0 or less, go to 4:3).
+    const std::vector<VideoParameters>& computeSuggestedPresets(bool isScreenShare) const;
+    // The encoding of the first preset at least as wide as this size's longer side, or of the last
+    // preset. An empty list gives the encoding of VideoParameters::presetH720_169.
+    VideoEncoding computeSuggestedPreset(const std::vector<VideoParameters>& presets) const;
+    // Sender encodings for the layers (absent entries dropped, at most three kept): the layer at
+    // position i gets the id videoQualityRids[i], is active, is scaled by this size's longer side over
+    // the layer's longer side (1.0 when the layer has no positive side) and carries the layer's
+    // limits, clamped to the 32-bit range of the encoding parameters.
+    std::vector<platform::webrtc::RTCRtpEncodingParameters> encodings(
+        const std::vector<std::optional<VideoParameters>>& layers) const;
+    // The wire layers announced for these encodings (active ones only): quality MEDIUM for "h", LOW
+    // for "q", HIGH otherwise; this size divided by the scale (1.0 when absent or not a positive
+    // number), rounded up; the maximum bit rate or 0. Values are clamped to the unsigned 32-bit range.
+    // Defined with the wire conversions (Types/WireConversions.cpp).
+    std::vector<pelorix::VideoLayer> videoLayers(
+        const std::vector<platform::webrtc::RTCRtpEncodingParameters>& encodings) const;
 
-  static const double aspectRatio169;
-  static const double aspectRatio43;
-  static const Dimensions zero;
+    static const double aspectRatio169;
+    static const double aspectRatio43;
+    static const Dimensions zero;
 
-  static const Dimensions h90_169;
-  static const Dimensions h180_169;
-  static const Dimensions h216_169;
-  static const Dimensions h360_169;
-  static const Dimensions h540_169;
-  static const Dimensions h720_169;
-  static const Dimensions h1080_169;
-  static const Dimensions h1440_169;
-  static const Dimensions h2160_169;
+    static const Dimensions h90_169;
+    static const Dimensions h180_169;
+    static const Dimensions h216_169;
+    static const Dimensions h360_169;
+    static const Dimensions h540_169;
+    static const Dimensions h720_169;
+    static const Dimensions h1080_169;
+    static const Dimensions h1440_169;
+    static const Dimensions h2160_169;
 
-  static const Dimensions h120_43;
-  static const Dimensions h180_43;
-  static const Dimensions h240_43;
-  static const Dimensions h360_43;
-  static const Dimensions h480_43;
-  static const Dimensions h540_43;
-  static const Dimensions h720_43;
-  static const Dimensions h1080_43;
-  static const Dimensions h1440_43;
+    static const Dimensions h120_43;
+    static const Dimensions h180_43;
+    static const Dimensions h240_43;
+    static const Dimensions h360_43;
+    static const Dimensions h480_43;
+    static const Dimensions h540_43;
+    static const Dimensions h720_43;
+    static const Dimensions h1080_43;
+    static const Dimensions h1440_43;
 
-  // Deprecated aliases: references to the very presets they name.
-  static const Dimensions& qvga169;
-  static const Dimensions& vga169;
-  static const Dimensions& qhd169;
-  static const Dimensions& hd169;
-  static const Dimensions& fhd169;
-  static const Dimensions& qvga43;
-  static const Dimensions& vga43;
-  static const Dimensions& qhd43;
-  static const Dimensions& hd43;
-  static const Dimensions& fhd43;
+    // Deprecated aliases: references to the very presets they name.
+    static const Dimensions& qvga169;
+    static const Dimensions& vga169;
+    static const Dimensions& qhd169;
+    static const Dimensions& hd169;
+    static const Dimensions& fhd169;
+    static const Dimensions& qvga43;
+    static const Dimensions& vga43;
+    static const Dimensions& qhd43;
+    static const Dimensions& hd43;
+    static const Dimensions& fhd43;
 };
 
 namespace detail {
@@ -122,10 +140,10 @@ inline constexpr const Dimensions& Dimensions::fhd43 = Dimensions::h1080_43;
 
 template <>
 struct std::hash<pelorix::sdk::Dimensions> {
-  size_t operator()(const pelorix::sdk::Dimensions& value) const noexcept {
-    size_t seed = 0;
-    pelorix::sdk::hashCombine(seed, value.width);
-    pelorix::sdk::hashCombine(seed, value.height);
-    return seed;
-  }
+    size_t operator()(const pelorix::sdk::Dimensions& value) const noexcept {
+        size_t seed = 0;
+        pelorix::sdk::hashCombine(seed, value.width);
+        pelorix::sdk::hashCombine(seed, value.height);
+        return seed;
+    }
 };

@@ -10,8 +10,8 @@ enum class ReconnectMode { quick = 0, full = 1 };
 
 template <>
 struct RawValueRange<ReconnectMode> {
-  static constexpr int64_t min = 0;
-  static constexpr int64_t max = 1;
+    static constexpr int64_t min = 0;
+    static constexpr int64_t max = 1;
 };
 
 }  // namespace pelorix::sdk

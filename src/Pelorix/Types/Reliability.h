@@ -10,8 +10,8 @@ enum class Reliability { reliable = 0, lossy = 1 };
 
 template <>
 struct RawValueRange<Reliability> {
-  static constexpr int64_t min = 0;
-  static constexpr int64_t max = 1;
+    static constexpr int64_t min = 0;
+    static constexpr int64_t max = 1;
 };
 
 }  // namespace pelorix::sdk

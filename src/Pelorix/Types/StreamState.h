@@ -10,8 +10,8 @@ enum class StreamState { paused = 0, active = 1 };
 
 template <>
 struct RawValueRange<StreamState> {
-  static constexpr int64_t min = 0;
-  static constexpr int64_t max = 1;
+    static constexpr int64_t min = 0;
+    static constexpr int64_t max = 1;
 };
 
 }  // namespace pelorix::sdk

@@ -9,18 +9,18 @@ namespace pelorix::sdk {
 
 // How a subscribed track is to be received. Equality over the three fields.
 struct TrackSettings {
-  bool enabled = false;
-  Dimensions dimensions = Dimensions::zero;
-  VideoQuality videoQuality = VideoQuality::low;
+    bool enabled = false;
+    Dimensions dimensions = Dimensions::zero;
+    VideoQuality videoQuality = VideoQuality::low;
 
-  TrackSettings() = default;
-  TrackSettings(bool enabled, Dimensions dimensions, VideoQuality videoQuality)
-      : enabled(enabled), dimensions(dimensions), videoQuality(videoQuality) {}
+    TrackSettings() = default;
+    TrackSettings(bool enabled, Dimensions dimensions, VideoQuality videoQuality)
+        : enabled(enabled), dimensions(dimensions), videoQuality(videoQuality) {}
 
-  bool operator==(const TrackSettings&) const = default;
+    bool operator==(const TrackSettings&) const = default;
 
-  // "TrackSettings(enabled: true, dimensions: 640x360, videoQuality: medium)"
-  std::string description() const;
+    // "TrackSettings(enabled: true, dimensions: 640x360, videoQuality: medium)"
+    std::string description() const;
 };
 
 }  // namespace pelorix::sdk

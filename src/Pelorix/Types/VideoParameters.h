@@ -13,79 +13,79 @@ namespace pelorix::sdk {
 // A video size with its encoding limits. Equality and hash over both; ordered by area
 // (width x height, computed in 64 bits so no size overflows), then bit rate, then frame rate.
 struct VideoParameters {
-  Dimensions dimensions;
-  VideoEncoding encoding;
+    Dimensions dimensions;
+    VideoEncoding encoding;
 
-  constexpr VideoParameters(Dimensions dimensions, VideoEncoding encoding)
-      : dimensions(dimensions), encoding(encoding) {}
+    constexpr VideoParameters(Dimensions dimensions, VideoEncoding encoding)
+        : dimensions(dimensions), encoding(encoding) {}
 
-  bool operator==(const VideoParameters&) const = default;
-  bool operator<(const VideoParameters& other) const;
-  bool operator>(const VideoParameters& other) const { return other < *this; }
-  bool operator<=(const VideoParameters& other) const { return !(other < *this); }
-  bool operator>=(const VideoParameters& other) const { return !(*this < other); }
+    bool operator==(const VideoParameters&) const = default;
+    bool operator<(const VideoParameters& other) const;
+    bool operator>(const VideoParameters& other) const { return other < *this; }
+    bool operator<=(const VideoParameters& other) const { return !(other < *this); }
+    bool operator>=(const VideoParameters& other) const { return !(*this < other); }
 
-  // "VideoParameters(dimensions: 1280x720, maxBitrate: 1700000, maxFps: 30)"
-  std::string description() const;
+    // "VideoParameters(dimensions: 1280x720, maxBitrate: 1700000, maxFps: 30)"
+    std::string description() const;
 
-  // The default lower simulcast layers below this full-size layer: the screen-share layers, or
-  // defaultSimulcastPresets169 / defaultSimulcastPresets43 by the nearer aspect ratio. Never empty.
-  std::vector<VideoParameters> defaultSimulcastLayers(bool isScreenShare) const;
-  // One layer per entry of the screen-share layer list (scale 2.0 at 3 fps): size divided by the
-  // scale (cut toward zero), bit rate b / (s * s * (f / r)) cut toward zero with a floor of
-  // 150000 bit/s. A full-size frame rate of 0 or less gives the floor; a quotient beyond the
-  // 64-bit range gives the largest 64-bit value.
-  std::vector<VideoParameters> defaultScreenShareSimulcastLayers() const;
+    // The default lower simulcast layers below this full-size layer: the screen-share layers, or
+    // defaultSimulcastPresets169 / defaultSimulcastPresets43 by the nearer aspect ratio. Never empty.
+    std::vector<VideoParameters> defaultSimulcastLayers(bool isScreenShare) const;
+    // One layer per entry of the screen-share layer list (scale 2.0 at 3 fps): size divided by the
+    // scale (cut toward zero), bit rate b / (s * s * (f / r)) cut toward zero with a floor of
+    // 150000 bit/s. A full-size frame rate of 0 or less gives the floor; a quotient beyond the
+    // 64-bit range gives the largest 64-bit value.
+    std::vector<VideoParameters> defaultScreenShareSimulcastLayers() const;
 
-  static const VideoParameters presetH90_169;
-  static const VideoParameters presetH180_169;
-  static const VideoParameters presetH216_169;
-  static const VideoParameters presetH360_169;
-  static const VideoParameters presetH540_169;
-  static const VideoParameters presetH720_169;
-  static const VideoParameters presetH1080_169;
-  static const VideoParameters presetH1440_169;
-  static const VideoParameters presetH2160_169;
+    static const VideoParameters presetH90_169;
+    static const VideoParameters presetH180_169;
+    static const VideoParameters presetH216_169;
+    static const VideoParameters presetH360_169;
+    static const VideoParameters presetH540_169;
+    static const VideoParameters presetH720_169;
+    static const VideoParameters presetH1080_169;
+    static const VideoParameters presetH1440_169;
+    static const VideoParameters presetH2160_169;
 
-  static const VideoParameters presetH120_43;
-  static const VideoParameters presetH180_43;
-  static const VideoParameters presetH240_43;
-  static const VideoParameters presetH360_43;
-  static const VideoParameters presetH480_43;
-  static const VideoParameters presetH540_43;
-  static const VideoParameters presetH720_43;
-  static const VideoParameters presetH1080_43;
-  static const VideoParameters presetH1440_43;
+    static const VideoParameters presetH120_43;
+    static const VideoParameters presetH180_43;
+    static const VideoParameters presetH240_43;
+    static const VideoParameters presetH360_43;
+    static const VideoParameters presetH480_43;
+    static const VideoParameters presetH540_43;
+    static const VideoParameters presetH720_43;
+    static const VideoParameters presetH1080_43;
+    static const VideoParameters presetH1440_43;
 
-  static const VideoParameters presetScreenShareH360FPS3;
-  static const VideoParameters presetScreenShareH720FPS5;
-  static const VideoParameters presetScreenShareH720FPS15;
-  static const VideoParameters presetScreenShareH1080FPS15;
-  static const VideoParameters presetScreenShareH1080FPS30;
+    static const VideoParameters presetScreenShareH360FPS3;
+    static const VideoParameters presetScreenShareH720FPS5;
+    static const VideoParameters presetScreenShareH720FPS15;
+    static const VideoParameters presetScreenShareH1080FPS15;
+    static const VideoParameters presetScreenShareH1080FPS30;
 
-  // Deprecated presets, with values of their own.
-  static const VideoParameters presetQVGA169;
-  static const VideoParameters presetVGA169;
-  static const VideoParameters presetQHD169;
-  static const VideoParameters presetHD169;
-  static const VideoParameters presetFHD169;
-  static const VideoParameters presetQVGA43;
-  static const VideoParameters presetVGA43;
-  static const VideoParameters presetQHD43;
-  static const VideoParameters presetHD43;
-  static const VideoParameters presetFHD43;
-  static const VideoParameters presetScreenShareVGA;
-  static const VideoParameters presetScreenShareHD5;
-  static const VideoParameters presetScreenShareHD15;
-  static const VideoParameters presetScreenShareFHD15;
-  static const VideoParameters presetScreenShareFHD30;
+    // Deprecated presets, with values of their own.
+    static const VideoParameters presetQVGA169;
+    static const VideoParameters presetVGA169;
+    static const VideoParameters presetQHD169;
+    static const VideoParameters presetHD169;
+    static const VideoParameters presetFHD169;
+    static const VideoParameters presetQVGA43;
+    static const VideoParameters presetVGA43;
+    static const VideoParameters presetQHD43;
+    static const VideoParameters presetHD43;
+    static const VideoParameters presetFHD43;
+    static const VideoParameters presetScreenShareVGA;
+    static const VideoParameters presetScreenShareHD5;
+    static const VideoParameters presetScreenShareHD15;
+    static const VideoParameters presetScreenShareFHD15;
+    static const VideoParameters presetScreenShareFHD30;
 
-  // Preset lists, each in ascending order.
-  static const std::vector<VideoParameters>& presets169();
-  static const std::vector<VideoParameters>& presets43();
-  static const std::vector<VideoParameters>& presetsScreenShare();
-  static const std::vector<VideoParameters>& defaultSimulcastPresets169();
-  static const std::vector<VideoParameters>& defaultSimulcastPresets43();
+    // Preset lists, each in ascending order.
+    static const std::vector<VideoParameters>& presets169();
+    static const std::vector<VideoParameters>& presets43();
+    static const std::vector<VideoParameters>& presetsScreenShare();
+    static const std::vector<VideoParameters>& defaultSimulcastPresets169();
+    static const std::vector<VideoParameters>& defaultSimulcastPresets43();
 };
 
 inline constexpr VideoParameters VideoParameters::presetH90_169{Dimensions::h90_169, {60000, 15}};
@@ -134,10 +134,10 @@ inline constexpr VideoParameters VideoParameters::presetScreenShareFHD30{Dimensi
 
 template <>
 struct std::hash<pelorix::sdk::VideoParameters> {
-  size_t operator()(const pelorix::sdk::VideoParameters& value) const noexcept {
-    size_t seed = 0;
-    pelorix::sdk::hashCombine(seed, value.dimensions);
-    pelorix::sdk::hashCombine(seed, value.encoding);
-    return seed;
-  }
+    size_t operator()(const pelorix::sdk::VideoParameters& value) const noexcept {
+        size_t seed = 0;
+        pelorix::sdk::hashCombine(seed, value.dimensions);
+        pelorix::sdk::hashCombine(seed, value.encoding);
+        return seed;
+    }
 };

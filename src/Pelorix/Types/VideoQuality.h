@@ -12,8 +12,8 @@ enum class VideoQuality { low = 0, medium = 1, high = 2 };
 
 template <>
 struct RawValueRange<VideoQuality> {
-  static constexpr int64_t min = 0;
-  static constexpr int64_t max = 2;
+    static constexpr int64_t min = 0;
+    static constexpr int64_t max = 2;
 };
 
 // Layer ids of the simulcast layers by position: first "q", second "h", third "f".

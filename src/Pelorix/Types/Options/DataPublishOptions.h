@@ -9,24 +9,24 @@
 namespace pelorix::sdk {
 
 class DataPublishOptions {
- public:
-  explicit DataPublishOptions(std::optional<std::string> name = std::nullopt) : name_(std::move(name)) {}
+public:
+    explicit DataPublishOptions(std::optional<std::string> name = std::nullopt) : name_(std::move(name)) {}
 
-  const std::optional<std::string>& name() const { return name_; }
+    const std::optional<std::string>& name() const { return name_; }
 
-  bool operator==(const DataPublishOptions&) const = default;
+    bool operator==(const DataPublishOptions&) const = default;
 
- private:
-  std::optional<std::string> name_;
+private:
+    std::optional<std::string> name_;
 };
 
 }  // namespace pelorix::sdk
 
 template <>
 struct std::hash<pelorix::sdk::DataPublishOptions> {
-  size_t operator()(const pelorix::sdk::DataPublishOptions& value) const noexcept {
-    size_t seed = 0;
-    pelorix::sdk::hashCombineOptional(seed, value.name());
-    return seed;
-  }
+    size_t operator()(const pelorix::sdk::DataPublishOptions& value) const noexcept {
+        size_t seed = 0;
+        pelorix::sdk::hashCombineOptional(seed, value.name());
+        return seed;
+    }
 };
