@@ -169,7 +169,7 @@ Promise<void> SignalClient::connect(const std::string& url, const std::string& t
         std::lock_guard lifecycle(lifecycleMutex_);
         cleanUpLocked(std::nullopt, true);
         log("reconnectMode: " + modeText(reconnectMode));
-        auto built = stopgap::buildUrl(url, token, connectOptions, reconnectMode, adaptiveStream, false, false);
+        auto built = Utils::buildUrl(url, token, connectOptions, reconnectMode, adaptiveStream, false, false);
         if (!built) return Promise<void>::rejected(InternalError::parse("Failed to parse url"));
         log("Connecting with url: " + url);
         attempt = attempt_.load();
@@ -216,7 +216,7 @@ Promise<void> SignalClient::connect(const std::string& url, const std::string& t
 
 Promise<void> SignalClient::validate(const std::string& url, const std::string& token,
                                      const std::optional<ConnectOptions>& connectOptions, bool adaptiveStream) {
-    auto validateUrl = stopgap::buildUrl(url, token, connectOptions, std::nullopt, adaptiveStream, true, false);
+    auto validateUrl = Utils::buildUrl(url, token, connectOptions, std::nullopt, adaptiveStream, true, false);
     if (!validateUrl) return Promise<void>::rejected(InternalError::parse("Failed to parse validation url"));
     log("Validating with url: " + withoutAccessToken(validateUrl->absoluteString()));
     auto http = std::make_shared<HTTP>();

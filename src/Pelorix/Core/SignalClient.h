@@ -32,7 +32,8 @@
 #include <utility>
 #include <vector>
 
-#include "Pelorix/Core/SignalClientStopgaps.h"
+#include "Pelorix/Support/Utils.h"
+#include "Pelorix/Types/Options/ConnectOptions.h"
 #include "Pelorix/Protos/MessageText.h"
 #include "Pelorix/Protos/pelorix_models.pb.h"
 #include "Pelorix/Protos/pelorix_rtc.pb.h"
