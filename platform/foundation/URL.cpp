@@ -85,16 +85,7 @@ std::optional<URL> URL::parse(std::string_view text) {
     url.path_ = std::string(rest);
 
     // Canonical text: same components, lower-case scheme, empty port delimiter dropped.
-    URLComponents components;
-    components.scheme_ = url.scheme_;
-    components.user_ = url.user_;
-    components.password_ = url.password_;
-    components.host_ = url.host_;
-    components.port_ = url.port_;
-    components.path_ = url.path_;
-    components.query_ = url.query_;
-    components.fragment_ = url.fragment_;
-    url.text_ = components.string();
+    url.text_ = URLComponents::fromURL(url)->string();
     return url;
 }
 
