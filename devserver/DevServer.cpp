@@ -409,6 +409,7 @@ void DevServer::stop() {
     }
     impl_->ioc.stop();
     impl_->thread.join();
+    if (impl_->context.media) impl_->context.media->closeAll();
 }
 
 uint16_t DevServer::port() const { return impl_->port; }

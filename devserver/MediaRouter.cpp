@@ -24,6 +24,20 @@ void MediaRouter::remove(const MediaSession& session) {
     if (room->second.empty()) rooms_.erase(room);
 }
 
+void MediaRouter::closeAll() {
+    std::vector<std::shared_ptr<MediaSession>> all;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [room, sessions] : rooms_) {
+            for (const auto& [sid, weak] : sessions) {
+                if (auto s = weak.lock()) all.push_back(std::move(s));
+            }
+        }
+        rooms_.clear();
+    }
+    for (auto& s : all) s->close();
+}
+
 std::shared_ptr<MediaSession> MediaRouter::session(const std::string& room, const std::string& participantSid) const {
     std::lock_guard lock(mutex_);
     auto r = rooms_.find(room);

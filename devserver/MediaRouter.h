@@ -20,6 +20,9 @@ public:
     void add(const std::shared_ptr<MediaSession>& session);
     void remove(const MediaSession& session);
 
+    // Closes every session and forgets it (the server's stop).
+    void closeAll();
+
     // The live session of a participant, or null.
     std::shared_ptr<MediaSession> session(const std::string& room, const std::string& participantSid) const;
 

@@ -385,7 +385,13 @@ void MediaSession::deliver(const pelorix::DataPacket& packet) {
 
 void MediaSession::close() {
     if (impl_->closed.exchange(true)) return;
-    impl_->queue->async([impl = impl_] { impl->shutdown(); });
+    // Waits: a connection still closing when the process ends would run libwebrtc's last
+    // statistics while the process tears its libraries down.
+    if (impl_->queue->isCurrent()) {
+        impl_->shutdown();
+    } else {
+        impl_->queue->sync([&] { impl_->shutdown(); });
+    }
 }
 
 RTCPeerConnectionState MediaSession::publisherState() const {

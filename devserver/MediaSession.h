@@ -68,7 +68,8 @@ public:
     // dropped while the channel is not open.
     void deliver(const pelorix::DataPacket& packet);
 
-    // Closes both connections; no response is sent afterwards.
+    // Closes both connections and returns once they are closed; no response is sent afterwards.
+    // Idempotent.
     void close();
 
     platform::webrtc::RTCPeerConnectionState publisherState() const;

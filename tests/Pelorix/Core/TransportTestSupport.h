@@ -179,8 +179,10 @@ protected:
         }
         client.reset();
         server.reset();
-        // Let the closes scheduled on the WebRTC queue run before the next test.
+        // Let the closes scheduled on the WebRTC queue, and any late candidate or description work,
+        // run before the next test (or the end of the process, which tears libwebrtc's SSL down).
         webRTCQueue()->sync([] {});
+        platform::dispatch::DispatchQueue::waitUntilIdle(10);
     }
 
     void makeTransports(bool clientStats, bool serverStats) {

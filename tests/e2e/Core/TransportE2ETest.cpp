@@ -195,6 +195,9 @@ protected:
         for (auto& p : participants) p->leave();
         participants.clear();
         server->stop();
+        // Late trickles may still be queued for the closed transports: let them run out before the
+        // process ends (which tears libwebrtc's SSL down).
+        platform::dispatch::DispatchQueue::waitUntilIdle(10);
     }
 
     std::shared_ptr<Participant> join(const std::string& identity) {
