@@ -37,6 +37,14 @@ class RedactedPrinter : public ValuePrinter {
   }
 };
 
+// A session description's SDP holds the ICE password and the DTLS fingerprint: only its length.
+class LengthPrinter : public ValuePrinter {
+ public:
+  void PrintString(const std::string& value, TextFormat::BaseTextGenerator* generator) const override {
+    generator->PrintString("\"<" + std::to_string(value.size()) + " bytes>\"");
+  }
+};
+
 // Prints the one-line description of the four messages that have one, inside their braces.
 class DescriptionPrinter : public TextFormat::MessagePrinter {
  public:
@@ -58,6 +66,9 @@ std::unique_ptr<TextFormat::Printer> makePrinter() {
                                    secretField(SignalResponse::descriptor(), "refresh_token")}) {
     auto* p = new RedactedPrinter();
     if (!printer->RegisterFieldValuePrinter(f, p)) delete p;
+  }
+  if (auto* p = new LengthPrinter(); !printer->RegisterFieldValuePrinter(secretField(SessionDescription::descriptor(), "sdp"), p)) {
+    delete p;
   }
   for (const auto* d : {VideoLayer::descriptor(), AddTrackRequest::descriptor(),
                         TrackInfo::descriptor(), SubscribedQuality::descriptor()}) {

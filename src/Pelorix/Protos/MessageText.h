@@ -4,7 +4,8 @@
 // textForm(message): the full type name, ":", a line break, then the message in the protobuf text
 // format (fields by proto name in number order, defaults left out, enums by value name). An enum
 // number that names no value prints as "UNRECOGNIZED(n)". Secrets print as "<redacted>":
-// ICEServer.credential, pelorix.Room.turn_password and SignalResponse.refresh_token.
+// ICEServer.credential, pelorix.Room.turn_password and SignalResponse.refresh_token. The SDP of a
+// SessionDescription prints as its length, "<N bytes>" (it holds the ICE password).
 // VideoLayer, AddTrackRequest, TrackInfo and SubscribedQuality print their one-line description
 // instead.
 //

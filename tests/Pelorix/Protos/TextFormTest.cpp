@@ -106,6 +106,22 @@ TEST(TextFormRedaction, JoinResponseShowsNoCredentialOrTurnPassword) {
   EXPECT_TRUE(text.starts_with("pelorix.SignalResponse:\n")) << text;
 }
 
+TEST(TextFormRedaction, SessionDescriptionsShowTheirTypeAndSdpLengthOnly) {
+  const std::string sdp = "v=0\r\na=ice-ufrag:abcd\r\na=ice-pwd:pwd-secret-3\r\n";
+  SignalRequest request;
+  request.mutable_offer()->set_type("offer");
+  request.mutable_offer()->set_sdp(sdp);
+  SignalResponse response;
+  response.mutable_answer()->set_type("answer");
+  response.mutable_answer()->set_sdp(sdp);
+  for (const std::string& text : {textForm(request), textForm(response)}) {
+    EXPECT_EQ(text.find("pwd-secret-3"), std::string::npos) << text;
+    EXPECT_EQ(text.find("ice-ufrag"), std::string::npos) << text;
+    EXPECT_NE(text.find("sdp: \"<" + std::to_string(sdp.size()) + " bytes>\""), std::string::npos) << text;
+  }
+  EXPECT_NE(textForm(request).find("type: \"offer\""), std::string::npos);
+}
+
 struct EnumText {
   int number;
   std::string trackType, trackSource, videoQuality;

@@ -221,10 +221,13 @@ TEST_F(TransportE2E, BothConnectionsConnectAndUserDataIsForwardedWithTheSendersS
     alice->connectAll();
     bob->connectAll();
 
-    // Candidates came for both connections, each to the transport of its target.
+    // Candidates come for both connections, each to the transport of its target (a connection may
+    // be up before the server's own candidates arrive, through the peer-reflexive ones).
     for (auto target : {pelorix::PUBLISHER, pelorix::SUBSCRIBER}) {
-        auto t = alice->trickleTargets();
-        EXPECT_NE(std::find(t.begin(), t.end(), target), t.end()) << SignalTarget_Name(target);
+        EXPECT_TRUE(waitUntil([&] {
+            auto t = alice->trickleTargets();
+            return std::find(t.begin(), t.end(), target) != t.end();
+        })) << SignalTarget_Name(target);
     }
 
     struct Case {
