@@ -1,0 +1,164 @@
+// The development server's media session on its own: the first subscriber offer, and requests
+// from the network that it cannot use (malformed candidates, descriptions of the wrong type or
+// with unusable SDP), which it drops without answering and without stopping.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include "Pelorix/Core/WebRTCFactory.h"
+#include "devserver/MediaRouter.h"
+#include "devserver/MediaSession.h"
+#include "platform/webrtc/RTCPeerConnection.h"
+
+namespace pelorix::devserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The responses a session sends, with a bounded wait.
+class SentResponses {
+public:
+    MediaSession::Send sender() {
+        return [this](const SignalResponse& r) {
+            {
+                std::lock_guard lock(mutex_);
+                responses_.push_back(r);
+            }
+            cv_.notify_all();
+        };
+    }
+    bool waitFor(const std::function<bool(const std::vector<SignalResponse>&)>& pred, std::chrono::seconds bound = 20s) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, bound, [&] { return pred(responses_); });
+    }
+    std::vector<SignalResponse> all() {
+        std::lock_guard lock(mutex_);
+        return responses_;
+    }
+    size_t count(SignalResponse::MessageCase c) {
+        std::lock_guard lock(mutex_);
+        return size_t(std::count_if(responses_.begin(), responses_.end(), [&](auto& r) { return r.message_case() == c; }));
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<SignalResponse> responses_;
+};
+
+class MediaSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        session = MediaSession::create("room1", "PA_1", sent.sender(), router);
+        router->add(session);
+        session->start();
+    }
+    void TearDown() override { session->close(); }
+
+    std::shared_ptr<MediaRouter> router = std::make_shared<MediaRouter>();
+    SentResponses sent;
+    std::shared_ptr<MediaSession> session;
+};
+
+TEST_F(MediaSessionTest, StartsWithASubscriberOfferOfItsTwoDataChannels) {
+    ASSERT_TRUE(sent.waitFor([](auto& r) {
+        return std::any_of(r.begin(), r.end(), [](auto& x) { return x.has_offer(); });
+    }));
+    for (const auto& r : sent.all()) {
+        if (!r.has_offer()) continue;
+        EXPECT_EQ(r.offer().type(), "offer");
+        EXPECT_NE(r.offer().sdp().find("m=application"), std::string::npos);
+    }
+    EXPECT_EQ(session->counters().subscriberOffers, 1);
+    EXPECT_EQ(router->session("room1", "PA_1"), session);
+}
+
+TEST_F(MediaSessionTest, MalformedCandidatesAreRefusedAndCounted) {
+    const std::vector<std::string> texts = {
+        "",
+        "not json",
+        "[1, 2]",
+        R"({"candidate": 5})",
+        R"({"sdpMid": "0"})",
+        R"({"candidate": "candidate:1 1 udp 1 127.0.0.1 9 typ host", "sdpMLineIndex": -1})",
+        R"({"candidate": "candidate:1 1 udp 1 127.0.0.1 9 typ host", "sdpMLineIndex": 1.5})",
+        R"({"candidate": "candidate:1 1 udp 1 127.0.0.1 9 typ host", "sdpMLineIndex": "0"})",
+    };
+    for (const auto& text : texts) {
+        for (auto target : {pelorix::PUBLISHER, pelorix::SUBSCRIBER}) {
+            pelorix::TrickleRequest trickle;
+            trickle.set_candidateinit(text);
+            trickle.set_target(target);
+            session->handleTrickle(trickle);
+        }
+    }
+    session->subscriberChannelsOpen();  // a round trip through the session's serial queue
+    EXPECT_EQ(session->counters().candidatesRefused, int(texts.size() * 2));
+    EXPECT_EQ(session->counters().candidatesAdded, 0);
+}
+
+TEST_F(MediaSessionTest, OffersItCannotUseAreNotAnsweredAndTheNextGoodOneIs) {
+    // A client peer connection with a data channel makes the good offer.
+    auto client = pelorix::sdk::WebRTCFactory::createPeerConnection(platform::webrtc::RTCConfiguration(),
+                                                                    platform::webrtc::RTCMediaConstraints());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->dataChannel("_reliable", platform::webrtc::RTCDataChannelConfiguration()));
+    std::promise<platform::webrtc::RTCSessionDescription> made;
+    client->offer(platform::webrtc::RTCMediaConstraints(),
+                  [&made](std::optional<platform::webrtc::RTCSessionDescription> d, std::exception_ptr e) {
+                      if (d) {
+                          made.set_value(*d);
+                      } else {
+                          made.set_exception(e ? e : std::make_exception_ptr(std::runtime_error("no offer")));
+                      }
+                  });
+    auto future = made.get_future();
+    ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+    const auto good = future.get();
+
+    pelorix::SessionDescription wrongType;
+    wrongType.set_type("answer");
+    wrongType.set_sdp(good.sdp);
+    pelorix::SessionDescription unknownType;
+    unknownType.set_type("Offer");
+    unknownType.set_sdp(good.sdp);
+    pelorix::SessionDescription garbage;
+    garbage.set_type("offer");
+    garbage.set_sdp("v=0\r\nnothing usable\r\n");
+    for (const auto& bad : {wrongType, unknownType, garbage}) session->handleOffer(bad);
+
+    pelorix::SessionDescription offer;
+    offer.set_type("offer");
+    offer.set_sdp(good.sdp);
+    session->handleOffer(offer);
+    ASSERT_TRUE(sent.waitFor([](auto& r) { return std::any_of(r.begin(), r.end(), [](auto& x) { return x.has_answer(); }); }));
+    EXPECT_EQ(sent.count(SignalResponse::kAnswer), 1u);
+    EXPECT_EQ(session->counters().offersAnswered, 1);
+    for (const auto& r : sent.all()) {
+        if (r.has_answer()) EXPECT_EQ(r.answer().type(), "answer");
+    }
+    client->close();
+}
+
+TEST_F(MediaSessionTest, AnAnswerWithoutAnOutstandingOfferIsIgnoredAndClosingIsIdempotent) {
+    ASSERT_TRUE(sent.waitFor([](auto& r) { return std::any_of(r.begin(), r.end(), [](auto& x) { return x.has_offer(); }); }));
+    pelorix::SessionDescription offerAsAnswer;
+    offerAsAnswer.set_type("offer");
+    offerAsAnswer.set_sdp("v=0\r\n");
+    session->handleAnswer(offerAsAnswer);
+    session->close();
+    session->close();
+    EXPECT_EQ(session->subscriberState(), platform::webrtc::RTCPeerConnectionState::closed);
+    const size_t before = sent.all().size();
+    session->negotiateSubscriber(true);  // after close: nothing is sent
+    EXPECT_EQ(session->counters().subscriberOffers, 1);
+    EXPECT_EQ(sent.all().size(), before);
+}
+
+}  // namespace
+}  // namespace pelorix::devserver
