@@ -1,0 +1,145 @@
+#include "Pelorix/Core/DataChannelPair.h"
+
+#include <string>
+
+#include "Pelorix/Core/WebRTCFactory.h"
+#include "Pelorix/Extensions/SignallingConversions.h"
+#include "Pelorix/Extensions/WebRTCDefaults.h"
+#include "Pelorix/Protos/MessageCodec.h"
+#include "Pelorix/Types/Errors.h"
+
+namespace pelorix::sdk {
+
+using platform::webrtc::RTCDataBuffer;
+using platform::webrtc::RTCDataChannelState;
+
+DataChannelPair::DataChannelPair(pelorix::SignalTarget target, Channel reliableChannel, Channel lossyChannel)
+    : target(target), reliableChannel_(std::move(reliableChannel)), lossyChannel_(std::move(lossyChannel)) {}
+
+void DataChannelPair::setOnDataPacket(OnDataPacket onDataPacket) {
+    std::lock_guard lock(mutex_);
+    onDataPacket_ = std::move(onDataPacket);
+}
+
+Promise<void> DataChannelPair::openCompleter() const {
+    std::lock_guard lock(mutex_);
+    return openCompleter_;
+}
+
+bool DataChannelPair::isOpen(const Channel& reliable, const Channel& lossy) {
+    return reliable && lossy && reliable->readyState() == RTCDataChannelState::open &&
+           lossy->readyState() == RTCDataChannelState::open;
+}
+
+bool DataChannelPair::isOpen() const {
+    Channel reliable, lossy;
+    {
+        std::lock_guard lock(mutex_);
+        reliable = reliableChannel_;
+        lossy = lossyChannel_;
+    }
+    return isOpen(reliable, lossy);
+}
+
+void DataChannelPair::fulfilIfOpen() {
+    Channel reliable, lossy;
+    Promise<void> completer;
+    {
+        std::lock_guard lock(mutex_);
+        reliable = reliableChannel_;
+        lossy = lossyChannel_;
+        completer = openCompleter_;
+    }
+    if (!isOpen(reliable, lossy)) return;
+    // The channels may have been replaced or detached meanwhile: fulfil only the completer that
+    // still belongs to these channels.
+    bool current;
+    {
+        std::lock_guard lock(mutex_);
+        current = reliableChannel_ == reliable && lossyChannel_ == lossy && openCompleter_ == completer;
+    }
+    if (current) completer.fulfill();
+}
+
+void DataChannelPair::attach(Channel DataChannelPair::*field, Channel channel) {
+    {
+        std::lock_guard lock(mutex_);
+        this->*field = channel;
+    }
+    if (channel) channel->setDelegate(weak_from_this());
+    fulfilIfOpen();
+}
+
+void DataChannelPair::setReliable(Channel channel) { attach(&DataChannelPair::reliableChannel_, std::move(channel)); }
+
+void DataChannelPair::setLossy(Channel channel) { attach(&DataChannelPair::lossyChannel_, std::move(channel)); }
+
+Promise<void> DataChannelPair::close() {
+    Channel reliable, lossy;
+    Promise<void> previous;
+    {
+        std::lock_guard lock(mutex_);
+        reliable = std::exchange(reliableChannel_, nullptr);
+        lossy = std::exchange(lossyChannel_, nullptr);
+        previous = std::exchange(openCompleter_, Promise<void>());
+    }
+    previous.reject(InternalError::state("openCompleter did not complete"));
+
+    Promise<void> done;
+    webRTCQueue()->async([reliable, lossy, done] {
+        if (reliable) reliable->close();
+        if (lossy) lossy->close();
+        done.fulfill();
+    });
+    return done;
+}
+
+void DataChannelPair::send(const pelorix::UserPacket& userPacket, Reliability reliability) {
+    Channel channel;
+    {
+        std::lock_guard lock(mutex_);
+        if (!reliableChannel_ || !lossyChannel_) throw InternalError::state("Data channel is nil");
+        channel = reliability == Reliability::lossy ? lossyChannel_ : reliableChannel_;
+    }
+
+    pelorix::DataPacket packet;
+    packet.set_kind(reliability == Reliability::lossy ? pelorix::DataPacket::LOSSY : pelorix::DataPacket::RELIABLE);
+    *packet.mutable_user() = userPacket;
+    std::string bytes;
+    if (!packet.SerializeToString(&bytes)) throw InternalError::convert("Failed to serialize data packet");
+
+    auto buffer = WebRTCFactory::createDataBuffer(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    if (!channel->sendData(buffer)) throw InternalError::state("sendData returned false");
+}
+
+std::vector<pelorix::DataChannelInfo> DataChannelPair::infos() const {
+    Channel reliable, lossy;
+    {
+        std::lock_guard lock(mutex_);
+        reliable = reliableChannel_;
+        lossy = lossyChannel_;
+    }
+    std::vector<pelorix::DataChannelInfo> result;
+    if (lossy) result.push_back(toPXInfoType(*lossy));
+    if (reliable) result.push_back(toPXInfoType(*reliable));
+    return result;
+}
+
+void DataChannelPair::dataChannelDidChangeState(const Channel&) { fulfilIfOpen(); }
+
+void DataChannelPair::dataChannel(const Channel&, const RTCDataBuffer& buffer) {
+    auto packet = pelorix::decodeBinary<pelorix::DataPacket>(
+        std::string_view(reinterpret_cast<const char*>(buffer.data.data()), buffer.data.size()));
+    if (!packet) {
+        log("could not decode data message", LogLevel::error);
+        return;
+    }
+    OnDataPacket callback;
+    {
+        std::lock_guard lock(mutex_);
+        callback = onDataPacket_;
+    }
+    if (callback) callback(*packet);
+}
+
+}  // namespace pelorix::sdk

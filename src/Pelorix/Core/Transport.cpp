@@ -1,0 +1,538 @@
+#include "Pelorix/Core/Transport.h"
+
+#include <algorithm>
+
+#include "Pelorix/Core/WebRTCFactory.h"
+#include "Pelorix/Extensions/WebRTCDefaults.h"
+#include "Pelorix/Types/Errors.h"
+#include "platform/webrtc/RTCMediaConstraints.h"
+
+namespace pelorix::sdk {
+
+using platform::dispatch::DispatchWorkItem;
+using platform::webrtc::RTCDataChannel;
+using platform::webrtc::RTCDataChannelConfiguration;
+using platform::webrtc::RTCDataChannelDelegate;
+using platform::webrtc::RTCIceCandidate;
+using platform::webrtc::RTCLegacyStatsReport;
+using platform::webrtc::RTCMediaConstraints;
+using platform::webrtc::RTCMediaStream;
+using platform::webrtc::RTCMediaStreamTrack;
+using platform::webrtc::RTCPeerConnection;
+using platform::webrtc::RTCPeerConnectionState;
+using platform::webrtc::RTCRtpReceiver;
+using platform::webrtc::RTCRtpSender;
+using platform::webrtc::RTCRtpTransceiver;
+using platform::webrtc::RTCRtpTransceiverInit;
+using platform::webrtc::RTCSessionDescription;
+using platform::webrtc::RTCSignalingState;
+using platform::webrtc::RTCStatsOutputLevel;
+
+namespace {
+
+constexpr double kDebounceSeconds = 0.1;
+constexpr double kStatsInterval = 1.0;
+
+// Each call cancels the work item of the previous call (no effect once it ran) and schedules a new
+// one `wait` seconds from now on `queue`, handing it to onCreateWorkItem first.
+std::function<void()> createDebounceFunc(std::shared_ptr<platform::dispatch::DispatchQueue> queue, double wait,
+                                         std::function<void(const std::shared_ptr<DispatchWorkItem>&)> onCreateWorkItem,
+                                         std::function<void()> fnc) {
+    struct Slot {
+        std::mutex mutex;
+        std::shared_ptr<DispatchWorkItem> item;
+    };
+    auto slot = std::make_shared<Slot>();
+    return [slot, queue = std::move(queue), wait, onCreateWorkItem = std::move(onCreateWorkItem),
+            fnc = std::move(fnc)] {
+        auto item = std::make_shared<DispatchWorkItem>(fnc);
+        {
+            std::lock_guard lock(slot->mutex);
+            if (slot->item) slot->item->cancel();
+            slot->item = item;
+        }
+        if (onCreateWorkItem) onCreateWorkItem(item);
+        queue->asyncAfter(wait, item);
+    };
+}
+
+// Runs `body` on `queue` (at once when already there) and settles the result as its promise does.
+template <class T, class F>
+Promise<T> onQueue(const std::shared_ptr<platform::dispatch::DispatchQueue>& queue, F body) {
+    auto run = [body = std::move(body)]() -> Promise<T> {
+        try {
+            return body();
+        } catch (...) {
+            return Promise<T>::rejected(std::current_exception());
+        }
+    };
+    if (queue->isCurrent()) return run();
+    Promise<T> result;
+    queue->async([run = std::move(run), result] { run().pipe(result); });
+    return result;
+}
+
+}  // namespace
+
+std::string sdpSummary(const RTCSessionDescription& description) {
+    return RTCSessionDescription::stringForType(description.type) + ", " + std::to_string(description.sdp.size()) +
+           " bytes of SDP";
+}
+
+// MARK: - Construction
+
+Transport::Transport(Token, pelorix::SignalTarget target, bool primary, std::shared_ptr<RTCPeerConnection> pc)
+    : MulticastDelegate<TransportDelegate>("pelorix.multicast"),
+      target(target),
+      primary(primary),
+      queue_(platform::dispatch::DispatchQueue::serial("PelorixSDK.transport")),
+      pc_(std::move(pc)),
+      statsTimer_(std::make_shared<DispatchQueueTimer>(kStatsInterval, webRTCQueue())) {}
+
+std::shared_ptr<Transport> Transport::create(const platform::webrtc::RTCConfiguration& config,
+                                             pelorix::SignalTarget target, bool primary,
+                                             const std::shared_ptr<TransportDelegate>& delegate, bool reportStats) {
+    auto pc = WebRTCFactory::createPeerConnection(config, defaultPCConstraints());
+    if (!pc) throw EngineError::webRTC("failed to create peerConnection");
+
+    auto transport = std::make_shared<Transport>(Token{}, target, primary, std::move(pc));
+    transport->log();
+    std::weak_ptr<Transport> weak = transport;
+    webRTCQueue()->sync([&] { transport->pc_->setDelegate(weak); });
+    transport->add(delegate);
+    transport->statsTimer_->setHandler([weak] {
+        if (auto self = weak.lock()) self->onStatsTimer();
+    });
+    {
+        std::lock_guard lock(transport->mutex_);
+        transport->negotiate_ = createDebounceFunc(
+            transport->queue_, kDebounceSeconds,
+            [weak](const std::shared_ptr<DispatchWorkItem>& item) {
+                if (auto self = weak.lock()) {
+                    std::lock_guard lock(self->mutex_);
+                    self->debounceWorkItem_ = item;
+                }
+            },
+            [weak] {
+                if (auto self = weak.lock()) self->createAndSendOffer(false);
+            });
+    }
+    transport->setReportStats(reportStats);
+    return transport;
+}
+
+Transport::~Transport() {
+    {
+        std::lock_guard lock(timerMutex_);
+        statsTimer_->suspend();
+    }
+    // The last reference may go on one of libwebrtc's threads (inside a callback): the connection is
+    // released on the WebRTC queue instead, never here.
+    webRTCQueue()->async([pc = pc_] {
+        pc->setDelegate({});
+        pc->close();
+    });
+    log();
+}
+
+// MARK: - Properties
+
+Transport::OnOffer Transport::onOffer() const {
+    std::lock_guard lock(mutex_);
+    return onOffer_;
+}
+
+void Transport::setOnOffer(OnOffer onOffer) {
+    std::lock_guard lock(mutex_);
+    onOffer_ = std::move(onOffer);
+}
+
+RTCPeerConnectionState Transport::connectionState() const {
+    return webRTCQueue()->sync([&] { return pc_->connectionState(); });
+}
+
+std::optional<RTCSessionDescription> Transport::localDescription() const {
+    return webRTCQueue()->sync([&] { return pc_->localDescription(); });
+}
+
+std::optional<RTCSessionDescription> Transport::remoteDescription() const {
+    return webRTCQueue()->sync([&] { return pc_->remoteDescription(); });
+}
+
+RTCSignalingState Transport::signalingState() const {
+    return webRTCQueue()->sync([&] { return pc_->signalingState(); });
+}
+
+bool Transport::isConnected() const { return connectionState() == RTCPeerConnectionState::connected; }
+
+std::string Transport::targetText() const {
+    return target == pelorix::SUBSCRIBER ? "subscriber" : "publisher";
+}
+
+// MARK: - Negotiation
+
+void Transport::negotiate() {
+    std::function<void()> fn;
+    {
+        std::lock_guard lock(mutex_);
+        fn = negotiate_;
+    }
+    if (fn) fn();
+}
+
+Promise<void> Transport::createAndSendOffer(bool iceRestart) {
+    auto onOffer = this->onOffer();
+    if (!onOffer) {
+        log("onOffer is nil", LogLevel::warning);
+        return Promise<void>::fulfilled();
+    }
+
+    RTCMediaConstraints constraints;
+    if (iceRestart) {
+        log("Restarting ICE...");
+        constraints.mandatory[platform::webrtc::kRTCMediaConstraintsIceRestart] =
+            platform::webrtc::kRTCMediaConstraintsValueTrue;
+        restartingIce_.store(true);
+    }
+
+    // The decision runs on the transport's queue, where the end of a remote description (which
+    // consumes `renegotiate`) runs too, so a request can never slip in between the two and be lost.
+    auto self = shared_from_this();
+    return onQueue<void>(queue_, [self, iceRestart, constraints, onOffer] {
+        return self->decideOffer(iceRestart, constraints, onOffer);
+    });
+}
+
+Promise<void> Transport::decideOffer(bool iceRestart, RTCMediaConstraints constraints, OnOffer onOffer) {
+    if (signalingState() == RTCSignalingState::haveLocalOffer) {
+        auto remote = remoteDescription();
+        if (!(iceRestart && remote)) {
+            renegotiate_.store(true);
+            return Promise<void>::fulfilled();
+        }
+        // Answer the unanswered offer with the remote description at hand, then offer again.
+        auto self = shared_from_this();
+        return setRemoteDescriptionPromise(*remote).then(
+            queue_, [self, constraints, onOffer](const RTCSessionDescription&) {
+                return self->offerSequence(constraints, onOffer);
+            });
+    }
+    return offerSequence(std::move(constraints), std::move(onOffer));
+}
+
+Promise<void> Transport::offerSequence(RTCMediaConstraints constraints, OnOffer onOffer) {
+    auto self = shared_from_this();
+    return createOffer(constraints)
+        .then(queue_, [self](const RTCSessionDescription& offer) { return self->setLocalDescription(offer); })
+        .then(queue_, [self, onOffer](const RTCSessionDescription& offer) {
+            self->log("Sending offer, " + sdpSummary(offer));
+            return onOffer(offer);
+        });
+}
+
+Promise<void> Transport::setRemoteDescription(const RTCSessionDescription& sdp) {
+    auto self = shared_from_this();
+    return setRemoteDescriptionPromise(sdp)
+        .then(queue_,
+              [self](const RTCSessionDescription&) {
+                  // Candidates that arrive while these are being added are held behind them and
+                  // handled in the next step.
+                  std::vector<Promise<void>> adds;
+                  adds.reserve(self->pendingCandidates_.size());
+                  for (const auto& candidate : self->pendingCandidates_) adds.push_back(self->addIceCandidatePromise(candidate));
+                  size_t flushed = adds.size();
+                  return all(self->queue_, std::move(adds)).then(self->queue_, [self, flushed] {
+                      return self->afterRemoteDescription(flushed);
+                  });
+              });
+}
+
+Promise<void> Transport::afterRemoteDescription(size_t flushed) {
+    auto& pending = pendingCandidates_;
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(std::min(flushed, pending.size())));
+    restartingIce_.store(false);
+    std::vector<Promise<void>> late;
+    for (const auto& candidate : std::exchange(pending, {})) late.push_back(addIceCandidatePromise(candidate));
+
+    auto self = shared_from_this();
+    return all(queue_, std::move(late)).then(queue_, [self]() -> Promise<void> {
+        if (self->renegotiate_.exchange(false)) return self->createAndSendOffer(false);
+        return Promise<void>::fulfilled();
+    });
+}
+
+Promise<void> Transport::addIceCandidate(const RTCIceCandidate& candidate) {
+    if (!restartingIce_.load() && remoteDescription()) return addIceCandidatePromise(candidate);
+    Promise<void> done;
+    auto self = shared_from_this();
+    queue_->async([self, candidate, done] { self->holdOrAdd(candidate, done); });
+    return done;
+}
+
+void Transport::holdOrAdd(const RTCIceCandidate& candidate, Promise<void> done) {
+    // A remote description may have been applied (and the held list flushed) since the caller
+    // looked: then the candidate goes in now instead of waiting for a description that may never
+    // come.
+    try {
+        if (!restartingIce_.load() && remoteDescription()) {
+            addIceCandidatePromise(candidate).pipe(done);
+            return;
+        }
+    } catch (...) {
+        done.reject(std::current_exception());
+        return;
+    }
+    pendingCandidates_.push_back(candidate);
+    done.fulfill();
+}
+
+Promise<RTCSessionDescription> Transport::createAnswer(const std::optional<std::map<std::string, std::string>>& constraints) {
+    Promise<RTCSessionDescription> result;
+    RTCMediaConstraints c(constraints.value_or(std::map<std::string, std::string>{}), {});
+    webRTCQueue()->async([pc = pc_, c, result] {
+        pc->answer(c, [result](std::optional<RTCSessionDescription> sdp, std::exception_ptr error) {
+            if (sdp) {
+                result.fulfill(std::move(*sdp));
+            } else {
+                result.reject(EngineError::webRTC("failed to create answer", error));
+            }
+        });
+    });
+    return result;
+}
+
+Promise<RTCSessionDescription> Transport::setLocalDescription(const RTCSessionDescription& sdp) {
+    Promise<RTCSessionDescription> result;
+    webRTCQueue()->async([pc = pc_, sdp, result] {
+        pc->setLocalDescription(sdp, [sdp, result](std::exception_ptr error) {
+            if (error) {
+                result.reject(EngineError::webRTC("failed to set local description", error));
+            } else {
+                result.fulfill(sdp);
+            }
+        });
+    });
+    return result;
+}
+
+Promise<RTCSessionDescription> Transport::createOffer(const RTCMediaConstraints& constraints) {
+    Promise<RTCSessionDescription> result;
+    RTCMediaConstraints c(constraints.mandatory, {});
+    webRTCQueue()->async([pc = pc_, c, result] {
+        pc->offer(c, [result](std::optional<RTCSessionDescription> sdp, std::exception_ptr error) {
+            if (sdp) {
+                result.fulfill(std::move(*sdp));
+            } else {
+                result.reject(EngineError::webRTC("Failed to create offer", error));
+            }
+        });
+    });
+    return result;
+}
+
+Promise<RTCSessionDescription> Transport::setRemoteDescriptionPromise(const RTCSessionDescription& sdp) {
+    Promise<RTCSessionDescription> result;
+    webRTCQueue()->async([pc = pc_, sdp, result] {
+        pc->setRemoteDescription(sdp, [sdp, result](std::exception_ptr error) {
+            if (error) {
+                result.reject(EngineError::webRTC("failed to set remote description", error));
+            } else {
+                result.fulfill(sdp);
+            }
+        });
+    });
+    return result;
+}
+
+Promise<void> Transport::addIceCandidatePromise(const RTCIceCandidate& candidate) {
+    Promise<void> result;
+    webRTCQueue()->async([pc = pc_, candidate, result] {
+        pc->addIceCandidate(candidate, [result](std::exception_ptr error) {
+            if (error) {
+                result.reject(EngineError::webRTC("failed to add ice candidate", error));
+            } else {
+                result.fulfill();
+            }
+        });
+    });
+    return result;
+}
+
+// MARK: - Transceivers and channels
+
+Promise<std::shared_ptr<RTCRtpTransceiver>> Transport::addTransceiver(const std::shared_ptr<RTCMediaStreamTrack>& track,
+                                                                      const RTCRtpTransceiverInit& transceiverInit) {
+    Promise<std::shared_ptr<RTCRtpTransceiver>> result;
+    webRTCQueue()->async([pc = pc_, track, transceiverInit, result] {
+        auto transceiver = pc->addTransceiver(track, transceiverInit);
+        if (!transceiver) {
+            result.reject(EngineError::webRTC("failed to add transceiver"));
+        } else {
+            result.fulfill(std::move(transceiver));
+        }
+    });
+    return result;
+}
+
+Promise<void> Transport::removeTrack(const std::shared_ptr<RTCRtpSender>& sender) {
+    Promise<void> result;
+    webRTCQueue()->async([pc = pc_, sender, result] {
+        if (!pc->removeTrack(sender)) {
+            result.reject(EngineError::webRTC("failed to remove track"));
+        } else {
+            result.fulfill();
+        }
+    });
+    return result;
+}
+
+std::shared_ptr<RTCDataChannel> Transport::dataChannel(const std::string& label,
+                                                       const RTCDataChannelConfiguration& configuration,
+                                                       std::weak_ptr<RTCDataChannelDelegate> delegate) {
+    auto channel = webRTCQueue()->sync([&] { return pc_->dataChannel(label, configuration); });
+    if (channel) channel->setDelegate(std::move(delegate));
+    return channel;
+}
+
+// MARK: - Close
+
+Promise<void> Transport::close() {
+    closed_.store(true);
+    Promise<void> done;
+    std::weak_ptr<Transport> weak = weak_from_this();
+    queue_->async([weak, done] {
+        if (auto self = weak.lock()) {
+            std::shared_ptr<DispatchWorkItem> item;
+            {
+                std::lock_guard lock(self->mutex_);
+                item = self->debounceWorkItem_;
+            }
+            if (item) item->cancel();
+            {
+                std::lock_guard lock(self->timerMutex_);
+                self->statsTimer_->suspend();
+            }
+            webRTCQueue()->async([pc = self->pc_] {
+                pc->setDelegate({});
+                for (const auto& sender : pc->senders()) pc->removeTrack(sender);
+                pc->close();
+            });
+        }
+        done.fulfill();
+    });
+    return done;
+}
+
+// MARK: - Peer-connection callbacks
+
+void Transport::raise(std::function<void(Transport&, TransportDelegate&)> event) {
+    auto self = shared_from_this();
+    notify([self, event = std::move(event)](TransportDelegate& delegate) {
+        if (self->closed_.load()) return;
+        event(*self, delegate);
+    });
+}
+
+void Transport::peerConnectionDidChangeConnectionState(const PeerConnection&, RTCPeerConnectionState state) {
+    if (closed_.load()) return;
+    log("did update state " + description(state) + " for " + targetText());
+    raise([state](Transport& t, TransportDelegate& d) { d.transportDidUpdate(t, state); });
+}
+
+void Transport::peerConnectionDidGenerateIceCandidate(const PeerConnection&, const RTCIceCandidate& candidate) {
+    if (closed_.load()) return;
+    log("Did generate ice candidates " + candidate.description() + " for " + targetText());
+    raise([candidate](Transport& t, TransportDelegate& d) { d.transportDidGenerate(t, candidate); });
+}
+
+void Transport::peerConnectionShouldNegotiate(const PeerConnection&) {
+    if (closed_.load()) return;
+    log("ShouldNegotiate for " + targetText());
+    raise([](Transport& t, TransportDelegate& d) { d.transportShouldNegotiate(t); });
+}
+
+void Transport::peerConnectionDidAddReceiver(const PeerConnection&, const std::shared_ptr<RTCRtpReceiver>& receiver,
+                                             const std::vector<std::shared_ptr<RTCMediaStream>>& streams) {
+    if (closed_.load()) return;
+    auto track = receiver ? receiver->track() : nullptr;
+    if (!track) {
+        log("Track is empty for " + targetText(), LogLevel::warning);
+        return;
+    }
+    log("didAdd track " + track->trackId());
+    raise([track, streams](Transport& t, TransportDelegate& d) { d.transportDidAdd(t, track, streams); });
+}
+
+void Transport::peerConnectionDidRemoveReceiver(const PeerConnection&, const std::shared_ptr<RTCRtpReceiver>& receiver) {
+    if (closed_.load()) return;
+    auto track = receiver ? receiver->track() : nullptr;
+    if (!track) {
+        log("Track is empty for " + targetText(), LogLevel::warning);
+        return;
+    }
+    log("didRemove track: " + track->trackId());
+    raise([track](Transport& t, TransportDelegate& d) { d.transportDidRemove(t, track); });
+}
+
+void Transport::peerConnectionDidOpenDataChannel(const PeerConnection&, const std::shared_ptr<RTCDataChannel>& dataChannel) {
+    if (closed_.load()) return;
+    log("Received data channel " + dataChannel->label() + " for " + targetText());
+    raise([dataChannel](Transport& t, TransportDelegate& d) { d.transportDidOpen(t, dataChannel); });
+}
+
+// MARK: - Statistics
+
+void Transport::setReportStats(bool reportStats) {
+    log(std::string("reportStats: ") + (reportStats ? "true" : "false"));
+    std::lock_guard lock(timerMutex_);
+    if (reportStats && !closed_.load()) {
+        statsTimer_->resume();
+    } else {
+        statsTimer_->suspend();
+    }
+}
+
+void Transport::onStatsTimer() {
+    {
+        std::lock_guard lock(timerMutex_);
+        // No second request while this one is outstanding.
+        statsTimer_->suspend();
+    }
+    if (closed_.load()) return;
+    std::weak_ptr<Transport> weak = weak_from_this();
+    pc_->stats(nullptr, RTCStatsOutputLevel::standard, [weak](std::vector<RTCLegacyStatsReport> reports) {
+        if (auto self = weak.lock()) self->onStatsReports(std::move(reports));
+    });
+}
+
+void Transport::onStatsReports(std::vector<RTCLegacyStatsReport> reports) {
+    // A request that completes after close() neither restarts the timer nor reports.
+    if (closed_.load()) return;
+    {
+        std::lock_guard lock(timerMutex_);
+        statsTimer_->resume();
+    }
+    auto records = collectStats(reports, stats_);
+    if (records.empty()) return;
+    auto target = this->target;
+    raise([records = std::move(records), target](Transport& t, TransportDelegate& d) {
+        d.transportDidGenerateStats(t, records, target);
+    });
+}
+
+std::vector<TrackStats> Transport::collectStats(const std::vector<RTCLegacyStatsReport>& reports, StatsMap& stats,
+                                                TrackStats::Clock::time_point now) {
+    std::vector<TrackStats> records;
+    for (const auto& report : reports) {
+        if (report.type != "ssrc") continue;
+        std::optional<TrackStats> previous;
+        if (auto ssrc = report.values.find("ssrc"); ssrc != report.values.end()) {
+            if (auto it = stats.find(ssrc->second); it != stats.end()) previous = it->second;
+        }
+        if (auto record = TrackStats::from(report.values, previous, now)) records.push_back(std::move(*record));
+    }
+    for (const auto& record : records) stats.insert_or_assign(record.ssrc(), record);
+    return records;
+}
+
+}  // namespace pelorix::sdk
