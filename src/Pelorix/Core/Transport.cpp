@@ -4,6 +4,7 @@
 
 #include "Pelorix/Core/WebRTCFactory.h"
 #include "Pelorix/Extensions/WebRTCDefaults.h"
+#include "Pelorix/Support/Utils.h"
 #include "Pelorix/Types/Errors.h"
 #include "platform/webrtc/RTCMediaConstraints.h"
 
@@ -32,29 +33,6 @@ namespace {
 
 constexpr double kDebounceSeconds = 0.1;
 constexpr double kStatsInterval = 1.0;
-
-// Each call cancels the work item of the previous call (no effect once it ran) and schedules a new
-// one `wait` seconds from now on `queue`, handing it to onCreateWorkItem first.
-std::function<void()> createDebounceFunc(std::shared_ptr<platform::dispatch::DispatchQueue> queue, double wait,
-                                         std::function<void(const std::shared_ptr<DispatchWorkItem>&)> onCreateWorkItem,
-                                         std::function<void()> fnc) {
-    struct Slot {
-        std::mutex mutex;
-        std::shared_ptr<DispatchWorkItem> item;
-    };
-    auto slot = std::make_shared<Slot>();
-    return [slot, queue = std::move(queue), wait, onCreateWorkItem = std::move(onCreateWorkItem),
-            fnc = std::move(fnc)] {
-        auto item = std::make_shared<DispatchWorkItem>(fnc);
-        {
-            std::lock_guard lock(slot->mutex);
-            if (slot->item) slot->item->cancel();
-            slot->item = item;
-        }
-        if (onCreateWorkItem) onCreateWorkItem(item);
-        queue->asyncAfter(wait, item);
-    };
-}
 
 // Runs `body` on `queue` (at once when already there) and settles the result as its promise does.
 template <class T, class F>
@@ -105,7 +83,7 @@ std::shared_ptr<Transport> Transport::create(const platform::webrtc::RTCConfigur
     });
     {
         std::lock_guard lock(transport->mutex_);
-        transport->negotiate_ = createDebounceFunc(
+        transport->negotiate_ = Utils::createDebounceFunc(
             transport->queue_, kDebounceSeconds,
             [weak](const std::shared_ptr<DispatchWorkItem>& item) {
                 if (auto self = weak.lock()) {
