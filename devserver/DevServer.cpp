@@ -348,6 +348,7 @@ DevServer::DevServer(DevServerSettings settings)
     impl_->context.serverVersion = settings_.serverVersion;
     impl_->context.pingInterval = settings_.pingInterval;
     impl_->context.pingTimeout = settings_.pingTimeout;
+    if (settings_.media) impl_->context.media = std::make_shared<MediaRouter>();
     if (settings_.tls) {
         impl_->tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
         impl_->tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
@@ -411,6 +412,8 @@ void DevServer::stop() {
 }
 
 uint16_t DevServer::port() const { return impl_->port; }
+
+std::shared_ptr<MediaRouter> DevServer::media() const { return impl_->context.media; }
 
 std::string DevServer::url() const {
     std::string host = settings_.host.find(':') != std::string::npos ? "[" + settings_.host + "]" : settings_.host;

@@ -35,6 +35,8 @@ struct DevServerSettings {
     int32_t pingInterval = 10;
     int32_t pingTimeout = 20;
     RoomSettings roomDefaults;
+    // Peer connections for every participant (answers, subscriber offers, data forwarding).
+    bool media = true;
 };
 
 class DevServer {
@@ -56,6 +58,8 @@ public:
 
     const TokenIssuer& tokens() const { return tokens_; }
     RoomRegistry& rooms() { return *registry_; }
+    // The media sessions by room and participant; null when media is off.
+    std::shared_ptr<MediaRouter> media() const;
     void setHooks(std::shared_ptr<ServerHooks> hooks);
 
     // Every upgrade's query as received, in arrival order (also refused ones).

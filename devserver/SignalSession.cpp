@@ -26,7 +26,30 @@ SignalResponse SignalSession::joinResponse() const {
 
 void SignalSession::started() {
     bool sendJoin = context_.hooks ? context_.hooks->onSessionStarted(shared_from_this()) : true;
-    if (sendJoin) sendResponse(joinResponse());
+    if (sendJoin) {
+        sendResponse(joinResponse());
+        startMedia();
+    }
+}
+
+void SignalSession::startMedia() {
+    if (!context_.media) return;
+    std::weak_ptr<SignalSession> weak = weak_from_this();
+    auto media = MediaSession::create(info_.room, info_.participantSid, [weak](const SignalResponse& response) {
+        if (auto self = weak.lock()) self->sendResponse(response);
+    }, context_.media);
+    {
+        std::lock_guard lock(mutex_);
+        if (media_ || ended_) return;
+        media_ = media;
+    }
+    context_.media->add(media);
+    media->start();
+}
+
+std::shared_ptr<MediaSession> SignalSession::media() const {
+    std::lock_guard lock(mutex_);
+    return media_;
 }
 
 void SignalSession::sendResponse(const SignalResponse& response, FrameEncoding encoding) {
@@ -125,6 +148,15 @@ void SignalSession::answer(const SignalRequest& request) {
             sendResponse(response);
             return;
         }
+        case SignalRequest::kOffer:
+            if (auto m = media()) m->handleOffer(request.offer());
+            return;
+        case SignalRequest::kAnswer:
+            if (auto m = media()) m->handleAnswer(request.answer());
+            return;
+        case SignalRequest::kTrickle:
+            if (auto m = media()) m->handleTrickle(request.trickle());
+            return;
         case SignalRequest::kLeave:
             close(1000, "leave");
             return;
@@ -140,6 +172,10 @@ void SignalSession::handleEnded() {
         ended_ = true;
     }
     changed_.notify_all();
+    if (auto m = media()) {
+        if (context_.media) context_.media->remove(*m);
+        m->close();
+    }
     if (context_.registry) context_.registry->leave(info_.room, info_.participantSid);
     if (context_.hooks) context_.hooks->onSessionEnded(shared_from_this());
 }

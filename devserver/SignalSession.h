@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "Pelorix/Protos/pelorix_rtc.pb.h"
+#include "devserver/MediaRouter.h"
+#include "devserver/MediaSession.h"
 #include "devserver/RoomRegistry.h"
 #include "devserver/ServerHooks.h"
 
@@ -35,6 +37,8 @@ struct SessionContext {
     std::string serverVersion;
     int32_t pingInterval = 0;
     int32_t pingTimeout = 0;
+    // The media side; none: offers, answers and candidates are only recorded.
+    std::shared_ptr<MediaRouter> media;
 };
 
 class SignalSession : public std::enable_shared_from_this<SignalSession> {
@@ -64,6 +68,12 @@ public:
     bool waitUntilEnded(double seconds) const;
     bool hasEnded() const;
 
+    // The participant's peer connections, from the server's own join response on (none when media
+    // is off or the join was left to a test).
+    std::shared_ptr<MediaSession> media() const;
+    // Starts the media side by hand, for tests that sent their own join response.
+    void startMedia();
+
 protected:
     SignalSession(SessionContext context, SessionInfo info, JoinSnapshot snapshot);
 
@@ -88,6 +98,7 @@ private:
     bool silent_ = false;
     bool ended_ = false;
     uint64_t trackCounter_ = 0;
+    std::shared_ptr<MediaSession> media_;
 };
 
 }  // namespace pelorix::devserver
