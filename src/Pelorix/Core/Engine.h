@@ -232,15 +232,29 @@ private:
     void processPendingBlocks(const State& newState, const State& oldState);
     void onDataPacket(const pelorix::DataPacket& packet);
 
-    Promise<void> fullConnectSequence(const std::string& url, const std::string& token);
-    Promise<void> configureTransports(const pelorix::JoinResponse& joinResponse);
+    // One reconnect: the session it belongs to, the url and token kept for quick attempts, the
+    // further attempts left and the promise the attempts settle.
+    struct ReconnectLoop {
+        uint64_t session = 0;
+        std::string url;
+        std::string token;
+        int furtherAttempts = 0;
+        bool firstAttempt = true;
+        Promise<void> result;
+    };
+
+    Promise<void> fullConnectSequence(const std::string& url, const std::string& token, uint64_t session);
+    Promise<void> configureTransports(const pelorix::JoinResponse& joinResponse, uint64_t session);
     Promise<void> ensurePublisherConnected();
 
-    Promise<void> reconnectAttempt(uint64_t session, const std::string& url, const std::string& token);
-    bool reconnectRetryCheck(uint64_t session, int triesLeft, std::exception_ptr error);
+    static void runReconnectAttempt(std::weak_ptr<Engine> weak, std::shared_ptr<ReconnectLoop> loop);
+    Promise<void> reconnectAttempt(const ReconnectLoop& loop);
+    bool reconnectRetryCheck(const ReconnectLoop& loop, int triesLeft);
     Promise<void> quickReconnectSequence(uint64_t session, const std::string& url, const std::string& token);
     Promise<void> fullReconnectSequence(uint64_t session);
-    // Throws EngineError.state when a clean-up has ended the reconnect of `session`.
+    // Throw EngineError.state when a clean-up has taken the engine from the connect or reconnect of
+    // `session` (or, for ensureReconnecting, the engine left `reconnecting`).
+    void ensureSession(uint64_t session) const;
     void ensureReconnecting(uint64_t session) const;
 
     std::shared_ptr<platform::dispatch::DispatchQueue> queue_;

@@ -39,7 +39,8 @@ public:
     // The room's whole clean-up. The room logs "reason: " with the reason and then calls
     // Engine::cleanUp(reason, isFullReconnect, <its participant and room-state steps>), returning that
     // promise; the engine runs the engine-state reset, the signalling clean-up and the transport
-    // clean-up, serialised with earlier clean-ups, and then the room's steps.
+    // clean-up, serialised with earlier clean-ups, and then the room's steps. Engine::cleanUp must be
+    // called before this returns: the engine relies on its state reset having happened by then.
     virtual Promise<void> cleanUp(std::optional<DisconnectReason> reason, bool isFullReconnect) = 0;
 };
 
