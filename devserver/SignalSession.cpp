@@ -70,8 +70,11 @@ void SignalSession::adoptMedia() {
         entry.outlet->session = weak_from_this();
         entry.outlet->owner = snapshot_.owner;
     }
-    std::lock_guard lock(mutex_);
-    media_ = entry.media;
+    {
+        std::lock_guard lock(mutex_);
+        media_ = entry.media;
+    }
+    if (context_.media) context_.media->add(entry.media);
 }
 
 std::shared_ptr<MediaSession> SignalSession::media() const {
@@ -239,10 +242,13 @@ void SignalSession::handleEnded() {
             owned = entry.outlet->owner == snapshot_.owner;
             if (owned && resumable) entry.outlet->session.reset();
         }
-        if (owned && !resumable) {
-            if (context_.resumable) context_.resumable->erase(info_.room, info_.participantSid);
+        if (owned) {
+            // Out of the router either way: a parked session forwards nothing until it is resumed.
             if (context_.media) context_.media->remove(*m);
-            m->close();
+            if (!resumable) {
+                if (context_.resumable) context_.resumable->erase(info_.room, info_.participantSid);
+                m->close();
+            }
         }
     }
     if (context_.registry) context_.registry->leave(info_.room, info_.participantSid, snapshot_.owner, resumable);
