@@ -16,6 +16,7 @@
 #include "Pelorix/Core/Engine.h"
 #include "Pelorix/Core/EngineRoomInterface.h"
 #include "Pelorix/Protocols/EngineDelegate.h"
+#include "platform/webrtc/RTCConfiguration.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "Pelorix/Types/Errors.h"
 
@@ -42,6 +43,14 @@ std::exception_ptr failureOf(const sdk::Promise<T>& p, double seconds = 10.0) {
 }
 
 inline std::string errorText(const std::exception_ptr& e) { return e ? sdk::errorDescription(e) : "no error"; }
+
+// Connect options for tests: no ICE servers (loopback host candidates only), never a public server.
+inline sdk::ConnectOptions loopbackConnectOptions(bool autoSubscribe = true) {
+    auto config = std::make_shared<platform::webrtc::RTCConfiguration>();
+    config->sdpSemantics = platform::webrtc::RTCSdpSemantics::unifiedPlan;
+    config->continualGatheringPolicy = platform::webrtc::RTCContinualGatheringPolicy::gatherContinually;
+    return sdk::ConnectOptions(autoSubscribe, config);
+}
 
 // The room as far as the engine sees it. Its clean-up calls the engine's and records each call.
 class FakeRoom final : public sdk::EngineRoomInterface {
@@ -167,7 +176,7 @@ private:
 // An engine with a room stand-in and a recording delegate, wired as the room wires itself.
 struct EngineHarness {
     explicit EngineHarness(sdk::ConnectivityListener* listener = nullptr,
-                           const sdk::ConnectOptions& options = sdk::ConnectOptions())
+                           const sdk::ConnectOptions& options = loopbackConnectOptions())
         : engine(sdk::Engine::make(options, listener)),
           room(std::make_shared<FakeRoom>(engine)),
           delegate(std::make_shared<RecordingEngineDelegate>()) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "Pelorix/Core/Engine.h"
+#include "Pelorix/Core/Transport.h"
 #include "Pelorix/Types/Errors.h"
 #include "platform/webrtc/RTCDataBuffer.h"
 #include "support/EngineTestSupport.h"
@@ -234,11 +235,172 @@ TEST_F(EngineTest, OperationsRefuseWhatTheStateDoesNotAllow) {
 
 TEST_F(EngineTest, ConnectWithoutARoomFailsAndChangesNothingButTheOptions) {
     h.engine->setRoom({});
-    ConnectOptions other(false, nullptr);
+    ConnectOptions other = testing::loopbackConnectOptions(false);
     EXPECT_EQ(errorText(failureOf(h.engine->connect("ws://127.0.0.1:1", "t", other))), "EngineError.state Room is nil");
     EXPECT_FALSE(h.engine->state().get(&State::connectOptions).autoSubscribe());
     EXPECT_EQ(h.connectionState().id(), "disconnected(nil)");
     EXPECT_TRUE(h.room->cleanUpCalls().empty());
+}
+
+// --- Transport and signalling events -------------------------------------------------------------
+
+struct EngineEventTest : EngineTest {
+    std::shared_ptr<Transport> transport(pelorix::SignalTarget target, bool primary) {
+        platform::webrtc::RTCConfiguration config;
+        config.sdpSemantics = platform::webrtc::RTCSdpSemantics::unifiedPlan;
+        auto t = Transport::create(config, target, primary, h.engine, false);
+        made.push_back(t);
+        return t;
+    }
+    // Connected with a session, but without stored transports: a triggered reconnect stops at its
+    // transport check, whose warning shows that it was started.
+    void connectedState(bool hasPublished) {
+        h.engine->state().mutate([&](State& s) {
+            s.connectionState = ConnectionState::connected();
+            s.url = "ws://127.0.0.1:1";
+            s.token = "t";
+            s.hasPublished = hasPublished;
+        });
+    }
+    int reconnects() {
+        int n = 0;
+        for (const auto& m : logs.messages())
+            if (m.find("[reconnect] publisher or subscriber is nil") != std::string::npos) ++n;
+        return n;
+    }
+    void TearDown() override {
+        for (auto& t : made) t->close().wait(10);
+    }
+    std::vector<std::shared_ptr<Transport>> made;
+};
+
+TEST_F(EngineEventTest, TransportReportsFeedTheCompletersOfTheirRoles) {
+    using platform::webrtc::RTCPeerConnectionState;
+    auto held = [&](bool primary) {
+        return h.engine->state().read([&](const State& s) {
+            return (primary ? s.primaryTransportConnectedCompleter : s.publisherTransportConnectedCompleter).value().has_value();
+        });
+    };
+    auto publisher = transport(pelorix::PUBLISHER, true);
+    h.engine->transportDidUpdate(*publisher, RTCPeerConnectionState::connected);
+    EXPECT_TRUE(held(true));
+    EXPECT_TRUE(held(false));  // a primary publisher feeds both
+    h.engine->transportDidUpdate(*publisher, RTCPeerConnectionState::disconnected);
+    EXPECT_FALSE(held(true));
+    EXPECT_FALSE(held(false));
+
+    auto subscriber = transport(pelorix::SUBSCRIBER, false);
+    h.engine->transportDidUpdate(*subscriber, RTCPeerConnectionState::connected);
+    EXPECT_FALSE(held(true));
+    EXPECT_FALSE(held(false));
+
+    // A wait set up after a connected report completes at once; after a drop it waits again.
+    h.engine->transportDidUpdate(*publisher, RTCPeerConnectionState::connected);
+    auto wait = [&] {
+        return h.engine->state().mutate([&](State& s) {
+            return s.primaryTransportConnectedCompleter.wait(h.engine->queue(), 30, [] { return TransportError::timedOut("x"); });
+        });
+    };
+    EXPECT_TRUE(wait().isFulfilled());
+    h.engine->transportDidUpdate(*publisher, RTCPeerConnectionState::failed);
+    Promise<void> pending = wait();
+    EXPECT_TRUE(pending.isPending());
+    h.engine->transportDidUpdate(*publisher, RTCPeerConnectionState::connected);
+    EXPECT_EQ(failureOf(pending), nullptr);
+}
+
+TEST_F(EngineEventTest, OnlyATransportThatMattersStartsAReconnectAndOnlyWhileConnected) {
+    using platform::webrtc::RTCPeerConnectionState;
+    struct Case {
+        const char* name;
+        pelorix::SignalTarget target;
+        bool primary;
+        bool hasPublished;
+        RTCPeerConnectionState state;
+        bool starts;
+    };
+    const Case cases[] = {
+        {"primary subscriber disconnected", pelorix::SUBSCRIBER, true, false, RTCPeerConnectionState::disconnected, true},
+        {"primary subscriber failed", pelorix::SUBSCRIBER, true, false, RTCPeerConnectionState::failed, true},
+        {"primary subscriber closed", pelorix::SUBSCRIBER, true, false, RTCPeerConnectionState::closed, false},
+        {"secondary subscriber failed", pelorix::SUBSCRIBER, false, true, RTCPeerConnectionState::failed, false},
+        {"secondary publisher, nothing published", pelorix::PUBLISHER, false, false, RTCPeerConnectionState::failed, false},
+        {"secondary publisher after publishing", pelorix::PUBLISHER, false, true, RTCPeerConnectionState::failed, true},
+        {"primary publisher connecting", pelorix::PUBLISHER, true, true, RTCPeerConnectionState::connecting, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto t = transport(c.target, c.primary);
+        connectedState(c.hasPublished);
+        const int before = reconnects();
+        h.engine->transportDidUpdate(*t, c.state);
+        EXPECT_EQ(reconnects() - before, c.starts ? 1 : 0);
+
+        // The same report while reconnecting starts nothing.
+        h.engine->state().mutate([](State& s) { s.connectionState = ConnectionState::reconnecting(); });
+        h.engine->transportDidUpdate(*t, c.state);
+        EXPECT_EQ(reconnects() - before, c.starts ? 1 : 0);
+    }
+}
+
+TEST_F(EngineEventTest, OnlyASocketNetworkErrorWhileConnectedStartsAReconnect) {
+    auto signalState = [](ConnectionState state) {
+        SignalClient::State s;
+        s.connectionState = std::move(state);
+        return s;
+    };
+    const auto networkError = ConnectionState::disconnected(DisconnectReason::networkError(
+        std::make_exception_ptr(NetworkError::disconnected("socket closed"))));
+    struct Case {
+        const char* name;
+        ConnectionState engine;
+        ConnectionState oldSignal;
+        ConnectionState newSignal;
+        bool starts;
+    };
+    const Case cases[] = {
+        {"network error while connected", ConnectionState::connected(), ConnectionState::connected(), networkError, true},
+        {"network error while connecting", ConnectionState::connecting(), ConnectionState::connected(), networkError, false},
+        {"network error while reconnecting", ConnectionState::reconnecting(), ConnectionState::connected(), networkError, false},
+        {"user reason", ConnectionState::connected(), ConnectionState::connected(),
+         ConnectionState::disconnected(DisconnectReason::Kind::user), false},
+        {"no reason", ConnectionState::connected(), ConnectionState::connected(), ConnectionState::disconnected(), false},
+        {"disconnected to disconnected", ConnectionState::connected(), ConnectionState::disconnected(), networkError, false},
+        {"connected to connected", ConnectionState::connected(), ConnectionState::connected(), ConnectionState::connected(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        connectedState(false);
+        h.engine->state().mutate([&](State& s) { s.connectionState = c.engine; });
+        const int before = reconnects();
+        EXPECT_TRUE(h.engine->signalClient(*h.engine->signalClient(), signalState(c.newSignal), signalState(c.oldSignal)));
+        EXPECT_EQ(reconnects() - before, c.starts ? 1 : 0);
+    }
+}
+
+TEST_F(EngineEventTest, RemoteTrackReachesTheObserversOnlyOnceConnectedAndNeverAfterADisconnect) {
+    auto track = Engine::createAudioTrack(Engine::createAudioSource(std::nullopt));
+    auto subscriber = transport(pelorix::SUBSCRIBER, true);
+    auto publisher = transport(pelorix::PUBLISHER, false);
+    const std::string event = "track:" + track->trackId();
+
+    setState(ConnectionState::connecting());
+    h.engine->transportDidAdd(*publisher, track, {});  // publisher tracks are only logged
+    h.engine->transportDidAdd(*subscriber, track, {});
+    drainBlocks();
+    setState(ConnectionState::connected());
+    ASSERT_TRUE(h.delegate->waitFor(event));
+
+    setState(ConnectionState::reconnecting());
+    h.engine->transportDidAdd(*subscriber, track, {});
+    drainBlocks();
+    setState(ConnectionState::disconnected(DisconnectReason::Kind::user));
+    setState(ConnectionState::connected());
+    h.engine->transportDidRemove(*subscriber, track);  // a marker: notifications keep their order
+    ASSERT_TRUE(h.delegate->waitFor("removed"));
+    int tracks = 0;
+    for (const auto& e : h.delegate->events()) tracks += e == event;
+    EXPECT_EQ(tracks, 1);
 }
 
 // --- Received data ---------------------------------------------------------------------------------

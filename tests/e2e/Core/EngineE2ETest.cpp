@@ -97,6 +97,17 @@ protected:
         ASSERT_EQ(h.connectionState().id(), "connected");
     }
     size_t upgrades() { return server->upgradeQueries().size(); }
+    // The server drops packets for a participant whose subscriber channels are not open yet.
+    void waitForSubscriberChannels(EngineHarness& h) {
+        ASSERT_TRUE(waitUntil([&] { return h.engine->subscriberDC()->isOpen(); }, kWait));
+        ASSERT_TRUE(waitUntil([&] {
+            for (const auto& session : server->sessions()) {
+                auto media = session->media();
+                if (media && !session->hasEnded() && !media->subscriberChannelsOpen()) return false;
+            }
+            return true;
+        }, kWait));
+    }
     int count(const std::string& text) {
         int n = 0;
         for (const auto& m : logs.messages())
@@ -139,6 +150,8 @@ TEST_F(EngineE2E, UserPacketsTravelBetweenTwoEnginesBothWays) {
     auto& bob = newEngine();
     connect(alice, "alice");
     connect(bob, "bob");
+    waitForSubscriberChannels(alice);
+    waitForSubscriberChannels(bob);
     const std::string aliceSid = server->sessions().at(0)->info().participantSid;
     const std::string bobSid = server->sessions().at(1)->info().participantSid;
 
@@ -205,6 +218,7 @@ TEST_F(EngineE2E, DroppedSocketGivesAQuickReconnectWithSyncStateAndPublisherIceR
     auto& bob = newEngine();
     connect(alice, "alice");
     connect(bob, "bob");
+    waitForSubscriberChannels(bob);
     pelorix::UserPacket packet;
     packet.set_payload("before");
     ASSERT_EQ(failureOf(alice.engine->send(packet, Reliability::reliable), kWait), nullptr);  // the publisher is up
