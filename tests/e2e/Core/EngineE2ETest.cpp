@@ -163,10 +163,17 @@ TEST_F(EngineE2E, UserPacketsTravelBetweenTwoEnginesBothWays) {
     };
     send(alice, "from alice", Reliability::reliable);
     ASSERT_TRUE(bob.delegate->waitFor("packet:from alice", kWait));
-    send(bob, "from bob", Reliability::lossy);
+    send(bob, "from bob", Reliability::reliable);
     ASSERT_TRUE(alice.delegate->waitFor("packet:from bob", kWait));
     EXPECT_EQ(bob.delegate->packets().at(0).participant_sid(), aliceSid);
     EXPECT_EQ(alice.delegate->packets().at(0).participant_sid(), bobSid);
+    // The lossy channel may drop a packet (no retransmits): one of a few arrives.
+    bool arrived = false;
+    for (int i = 0; i < 20 && !arrived; ++i) {
+        send(bob, "lossy from bob", Reliability::lossy);
+        arrived = alice.delegate->waitFor("packet:lossy from bob", 0.5);
+    }
+    EXPECT_TRUE(arrived);
     // Sending asked the (secondary) publisher to negotiate.
     EXPECT_TRUE(alice.engine->state().get(&State::hasPublished));
 }
