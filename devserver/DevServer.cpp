@@ -106,6 +106,20 @@ struct DevServer::Impl : std::enable_shared_from_this<DevServer::Impl> {
     uint16_t port = 0;
     bool stopped = false;
 
+    std::function<bool(const UpgradeRequest&)> refuseWhen;
+    UpgradeDecision refusal;
+
+    std::optional<UpgradeDecision> refusalFor(const UpgradeRequest& request) {
+        std::function<bool(const UpgradeRequest&)> predicate;
+        UpgradeDecision decision;
+        {
+            std::lock_guard lock(mutex);
+            predicate = refuseWhen;
+            decision = refusal;
+        }
+        if (predicate && predicate(request)) return decision;
+        return std::nullopt;
+    }
     std::shared_ptr<ServerHooks> currentHooks() {
         std::lock_guard lock(mutex);
         return hooks;
@@ -258,6 +272,7 @@ private:
             if (!websocket::is_upgrade(request_)) return respond(http::status::bad_request, "expected a WebSocket upgrade");
             UpgradeDecision decision;
             if (auto hooks = server_->currentHooks()) decision = hooks->onUpgrade(target);
+            if (auto refusal = server_->refusalFor(target)) decision = *refusal;
             if (decision.delaySeconds > 0) {
                 timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                     std::chrono::duration<double>(decision.delaySeconds)));
@@ -285,7 +300,9 @@ private:
         auto verdict = server_->tokens->verify(queryValue(target.query, "access_token"));
         if (auto* refusal = std::get_if<TokenRefusal>(&verdict)) return respond(http::status::unauthorized, refusal->text);
         const auto& claims = std::get<TokenClaims>(verdict);
-        auto snapshot = server_->context.registry->join(claims.room, claims.identity, claims.name);
+        const bool resume = queryValue(target.query, "reconnect") == "1";
+        auto snapshot = resume ? server_->context.registry->resume(claims.room, claims.identity, claims.name)
+                               : server_->context.registry->join(claims.room, claims.identity, claims.name);
         SessionInfo info{claims.identity, claims.name, claims.room, snapshot.participant.sid(), target.query};
         SessionContext context = server_->context;
         context.hooks = server_->currentHooks();
@@ -349,6 +366,7 @@ DevServer::DevServer(DevServerSettings settings)
     impl_->context.pingInterval = settings_.pingInterval;
     impl_->context.pingTimeout = settings_.pingTimeout;
     if (settings_.media) impl_->context.media = std::make_shared<MediaRouter>();
+    impl_->context.resumable = std::make_shared<ResumableMedia>();
     if (settings_.tls) {
         impl_->tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
         impl_->tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
@@ -410,6 +428,9 @@ void DevServer::stop() {
     impl_->ioc.stop();
     impl_->thread.join();
     if (impl_->context.media) impl_->context.media->closeAll();
+    if (impl_->context.resumable) {
+        for (auto& parked : impl_->context.resumable->takeAll()) parked->close();
+    }
 }
 
 uint16_t DevServer::port() const { return impl_->port; }
@@ -424,6 +445,12 @@ std::string DevServer::url() const {
 void DevServer::setHooks(std::shared_ptr<ServerHooks> hooks) {
     std::lock_guard lock(impl_->mutex);
     impl_->hooks = std::move(hooks);
+}
+
+void DevServer::refuseUpgrades(std::function<bool(const UpgradeRequest&)> which, int status, std::string body) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->refuseWhen = std::move(which);
+    impl_->refusal = UpgradeDecision{0, status, std::move(body)};
 }
 
 std::vector<QueryItems> DevServer::upgradeQueries() const {

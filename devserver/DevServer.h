@@ -8,6 +8,7 @@
 // Thread-safe. Destroying the server stops it.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,12 @@ public:
     // The media sessions by room and participant; null when media is off.
     std::shared_ptr<MediaRouter> media() const;
     void setHooks(std::shared_ptr<ServerHooks> hooks);
+
+    // Refuses every later upgrade for which `which` answers true (checked after the hooks) with this
+    // HTTP status and plain-text body; an empty function refuses none. For reconnect tests:
+    // `[](const UpgradeRequest& r) { ... reconnect=1 ... }`.
+    void refuseUpgrades(std::function<bool(const UpgradeRequest&)> which, int status = 503,
+                        std::string body = "refused");
 
     // Every upgrade's query as received, in arrival order (also refused ones).
     std::vector<QueryItems> upgradeQueries() const;

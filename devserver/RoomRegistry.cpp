@@ -13,6 +13,46 @@ void RoomRegistry::configure(const std::string& roomName, RoomSettings settings)
 
 JoinSnapshot RoomRegistry::join(const std::string& roomName, const std::string& identity, const std::string& name) {
     std::lock_guard lock(mutex_);
+    return joinLocked(roomName, identity, name);
+}
+
+JoinSnapshot RoomRegistry::resume(const std::string& roomName, const std::string& identity, const std::string& name) {
+    std::lock_guard lock(mutex_);
+    std::optional<pelorix::ParticipantInfo> known;
+    if (auto room = rooms_.find(roomName); room != rooms_.end()) {
+        for (const auto& [sid, info] : room->second.participants) {
+            if (info.identity() == identity) known = info;
+        }
+    }
+    if (!known) {
+        if (auto gone = departed_.find({roomName, identity}); gone != departed_.end()) known = gone->second;
+    }
+    if (!known) return joinLocked(roomName, identity, name);
+    departed_.erase({roomName, identity});
+    auto [it, made] = rooms_.try_emplace(roomName);
+    RoomRecord& room = it->second;
+    if (made) {
+        room.info.set_sid(nextSid("RM_"));
+        room.info.set_name(roomName);
+        room.info.set_creation_time(static_cast<int64_t>(platform::dispatch::Clock::wallNow()));
+    }
+    JoinSnapshot snapshot;
+    for (const auto& [sid, info] : room.participants) {
+        if (sid != known->sid()) snapshot.others.push_back(info);
+    }
+    room.participants[known->sid()] = *known;
+    room.owners[known->sid()] = ++ownerCounter_;
+    room.info.set_num_participants(static_cast<uint32_t>(room.participants.size()));
+    snapshot.room = room.info;
+    snapshot.participant = *known;
+    auto s = settings_.find(roomName);
+    snapshot.settings = s == settings_.end() ? defaults_ : s->second;
+    snapshot.owner = room.owners[known->sid()];
+    snapshot.resumed = true;
+    return snapshot;
+}
+
+JoinSnapshot RoomRegistry::joinLocked(const std::string& roomName, const std::string& identity, const std::string& name) {
     auto [it, made] = rooms_.try_emplace(roomName);
     RoomRecord& room = it->second;
     if (made) {
@@ -29,19 +69,31 @@ JoinSnapshot RoomRegistry::join(const std::string& roomName, const std::string& 
     participant.set_state(pelorix::ParticipantInfo::JOINED);
     participant.set_joined_at(static_cast<int64_t>(platform::dispatch::Clock::wallNow()));
     room.participants[participant.sid()] = participant;
+    room.owners[participant.sid()] = ++ownerCounter_;
     room.info.set_num_participants(static_cast<uint32_t>(room.participants.size()));
     snapshot.room = room.info;
     snapshot.participant = participant;
     auto s = settings_.find(roomName);
     snapshot.settings = s == settings_.end() ? defaults_ : s->second;
+    snapshot.owner = room.owners[participant.sid()];
     return snapshot;
 }
 
-void RoomRegistry::leave(const std::string& roomName, const std::string& participantSid) {
+void RoomRegistry::leave(const std::string& roomName, const std::string& participantSid, std::optional<uint64_t> owner,
+                         bool resumable) {
     std::lock_guard lock(mutex_);
     auto it = rooms_.find(roomName);
     if (it == rooms_.end()) return;
-    it->second.participants.erase(participantSid);
+    auto participant = it->second.participants.find(participantSid);
+    if (participant == it->second.participants.end()) return;
+    if (owner && it->second.owners[participantSid] != *owner) return;  // a resumed session holds it now
+    if (resumable) {
+        departed_[{roomName, participant->second.identity()}] = participant->second;
+    } else {
+        departed_.erase({roomName, participant->second.identity()});
+    }
+    it->second.participants.erase(participant);
+    it->second.owners.erase(participantSid);
     it->second.info.set_num_participants(static_cast<uint32_t>(it->second.participants.size()));
     if (it->second.participants.empty()) rooms_.erase(it);
 }

@@ -23,6 +23,10 @@ struct JoinSnapshot {
     pelorix::ParticipantInfo participant;
     std::vector<pelorix::ParticipantInfo> others;
     RoomSettings settings;
+    // The signalling session that holds the participant (a resume hands it to the new session).
+    uint64_t owner = 0;
+    // A resumed session (reconnect=1): the participant carries on and gets no new join response.
+    bool resumed = false;
 };
 
 class RoomRegistry {
@@ -33,7 +37,13 @@ public:
     void configure(const std::string& roomName, RoomSettings settings);
 
     JoinSnapshot join(const std::string& roomName, const std::string& identity, const std::string& name);
-    void leave(const std::string& roomName, const std::string& participantSid);
+    // A quick reconnect: the participant of this identity carries on under a new owner (with its sid
+    // kept, also when its old socket already ended); a join when the identity is unknown to the room.
+    JoinSnapshot resume(const std::string& roomName, const std::string& identity, const std::string& name);
+    // Removes the participant, unless `owner` is given and another session has taken it over since.
+    // A participant that did not leave on purpose (its socket ended) can be resumed later.
+    void leave(const std::string& roomName, const std::string& participantSid, std::optional<uint64_t> owner = std::nullopt,
+               bool resumable = true);
 
     std::vector<pelorix::ParticipantInfo> participants(const std::string& roomName) const;
 
@@ -41,7 +51,12 @@ private:
     struct RoomRecord {
         pelorix::Room info;
         std::map<std::string, pelorix::ParticipantInfo> participants;  // by sid
+        std::map<std::string, uint64_t> owners;                         // by sid
     };
+    JoinSnapshot joinLocked(const std::string& roomName, const std::string& identity, const std::string& name);
+    // Participants whose socket ended, by room and identity, so that a resume can bring them back.
+    std::map<std::pair<std::string, std::string>, pelorix::ParticipantInfo> departed_;
+    uint64_t ownerCounter_ = 0;
 
     std::string nextSid(const char* prefix);
 

@@ -26,6 +26,12 @@ SignalResponse SignalSession::joinResponse() const {
 
 void SignalSession::started() {
     bool sendJoin = context_.hooks ? context_.hooks->onSessionStarted(shared_from_this()) : true;
+    if (snapshot_.resumed) {
+        // A resumed session carries on the participant's session: no new join response, and the
+        // participant's peer connections (kept when the old socket ended) now answer through it.
+        adoptMedia();
+        return;
+    }
     if (sendJoin) {
         sendResponse(joinResponse());
         startMedia();
@@ -34,17 +40,41 @@ void SignalSession::started() {
 
 void SignalSession::startMedia() {
     if (!context_.media) return;
-    std::weak_ptr<SignalSession> weak = weak_from_this();
-    auto media = MediaSession::create(info_.room, info_.participantSid, [weak](const SignalResponse& response) {
-        if (auto self = weak.lock()) self->sendResponse(response);
+    auto outlet = std::make_shared<MediaOutlet>();
+    outlet->session = weak_from_this();
+    outlet->owner = snapshot_.owner;
+    auto media = MediaSession::create(info_.room, info_.participantSid, [outlet](const SignalResponse& response) {
+        std::shared_ptr<SignalSession> target;
+        {
+            std::lock_guard lock(outlet->mutex);
+            target = outlet->session.lock();
+        }
+        if (target) target->sendResponse(response);
     }, context_.media);
     {
         std::lock_guard lock(mutex_);
         if (media_ || ended_) return;
         media_ = media;
     }
+    if (context_.resumable) context_.resumable->put(info_.room, info_.participantSid, {media, outlet});
     context_.media->add(media);
     media->start();
+}
+
+void SignalSession::adoptMedia() {
+    if (!context_.resumable) return;
+    auto entry = context_.resumable->find(info_.room, info_.participantSid);
+    if (!entry.media) return;
+    {
+        std::lock_guard lock(entry.outlet->mutex);
+        entry.outlet->session = weak_from_this();
+        entry.outlet->owner = snapshot_.owner;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        media_ = entry.media;
+    }
+    if (context_.media) context_.media->add(entry.media);
 }
 
 std::shared_ptr<MediaSession> SignalSession::media() const {
@@ -79,6 +109,22 @@ void SignalSession::drop() { dropSocket(); }
 std::vector<SignalRequest> SignalSession::requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
+}
+
+void SignalSession::sendLeave(bool canReconnect, pelorix::DisconnectReason reason) {
+    SignalResponse response;
+    response.mutable_leave()->set_can_reconnect(canReconnect);
+    response.mutable_leave()->set_reason(reason);
+    sendResponse(response);
+}
+
+std::vector<SyncState> SignalSession::syncStates() const {
+    std::lock_guard lock(mutex_);
+    std::vector<SyncState> out;
+    for (const auto& r : requests_) {
+        if (r.has_sync_state()) out.push_back(r.sync_state());
+    }
+    return out;
 }
 
 std::optional<SignalRequest> SignalSession::waitForRequest(const std::function<bool(const SignalRequest&)>& match,
@@ -157,7 +203,15 @@ void SignalSession::answer(const SignalRequest& request) {
         case SignalRequest::kTrickle:
             if (auto m = media()) m->handleTrickle(request.trickle());
             return;
+        case SignalRequest::kSyncState:
+            // A resuming client restarts ICE and waits for a fresh subscriber offer.
+            if (auto m = media()) m->negotiateSubscriber(true);
+            return;
         case SignalRequest::kLeave:
+            {
+                std::lock_guard lock(mutex_);
+                leftOnPurpose_ = true;
+            }
             close(1000, "leave");
             return;
         default:
@@ -172,11 +226,32 @@ void SignalSession::handleEnded() {
         ended_ = true;
     }
     changed_.notify_all();
-    if (auto m = media()) {
-        if (context_.media) context_.media->remove(*m);
-        m->close();
+    bool resumable = true;
+    {
+        std::lock_guard lock(mutex_);
+        resumable = !leftOnPurpose_;
     }
-    if (context_.registry) context_.registry->leave(info_.room, info_.participantSid);
+    if (auto m = media()) {
+        // Peer connections that a resumed session took over are not this session's any more; those of
+        // a socket that ended without a leave wait for a resume.
+        auto entry = context_.resumable ? context_.resumable->find(info_.room, info_.participantSid)
+                                        : ResumableMedia::Entry{};
+        bool owned = true;
+        if (entry.outlet) {
+            std::lock_guard lock(entry.outlet->mutex);
+            owned = entry.outlet->owner == snapshot_.owner;
+            if (owned && resumable) entry.outlet->session.reset();
+        }
+        if (owned) {
+            // Out of the router either way: a parked session forwards nothing until it is resumed.
+            if (context_.media) context_.media->remove(*m);
+            if (!resumable) {
+                if (context_.resumable) context_.resumable->erase(info_.room, info_.participantSid);
+                m->close();
+            }
+        }
+    }
+    if (context_.registry) context_.registry->leave(info_.room, info_.participantSid, snapshot_.owner, resumable);
     if (context_.hooks) context_.hooks->onSessionEnded(shared_from_this());
 }
 

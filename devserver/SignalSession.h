@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,6 +32,50 @@ struct SessionInfo {
     QueryItems query;
 };
 
+// Where a participant's media session sends its responses: the signalling session that holds it now.
+struct MediaOutlet {
+    std::mutex mutex;
+    std::weak_ptr<SignalSession> session;
+    uint64_t owner = 0;
+};
+
+// The media sessions of participants, by room and sid, kept when a socket ends without a leave so
+// that a resumed session (reconnect=1) can take them over. Thread-safe.
+class ResumableMedia {
+public:
+    struct Entry {
+        std::shared_ptr<MediaSession> media;
+        std::shared_ptr<MediaOutlet> outlet;
+    };
+    void put(const std::string& room, const std::string& sid, Entry entry) {
+        std::lock_guard lock(mutex_);
+        entries_[{room, sid}] = std::move(entry);
+    }
+    Entry find(const std::string& room, const std::string& sid) const {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find({room, sid});
+        return it == entries_.end() ? Entry{} : it->second;
+    }
+    void erase(const std::string& room, const std::string& sid) {
+        std::lock_guard lock(mutex_);
+        entries_.erase({room, sid});
+    }
+    // Every media session kept for a resume, forgotten (the server's stop closes them).
+    std::vector<std::shared_ptr<MediaSession>> takeAll() {
+        std::lock_guard lock(mutex_);
+        std::vector<std::shared_ptr<MediaSession>> all;
+        for (auto& [key, entry] : entries_) {
+            if (entry.media) all.push_back(std::move(entry.media));
+        }
+        entries_.clear();
+        return all;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::pair<std::string, std::string>, Entry> entries_;
+};
+
 struct SessionContext {
     std::shared_ptr<RoomRegistry> registry;
     std::shared_ptr<ServerHooks> hooks;
@@ -39,6 +84,7 @@ struct SessionContext {
     int32_t pingTimeout = 0;
     // The media side; none: offers, answers and candidates are only recorded.
     std::shared_ptr<MediaRouter> media;
+    std::shared_ptr<ResumableMedia> resumable;
 };
 
 class SignalSession : public std::enable_shared_from_this<SignalSession> {
@@ -62,7 +108,12 @@ public:
     // The socket closes at once, without a close frame.
     void drop();
 
+    // The server asks the client to leave (a LeaveRequest response).
+    void sendLeave(bool canReconnect, pelorix::DisconnectReason reason = pelorix::UNKNOWN_REASON);
+
     std::vector<SignalRequest> requests() const;
+    // The sync-state messages this session received, in order.
+    std::vector<SyncState> syncStates() const;
     // Waits (real time, bounded) for a received request that matches; nothing on time-out.
     std::optional<SignalRequest> waitForRequest(const std::function<bool(const SignalRequest&)>& match, double seconds) const;
     bool waitUntilEnded(double seconds) const;
@@ -88,6 +139,8 @@ protected:
 
 private:
     void answer(const SignalRequest& request);
+    // A resumed session takes over the participant's media session.
+    void adoptMedia();
 
     SessionContext context_;
     SessionInfo info_;
@@ -97,6 +150,7 @@ private:
     std::vector<SignalRequest> requests_;
     bool silent_ = false;
     bool ended_ = false;
+    bool leftOnPurpose_ = false;  // the client sent leave
     uint64_t trackCounter_ = 0;
     std::shared_ptr<MediaSession> media_;
 };

@@ -20,6 +20,20 @@
 #include "rtc_base/logging.h"
 #include "rtc_base/ssl_adapter.h"
 #include "sdk/media_constraints.h"
+#include <openssl/ssl.h>
+
+namespace {
+
+// OpenSSL frees its global locks from an exit handler, while libwebrtc's network thread may still be
+// hashing a certificate for a statistics request; that thread then crashes on a freed lock. Keep
+// OpenSSL's state for the life of the process instead. Runs before main, ahead of any other use of
+// OpenSSL, because only the first initialisation decides.
+__attribute__((constructor)) void keepOpenSSLUntilProcessEnd() {
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+}
+
+}  // namespace
+
 
 namespace platform::webrtc {
 

@@ -110,6 +110,15 @@ public:
     // Ends the current connection (or connect attempt) and resets the state.
     void cleanUp(const std::optional<DisconnectReason>& reason = std::nullopt);
 
+    // Waits on q, up to `seconds`, for the join response of the current connection (set up inside one
+    // write of the client's state; at once when it has arrived). Fails with makeError() at the limit,
+    // and with InternalError.state "resetting pending promise" when the client is cleaned up first.
+    template <class MakeError>
+    Promise<JoinResponse> waitForJoinResponse(QueuePtr q, double seconds, MakeError makeError) {
+        return state_.mutate(
+            [&](State& s) { return s.joinResponseCompleter.wait(std::move(q), seconds, std::move(makeError)); });
+    }
+
     // Opens the response gate and dispatches the held responses in arrival order.
     Promise<void> resumeResponseQueue();
 

@@ -1,0 +1,848 @@
+#include "Pelorix/Core/Engine.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include "Pelorix/Core/WebRTCFactory.h"
+#include "Pelorix/Extensions/SignallingConversions.h"
+#include "Pelorix/Extensions/WebRTCDefaults.h"
+#include "Pelorix/Support/ClientInfo.h"
+#include "Pelorix/Support/ConnectivityListener.h"
+#include "Pelorix/Support/Utils.h"
+#include "Pelorix/Types/Errors.h"
+
+namespace pelorix::sdk {
+
+using platform::webrtc::RTCDataChannel;
+using platform::webrtc::RTCDataChannelState;
+using platform::webrtc::RTCIceCandidate;
+using platform::webrtc::RTCPeerConnectionState;
+using platform::webrtc::RTCSessionDescription;
+
+namespace {
+
+std::string modeText(const std::optional<ReconnectMode>& mode) {
+    if (!mode) return "nil";
+    return *mode == ReconnectMode::quick ? "quick" : "full";
+}
+
+std::string targetText(pelorix::SignalTarget target) {
+    return target == pelorix::SUBSCRIBER ? "SUBSCRIBER" : target == pelorix::PUBLISHER ? "PUBLISHER"
+                                                                                       : "UNRECOGNIZED(" + std::to_string(int(target)) + ")";
+}
+
+std::string channelStateText(RTCDataChannelState state) {
+    switch (state) {
+        case RTCDataChannelState::connecting: return ".connecting";
+        case RTCDataChannelState::open: return ".open";
+        case RTCDataChannelState::closing: return ".closing";
+        case RTCDataChannelState::closed: return ".closed";
+    }
+    return ".unknown";
+}
+
+std::string channelLine(const std::shared_ptr<RTCDataChannel>& channel) {
+    if (!channel) return "dataChannel.nil : nil";
+    return "dataChannel." + channel->label() + " : " + std::to_string(channel->channelId());
+}
+
+std::string optionalText(const std::optional<std::string>& value) { return value ? *value : "nil"; }
+
+// The error of a reconnect or connect that a clean-up has overtaken.
+EngineError overtaken() { return EngineError::state("cancelled by a clean-up"); }
+
+}  // namespace
+
+// ----------------------------------------------------------------------------------------------
+// State
+
+std::string Engine::State::description() const {
+    std::ostringstream os;
+    os << "Engine.State(connectionState: " << connectionState.id() << ", url: " << optionalText(url)
+       << ", token: " << (token ? "<redacted>" : "nil") << ", nextPreferredReconnectMode: "
+       << modeText(nextPreferredReconnectMode) << ", reconnectMode: " << modeText(reconnectMode)
+       << ", connectStopwatch: " << connectStopwatch.description() << ", hasPublished: " << (hasPublished ? "true" : "false")
+       << ", primaryTransportConnected: " << (primaryTransportConnectedCompleter.value() ? "true" : "false")
+       << ", publisherTransportConnected: " << (publisherTransportConnectedCompleter.value() ? "true" : "false")
+       << ")";
+    return os.str();
+}
+
+// ----------------------------------------------------------------------------------------------
+// Construction and end
+
+Engine::Engine(Passkey, const ConnectOptions& connectOptions)
+    : queue_(platform::dispatch::DispatchQueue::serial("PelorixSDK.engine")),
+      state_(State{.connectOptions = connectOptions}),
+      signalClient_(SignalClient::make()),
+      subscriberDC_(std::make_shared<DataChannelPair>(pelorix::SUBSCRIBER)),
+      publisherDC_(std::make_shared<DataChannelPair>(pelorix::PUBLISHER)),
+      blockProcessQueue_(platform::dispatch::DispatchQueue::serial("PelorixSDK.engine.pendingBlocks")) {}
+
+std::shared_ptr<Engine> Engine::make(const ConnectOptions& connectOptions, ConnectivityListener* connectivityListener) {
+    auto engine = std::make_shared<Engine>(Passkey{}, connectOptions);
+    engine->log("sdk: " + std::string(clientVersion) + ", os: iOS(" + Utils::osVersionString() +
+                    "), modelId: " + Utils::modelIdentifier().value_or("unknown"),
+                LogLevel::debug, __FILE__, "make");
+
+    std::weak_ptr<Engine> weak = engine;
+    engine->state_.setOnMutate([weak](const State& newState, const State& oldState) {
+        if (auto self = weak.lock()) self->onStateMutate(newState, oldState);
+    });
+    engine->subscriberDC_->setOnDataPacket([weak](const pelorix::DataPacket& packet) {
+        if (auto self = weak.lock()) self->onDataPacket(packet);
+    });
+
+    engine->signalClient_->add(std::static_pointer_cast<SignalClientDelegate>(engine));
+    ConnectivityListener& listener = connectivityListener ? *connectivityListener : ConnectivityListener::shared();
+    listener.add(std::static_pointer_cast<ConnectivityListenerDelegate>(engine));
+    return engine;
+}
+
+Engine::~Engine() { log("", LogLevel::debug, __FILE__, "deinit"); }
+
+std::shared_ptr<Transport> Engine::publisher() const {
+    std::lock_guard lock(fieldsMutex_);
+    return publisher_;
+}
+
+std::shared_ptr<Transport> Engine::subscriber() const {
+    std::lock_guard lock(fieldsMutex_);
+    return subscriber_;
+}
+
+bool Engine::subscriberPrimary() const {
+    std::lock_guard lock(fieldsMutex_);
+    return subscriberPrimary_;
+}
+
+std::shared_ptr<EngineRoomInterface> Engine::room() const {
+    std::lock_guard lock(fieldsMutex_);
+    return room_.lock();
+}
+
+void Engine::setRoom(std::weak_ptr<EngineRoomInterface> room) {
+    std::lock_guard lock(fieldsMutex_);
+    room_ = std::move(room);
+}
+
+void Engine::ensureSession(uint64_t session) const {
+    if (session_.load() != session) throw overtaken();
+}
+
+// ----------------------------------------------------------------------------------------------
+// State-change handler and deferred blocks
+
+void Engine::onStateMutate(const State& newState, const State& oldState) {
+    if (!(newState.connectionState == oldState.connectionState) || newState.reconnectMode != oldState.reconnectMode) {
+        log("connectionState: " + oldState.connectionState.id() + " -> " + newState.connectionState.id() +
+                ", reconnectMode: " + modeText(newState.reconnectMode),
+            LogLevel::debug, __FILE__, "onStateMutate");
+    }
+    auto self = shared_from_this();
+    notify([self, newState, oldState](EngineDelegate& delegate) { delegate.engineDidMutate(*self, newState, oldState); });
+    std::weak_ptr<Engine> weak = self;
+    blockProcessQueue_->async([weak, newState, oldState] {
+        if (auto engine = weak.lock()) engine->processPendingBlocks(newState, oldState);
+    });
+}
+
+void Engine::execute(Condition when, Condition removeWhen, std::function<void()> block) {
+    State current = state_.readCopy();
+    if (when(current, nullptr)) {
+        log("[execution control] executing immediately...", LogLevel::debug, __FILE__, "execute");
+        block();
+        return;
+    }
+    std::weak_ptr<Engine> weak = weak_from_this();
+    blockProcessQueue_->async([weak, when = std::move(when), removeWhen = std::move(removeWhen),
+                               block = std::move(block)]() mutable {
+        auto self = weak.lock();
+        if (!self) return;
+        self->log("[execution control] enqueuing entry...", LogLevel::debug, __FILE__, "execute");
+        self->queuedBlocks_.push_back(ConditionalExecutionEntry{std::move(when), std::move(removeWhen), std::move(block)});
+    });
+}
+
+void Engine::processPendingBlocks(const State& newState, const State& oldState) {
+    if (queuedBlocks_.empty()) return;
+    log("[execution control] processing pending entries (" + std::to_string(queuedBlocks_.size()) + ")...",
+        LogLevel::debug, __FILE__, "processPendingBlocks");
+    // Each entry is looked at once; the finished ones are removed together afterwards, keeping the
+    // order of the rest.
+    std::vector<bool> finished(queuedBlocks_.size(), false);
+    for (size_t i = 0; i < queuedBlocks_.size(); ++i) {
+        auto& entry = queuedBlocks_[i];
+        if (entry.removeCondition(newState, &oldState)) {
+            finished[i] = true;
+        } else if (entry.executeCondition(newState, &oldState)) {
+            log("[execution control] condition matching block...", LogLevel::debug, __FILE__, "processPendingBlocks");
+            entry.block();
+            finished[i] = true;
+        }
+    }
+    size_t index = 0;
+    auto tail = std::stable_partition(queuedBlocks_.begin(), queuedBlocks_.end(),
+                                      [&](const ConditionalExecutionEntry&) { return !finished[index++]; });
+    queuedBlocks_.erase(tail, queuedBlocks_.end());
+}
+
+// ----------------------------------------------------------------------------------------------
+// Clean-up
+
+Promise<void> Engine::cleanUp(const std::optional<DisconnectReason>& reason, bool isFullReconnect,
+                              std::function<Promise<void>()> roomSteps) {
+    state_.mutate([&](State& s) {
+        s.primaryTransportConnectedCompleter.reset();
+        s.publisherTransportConnectedCompleter.reset();
+        State fresh{.connectOptions = s.connectOptions};
+        if (isFullReconnect) {
+            fresh.url = s.url;
+            fresh.token = s.token;
+            fresh.nextPreferredReconnectMode = s.nextPreferredReconnectMode;
+            fresh.reconnectMode = s.reconnectMode;
+            fresh.connectionState = s.connectionState;
+        } else {
+            fresh.connectionState = ConnectionState::disconnected(reason);
+            // A connect or reconnect under way no longer owns the engine.
+            session_.fetch_add(1);
+        }
+        s = std::move(fresh);
+    });
+    signalClient_->cleanUp(reason);
+
+    auto self = shared_from_this();
+    std::lock_guard lock(cleanUpMutex_);
+    // Runs after every earlier clean-up, whatever their outcome.
+    Promise<void> mine = lastCleanUp_.recover(queue_, [](std::exception_ptr) {})
+                             .then(queue_, [self] { return self->cleanUpRTC(); })
+                             .then(queue_, [roomSteps = std::move(roomSteps)] {
+                                 return roomSteps ? roomSteps() : Promise<void>::fulfilled();
+                             });
+    lastCleanUp_ = mine;
+    return mine;
+}
+
+Promise<void> Engine::cleanUpRTC() {
+    auto self = shared_from_this();
+    return Promise<void>::fulfilled()
+        .then(queue_, [self] { return all(self->queue_, {self->publisherDC_->close(), self->subscriberDC_->close()}); })
+        .then(queue_, [self] {
+            auto closing = std::make_shared<std::pair<std::shared_ptr<Transport>, std::shared_ptr<Transport>>>(
+                self->publisher(), self->subscriber());
+            std::vector<Promise<void>> closes;
+            if (closing->first) closes.push_back(closing->first->close());
+            if (closing->second) closes.push_back(closing->second->close());
+            return all(self->queue_, std::move(closes)).then(self->queue_, [self, closing] {
+                {
+                    std::lock_guard lock(self->fieldsMutex_);
+                    // Only the transports closed here are dropped.
+                    if (self->publisher_ == closing->first) self->publisher_.reset();
+                    if (self->subscriber_ == closing->second) self->subscriber_.reset();
+                }
+                self->state_.mutate([](State& s) { s.hasPublished = false; });
+            });
+        });
+}
+
+Promise<void> Engine::publisherShouldNegotiate() {
+    log("", LogLevel::debug, __FILE__, "publisherShouldNegotiate");
+    std::weak_ptr<Engine> weak = weak_from_this();
+    return Promise<void>::fulfilled().then(queue_, [weak] {
+        auto self = weak.lock();
+        auto publisher = self ? self->publisher() : nullptr;
+        if (!publisher) throw EngineError::state("self or publisher is nil");
+        self->state_.mutate([](State& s) { s.hasPublished = true; });
+        publisher->negotiate();
+    });
+}
+
+// ----------------------------------------------------------------------------------------------
+// Connect sequence
+
+Promise<void> Engine::connect(const std::string& url, const std::string& token,
+                              const std::optional<ConnectOptions>& connectOptions) {
+    if (connectOptions && !(state_.get(&State::connectOptions) == *connectOptions)) {
+        state_.mutate([&](State& s) { s.connectOptions = *connectOptions; });
+    }
+    auto room = this->room();
+    if (!room) return Promise<void>::rejected(EngineError::state("Room is nil"));
+
+    auto self = shared_from_this();
+    // The room's clean-up resets the engine state at once (a new session); a later clean-up ends
+    // this connect's ownership of the engine.
+    Promise<void> cleaned = room->cleanUp(std::nullopt, false);
+    const uint64_t session = session_.load();
+
+    return cleaned
+        .then(queue_,
+              [self, session] {
+                  self->state_.mutate([&](State& s) {
+                      if (self->session_.load() != session) throw overtaken();
+                      s.connectionState = ConnectionState::connecting();
+                  });
+              })
+        .then(queue_, [self, url, token, session] { return self->fullConnectSequence(url, token, session); })
+        .then(queue_,
+              [self, url, token, session] {
+                  self->log("Connect sequence completed", LogLevel::debug, __FILE__, "connect");
+                  self->state_.mutate([&](State& s) {
+                      if (self->session_.load() != session) throw overtaken();
+                      s.url = url;
+                      s.token = token;
+                      s.connectionState = ConnectionState::connected();
+                  });
+              })
+        .recover(queue_, [self, session](std::exception_ptr error) -> Promise<void> {
+            // Only the connect that still owns the engine cleans up; one that a clean-up (a
+            // disconnect, a newer connect) has overtaken leaves the state of that clean-up alone.
+            if (self->session_.load() == session) {
+                if (auto room = self->room()) room->cleanUp(DisconnectReason::networkError(error), false);
+            }
+            return Promise<void>::rejected(error);
+        });
+}
+
+Promise<void> Engine::fullConnectSequence(const std::string& url, const std::string& token, uint64_t session) {
+    auto room = this->room();
+    if (!room) return Promise<void>::rejected(EngineError::state("Room is nil"));
+    auto self = shared_from_this();
+    State current = state_.readCopy();
+    const bool adaptiveStream = room->roomOptions().adaptiveStream();
+
+    return signalClient_->connect(url, token, current.connectOptions, current.reconnectMode, adaptiveStream)
+        .then(queue_,
+              [self, session] {
+                  self->ensureSession(session);
+                  return self->signalClient_->waitForJoinResponse(self->queue_, joinResponseTimeout, [] {
+                      return SignalClientError::timedOut("failed to receive join response");
+                  });
+              })
+        .then(queue_,
+              [self, session](const pelorix::JoinResponse& joinResponse) {
+                  self->ensureSession(session);
+                  self->state_.mutate([](State& s) { s.connectStopwatch.split("signal"); });
+                  return self->configureTransports(joinResponse, session);
+              })
+        .then(queue_,
+              [self, session] {
+                  self->ensureSession(session);
+                  return self->signalClient_->resumeResponseQueue();
+              })
+        .then(queue_,
+              [self, session] {
+                  self->ensureSession(session);
+                  return self->state_.mutate([&](State& s) {
+                      return s.primaryTransportConnectedCompleter.wait(self->queue_, primaryTransportConnectTimeout, [] {
+                          return TransportError::timedOut("primary transport didn't connect");
+                      });
+                  });
+              })
+        .then(queue_, [self] {
+            Stopwatch stopwatch = self->state_.mutate([](State& s) {
+                s.connectStopwatch.split("engine");
+                return s.connectStopwatch;
+            });
+            self->log(stopwatch.description(), LogLevel::debug, __FILE__, "fullConnectSequence");
+        });
+}
+
+Promise<void> Engine::configureTransports(const pelorix::JoinResponse& joinResponse, uint64_t session) {
+    auto self = shared_from_this();
+    return Promise<void>::fulfilled().then(queue_, [self, joinResponse, session] {
+        self->log("configuring transports...", LogLevel::debug, __FILE__, "configureTransports");
+        auto room = self->room();
+        if (!room) throw EngineError::state("Room is nil");
+        self->ensureSession(session);
+        if (self->publisher() || self->subscriber()) {
+            self->log("transports already configured", LogLevel::debug, __FILE__, "configureTransports");
+            return;
+        }
+        const bool subscriberPrimary = joinResponse.subscriber_primary();
+        {
+            std::lock_guard lock(self->fieldsMutex_);
+            self->subscriberPrimary_ = subscriberPrimary;
+        }
+        self->log(std::string("subscriberPrimary: ") + (subscriberPrimary ? "true" : "false"), LogLevel::debug, __FILE__,
+                  "configureTransports");
+
+        const ConnectOptions options = self->state_.get(&State::connectOptions);
+        auto config = copyConfiguration(*options.rtcConfiguration());
+        if (config->iceServers.empty()) {
+            for (const auto& server : joinResponse.ice_servers()) config->iceServers.push_back(toRTCType(server));
+        }
+        if (joinResponse.client_configuration().force_relay() == pelorix::ClientConfigSetting::ENABLED) {
+            config->iceTransportPolicy = platform::webrtc::RTCIceTransportPolicy::relay;
+        }
+        const bool reportStats = room->roomOptions().reportStats();
+
+        auto delegate = std::static_pointer_cast<TransportDelegate>(self);
+        auto subscriber = Transport::create(*config, pelorix::SUBSCRIBER, subscriberPrimary, delegate, reportStats);
+        auto publisher = Transport::create(*config, pelorix::PUBLISHER, !subscriberPrimary, delegate, reportStats);
+
+        // Held weakly: the publisher lives inside the engine.
+        std::weak_ptr<Engine> weak = self;
+        publisher->setOnOffer([weak](const RTCSessionDescription& offer) -> Promise<void> {
+            auto engine = weak.lock();
+            if (!engine) return Promise<void>::rejected(EngineError::state("self is nil"));
+            engine->log("publisher onOffer " + sdpSummary(offer), LogLevel::debug, __FILE__, "configureTransports");
+            return engine->signalClient_->sendOffer(offer);
+        });
+
+        auto reliable = publisher->dataChannel("_reliable", createDataChannelConfiguration(true, -1));
+        auto lossy = publisher->dataChannel("_lossy", createDataChannelConfiguration(true, 0));
+        self->publisherDC_->setReliable(reliable);
+        self->publisherDC_->setLossy(lossy);
+        self->log(channelLine(reliable), LogLevel::debug, __FILE__, "configureTransports");
+        self->log(channelLine(lossy), LogLevel::debug, __FILE__, "configureTransports");
+
+        {
+            std::lock_guard lock(self->fieldsMutex_);
+            self->subscriber_ = subscriber;
+            self->publisher_ = publisher;
+        }
+        // Queued behind this task, so it finds the publisher stored.
+        if (!subscriberPrimary) {
+            self->publisherShouldNegotiate().catchError(self->queue_, [weak](std::exception_ptr error) {
+                if (auto engine = weak.lock())
+                    engine->log("publisherShouldNegotiate failed: " + errorDescription(error), LogLevel::error, __FILE__,
+                                "configureTransports");
+            });
+        }
+    });
+}
+
+// ----------------------------------------------------------------------------------------------
+// Signalling events
+
+bool Engine::signalClient(SignalClient&, const SignalClient::State& newState, const SignalClient::State& oldState) {
+    if (!newState.connectionState.isDisconnected() || oldState.connectionState.isDisconnected()) return true;
+    const auto& reason = newState.connectionState.reason();
+    if (!reason || reason->kind() != DisconnectReason::Kind::networkError) return true;
+    ConnectionState engineState = state_.get(&State::connectionState);
+    if (engineState.isConnected()) {
+        log("[reconnect] starting, reason: socket network error. connectionState: " + engineState.id(), LogLevel::debug,
+            __FILE__, "signalClient");
+        startReconnect();
+    }
+    return true;
+}
+
+bool Engine::signalClientDidReceiveOffer(SignalClient&, const RTCSessionDescription& offer) {
+    log("received offer, creating & sending answer...", LogLevel::debug, __FILE__, "signalClientDidReceiveOffer");
+    auto subscriber = this->subscriber();
+    if (!subscriber) {
+        log("failed to send answer, subscriber is nil", LogLevel::error, __FILE__, "signalClientDidReceiveOffer");
+        return true;
+    }
+    auto self = shared_from_this();
+    subscriber->setRemoteDescription(offer)
+        .then(queue_, [subscriber] { return subscriber->createAnswer(); })
+        .then(queue_, [subscriber](const RTCSessionDescription& answer) { return subscriber->setLocalDescription(answer); })
+        .then(queue_, [self](const RTCSessionDescription& answer) { return self->signalClient_->sendAnswer(answer); })
+        .then(queue_, [self] { self->log("answer sent to signal", LogLevel::debug, __FILE__, "signalClientDidReceiveOffer"); })
+        .catchError(queue_, [self](std::exception_ptr error) {
+            self->log("failed to send answer, error: " + errorDescription(error), LogLevel::error, __FILE__,
+                      "signalClientDidReceiveOffer");
+        });
+    return true;
+}
+
+bool Engine::signalClientDidReceiveAnswer(SignalClient&, const RTCSessionDescription& answer) {
+    auto publisher = this->publisher();
+    if (!publisher) {
+        log("publisher is nil", LogLevel::error, __FILE__, "signalClientDidReceiveAnswer");
+        return true;
+    }
+    auto self = shared_from_this();
+    publisher->setRemoteDescription(answer).catchError(queue_, [self](std::exception_ptr error) {
+        self->log("failed to set remote description, error: " + errorDescription(error), LogLevel::error, __FILE__,
+                  "signalClientDidReceiveAnswer");
+    });
+    return true;
+}
+
+bool Engine::signalClient(SignalClient&, const RTCIceCandidate& candidate, pelorix::SignalTarget target) {
+    auto transport = target == pelorix::SUBSCRIBER ? subscriber() : publisher();
+    if (!transport) {
+        log("failed to add ice candidate, transport is nil for target: " + targetText(target), LogLevel::error, __FILE__,
+            "signalClient");
+        return true;
+    }
+    auto self = shared_from_this();
+    transport->addIceCandidate(candidate).catchError(queue_, [self, target](std::exception_ptr error) {
+        self->log("failed to add ice candidate for transport: Transport(" + targetText(target) +
+                      "), error: " + errorDescription(error),
+                  LogLevel::error, __FILE__, "signalClient");
+    });
+    return true;
+}
+
+bool Engine::signalClientDidUpdateToken(SignalClient&, const std::string& token) {
+    state_.mutate([&](State& s) { s.token = token; });
+    return true;
+}
+
+// ----------------------------------------------------------------------------------------------
+// Transport events
+
+void Engine::transportDidUpdate(Transport& transport, RTCPeerConnectionState state) {
+    log("target: " + targetText(transport.target) + ", state: " + description(state), LogLevel::debug, __FILE__,
+        "transportDidUpdate");
+    const bool connected = state == RTCPeerConnectionState::connected;
+    auto value = connected ? std::optional<std::monostate>(std::monostate{}) : std::nullopt;
+    if (transport.primary) state_.mutate([&](State& s) { s.primaryTransportConnectedCompleter.set(value); });
+    if (transport.target == pelorix::PUBLISHER) state_.mutate([&](State& s) { s.publisherTransportConnectedCompleter.set(value); });
+
+    State current = state_.readCopy();
+    if (!current.connectionState.isConnected()) return;
+    const bool matters = transport.primary || (current.hasPublished && transport.target == pelorix::PUBLISHER);
+    if (!matters) return;
+    if (state == RTCPeerConnectionState::disconnected || state == RTCPeerConnectionState::failed) {
+        log("[reconnect] starting, reason: transport disconnected or failed", LogLevel::debug, __FILE__, "transportDidUpdate");
+        startReconnect();
+    }
+}
+
+void Engine::transportDidGenerate(Transport& transport, const RTCIceCandidate& candidate) {
+    log("didGenerate iceCandidate", LogLevel::debug, __FILE__, "transportDidGenerate");
+    auto self = shared_from_this();
+    signalClient_->sendCandidate(candidate, transport.target).catchError(queue_, [self](std::exception_ptr error) {
+        self->log("Failed to send candidate, error: " + errorDescription(error), LogLevel::error, __FILE__,
+                  "transportDidGenerate");
+    });
+}
+
+void Engine::transportDidOpen(Transport& transport, const std::shared_ptr<RTCDataChannel>& dataChannel) {
+    if (!dataChannel) return;
+    const std::string label = dataChannel->label();
+    log("Server opened data channel " + label + "(" + channelStateText(dataChannel->readyState()) + ")", LogLevel::debug,
+        __FILE__, "transportDidOpen");
+    if (!subscriberPrimary() || transport.target != pelorix::SUBSCRIBER) return;
+    if (label == "_reliable") {
+        subscriberDC_->setReliable(dataChannel);
+    } else if (label == "_lossy") {
+        subscriberDC_->setLossy(dataChannel);
+    } else {
+        log("Unknown data channel label " + label, LogLevel::warning, __FILE__, "transportDidOpen");
+    }
+}
+
+void Engine::transportDidAdd(Transport& transport, const std::shared_ptr<platform::webrtc::RTCMediaStreamTrack>& track,
+                             const std::vector<std::shared_ptr<platform::webrtc::RTCMediaStream>>& streams) {
+    log("did add track", LogLevel::debug, __FILE__, "transportDidAdd");
+    if (transport.target != pelorix::SUBSCRIBER) return;
+    std::weak_ptr<Engine> weak = weak_from_this();
+    execute([](const State& s, const State*) { return s.connectionState.isConnected(); },
+            [](const State& s, const State*) { return s.connectionState.isDisconnected(); },
+            [weak, track, streams] {
+                auto self = weak.lock();
+                if (!self) return;
+                self->notify([self, track, streams](EngineDelegate& d) { d.engineDidAddTrack(*self, track, streams); });
+            });
+}
+
+void Engine::transportDidRemove(Transport& transport, const std::shared_ptr<platform::webrtc::RTCMediaStreamTrack>& track) {
+    if (transport.target != pelorix::SUBSCRIBER) return;
+    auto self = shared_from_this();
+    notify([self, track](EngineDelegate& d) { d.engineDidRemoveTrack(*self, track); });
+}
+
+void Engine::transportShouldNegotiate(Transport&) {}
+
+void Engine::transportDidGenerateStats(Transport&, const std::vector<TrackStats>& stats, pelorix::SignalTarget target) {
+    auto self = shared_from_this();
+    notify([self, stats, target](EngineDelegate& d) { d.engineDidGenerateStats(*self, stats, target); });
+}
+
+// ----------------------------------------------------------------------------------------------
+// Connectivity
+
+void Engine::connectivityListener(ConnectivityListener&, bool) {}
+
+void Engine::connectivityListenerDidSwitch(ConnectivityListener&, const platform::network::NWPath& path) {
+    log("didSwitch path: " + path.description(), LogLevel::debug, __FILE__, "connectivityListenerDidSwitch");
+    if (state_.get(&State::connectionState).isConnected()) {
+        log("[reconnect] starting, reason: network path changed", LogLevel::debug, __FILE__, "connectivityListenerDidSwitch");
+        startReconnect();
+    }
+}
+
+// ----------------------------------------------------------------------------------------------
+// User data
+
+void Engine::onDataPacket(const pelorix::DataPacket& packet) {
+    auto self = shared_from_this();
+    switch (packet.value_case()) {
+        case pelorix::DataPacket::kUser: {
+            pelorix::UserPacket user = packet.user();
+            notify([self, user](EngineDelegate& d) { d.engineDidReceive(*self, user); });
+            break;
+        }
+        case pelorix::DataPacket::kSpeaker: {
+            std::vector<pelorix::SpeakerInfo> speakers(packet.speaker().speakers().begin(), packet.speaker().speakers().end());
+            notify([self, speakers](EngineDelegate& d) { d.engineDidUpdateSpeakers(*self, speakers); });
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+Promise<void> Engine::send(const pelorix::UserPacket& userPacket, Reliability reliability) {
+    auto self = shared_from_this();
+    return ensurePublisherConnected().then(queue_, [self, userPacket, reliability] {
+        self->publisherDC_->send(userPacket, reliability);
+    });
+}
+
+Promise<void> Engine::ensurePublisherConnected() {
+    if (!subscriberPrimary()) return Promise<void>::fulfilled();
+    auto publisher = this->publisher();
+    if (!publisher) return Promise<void>::rejected(EngineError::state("publisher is nil"));
+    if (publisher->connectionState() != RTCPeerConnectionState::connected &&
+        publisher->connectionState() != RTCPeerConnectionState::connecting) {
+        publisherShouldNegotiate().catchError(queue_, [](std::exception_ptr) {});
+    }
+    auto self = shared_from_this();
+    Promise<void> ready =
+        state_
+            .mutate([&](State& s) {
+                return s.publisherTransportConnectedCompleter.wait(queue_, sendDataPublisherTimeout, [] {
+                    return TransportError::timedOut("publisher didn't connect");
+                });
+            })
+            .then(queue_, [self] {
+                self->log("send data: publisher connected...", LogLevel::debug, __FILE__, "ensurePublisherConnected");
+                return self->publisherDC_->openCompleter();
+            });
+    return timeout(ready, platform::dispatch::DispatchQueue::main(), ensurePublisherConnectedTimeout,
+                   [] { return InternalError::state("ensurePublisherConnected() did not complete"); });
+}
+
+// ----------------------------------------------------------------------------------------------
+// Reconnect
+
+Promise<void> Engine::startReconnect() {
+    State current = state_.readCopy();
+    if (!current.connectionState.isConnected()) {
+        log("[reconnect] must be called with connected state", LogLevel::warning, __FILE__, "startReconnect");
+        return Promise<void>::rejected(EngineError::state("Must be called with connected state"));
+    }
+    if (!current.url || !current.token) {
+        log("[reconnect] url or token is nil", LogLevel::warning, __FILE__, "startReconnect");
+        return Promise<void>::rejected(EngineError::state("url or token is nil"));
+    }
+    if (!publisher() || !subscriber()) {
+        log("[reconnect] publisher or subscriber is nil", LogLevel::warning, __FILE__, "startReconnect");
+        return Promise<void>::rejected(EngineError::state("Publisher or Subscriber is nil"));
+    }
+
+    auto loop = std::make_shared<ReconnectLoop>();
+    loop->session = session_.load();
+    loop->url = *current.url;
+    loop->token = *current.token;
+    loop->furtherAttempts = reconnectFurtherAttempts;
+    loop->firstAttempt = true;
+    runReconnectAttempt(weak_from_this(), loop);
+
+    auto self = shared_from_this();
+    const uint64_t session = loop->session;
+    return loop->result
+        .then(queue_,
+              [self, session] {
+                  self->log("[reconnect] sequence completed", LogLevel::debug, __FILE__, "startReconnect");
+                  self->state_.mutate([&](State& s) {
+                      if (self->session_.load() != session || !s.connectionState.isReconnecting()) throw overtaken();
+                      s.connectionState = ConnectionState::connected();
+                  });
+              })
+        .recover(queue_, [self, session](std::exception_ptr error) -> Promise<void> {
+            self->log("[reconnect] sequence failed with error: " + errorDescription(error), LogLevel::debug, __FILE__,
+                      "startReconnect");
+            // A reconnect that a clean-up has ended (a user disconnect, a server leave, a new connect)
+            // leaves that clean-up's reason in place.
+            const bool owns = self->session_.load() == session &&
+                              self->state_.get(&State::connectionState).isReconnecting();
+            if (owns) {
+                if (auto room = self->room()) room->cleanUp(DisconnectReason::networkError(error), false);
+            }
+            return Promise<void>::rejected(error);
+        });
+}
+
+void Engine::runReconnectAttempt(std::weak_ptr<Engine> weak, std::shared_ptr<ReconnectLoop> loop) {
+    Promise<void> attempt;
+    auto self = weak.lock();
+    if (!self) {
+        attempt = Promise<void>::rejected(EngineError::state("self is nil"));
+    } else {
+        try {
+            attempt = self->reconnectAttempt(*loop);
+        } catch (...) {
+            attempt = Promise<void>::rejected(std::current_exception());
+        }
+    }
+    loop->firstAttempt = false;
+    auto queue = self ? self->queue_ : platform::dispatch::DispatchQueue::global();
+    attempt.then(queue, [loop] { loop->result.fulfill(); })
+        .catchError(queue, [weak, loop](std::exception_ptr error) {
+            auto engine = weak.lock();
+            if (!engine || loop->furtherAttempts == 0 || !engine->reconnectRetryCheck(*loop, loop->furtherAttempts)) {
+                loop->result.reject(error);
+                return;
+            }
+            loop->furtherAttempts -= 1;
+            engine->queue_->asyncAfter(reconnectRetryDelay, [weak, loop] { runReconnectAttempt(weak, loop); });
+        });
+}
+
+Promise<void> Engine::reconnectAttempt(const ReconnectLoop& loop) {
+    // The mode, the reconnecting state and the consumed preference are one write. An attempt that
+    // falls due after a clean-up ended the reconnect does not run.
+    ReconnectMode mode = state_.mutate([&](State& s) {
+        const bool live = loop.firstAttempt ? s.connectionState.isConnected() : s.connectionState.isReconnecting();
+        if (session_.load() != loop.session || !live) throw overtaken();
+        const bool full = s.nextPreferredReconnectMode == ReconnectMode::full || s.reconnectMode == ReconnectMode::full;
+        s.connectionState = ConnectionState::reconnecting();
+        s.reconnectMode = full ? ReconnectMode::full : ReconnectMode::quick;
+        s.nextPreferredReconnectMode.reset();
+        return *s.reconnectMode;
+    });
+    return mode == ReconnectMode::full ? fullReconnectSequence(loop.session)
+                                       : quickReconnectSequence(loop.session, loop.url, loop.token);
+}
+
+bool Engine::reconnectRetryCheck(const ReconnectLoop& loop, int triesLeft) {
+    State current = state_.readCopy();
+    if (session_.load() != loop.session || !current.connectionState.isReconnecting()) return false;
+    if (current.reconnectMode == ReconnectMode::full) return false;
+    log("[reconnect] retry in " + formatRoundedSeconds(reconnectRetryDelay) + " seconds, " + std::to_string(triesLeft) +
+            " tries left...",
+        LogLevel::debug, __FILE__, "startReconnect");
+    if (triesLeft == 1) {
+        state_.mutate([](State& s) {
+            if (!s.nextPreferredReconnectMode) s.nextPreferredReconnectMode = ReconnectMode::full;
+        });
+    }
+    return true;
+}
+
+void Engine::ensureReconnecting(uint64_t session) const {
+    if (session_.load() != session || !state_.get(&State::connectionState).isReconnecting()) throw overtaken();
+}
+
+Promise<void> Engine::quickReconnectSequence(uint64_t session, const std::string& url, const std::string& token) {
+    log("[reconnect] starting QUICK reconnect sequence...", LogLevel::debug, __FILE__, "quickReconnectSequence");
+    auto room = this->room();
+    if (!room) return Promise<void>::rejected(EngineError::state("Room is nil"));
+    State current = state_.readCopy();
+    auto self = shared_from_this();
+    return signalClient_->connect(url, token, current.connectOptions, current.reconnectMode, room->roomOptions().adaptiveStream())
+        .then(queue_,
+              [self, session] {
+                  self->ensureReconnecting(session);
+                  self->log("[reconnect] waiting for socket to connect...", LogLevel::debug, __FILE__,
+                            "quickReconnectSequence");
+                  return self->sendSyncState();
+              })
+        .then(queue_,
+              [self, session] {
+                  self->ensureReconnecting(session);
+                  if (auto subscriber = self->subscriber()) subscriber->setRestartingIce(true);
+                  auto publisher = self->publisher();
+                  if (!publisher || !self->state_.get(&State::hasPublished)) return Promise<void>::fulfilled();
+                  self->log("[reconnect] waiting for publisher to connect...", LogLevel::debug, __FILE__,
+                            "quickReconnectSequence");
+                  return publisher->createAndSendOffer(true).then(self->queue_, [self] {
+                      return self->state_.mutate([&](State& s) {
+                          return s.publisherTransportConnectedCompleter.wait(self->queue_, publisherTransportConnectTimeout, [] {
+                              return TransportError::timedOut("publisher transport didn't connect");
+                          });
+                      });
+                  });
+              })
+        .then(queue_, [self, session] {
+            self->ensureReconnecting(session);
+            self->log("[reconnect] send queued requests", LogLevel::debug, __FILE__, "quickReconnectSequence");
+            return self->signalClient_->sendQueuedRequests();
+        });
+}
+
+Promise<void> Engine::fullReconnectSequence(uint64_t session) {
+    log("[reconnect] starting FULL reconnect sequence...", LogLevel::debug, __FILE__, "fullReconnectSequence");
+    auto room = this->room();
+    if (!room) return Promise<void>::rejected(EngineError::state("Room is nil"));
+    auto self = shared_from_this();
+    return room->cleanUp(std::nullopt, true).then(queue_, [self, session] {
+        self->ensureReconnecting(session);
+        State current = self->state_.readCopy();
+        if (!current.url || !current.token) throw EngineError::state("url or token is nil");
+        return self->fullConnectSequence(*current.url, *current.token, session);
+    });
+}
+
+Promise<void> Engine::sendSyncState() {
+    auto room = this->room();
+    if (!room) {
+        log("Room is nil", LogLevel::error, __FILE__, "sendSyncState");
+        return Promise<void>::fulfilled();
+    }
+    auto subscriber = this->subscriber();
+    if (!subscriber) return Promise<void>::fulfilled();
+    auto localDescription = subscriber->localDescription();
+    if (!localDescription) return Promise<void>::fulfilled();
+    auto remoteDescription = subscriber->remoteDescription();
+    const bool autoSubscribe = state_.get(&State::connectOptions).autoSubscribe();
+
+    pelorix::UpdateSubscription subscription;
+    std::string sids;
+    for (const auto& publication : room->remotePublications()) {
+        if (publication.subscribed == autoSubscribe) continue;
+        subscription.add_track_sids(publication.sid);
+        sids += (sids.empty() ? "" : ", ") + publication.sid;
+    }
+    subscription.set_subscribe(!autoSubscribe);
+    log("trackSids: [" + sids + "]", LogLevel::debug, __FILE__, "sendSyncState");
+
+    std::optional<pelorix::SessionDescription> offer;
+    if (remoteDescription) offer = toPBType(*remoteDescription);
+    auto publishTracks = room->localPublishedTracksInfo().value_or(std::vector<pelorix::TrackPublishedResponse>{});
+    return signalClient_->sendSyncState(toPBType(*localDescription), offer, subscription, publishTracks,
+                                        publisherDC_->infos());
+}
+
+// ----------------------------------------------------------------------------------------------
+// WebRTC helpers
+
+bool Engine::bypassVoiceProcessing() { return WebRTCFactory::bypassVoiceProcessing(); }
+void Engine::setBypassVoiceProcessing(bool value) { WebRTCFactory::setBypassVoiceProcessing(value); }
+
+std::shared_ptr<platform::webrtc::RTCAudioSource> Engine::createAudioSource(
+    const std::optional<platform::webrtc::RTCMediaConstraints>& constraints) {
+    return WebRTCFactory::createAudioSource(constraints);
+}
+
+std::shared_ptr<platform::webrtc::RTCAudioTrack> Engine::createAudioTrack(
+    const std::shared_ptr<platform::webrtc::RTCAudioSource>& source) {
+    return WebRTCFactory::createAudioTrack(source);
+}
+
+std::shared_ptr<platform::webrtc::RTCVideoSource> Engine::createVideoSource(bool forScreenShare) {
+    return WebRTCFactory::createVideoSource(forScreenShare);
+}
+
+std::shared_ptr<platform::webrtc::RTCVideoTrack> Engine::createVideoTrack(
+    const std::shared_ptr<platform::webrtc::RTCVideoSource>& source) {
+    return WebRTCFactory::createVideoTrack(source);
+}
+
+std::shared_ptr<platform::webrtc::RTCVideoCapturer> Engine::createVideoCapturer() {
+    return WebRTCFactory::createVideoCapturer();
+}
+
+platform::webrtc::RTCDataChannelConfiguration Engine::createDataChannelConfiguration(bool ordered, int32_t maxRetransmits) {
+    return WebRTCFactory::createDataChannelConfiguration(ordered, maxRetransmits);
+}
+
+}  // namespace pelorix::sdk

@@ -1,0 +1,286 @@
+#pragma once
+// The session engine of one room connection: it owns the signalling client and the two data-channel
+// pairs for its whole life, and the publisher and subscriber transports from the join response until
+// the next clean-up. It runs the connect sequence, answers the server's offers and trickles
+// candidates, carries user data, reconnects after network trouble (quick and full attempts) and
+// tells its observers (the room, through EngineDelegate) about every state write.
+//
+// Threads and queues:
+// - queue() ("PelorixSDK.engine") runs every promise step of the engine: connect and reconnect
+//   chains, the waits on the completers, cleanUpRTC(), publisherShouldNegotiate(), the data send.
+// - "PelorixSDK.engine.pendingBlocks" runs the deferred blocks of execute().
+// - Observers hear every event on the engine's notification queue ("pelorix.multicast"), in order.
+// - state() is a StateSync: reads synchronous, writes exclusive; the change callback runs inside the
+//   write and hands its work on asynchronously.
+//
+// Life: make() gives the engine in a shared_ptr (the signalling client, the transports and the
+// connectivity listener hold it weakly). The room sets itself with setRoom() (held weakly) and
+// registers as an observer with add().
+//
+// Clean-ups are serialised: Engine::cleanUp() resets the engine state and the signalling client at
+// once, but its transport clean-up and the room's steps run only after every earlier clean-up has
+// finished, so a late clean-up step never drops the transports or participants of a session that
+// connected after it. A connect or reconnect that a clean-up has overtaken (a user disconnect during
+// it, or a new connect) does not clean up again when it then fails: the reason stays the one of the
+// clean-up that ended it (for a user disconnect: user). A reconnect attempt that falls due after the
+// engine left `reconnecting` does not run.
+//
+// The access token is a secret: State::description() and every log line of the engine leave it out.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Pelorix/Core/DataChannelPair.h"
+#include "Pelorix/Core/EngineRoomInterface.h"
+#include "Pelorix/Core/SignalClient.h"
+#include "Pelorix/Core/Transport.h"
+#include "Pelorix/Protocols/ConnectivityListenerDelegate.h"
+#include "Pelorix/Protocols/SignalClientDelegate.h"
+#include "Pelorix/Protocols/TransportDelegate.h"
+#include "Pelorix/Protos/pelorix_models.pb.h"
+#include "Pelorix/Protos/pelorix_rtc.pb.h"
+#include "Pelorix/Support/Completer.h"
+#include "Pelorix/Support/MulticastDelegate.h"
+#include "Pelorix/Support/PromiseHelpers.h"
+#include "Pelorix/Support/StateSync.h"
+#include "Pelorix/Support/Stopwatch.h"
+#include "Pelorix/Types/ConnectionState.h"
+#include "Pelorix/Types/DisconnectReason.h"
+#include "Pelorix/Types/Options/ConnectOptions.h"
+#include "Pelorix/Types/ReconnectMode.h"
+#include "Pelorix/Types/Reliability.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/webrtc/RTCDataChannelConfiguration.h"
+#include "platform/webrtc/RTCMediaSource.h"
+#include "platform/webrtc/RTCMediaStreamTrack.h"
+#include "platform/webrtc/RTCVideoCapturer.h"
+
+namespace pelorix::sdk {
+
+class ConnectivityListener;
+class EngineDelegate;
+
+class Engine final : public MulticastDelegate<EngineDelegate>,
+                     public SignalClientDelegate,
+                     public TransportDelegate,
+                     public ConnectivityListenerDelegate,
+                     public std::enable_shared_from_this<Engine> {
+    struct Passkey {};
+
+public:
+    // The engine's connection facts. A value: observers get whole copies.
+    struct State {
+        ConnectOptions connectOptions;
+        // Stored when a connect sequence completes.
+        std::optional<std::string> url;
+        // Stored with the url; replaced when the server refreshes it. A secret: never logged.
+        std::optional<std::string> token;
+        // The mode the next reconnect attempt prefers (full when the server's leave allows a reconnect).
+        std::optional<ReconnectMode> nextPreferredReconnectMode;
+        // The mode of the reconnect attempt under way, or of the last one.
+        std::optional<ReconnectMode> reconnectMode;
+        ConnectionState connectionState = ConnectionState::disconnected();
+        Stopwatch connectStopwatch{"connect"};
+        // True once the publisher was asked to negotiate.
+        bool hasPublished = false;
+        // Hold a value while the primary transport / the publisher last reported connected.
+        Completer<void> primaryTransportConnectedCompleter;
+        Completer<void> publisherTransportConnectedCompleter;
+
+        // Every field except the token, whose presence alone is shown ("token: <redacted>" or "nil").
+        std::string description() const;
+    };
+
+    // A condition of execute(): the new state, and the old one (null when there is none).
+    using Condition = std::function<bool(const State& newState, const State* oldState)>;
+
+    static constexpr double joinResponseTimeout = 7.0;
+    static constexpr double primaryTransportConnectTimeout = 10.0;
+    static constexpr double publisherTransportConnectTimeout = 10.0;
+    static constexpr double sendDataPublisherTimeout = 10.0;
+    static constexpr double ensurePublisherConnectedTimeout = 7.0;
+    static constexpr int reconnectFurtherAttempts = 3;
+    static constexpr double reconnectRetryDelay = 2.0;
+
+    // Creates the engine and registers it with its signalling client and with `connectivityListener`
+    // (ConnectivityListener::shared() when none is given). Talks to nothing on the network.
+    static std::shared_ptr<Engine> make(const ConnectOptions& connectOptions = ConnectOptions(),
+                                        ConnectivityListener* connectivityListener = nullptr);
+    Engine(Passkey, const ConnectOptions& connectOptions);
+    ~Engine() override;
+
+    // --- Fields ---------------------------------------------------------------------------------
+    const std::shared_ptr<platform::dispatch::DispatchQueue>& queue() const { return queue_; }
+    StateSync<State>& state() { return state_; }
+    const StateSync<State>& state() const { return state_; }
+    const std::shared_ptr<SignalClient>& signalClient() const { return signalClient_; }
+    std::shared_ptr<Transport> publisher() const;
+    std::shared_ptr<Transport> subscriber() const;
+    bool subscriberPrimary() const;
+    std::shared_ptr<EngineRoomInterface> room() const;
+    void setRoom(std::weak_ptr<EngineRoomInterface> room);
+    const std::shared_ptr<DataChannelPair>& subscriberDC() const { return subscriberDC_; }
+    const std::shared_ptr<DataChannelPair>& publisherDC() const { return publisherDC_; }
+    const std::shared_ptr<platform::dispatch::DispatchQueue>& blockProcessQueue() const { return blockProcessQueue_; }
+
+    // --- Operations -----------------------------------------------------------------------------
+
+    // Stores the options when given and different, cleans the room up (no reason), sets connecting,
+    // runs the connect sequence (signalling, join response within 7 s, transports, held responses,
+    // primary transport connected within 10 s), then stores url and token and sets connected. On a
+    // failure the room is cleaned up with networkError(error) (unless a later clean-up already
+    // ended this connect) and the promise fails with the error. Fails with EngineError.state
+    // "Room is nil" when no room is set.
+    Promise<void> connect(const std::string& url, const std::string& token,
+                          const std::optional<ConnectOptions>& connectOptions = std::nullopt);
+
+    // The engine's share of the room's clean-up, called by the room's cleanUp():
+    // 1. at once: both completers reset (pending waits fail with "resetting pending promise"), the
+    //    state replaced (a normal clean-up: connectOptions kept, url/token/modes cleared,
+    //    disconnected(reason); a full-reconnect clean-up: also url, token, modes and the connection
+    //    state kept; both: new stopwatch, hasPublished false, empty completers); then the signalling
+    //    client is cleaned up with the reason;
+    // 2. once every earlier clean-up has finished: cleanUpRTC(), then `roomSteps` (the room's
+    //    participant clean-up and state reset) when given.
+    // Fulfilled when step 2 has finished; fails with the first failing step's error.
+    Promise<void> cleanUp(const std::optional<DisconnectReason>& reason, bool isFullReconnect,
+                          std::function<Promise<void>()> roomSteps = nullptr);
+
+    // Closes both data-channel pairs, then both transports, drops the transports and sets
+    // hasPublished false. Leaves the connection state, url, token and signalling client alone.
+    Promise<void> cleanUpRTC();
+
+    // Marks that something was published (hasPublished true) and asks the publisher for a debounced
+    // offer. Fails with EngineError.state "self or publisher is nil" without a publisher.
+    Promise<void> publisherShouldNegotiate();
+
+    // Sends a user packet on the publisher's data channels once the publisher can carry data
+    // (subscriber primary: negotiates the publisher when needed and waits for it and its channels,
+    // bounded by 7 s -> InternalError.state "ensurePublisherConnected() did not complete").
+    Promise<void> send(const pelorix::UserPacket& userPacket, Reliability reliability);
+
+    // Starts a reconnect (only while connected, with url, token and both transports present): at most
+    // 4 attempts, the first at once, each further one 2.0 s after a failure; quick unless a full one
+    // was asked for or the previous reconnect ended full; the fourth is always full and a failed full
+    // attempt ends the reconnect; when it fails the room is cleaned up with a network error.
+    Promise<void> startReconnect();
+
+    // Builds the sync-state message from the subscriber's descriptions, the room's remote
+    // publications, its local participant's published tracks and the publisher pair's channels, and
+    // sends it. Fulfilled at once (nothing sent) without a room, a subscriber or a subscriber's local
+    // description.
+    Promise<void> sendSyncState();
+
+    // Runs `block` at once (on the caller's thread) when `when` holds for the current state;
+    // otherwise keeps it until a later state write makes `when` hold (it runs then, on the
+    // pending-blocks queue) or `removeWhen` hold (it is dropped). Not from inside a state write.
+    void execute(Condition when, Condition removeWhen, std::function<void()> block);
+
+    // --- Process-wide WebRTC helpers (forwarded to WebRTCFactory) -------------------------------
+    static bool bypassVoiceProcessing();
+    static void setBypassVoiceProcessing(bool value);
+    static std::shared_ptr<platform::webrtc::RTCAudioSource> createAudioSource(
+        const std::optional<platform::webrtc::RTCMediaConstraints>& constraints);
+    static std::shared_ptr<platform::webrtc::RTCAudioTrack> createAudioTrack(
+        const std::shared_ptr<platform::webrtc::RTCAudioSource>& source);
+    static std::shared_ptr<platform::webrtc::RTCVideoSource> createVideoSource(bool forScreenShare);
+    static std::shared_ptr<platform::webrtc::RTCVideoTrack> createVideoTrack(
+        const std::shared_ptr<platform::webrtc::RTCVideoSource>& source);
+    static std::shared_ptr<platform::webrtc::RTCVideoCapturer> createVideoCapturer();
+    static platform::webrtc::RTCDataChannelConfiguration createDataChannelConfiguration(bool ordered,
+                                                                                       int32_t maxRetransmits);
+
+    // --- SignalClientDelegate -------------------------------------------------------------------
+    using SignalClientDelegate::signalClient;
+    bool signalClient(SignalClient& client, const SignalClient::State& newState,
+                      const SignalClient::State& oldState) override;
+    bool signalClientDidReceiveAnswer(SignalClient& client, const platform::webrtc::RTCSessionDescription& answer) override;
+    bool signalClientDidReceiveOffer(SignalClient& client, const platform::webrtc::RTCSessionDescription& offer) override;
+    bool signalClient(SignalClient& client, const platform::webrtc::RTCIceCandidate& candidate,
+                      pelorix::SignalTarget target) override;
+    bool signalClientDidUpdateToken(SignalClient& client, const std::string& token) override;
+
+    // --- TransportDelegate ----------------------------------------------------------------------
+    void transportDidUpdate(Transport& transport, platform::webrtc::RTCPeerConnectionState state) override;
+    void transportDidGenerate(Transport& transport, const platform::webrtc::RTCIceCandidate& candidate) override;
+    void transportDidOpen(Transport& transport, const std::shared_ptr<platform::webrtc::RTCDataChannel>& dataChannel) override;
+    void transportDidAdd(Transport& transport, const std::shared_ptr<platform::webrtc::RTCMediaStreamTrack>& track,
+                         const std::vector<std::shared_ptr<platform::webrtc::RTCMediaStream>>& streams) override;
+    void transportDidRemove(Transport& transport, const std::shared_ptr<platform::webrtc::RTCMediaStreamTrack>& track) override;
+    void transportShouldNegotiate(Transport& transport) override;
+    void transportDidGenerateStats(Transport& transport, const std::vector<TrackStats>& stats,
+                                   pelorix::SignalTarget target) override;
+
+    // --- ConnectivityListenerDelegate -----------------------------------------------------------
+    void connectivityListener(ConnectivityListener& listener, bool hasConnectivity) override;
+    void connectivityListenerDidSwitch(ConnectivityListener& listener, const platform::network::NWPath& path) override;
+
+private:
+    struct ConditionalExecutionEntry {
+        Condition executeCondition;
+        Condition removeCondition;
+        std::function<void()> block;
+    };
+
+    void onStateMutate(const State& newState, const State& oldState);
+    void processPendingBlocks(const State& newState, const State& oldState);
+    void onDataPacket(const pelorix::DataPacket& packet);
+
+    // One reconnect: the session it belongs to, the url and token kept for quick attempts, the
+    // further attempts left and the promise the attempts settle.
+    struct ReconnectLoop {
+        uint64_t session = 0;
+        std::string url;
+        std::string token;
+        int furtherAttempts = 0;
+        bool firstAttempt = true;
+        Promise<void> result;
+    };
+
+    Promise<void> fullConnectSequence(const std::string& url, const std::string& token, uint64_t session);
+    Promise<void> configureTransports(const pelorix::JoinResponse& joinResponse, uint64_t session);
+    Promise<void> ensurePublisherConnected();
+
+    static void runReconnectAttempt(std::weak_ptr<Engine> weak, std::shared_ptr<ReconnectLoop> loop);
+    Promise<void> reconnectAttempt(const ReconnectLoop& loop);
+    bool reconnectRetryCheck(const ReconnectLoop& loop, int triesLeft);
+    Promise<void> quickReconnectSequence(uint64_t session, const std::string& url, const std::string& token);
+    Promise<void> fullReconnectSequence(uint64_t session);
+    // Throw EngineError.state when a clean-up has taken the engine from the connect or reconnect of
+    // `session` (or, for ensureReconnecting, the engine left `reconnecting`).
+    void ensureSession(uint64_t session) const;
+    void ensureReconnecting(uint64_t session) const;
+
+    std::shared_ptr<platform::dispatch::DispatchQueue> queue_;
+    StateSync<State> state_;
+    std::shared_ptr<SignalClient> signalClient_;
+
+    mutable std::mutex fieldsMutex_;  // guards the four fields below
+    std::shared_ptr<Transport> publisher_;
+    std::shared_ptr<Transport> subscriber_;
+    std::weak_ptr<EngineRoomInterface> room_;
+    bool subscriberPrimary_ = false;
+
+    std::shared_ptr<DataChannelPair> subscriberDC_;
+    std::shared_ptr<DataChannelPair> publisherDC_;
+
+    std::shared_ptr<platform::dispatch::DispatchQueue> blockProcessQueue_;
+    std::vector<ConditionalExecutionEntry> queuedBlocks_;  // only on blockProcessQueue_
+
+    // Bumped by every clean-up that is not part of a full reconnect: a connect or reconnect that
+    // started in an earlier session no longer owns the engine.
+    std::atomic<uint64_t> session_{0};
+
+    std::mutex cleanUpMutex_;  // guards lastCleanUp_
+    Promise<void> lastCleanUp_ = Promise<void>::fulfilled();
+};
+
+}  // namespace pelorix::sdk
+
+#include "Pelorix/Protocols/EngineDelegate.h"

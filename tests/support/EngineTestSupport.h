@@ -1,0 +1,196 @@
+#pragma once
+// Helpers for engine tests: a room stand-in (the engine's EngineRoomInterface), an EngineDelegate that
+// records what it hears, and bounded waits.
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Pelorix/Core/Engine.h"
+#include "Pelorix/Core/EngineRoomInterface.h"
+#include "Pelorix/Protocols/EngineDelegate.h"
+#include "platform/webrtc/RTCConfiguration.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "Pelorix/Types/Errors.h"
+
+namespace pelorix::testing {
+
+inline bool waitUntil(const std::function<bool()>& condition, double seconds = 10.0) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        platform::dispatch::DispatchQueue::waitUntilIdle(0.05);
+        std::this_thread::yield();
+    }
+    return condition();
+}
+
+template <class T>
+std::exception_ptr failureOf(const sdk::Promise<T>& p, double seconds = 10.0) {
+    try {
+        p.wait(seconds);
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+inline std::string errorText(const std::exception_ptr& e) { return e ? sdk::errorDescription(e) : "no error"; }
+
+// Connect options for tests: no ICE servers (loopback host candidates only), never a public server.
+inline sdk::ConnectOptions loopbackConnectOptions(bool autoSubscribe = true) {
+    auto config = std::make_shared<platform::webrtc::RTCConfiguration>();
+    config->sdpSemantics = platform::webrtc::RTCSdpSemantics::unifiedPlan;
+    config->continualGatheringPolicy = platform::webrtc::RTCContinualGatheringPolicy::gatherContinually;
+    return sdk::ConnectOptions(autoSubscribe, config);
+}
+
+// The room as far as the engine sees it. Its clean-up calls the engine's and records each call.
+class FakeRoom final : public sdk::EngineRoomInterface {
+public:
+    struct CleanUpCall {
+        std::optional<sdk::DisconnectReason> reason;
+        bool isFullReconnect;
+    };
+
+    explicit FakeRoom(std::weak_ptr<sdk::Engine> engine) : engine_(std::move(engine)) {}
+
+    sdk::RoomOptions roomOptions() const override {
+        std::lock_guard lock(mutex_);
+        return options;
+    }
+    std::optional<std::vector<pelorix::TrackPublishedResponse>> localPublishedTracksInfo() const override {
+        std::lock_guard lock(mutex_);
+        return publishedTracks;
+    }
+    std::vector<RemotePublicationInfo> remotePublications() const override {
+        std::lock_guard lock(mutex_);
+        return publications;
+    }
+    sdk::Promise<void> cleanUp(std::optional<sdk::DisconnectReason> reason, bool isFullReconnect) override {
+        {
+            std::lock_guard lock(mutex_);
+            calls_.push_back(CleanUpCall{reason, isFullReconnect});
+        }
+        auto engine = engine_.lock();
+        if (!engine) return sdk::Promise<void>::rejected(sdk::EngineError::state("engine is gone"));
+        return engine->cleanUp(reason, isFullReconnect);
+    }
+
+    std::vector<CleanUpCall> cleanUpCalls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+    // Settable by tests (before use, or under their own ordering).
+    sdk::RoomOptions options;
+    std::optional<std::vector<pelorix::TrackPublishedResponse>> publishedTracks;
+    std::vector<RemotePublicationInfo> publications;
+
+private:
+    std::weak_ptr<sdk::Engine> engine_;
+    mutable std::mutex mutex_;
+    std::vector<CleanUpCall> calls_;
+};
+
+// Records every engine event as text ("state:<id>" on a change of connection-state case,
+// "packet:<payload>", "speakers:<n>", "track:<id>") and the full state pairs.
+class RecordingEngineDelegate final : public sdk::EngineDelegate {
+public:
+    void engineDidMutate(sdk::Engine&, const sdk::Engine::State& newState, const sdk::Engine::State& oldState) override {
+        std::lock_guard lock(mutex_);
+        states_.push_back(newState);
+        if (!(newState.connectionState == oldState.connectionState)) events_.push_back("state:" + newState.connectionState.id());
+        cv_.notify_all();
+    }
+    void engineDidUpdateSpeakers(sdk::Engine&, const std::vector<pelorix::SpeakerInfo>& speakers) override {
+        add("speakers:" + std::to_string(speakers.size()));
+    }
+    void engineDidAddTrack(sdk::Engine&, const std::shared_ptr<platform::webrtc::RTCMediaStreamTrack>& track,
+                           const std::vector<std::shared_ptr<platform::webrtc::RTCMediaStream>>&) override {
+        add("track:" + (track ? track->trackId() : std::string("nil")));
+    }
+    void engineDidRemoveTrack(sdk::Engine&, const std::shared_ptr<platform::webrtc::RTCMediaStreamTrack>&) override {
+        add("removed");
+    }
+    void engineDidReceive(sdk::Engine&, const pelorix::UserPacket& packet) override {
+        std::lock_guard lock(mutex_);
+        packets_.push_back(packet);
+        events_.push_back("packet:" + packet.payload());
+        cv_.notify_all();
+    }
+    void engineDidGenerateStats(sdk::Engine&, const std::vector<sdk::TrackStats>&, pelorix::SignalTarget) override {}
+
+    bool waitFor(const std::string& event, double seconds = 10.0) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::duration<double>(seconds),
+                            [&] { return std::find(events_.begin(), events_.end(), event) != events_.end(); });
+    }
+    std::vector<std::string> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    // The connection-state changes only, in order.
+    std::vector<std::string> stateChanges() const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& e : events_)
+            if (e.rfind("state:", 0) == 0) out.push_back(e.substr(6));
+        return out;
+    }
+    std::vector<sdk::Engine::State> states() const {
+        std::lock_guard lock(mutex_);
+        return states_;
+    }
+    std::vector<pelorix::UserPacket> packets() const {
+        std::lock_guard lock(mutex_);
+        return packets_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+        states_.clear();
+        packets_.clear();
+    }
+
+private:
+    void add(std::string e) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(e));
+        cv_.notify_all();
+    }
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::string> events_;
+    std::vector<sdk::Engine::State> states_;
+    std::vector<pelorix::UserPacket> packets_;
+};
+
+// An engine with a room stand-in and a recording delegate, wired as the room wires itself.
+struct EngineHarness {
+    explicit EngineHarness(sdk::ConnectivityListener* listener = nullptr,
+                           const sdk::ConnectOptions& options = loopbackConnectOptions())
+        : engine(sdk::Engine::make(options, listener)),
+          room(std::make_shared<FakeRoom>(engine)),
+          delegate(std::make_shared<RecordingEngineDelegate>()) {
+        engine->setRoom(room);
+        engine->add(delegate);
+    }
+    ~EngineHarness() {
+        if (engine) failureOf(engine->cleanUp(sdk::DisconnectReason::Kind::user, false));
+    }
+    sdk::ConnectionState connectionState() const { return engine->state().get(&sdk::Engine::State::connectionState); }
+
+    std::shared_ptr<sdk::Engine> engine;
+    std::shared_ptr<FakeRoom> room;
+    std::shared_ptr<RecordingEngineDelegate> delegate;
+};
+
+}  // namespace pelorix::testing
