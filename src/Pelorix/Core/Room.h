@@ -1,0 +1,220 @@
+#pragma once
+// The public entry object of the room client: host code makes a room, registers observers, connects
+// it to a media server with a URL and an access token, reads its state and disconnects it.
+//
+// The room owns its engine (which holds the room weakly), keeps its own state in a StateSync, turns
+// the engine's and the signalling client's events into its state and its observers' events, and
+// follows the application's life cycle.
+//
+// Threads and queues:
+// - Properties, observer registration, connect() and disconnect() may be called from any thread.
+//   Property reads block briefly on the owning state container; each read is separate.
+// - queue() ("PelorixSDK.room") runs every continuation of the room: connect's result, disconnect's
+//   start of the clean-up, the clean-up's participant and state steps.
+// - Observers are called on the room's notification queue ("pelorix.multicast"), in the order the
+//   room raised the events; never inside a state write.
+// - Signalling events arrive on the signalling client's notification queue, engine events on the
+//   engine's, app-state events on the app-state listener's.
+//
+// Life: make() gives the room in a shared_ptr. Every registration (engine, signalling client,
+// app-state listener) holds the room weakly. Participants hold their room strongly; the clean-up
+// breaks that cycle by dropping them.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Pelorix/Core/Engine.h"
+#include "Pelorix/Core/EngineRoomInterface.h"
+#include "Pelorix/Protocols/AppStateDelegate.h"
+#include "Pelorix/Protocols/EngineDelegate.h"
+#include "Pelorix/Protocols/RoomDelegate.h"
+#include "Pelorix/Protocols/SignalClientDelegate.h"
+#include "Pelorix/Extensions/Loggable.h"
+#include "Pelorix/Support/MulticastDelegate.h"
+#include "Pelorix/Support/PromiseHelpers.h"
+#include "Pelorix/Support/StateSync.h"
+#include "Pelorix/Support/Stopwatch.h"
+#include "Pelorix/Types/ConnectionState.h"
+#include "Pelorix/Types/DisconnectReason.h"
+#include "Pelorix/Types/Options/ConnectOptions.h"
+#include "Pelorix/Types/Options/RoomOptions.h"
+#include "Pelorix/Types/SimulateScenario.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/webrtc/RTCAudioDeviceModule.h"
+
+namespace pelorix::sdk {
+
+class Participant;
+class LocalParticipant;
+class RemoteParticipant;
+
+class Room final : public Loggable,
+                   public MulticastDelegateProtocol<RoomDelegate>,
+                   public SignalClientDelegate,
+                   public EngineDelegate,
+                   public AppStateDelegate,
+                   public EngineRoomInterface,
+                   public std::enable_shared_from_this<Room> {
+    struct Passkey {};
+
+public:
+    // The room's own state. A clean-up puts every field but `options` back to these values.
+    struct State {
+        RoomOptions options;
+        std::optional<std::string> sid;
+        std::optional<std::string> name;
+        std::optional<std::string> metadata;
+        std::optional<std::string> serverVersion;
+        std::optional<std::string> serverRegion;
+        std::shared_ptr<LocalParticipant> localParticipant;
+        std::map<std::string, std::shared_ptr<RemoteParticipant>> remoteParticipants;  // by participant sid
+        std::vector<std::shared_ptr<Participant>> activeSpeakers;
+        bool isRecording = false;
+
+        explicit State(RoomOptions options) : options(std::move(options)) {}
+    };
+
+    static constexpr double transportConnectTimeout = 10.0;
+
+    // Makes the room and its engine and registers the room with the engine, the engine's signalling
+    // client and the app-state listener (all weakly). Absent options take the defaults
+    // (ConnectOptions(), RoomOptions()). Talks to nothing on the network.
+    static std::shared_ptr<Room> make(const std::shared_ptr<RoomDelegateBridged>& delegate = nullptr,
+                                      const std::optional<ConnectOptions>& connectOptions = std::nullopt,
+                                      const std::optional<RoomOptions>& roomOptions = std::nullopt);
+    Room(Passkey, const std::optional<ConnectOptions>& connectOptions, const std::optional<RoomOptions>& roomOptions);
+    ~Room() override;
+
+    // --- Fields used by the participants and publications --------------------------------------
+    MulticastDelegate<RoomDelegateBridged>& delegates() { return delegates_; }
+    const std::shared_ptr<platform::dispatch::DispatchQueue>& queue() const { return queue_; }
+    const std::shared_ptr<Engine>& engine() const { return engine_; }
+    StateSync<State>& state() { return state_; }
+    const StateSync<State>& state() const { return state_; }
+
+    // --- Read-only properties (each one read of the owning state) -------------------------------
+    std::optional<std::string> sid() const;
+    std::optional<std::string> name() const;
+    std::optional<std::string> metadata() const;
+    std::optional<std::string> serverVersion() const;
+    std::optional<std::string> serverRegion() const;
+    std::shared_ptr<LocalParticipant> localParticipant() const;
+    std::map<std::string, std::shared_ptr<RemoteParticipant>> remoteParticipants() const;
+    std::vector<std::shared_ptr<Participant>> activeSpeakers() const;
+    bool isRecording() const;
+    std::optional<std::string> url() const;
+    // A secret: host code reads it, the room never logs it.
+    std::optional<std::string> token() const;
+    ConnectionState connectionState() const;
+    ConnectionStateBridged connectionStateBridged() const;
+    Stopwatch connectStopwatch() const;
+    // "Room(sid: <sid>, name: <name>, serverVersion: <v>, serverRegion: <r>)", "nil" for a missing value.
+    std::string description() const;
+
+    // --- Observers (held weakly; adding one twice keeps it once) --------------------------------
+    void add(const std::shared_ptr<RoomDelegate>& delegate) override;
+    void remove(const std::shared_ptr<RoomDelegate>& delegate) override;
+    void removeAllDelegates() override;
+    void addBridged(const std::shared_ptr<RoomDelegateBridged>& delegate);
+    void removeBridged(const std::shared_ptr<RoomDelegateBridged>& delegate);
+
+    // --- Connect and disconnect -----------------------------------------------------------------
+
+    // Fails with EngineError.state "localParticipant is not nil" while a local participant exists
+    // (nothing changes then). Stores different room options, then runs the engine's connect (which
+    // cleans up first); resolves with the room once connected, on queue(); fails with the engine's
+    // error (the engine has already cleaned up).
+    Promise<std::shared_ptr<Room>> connect(const std::string& url, const std::string& token,
+                                           const std::optional<ConnectOptions>& connectOptions = std::nullopt,
+                                           const std::optional<RoomOptions>& roomOptions = std::nullopt);
+    // While connecting, reconnecting or connected: sends the leave request (a failure is only
+    // logged) and then starts the clean-up with reason user; resolves once the clean-up has started
+    // and never fails. While disconnected: resolves at once, sends nothing.
+    Promise<void> disconnect();
+
+    // Awaitable forms: `co_await room->connectAwaitable(...)` resumes on queue() with the room or
+    // throws the connect error; `co_await room->disconnect()` resumes on the main queue.
+    auto connectAwaitable(const std::string& url, const std::string& token,
+                          const std::optional<ConnectOptions>& connectOptions = std::nullopt,
+                          const std::optional<RoomOptions>& roomOptions = std::nullopt) {
+        return connect(url, token, connectOptions, roomOptions).resumeOn(queue_);
+    }
+    // Bridged forms for host code: the same promises; disconnect's carries a null value.
+    Promise<std::shared_ptr<Room>> connectBridged(const std::string& url, const std::string& token,
+                                                  const std::optional<ConnectOptions>& connectOptions,
+                                                  const std::optional<RoomOptions>& roomOptions) {
+        return connect(url, token, connectOptions, roomOptions);
+    }
+    Promise<std::nullptr_t> disconnectBridged();
+
+    // --- Clean-up and internal operations -------------------------------------------------------
+
+    // The room's whole clean-up (EngineRoomInterface): logs "reason: ", then the engine's share
+    // (state reset, signalling client, data channels and transports, serialised with earlier
+    // clean-ups), then every participant cleaned up with events and dropped, then the room state
+    // reset with its options kept. Fails with the first failing step's error (logged as "Room
+    // cleanUp failed with error: ").
+    Promise<void> cleanUp(std::optional<DisconnectReason> reason, bool isFullReconnect) override;
+
+    // Resets the track settings of every remote publication (after a quick reconnect).
+    void resetTrackSettings();
+    // Waits (10 s) for the primary / publisher transport to report connected; fails with
+    // TransportError.timedOut, or with "resetting pending promise" when a clean-up comes first.
+    Promise<void> waitForPrimaryTransportConnect();
+    Promise<void> waitForPublisherTransportConnect();
+    // Forwards a server test scenario.
+    Promise<void> sendSimulate(const SimulateScenario& scenario);
+
+    // --- Process-wide audio switches ------------------------------------------------------------
+    // Reading it makes the process-wide peer-connection factory when there is none yet.
+    static std::shared_ptr<platform::webrtc::RTCAudioDeviceModule> audioDeviceModule();
+    // Read once, when the factory is made; later changes do not reach a running factory.
+    static bool bypassVoiceProcessing();
+    static void setBypassVoiceProcessing(bool value);
+
+    // --- EngineRoomInterface --------------------------------------------------------------------
+    RoomOptions roomOptions() const override;
+    std::optional<std::vector<TrackPublishedResponse>> localPublishedTracksInfo() const override;
+    std::vector<RemotePublicationInfo> remotePublications() const override;
+
+    // --- SignalClientDelegate (the room's share) ------------------------------------------------
+    using SignalClientDelegate::signalClient;
+    bool signalClient(SignalClient&, const JoinResponse& joinResponse) override;
+    bool signalClient(SignalClient&, const pelorix::Room& room) override;
+    bool signalClientDidReceiveLeave(SignalClient&, bool canReconnect, pelorix::DisconnectReason reason) override;
+
+    // --- EngineDelegate -------------------------------------------------------------------------
+    void engineDidMutate(Engine&, const Engine::State& newState, const Engine::State& oldState) override;
+    void engineDidUpdateSpeakers(Engine&, const std::vector<SpeakerInfo>& speakers) override;
+    void engineDidAddTrack(Engine&, const std::shared_ptr<platform::webrtc::RTCMediaStreamTrack>& track,
+                           const std::vector<std::shared_ptr<platform::webrtc::RTCMediaStream>>& streams) override;
+    void engineDidRemoveTrack(Engine&, const std::shared_ptr<platform::webrtc::RTCMediaStreamTrack>& track) override;
+    void engineDidReceive(Engine&, const UserPacket& userPacket) override;
+    void engineDidGenerateStats(Engine&, const std::vector<TrackStats>& stats, SignalTarget target) override;
+
+    // --- AppStateDelegate -----------------------------------------------------------------------
+    void appDidEnterBackground() override;
+    void appWillEnterForeground() override;
+    void appWillTerminate() override;
+
+private:
+    void registerEverywhere(const std::shared_ptr<RoomDelegateBridged>& delegate);
+    void onStateMutate(const State& newState, const State& oldState);
+    // Whether the engine is connected now (read at the moment an event arises).
+    bool engineIsConnected() const;
+
+    Promise<void> cleanUpParticipants(bool notify);
+    Promise<void> onParticipantDisconnect(const std::string& sid);
+    // Friends of the tests (tests/Pelorix/Core) reach the private steps through this.
+    friend struct RoomTestAccess;
+
+    MulticastDelegate<RoomDelegateBridged> delegates_;
+    std::shared_ptr<platform::dispatch::DispatchQueue> queue_;
+    std::shared_ptr<Engine> engine_;
+    StateSync<State> state_;
+};
+
+}  // namespace pelorix::sdk
