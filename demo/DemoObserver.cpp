@@ -1,0 +1,83 @@
+#include "demo/DemoObserver.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+
+#include "Pelorix/Types/Errors.h"
+
+namespace pelorix::demo {
+
+namespace {
+const auto startTime = std::chrono::steady_clock::now();
+std::mutex outputMutex;
+
+// Payload bytes as text, with anything unprintable shown as "."; long payloads shortened.
+std::string printable(const std::string& bytes) {
+    std::string text;
+    for (char c : bytes.substr(0, 80)) text.push_back(c >= 0x20 && c < 0x7f ? c : '.');
+    if (bytes.size() > 80) text += "...";
+    return text;
+}
+}  // namespace
+
+void say(const std::string& who, const std::string& text) {
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%8.3f", seconds);
+    std::lock_guard lock(outputMutex);
+    std::cout << stamp << "  " << who << ": " << text << std::endl;
+}
+
+void DemoObserver::roomDidUpdate(sdk::Room&, const sdk::ConnectionState& state, const sdk::ConnectionState& old) {
+    std::string line = "connection state " + old.id() + " -> " + state.id();
+    if (auto error = state.disconnectedWithError()) line += " (" + sdk::errorDescription(error) + ")";
+    say(name_, line);
+    {
+        std::lock_guard lock(mutex_);
+        states_.push_back(state.id());
+    }
+    changed_.notify_all();
+}
+
+void DemoObserver::roomParticipantDidReceiveData(sdk::Room&, const std::shared_ptr<sdk::RemoteParticipant>&,
+                                                 const std::string& data) {
+    say(name_, "received data \"" + printable(data) + "\"");
+    {
+        std::lock_guard lock(mutex_);
+        received_.push_back(data);
+    }
+    changed_.notify_all();
+}
+
+std::vector<std::string> DemoObserver::states() const {
+    std::lock_guard lock(mutex_);
+    return states_;
+}
+
+std::vector<std::string> DemoObserver::received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+}
+
+bool DemoObserver::waitFor(
+    double seconds,
+    const std::function<bool(const std::vector<std::string>&, const std::vector<std::string>&)>& done) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return done(states_, received_); });
+}
+
+bool DemoObserver::waitForStateAfter(size_t count, const std::string& state, double seconds) {
+    return waitFor(seconds, [&](const auto& states, const auto&) {
+        return states.size() > count &&
+               std::find(states.begin() + static_cast<std::ptrdiff_t>(count), states.end(), state) != states.end();
+    });
+}
+
+bool DemoObserver::waitForData(const std::string& payload, double seconds) {
+    return waitFor(seconds, [&](const auto&, const auto& received) {
+        return std::find(received.begin(), received.end(), payload) != received.end();
+    });
+}
+
+}  // namespace pelorix::demo
