@@ -1,0 +1,83 @@
+#pragma once
+// A room observer that records what it hears as short texts, in order, and lets a test wait for an
+// event with a bound. `flush()` waits until every notification the room queued before the call has
+// been delivered, so a test can assert that something was NOT raised without sleeping.
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Pelorix/Core/Room.h"
+#include "Pelorix/Protocols/RoomDelegate.h"
+
+namespace pelorix::testing {
+
+class RecordingRoomDelegate : public sdk::RoomDelegate {
+public:
+    void roomDidUpdateConnectionState(sdk::Room&, sdk::ConnectionStateBridged n, sdk::ConnectionStateBridged o) override {
+        record("bridged:" + std::to_string(static_cast<int>(n)) + "<-" + std::to_string(static_cast<int>(o)));
+    }
+    void roomDidUpdate(sdk::Room&, const sdk::ConnectionState& n, const sdk::ConnectionState& o) override {
+        record("state:" + n.id() + "<-" + o.id());
+    }
+    void roomDidUpdateMetadata(sdk::Room&, const std::optional<std::string>& metadata) override {
+        record("metadata:" + metadata.value_or("nil"));
+    }
+    void roomDidUpdateIsRecording(sdk::Room&, bool isRecording) override {
+        record(std::string("recording:") + (isRecording ? "true" : "false"));
+    }
+    void roomParticipantDidReceiveData(sdk::Room&, const std::shared_ptr<sdk::RemoteParticipant>& participant,
+                                       const std::string& data) override {
+        record("data:" + std::string(participant ? "participant" : "nil") + ":" + data);
+    }
+
+    std::vector<std::string> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    bool waitFor(const std::string& event, double seconds = 10.0) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::duration<double>(seconds),
+                            [&] { return std::find(events_.begin(), events_.end(), event) != events_.end(); });
+    }
+    // Waits until the room has delivered every event caused by what happened before this call: the
+    // engine's and the signalling client's notification queues are drained first (their handlers
+    // queue the room's events), then the room's own.
+    bool flush(sdk::Room& room, double seconds = 10.0) {
+        room.engine()->multicastQueue()->sync([] {});
+        room.engine()->signalClient()->multicastQueue()->sync([] {});
+        auto marker = std::make_shared<std::string>("flush:" + std::to_string(++flushes_));
+        room.delegates().notify([marker, this](sdk::RoomDelegateBridged& d) {
+            if (&d == static_cast<sdk::RoomDelegateBridged*>(this)) record(*marker);
+        });
+        bool ok = waitFor(*marker, seconds);
+        std::lock_guard lock(mutex_);
+        events_.erase(std::remove(events_.begin(), events_.end(), *marker), events_.end());
+        return ok;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+    }
+
+protected:
+    void record(std::string event) {
+        {
+            std::lock_guard lock(mutex_);
+            events_.push_back(std::move(event));
+        }
+        cv_.notify_all();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::string> events_;
+    int flushes_ = 0;
+};
+
+}  // namespace pelorix::testing
