@@ -1,0 +1,199 @@
+// Rooms against the development server over loopback: connecting with either primary transport,
+// user data between two rooms, the user's disconnect (connected and while connecting) and the
+// server's leave.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Pelorix/Core/Room.h"
+#include "Pelorix/Extensions/WebRTCDefaults.h"
+#include "Pelorix/Protocols/SignalClientDelegate.h"
+#include "Pelorix/Types/Errors.h"
+#include "devserver/DevServer.h"
+#include "support/RecordingRoomDelegate.h"
+
+namespace pelorix::sdk {
+namespace {
+
+using devserver::DevServer;
+using devserver::DevServerSettings;
+using testing::RecordingRoomDelegate;
+
+constexpr double kWait = 20.0;
+
+// Tells the test when the room's signalling client has handed the join response to its observers.
+class JoinWaiter final : public SignalClientDelegate {
+public:
+    using SignalClientDelegate::signalClient;
+    bool signalClient(SignalClient&, const JoinResponse&) override {
+        {
+            std::lock_guard lock(mutex_);
+            joined_ = true;
+        }
+        cv_.notify_all();
+        return false;
+    }
+    bool wait(double seconds) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return joined_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool joined_ = false;
+};
+
+// The default configuration without its public STUN servers: loopback candidates only.
+ConnectOptions loopbackConnectOptions() {
+    auto configuration = copyConfiguration(*pelorixDefaultConfiguration());
+    configuration->iceServers.clear();
+    return ConnectOptions(true, configuration);
+}
+
+struct Member {
+    std::shared_ptr<RecordingRoomDelegate> recorder = std::make_shared<RecordingRoomDelegate>();
+    std::shared_ptr<Room> room = Room::make(recorder, loopbackConnectOptions());
+};
+
+class RoomE2ETest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        DevServerSettings settings;
+        settings.tokenSecret = "room-e2e-secret";
+        server = std::make_unique<DevServer>(settings);
+        server->start();
+    }
+    void TearDown() override { server->stop(); }
+
+    std::string token(const std::string& identity, const std::string& room = "e2e") {
+        return server->tokens().issue(identity, identity, room);
+    }
+
+    std::unique_ptr<DevServer> server;
+};
+
+class RoomPrimaryTransportTest : public RoomE2ETest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RoomPrimaryTransportTest, ReachesConnected) {
+    server->rooms().configure("e2e", devserver::RoomSettings{GetParam()});
+    Member alice;
+    auto connected = alice.room->connect(server->url(), token("alice")).wait(kWait);
+    EXPECT_EQ(connected, alice.room);
+    EXPECT_TRUE(alice.room->connectionState().isConnected());
+    ASSERT_TRUE(alice.recorder->flush(*alice.room));
+    EXPECT_EQ(alice.recorder->events(), (std::vector<std::string>{"bridged:1<-0", "state:connecting<-disconnected(nil)",
+                                                                  "bridged:3<-1", "state:connected<-connecting"}));
+    EXPECT_EQ(alice.room->engine()->subscriberPrimary(), GetParam());
+    EXPECT_EQ(alice.room->name(), "e2e");
+    EXPECT_TRUE(alice.room->sid().has_value());
+    EXPECT_EQ(alice.room->url(), server->url());
+    auto stopwatch = alice.room->connectStopwatch();
+    ASSERT_EQ(stopwatch.splits.size(), 2u);
+    EXPECT_EQ(stopwatch.splits[0].label, "signal");
+    EXPECT_EQ(stopwatch.splits[1].label, "engine");
+    alice.room->disconnect().wait(kWait);
+}
+
+INSTANTIATE_TEST_SUITE_P(Primary, RoomPrimaryTransportTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "SubscriberPrimary" : "PublisherPrimary"; });
+
+TEST_F(RoomE2ETest, UserDataTravelsBothWays) {
+    Member alice;
+    Member bob;
+    alice.room->connect(server->url(), token("alice")).wait(kWait);
+    bob.room->connect(server->url(), token("bob")).wait(kWait);
+
+    struct Case {
+        Member* from;
+        Member* to;
+        std::string payload;
+        Reliability reliability;
+    };
+    const Case cases[] = {
+        {&alice, &bob, "alice to bob", Reliability::reliable},
+        {&bob, &alice, "bob to alice", Reliability::reliable},
+        {&alice, &bob, "alice to bob, lossy", Reliability::lossy},
+    };
+    for (const auto& c : cases) {
+        UserPacket packet;
+        packet.set_payload(c.payload);
+        c.from->room->engine()->send(packet, c.reliability).wait(kWait);
+        // The sender is no remote participant of the receiving room (participants come later), so
+        // the room reports the data without one.
+        EXPECT_TRUE(c.to->recorder->waitFor("data:nil:" + c.payload, kWait)) << c.payload;
+    }
+    alice.room->disconnect().wait(kWait);
+    bob.room->disconnect().wait(kWait);
+}
+
+TEST_F(RoomE2ETest, DisconnectSendsLeaveAndEndsWithReasonUser) {
+    Member alice;
+    alice.room->connect(server->url(), token("alice")).wait(kWait);
+    auto session = server->waitForSession(0, kWait);
+    ASSERT_NE(session, nullptr);
+
+    alice.room->disconnect().wait(kWait);
+    auto leave = session->waitForRequest([](const SignalRequest& r) { return r.has_leave(); }, kWait);
+    ASSERT_TRUE(leave.has_value());
+    EXPECT_EQ(leave->leave().reason(), pelorix::CLIENT_INITIATED);
+    EXPECT_FALSE(leave->leave().can_reconnect());
+    ASSERT_TRUE(alice.recorder->waitFor("state:disconnected(user)<-connected", kWait));
+    EXPECT_TRUE(alice.recorder->waitFor("bridged:0<-3", kWait));
+    EXPECT_FALSE(alice.room->url().has_value());
+    EXPECT_FALSE(alice.room->token().has_value());
+    // Disconnecting again changes nothing and sends nothing.
+    EXPECT_TRUE(alice.room->disconnect().isFulfilled());
+}
+
+TEST_F(RoomE2ETest, DisconnectWhileConnectingEndsWithReasonUser) {
+    // The server never answers the publisher nor offers, so the room stays connecting.
+    struct Silent final : devserver::ServerHooks {
+        bool onRequest(const std::shared_ptr<devserver::SignalSession>&, const SignalRequest& r) override {
+            return r.has_offer() || r.has_trickle();
+        }
+    };
+    server->setHooks(std::make_shared<Silent>());
+    server->rooms().configure("e2e", devserver::RoomSettings{false});
+    Member alice;
+    auto joined = std::make_shared<JoinWaiter>();
+    alice.room->engine()->signalClient()->add(joined);
+    auto connect = alice.room->connect(server->url(), token("alice"));
+    ASSERT_TRUE(joined->wait(kWait));
+    auto session = server->waitForSession(0, kWait);
+    ASSERT_NE(session, nullptr);
+
+    alice.room->disconnect().wait(kWait);
+    EXPECT_TRUE(session->waitForRequest([](const SignalRequest& r) { return r.has_leave(); }, kWait).has_value());
+    EXPECT_THROW(connect.wait(kWait), std::exception);
+    ASSERT_TRUE(alice.recorder->waitFor("state:disconnected(user)<-connecting", kWait));
+    ASSERT_TRUE(alice.recorder->flush(*alice.room));
+    auto reason = alice.room->connectionState().reason();
+    ASSERT_TRUE(reason.has_value());
+    EXPECT_EQ(reason->kind(), DisconnectReason::Kind::user);
+}
+
+TEST_F(RoomE2ETest, ServerLeaveWithoutReconnectEndsWithTheServersReason) {
+    struct LeaveAfterJoin final : devserver::ServerHooks {
+        bool onSessionStarted(const std::shared_ptr<devserver::SignalSession>& session) override {
+            session->sendResponse(session->joinResponse());
+            SignalResponse leave;
+            leave.mutable_leave()->set_can_reconnect(false);
+            leave.mutable_leave()->set_reason(pelorix::ROOM_DELETED);
+            session->sendResponse(leave);
+            return false;
+        }
+    };
+    server->setHooks(std::make_shared<LeaveAfterJoin>());
+    Member alice;
+    auto connect = alice.room->connect(server->url(), token("alice"));
+    ASSERT_TRUE(alice.recorder->waitFor("state:disconnected(roomDeleted)<-connecting", kWait));
+    EXPECT_THROW(connect.wait(kWait), std::exception);
+    EXPECT_EQ(alice.room->connectionState().reason()->kind(), DisconnectReason::Kind::roomDeleted);
+}
+
+}  // namespace
+}  // namespace pelorix::sdk
