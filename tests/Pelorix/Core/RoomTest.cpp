@@ -457,6 +457,29 @@ TEST_F(RoomTest, ConnectWithALocalParticipantIsRefusedAndChangesNothing) {
     EXPECT_TRUE(room->connectionState().isDisconnected());
 }
 
+TEST_F(RoomTest, DisconnectWithoutSignallingLogsTheLeaveFailureAndStillCleansUp) {
+    LogCapture logs(LogLevel::debug);
+    setConnectionState(ConnectionState::connected());
+    // appWillTerminate() is a disconnect that nobody waits for.
+    room->appWillTerminate();
+    ASSERT_TRUE(recorder->waitFor("state:disconnected(user)<-connected"));
+    EXPECT_TRUE(logs.contains("Failed to send leave, error: "));
+    EXPECT_EQ(room->connectionState().reason()->kind(), DisconnectReason::Kind::user);
+}
+
+TEST_F(RoomTest, FailedConnectKeepsNewRoomOptionsAndEndsWithNetworkError) {
+    RoomOptions different(CameraCaptureOptions(), ScreenShareCaptureOptions(), AudioCaptureOptions(),
+                          VideoPublishOptions(), AudioPublishOptions(), true);
+    // Nothing listens on port 1 of loopback: the socket and the validate request are refused.
+    EXPECT_ANY_THROW(room->connect("ws://127.0.0.1:1", "token", std::nullopt, different).wait(kWait));
+    EXPECT_EQ(room->roomOptions(), different);
+    auto state = room->connectionState();
+    ASSERT_TRUE(state.isDisconnected());
+    ASSERT_TRUE(state.reason().has_value());
+    EXPECT_EQ(state.reason()->kind(), DisconnectReason::Kind::networkError);
+    ASSERT_TRUE(recorder->waitFor("state:disconnected(networkError)<-connecting"));
+}
+
 TEST_F(RoomTest, CleanUpDropsParticipantsLocalFirstAndResetsStateButOptions) {
     RoomOptions options(CameraCaptureOptions(), ScreenShareCaptureOptions(), AudioCaptureOptions(),
                         VideoPublishOptions(), AudioPublishOptions(), true);
