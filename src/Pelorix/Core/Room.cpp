@@ -54,6 +54,11 @@ Room::Room(Passkey, const std::optional<ConnectOptions>& connectOptions, const s
 // object exists.
 void Room::registerEverywhere(const std::shared_ptr<RoomDelegateBridged>& delegate) {
     auto self = shared_from_this();
+    // The state observer goes in first, before any registration can lead to a write of the state.
+    std::weak_ptr<Room> weak = self;
+    state_.setOnMutate([weak](const State& newState, const State& oldState) {
+        if (auto room = weak.lock()) room->onStateMutate(newState, oldState);
+    });
     engine_->setRoom(std::weak_ptr<EngineRoomInterface>(self));
     engine_->add(std::shared_ptr<EngineDelegate>(self));
     engine_->signalClient()->add(std::shared_ptr<SignalClientDelegate>(self));
@@ -62,10 +67,6 @@ void Room::registerEverywhere(const std::shared_ptr<RoomDelegateBridged>& delega
         delegates_.add(delegate);
     }
     AppStateListener::shared().add(std::shared_ptr<AppStateDelegate>(self));
-    std::weak_ptr<Room> weak = self;
-    state_.setOnMutate([weak](const State& newState, const State& oldState) {
-        if (auto room = weak.lock()) room->onStateMutate(newState, oldState);
-    });
 }
 
 Room::~Room() { log(); }
