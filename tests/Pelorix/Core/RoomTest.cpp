@@ -480,6 +480,21 @@ TEST_F(RoomTest, FailedConnectKeepsNewRoomOptionsAndEndsWithNetworkError) {
     ASSERT_TRUE(recorder->waitFor("state:disconnected(networkError)<-connecting"));
 }
 
+// Awaits the room's connect and reports where it resumed and what it threw.
+Promise<std::string> awaitConnect(std::shared_ptr<Room> room) {
+    try {
+        co_await room->connectAwaitable("ws://127.0.0.1:1", "token");
+        co_return std::string("connected");
+    } catch (const PelorixError& e) {
+        co_return std::string(room->queue()->isCurrent() ? "on room queue: " : "elsewhere: ") + e.what();
+    }
+}
+
+TEST_F(RoomTest, AwaitableConnectThrowsTheErrorOnTheRoomsQueue) {
+    addParticipants();
+    EXPECT_EQ(awaitConnect(room).wait(kWait), "on room queue: EngineError.state localParticipant is not nil");
+}
+
 TEST_F(RoomTest, CleanUpDropsParticipantsLocalFirstAndResetsStateButOptions) {
     RoomOptions options(CameraCaptureOptions(), ScreenShareCaptureOptions(), AudioCaptureOptions(),
                         VideoPublishOptions(), AudioPublishOptions(), true);
