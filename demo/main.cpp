@@ -146,6 +146,17 @@ struct Member {
         require(observer->waitForStateAfter(seen, "disconnected(user)", kStepLimit),
                 name + " did not end disconnected with reason user");
     }
+
+    // disconnect() resolves once the clean-up has started. Clean-ups run one after another, so a
+    // further one ends only after every earlier one: the peer connections are closed when it has,
+    // and the process can exit. Also the way out after a failed step.
+    ~Member() {
+        try {
+            room->cleanUp(sdk::DisconnectReason::Kind::user, false).wait(kStepLimit);
+        } catch (const std::exception& e) {
+            say(name, std::string("clean-up failed: ") + e.what());
+        }
+    }
 };
 
 void exchange(Member& from, Member& to, const std::string& text, sdk::Reliability reliability) {
@@ -186,7 +197,6 @@ int runScriptedCall() {
 
     alice.disconnect();
     bob.disconnect();
-    server.stop();
     say("demo", "done");
     return 0;
 }

@@ -144,7 +144,7 @@ Promise<std::shared_ptr<Room>> Room::connect(const std::string& url, const std::
     return engine_->connect(url, token, connectOptions).then(queue_, [self] {
         auto local = self->localParticipant();
         self->log("connected to " + self->description() + " " + (local ? local->description() : std::string("nil")),
-                  LogLevel::info);
+                  LogLevel::info, __FILE__, "connect");
         return self;
     });
 }
@@ -158,7 +158,8 @@ Promise<void> Room::disconnect() {
         .recover(queue_,
                  [weak](std::exception_ptr error) {
                      if (auto room = weak.lock()) {
-                         room->log("Failed to send leave, error: " + errorDescription(error));
+                         room->log("Failed to send leave, error: " + errorDescription(error), LogLevel::debug,
+                                   __FILE__, "disconnect");
                      }
                  })
         .then(queue_, [weak] {
@@ -184,7 +185,7 @@ Promise<void> Room::cleanUp(std::optional<DisconnectReason> reason, bool isFullR
             });
     };
     return engine_->cleanUp(reason, isFullReconnect, roomSteps).recover(queue_, [self](std::exception_ptr error) {
-        self->log("Room cleanUp failed with error: " + errorDescription(error), LogLevel::error);
+        self->log("Room cleanUp failed with error: " + errorDescription(error), LogLevel::error, __FILE__, "cleanUp");
         return Promise<void>::rejected(error);
     });
 }
@@ -320,7 +321,7 @@ void Room::engineDidMutate(Engine&, const Engine::State& newState, const Engine:
                 local->sendTrackSubscriptionPermissions().catchError(queue_, [weak](std::exception_ptr error) {
                     if (auto room = weak.lock()) {
                         room->log("Failed to send track subscription permissions, error: " + errorDescription(error),
-                                  LogLevel::error);
+                                  LogLevel::error, __FILE__, "engineDidMutate");
                     }
                 });
             }

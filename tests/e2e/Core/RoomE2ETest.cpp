@@ -57,6 +57,15 @@ ConnectOptions loopbackConnectOptions() {
 struct Member {
     std::shared_ptr<RecordingRoomDelegate> recorder = std::make_shared<RecordingRoomDelegate>();
     std::shared_ptr<Room> room = Room::make(recorder, loopbackConnectOptions());
+
+    // disconnect() resolves once the clean-up has started; clean-ups run one after another, so a
+    // further one finishes only after it. Peer connections must be closed before the test ends.
+    ~Member() {
+        try {
+            room->cleanUp(DisconnectReason::Kind::user, false).wait(kWait);
+        } catch (...) {
+        }
+    }
 };
 
 class RoomE2ETest : public ::testing::Test {
