@@ -11,6 +11,7 @@
 // (reliable and lossy), ride out a dropped signalling socket by reconnecting, and disconnect. It
 // prints every connection-state change and each room's connect stopwatch, and exits non-zero when a
 // step does not happen within its time limit.
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
@@ -209,7 +210,9 @@ int runRemote(const Arguments& args) {
     } catch (const std::exception& e) {
         say("room", std::string("sending failed: ") + e.what());
     }
-    say("room", "staying connected for " + std::to_string(args.stay) + " s");
+    char stay[32];
+    std::snprintf(stay, sizeof stay, "%g", args.stay);
+    say("room", std::string("staying connected for ") + stay + " s");
     member.observer->waitFor(args.stay, [](const auto& states, const auto&) {
         return !states.empty() && states.back().rfind("disconnected", 0) == 0;
     });
