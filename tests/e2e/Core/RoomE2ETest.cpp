@@ -13,6 +13,7 @@
 #include "Pelorix/Protocols/SignalClientDelegate.h"
 #include "Pelorix/Types/Errors.h"
 #include "devserver/DevServer.h"
+#include "support/LogCapture.h"
 #include "support/RecordingRoomDelegate.h"
 
 namespace pelorix::sdk {
@@ -156,6 +157,21 @@ TEST_F(RoomE2ETest, DisconnectSendsLeaveAndEndsWithReasonUser) {
     EXPECT_FALSE(alice.room->token().has_value());
     // Disconnecting again changes nothing and sends nothing.
     EXPECT_TRUE(alice.room->disconnect().isFulfilled());
+}
+
+TEST_F(RoomE2ETest, NoLogLineOfAWholeSessionCarriesTheAccessToken) {
+    testing::LogCapture logs(LogLevel::trace);
+    auto secret = token("alice");
+    {
+        Member alice;
+        alice.room->connect(server->url(), secret).wait(kWait);
+        EXPECT_EQ(alice.room->token(), secret);
+        alice.room->disconnect().wait(kWait);
+        ASSERT_TRUE(alice.recorder->waitFor("state:disconnected(user)<-connected", kWait));
+    }
+    auto messages = logs.messages();
+    EXPECT_GT(messages.size(), 10u);
+    for (const auto& message : messages) EXPECT_EQ(message.find(secret), std::string::npos) << message;
 }
 
 TEST_F(RoomE2ETest, DisconnectWhileConnectingEndsWithReasonUser) {
