@@ -13,6 +13,7 @@
 #include "Pelorix/Protocols/SignalClientDelegate.h"
 #include "Pelorix/Types/Errors.h"
 #include "devserver/DevServer.h"
+#include "platform/dispatch/Clock.h"
 #include "support/LogCapture.h"
 #include "support/RecordingRoomDelegate.h"
 
@@ -172,6 +173,55 @@ TEST_F(RoomE2ETest, NoLogLineOfAWholeSessionCarriesTheAccessToken) {
     auto messages = logs.messages();
     EXPECT_GT(messages.size(), 10u);
     for (const auto& message : messages) EXPECT_EQ(message.find(secret), std::string::npos) << message;
+}
+
+TEST_F(RoomE2ETest, DisconnectDuringAReconnectAttemptEndsWithReasonUserAndNoLaterAttemptRuns) {
+    platform::dispatch::ScopedManualClock clock;
+    // Counts the resumed-socket upgrades; the server refuses every one of them.
+    struct ResumeCounter final : devserver::ServerHooks {
+        devserver::UpgradeDecision onUpgrade(const devserver::UpgradeRequest& request) override {
+            for (const auto& [key, value] : request.query) {
+                if (key == "reconnect" && value == "1") {
+                    std::lock_guard lock(mutex);
+                    ++resumes;
+                    cv.notify_all();
+                }
+            }
+            return {};
+        }
+        int count() {
+            std::lock_guard lock(mutex);
+            return resumes;
+        }
+        std::mutex mutex;
+        std::condition_variable cv;
+        int resumes = 0;
+    };
+    auto counter = std::make_shared<ResumeCounter>();
+    server->setHooks(counter);
+    server->refuseUpgrades([](const devserver::UpgradeRequest& request) {
+        for (const auto& [key, value] : request.query) {
+            if (key == "reconnect" && value == "1") return true;
+        }
+        return false;
+    });
+    Member alice;
+    alice.room->connect(server->url(), token("alice")).wait(kWait);
+    server->waitForSession(0, kWait)->drop();
+    ASSERT_TRUE(alice.recorder->waitFor("state:reconnecting<-connected", kWait));
+    {
+        std::unique_lock lock(counter->mutex);
+        ASSERT_TRUE(counter->cv.wait_for(lock, std::chrono::duration<double>(kWait), [&] { return counter->resumes > 0; }));
+    }
+
+    alice.room->disconnect().wait(kWait);
+    ASSERT_TRUE(alice.recorder->waitFor("state:disconnected(user)<-reconnecting", kWait));
+    const int attempts = counter->count();
+    for (int i = 0; i < 4; ++i) clock.advance(2.0);
+    ASSERT_TRUE(alice.recorder->flush(*alice.room));
+    EXPECT_EQ(alice.recorder->events().back(), "state:disconnected(user)<-reconnecting");
+    EXPECT_EQ(alice.room->connectionState().reason()->kind(), DisconnectReason::Kind::user);
+    EXPECT_EQ(counter->count(), attempts);
 }
 
 TEST_F(RoomE2ETest, DisconnectWhileConnectingEndsWithReasonUser) {
