@@ -180,7 +180,9 @@ int runScriptedCall() {
 
     exchange(alice, bob, "hello bob, from alice", sdk::Reliability::reliable);
     exchange(bob, alice, "hello alice, from bob", sdk::Reliability::reliable);
-    exchange(alice, bob, "a lossy hello from alice", sdk::Reliability::lossy);
+    // Lossy packets are not retransmitted: one may go missing, so its arrival is only reported.
+    alice.send("a lossy hello from alice", sdk::Reliability::lossy);
+    if (!bob.observer->waitForData("a lossy hello from alice", 2.0)) say("bob", "the lossy packet did not arrive");
 
     // The server drops alice's signalling socket; her room reconnects on its own.
     std::shared_ptr<devserver::SignalSession> session;

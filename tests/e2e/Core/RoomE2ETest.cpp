@@ -127,7 +127,6 @@ TEST_F(RoomE2ETest, UserDataTravelsBothWays) {
     const Case cases[] = {
         {&alice, &bob, "alice to bob", Reliability::reliable},
         {&bob, &alice, "bob to alice", Reliability::reliable},
-        {&alice, &bob, "alice to bob, lossy", Reliability::lossy},
     };
     for (const auto& c : cases) {
         UserPacket packet;
