@@ -5,6 +5,7 @@
 #include "Pelorix/Core/WebRTCFactory.h"
 #include "Pelorix/Participant/LocalParticipant.h"
 #include "Pelorix/Participant/RemoteParticipant.h"
+#include "Pelorix/Publications/LocalTrackPublication.h"
 #include "Pelorix/Publications/RemoteTrackPublication.h"
 #include "Pelorix/Support/AppStateListener.h"
 #include "Pelorix/Types/Errors.h"
@@ -375,13 +376,27 @@ void Room::engineDidGenerateStats(Engine&, const std::vector<TrackStats>&, Signa
 
 void Room::appDidEnterBackground() {
     if (!roomOptions().suspendLocalVideoTracksInBackground()) return;
-    if (!localParticipant()) return;
-    // Suspending the local video publications comes with the local participant's publications.
+    auto local = localParticipant();
+    if (!local) return;
+    std::vector<Promise<void>> suspensions;
+    for (const auto& publication : local->localVideoTracks()) suspensions.push_back(publication->suspend());
+    if (suspensions.empty()) return;
+    auto self = shared_from_this();
+    all(queue_, std::move(suspensions)).then(queue_, [self] {
+        self->log("suspended all video tracks", LogLevel::debug, __FILE__, "appDidEnterBackground");
+    });
 }
 
 void Room::appWillEnterForeground() {
-    if (!localParticipant()) return;
-    // Resuming the local video publications comes with the local participant's publications.
+    auto local = localParticipant();
+    if (!local) return;
+    std::vector<Promise<void>> resumptions;
+    for (const auto& publication : local->localVideoTracks()) resumptions.push_back(publication->resume());
+    if (resumptions.empty()) return;
+    auto self = shared_from_this();
+    all(queue_, std::move(resumptions)).then(queue_, [self] {
+        self->log("resumed all video tracks", LogLevel::debug, __FILE__, "appWillEnterForeground");
+    });
 }
 
 void Room::appWillTerminate() { disconnect(); }

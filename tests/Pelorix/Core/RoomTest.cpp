@@ -14,6 +14,7 @@
 #include "Pelorix/Participant/LocalParticipant.h"
 #include "Pelorix/Participant/RemoteParticipant.h"
 #include "Pelorix/Pelorix.h"
+#include "Pelorix/Publications/LocalTrackPublication.h"
 #include "Pelorix/Publications/RemoteTrackPublication.h"
 #include "Pelorix/Types/Errors.h"
 #include "platform/dispatch/Clock.h"
@@ -68,6 +69,26 @@ private:
     std::shared_ptr<CallLog> log_;
 };
 
+class FakeVideoPublication final : public LocalTrackPublication {
+public:
+    FakeVideoPublication(std::string sid, std::shared_ptr<CallLog> log) : sid_(std::move(sid)), log_(std::move(log)) {}
+    std::string sid() const override { return sid_; }
+    bool subscribed() const override { return true; }
+    Promise<void> suspend() override {
+        log_->add("suspend:" + sid_);
+        return failing ? Promise<void>::rejected(TrackError::state("cannot suspend")) : Promise<void>::fulfilled();
+    }
+    Promise<void> resume() override {
+        log_->add("resume:" + sid_);
+        return Promise<void>::fulfilled();
+    }
+    bool failing = false;
+
+private:
+    std::string sid_;
+    std::shared_ptr<CallLog> log_;
+};
+
 template <class Base>
 class FakeParticipant : public Base {
 public:
@@ -106,6 +127,8 @@ public:
         log_->add("sendTrackSubscriptionPermissions");
         return Promise<void>::fulfilled();
     }
+    std::vector<std::shared_ptr<LocalTrackPublication>> localVideoTracks() const override { return videoTracks; }
+    std::vector<std::shared_ptr<LocalTrackPublication>> videoTracks;
 };
 
 class RoomTest : public ::testing::Test {
@@ -132,6 +155,9 @@ protected:
         }
         return done();
     }
+
+    // Lets the room's queue run the steps already chained on it (each step queues the next).
+    void drainQueue() { hopUntil([] { return false; }); }
 
     // A local participant and two remote ones, with publications, in the room's state.
     void addParticipants() {
@@ -618,6 +644,64 @@ TEST_F(RoomTest, TransportWaitResolvesAtOnceWhenConnectedAndFailsOnCleanUp) {
     } catch (const InternalError& e) {
         EXPECT_EQ(e.message(), "resetting pending promise");
     }
+}
+
+// --- Application life cycle ---------------------------------------------------------------------
+
+class RoomAppStateTest : public RoomTest {
+protected:
+    // The local participant with two video publications; `suspendInBackground` sets the option.
+    void withVideo(bool suspendInBackground) {
+        room->state().mutate([&](Room::State& s) {
+            s.options = RoomOptions(CameraCaptureOptions(), ScreenShareCaptureOptions(), AudioCaptureOptions(),
+                                    VideoPublishOptions(), AudioPublishOptions(), false, false, true,
+                                    suspendInBackground);
+        });
+        addParticipants();
+        first = std::make_shared<FakeVideoPublication>("TR_v1", calls);
+        second = std::make_shared<FakeVideoPublication>("TR_v2", calls);
+        local->videoTracks = {first, second};
+    }
+    std::shared_ptr<FakeVideoPublication> first;
+    std::shared_ptr<FakeVideoPublication> second;
+};
+
+TEST_F(RoomAppStateTest, BackgroundSuspendsEveryVideoPublicationAndLogsOnceAllDid) {
+    LogCapture logs(LogLevel::debug);
+    withVideo(true);
+    room->appDidEnterBackground();
+    EXPECT_EQ(calls->snapshot(), (std::vector<std::string>{"suspend:TR_v1", "suspend:TR_v2"}));
+    ASSERT_TRUE(hopUntil([&] { return logs.contains("suspended all video tracks"); }));
+
+    room->appWillEnterForeground();
+    EXPECT_EQ(calls->snapshot(), (std::vector<std::string>{"suspend:TR_v1", "suspend:TR_v2", "resume:TR_v1",
+                                                           "resume:TR_v2"}));
+    ASSERT_TRUE(hopUntil([&] { return logs.contains("resumed all video tracks"); }));
+}
+
+TEST_F(RoomAppStateTest, BackgroundWithTheOptionOffSuspendsNothingButForegroundStillResumes) {
+    withVideo(false);
+    room->appDidEnterBackground();
+    EXPECT_TRUE(calls->snapshot().empty());
+    room->appWillEnterForeground();
+    EXPECT_EQ(calls->snapshot(), (std::vector<std::string>{"resume:TR_v1", "resume:TR_v2"}));
+}
+
+TEST_F(RoomAppStateTest, AFailedSuspensionEndsTheWaitWithoutTheLogLine) {
+    LogCapture logs(LogLevel::debug);
+    withVideo(true);
+    second->failing = true;
+    room->appDidEnterBackground();
+    drainQueue();
+    EXPECT_FALSE(logs.contains("suspended all video tracks"));
+}
+
+TEST_F(RoomAppStateTest, WithoutALocalParticipantNothingHappens) {
+    LogCapture logs(LogLevel::debug);
+    room->appDidEnterBackground();
+    room->appWillEnterForeground();
+    drainQueue();
+    EXPECT_FALSE(logs.contains("video tracks"));
 }
 
 // --- Package facade -----------------------------------------------------------------------------
