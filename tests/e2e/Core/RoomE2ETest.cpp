@@ -10,6 +10,7 @@
 
 #include "Pelorix/Core/Room.h"
 #include "Pelorix/Extensions/WebRTCDefaults.h"
+#include "Pelorix/Pelorix.h"
 #include "Pelorix/Protocols/SignalClientDelegate.h"
 #include "Pelorix/Types/Errors.h"
 #include "devserver/DevServer.h"
@@ -111,6 +112,25 @@ TEST_P(RoomPrimaryTransportTest, ReachesConnected) {
 
 INSTANTIATE_TEST_SUITE_P(Primary, RoomPrimaryTransportTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "SubscriberPrimary" : "PublisherPrimary"; });
+
+TEST_F(RoomE2ETest, FacadeConnectsARoomWithProtocolSeven) {
+    auto recorder = std::make_shared<RecordingRoomDelegate>();
+    auto options = loopbackConnectOptions();
+    auto room = Pelorix::connect(server->url(), token("alice"), recorder, options).wait(kWait);
+    ASSERT_NE(room, nullptr);
+    EXPECT_TRUE(room->connectionState().isConnected());
+    EXPECT_TRUE(recorder->waitFor("state:connected<-connecting", kWait));
+    auto queries = server->upgradeQueries();
+    ASSERT_FALSE(queries.empty());
+    std::string protocol;
+    for (const auto& [key, value] : queries.back()) {
+        if (key == "protocol") protocol = value;
+    }
+    EXPECT_EQ(protocol, "7");
+    EXPECT_EQ(options.protocolVersion(), ProtocolVersion::v8);
+    room->disconnect().wait(kWait);
+    room->cleanUp(DisconnectReason::Kind::user, false).wait(kWait);
+}
 
 TEST_F(RoomE2ETest, UserDataTravelsBothWays) {
     Member alice;
