@@ -14,14 +14,17 @@
 namespace platform::network {
 namespace {
 
+// Both live until the process ends: the connectivity listener's queue may still be reading them
+// while static destructors run at exit.
 std::mutex& providerMutex() {
-    static std::mutex mutex;
-    return mutex;
+    static auto* mutex = new std::mutex();
+    return *mutex;
 }
 
 std::shared_ptr<NetworkInterfacesProvider>& currentProvider() {
-    static std::shared_ptr<NetworkInterfacesProvider> provider = std::make_shared<SystemNetworkInterfacesProvider>();
-    return provider;
+    static auto* provider =
+        new std::shared_ptr<NetworkInterfacesProvider>(std::make_shared<SystemNetworkInterfacesProvider>());
+    return *provider;
 }
 
 std::string readFile(const std::string& path) {
