@@ -193,6 +193,10 @@ void Engine::processPendingBlocks(const State& newState, const State& oldState) 
 Promise<void> Engine::cleanUp(const std::optional<DisconnectReason>& reason, bool isFullReconnect,
                               std::function<Promise<void>()> roomSteps) {
     state_.mutate([&](State& s) {
+        // A connect or reconnect under way no longer owns the engine. This comes before the resets:
+        // a wait that they fail wakes its chain on another thread at once, and that chain must
+        // already see the new session, or it cleans up again over this clean-up's reason.
+        if (!isFullReconnect) session_.fetch_add(1);
         s.primaryTransportConnectedCompleter.reset();
         s.publisherTransportConnectedCompleter.reset();
         State fresh{.connectOptions = s.connectOptions};
@@ -204,8 +208,6 @@ Promise<void> Engine::cleanUp(const std::optional<DisconnectReason>& reason, boo
             fresh.connectionState = s.connectionState;
         } else {
             fresh.connectionState = ConnectionState::disconnected(reason);
-            // A connect or reconnect under way no longer owns the engine.
-            session_.fetch_add(1);
         }
         s = std::move(fresh);
     });
