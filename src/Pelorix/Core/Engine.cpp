@@ -73,7 +73,11 @@ std::string Engine::State::description() const {
 
 Engine::Engine(Passkey, const ConnectOptions& connectOptions)
     : queue_(platform::dispatch::DispatchQueue::serial("PelorixSDK.engine")),
-      state_(State{.connectOptions = connectOptions}),
+      state_([&] {
+          State initial;
+          initial.connectOptions = connectOptions;
+          return initial;
+      }()),
       signalClient_(SignalClient::make()),
       subscriberDC_(std::make_shared<DataChannelPair>(pelorix::SUBSCRIBER)),
       publisherDC_(std::make_shared<DataChannelPair>(pelorix::PUBLISHER)),
@@ -199,7 +203,8 @@ Promise<void> Engine::cleanUp(const std::optional<DisconnectReason>& reason, boo
         if (!isFullReconnect) session_.fetch_add(1);
         s.primaryTransportConnectedCompleter.reset();
         s.publisherTransportConnectedCompleter.reset();
-        State fresh{.connectOptions = s.connectOptions};
+        State fresh;
+        fresh.connectOptions = s.connectOptions;
         if (isFullReconnect) {
             fresh.url = s.url;
             fresh.token = s.token;
