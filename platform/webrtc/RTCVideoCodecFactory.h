@@ -72,7 +72,7 @@ enum class RTCH264Profile : int {
   high = 4,
 };
 
-// Level values as in the H.264 specification (level 5 is 50, level 3.1 is 31; 1b is 0).
+// Level values as the H.264 standard numbers them (level 5 is 50, level 3.1 is 31; 1b is 0).
 class RTCH264ProfileLevelId {
  public:
   RTCH264ProfileLevelId(RTCH264Profile profile, int level);
