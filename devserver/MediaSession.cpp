@@ -1,6 +1,7 @@
 #include "devserver/MediaSession.h"
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -116,11 +117,15 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
         }
     };
 
-    // Messages on the client's publisher channels.
+    // Messages on the client's publisher channels; the opening of the server's own channels.
     struct ChannelReceiver : RTCDataChannelDelegate {
         std::weak_ptr<Impl> owner;
         void dataChannel(const std::shared_ptr<RTCDataChannel>& ch, const RTCDataBuffer& buffer) override {
             if (auto o = owner.lock()) o->received(ch->label(), buffer);
+        }
+        void dataChannelDidChangeState(const std::shared_ptr<RTCDataChannel>& ch) override {
+            if (ch->readyState() != RTCDataChannelState::open) return;
+            if (auto o = owner.lock()) o->run([o] { o->flushPendingReliable(); });
         }
     };
 
@@ -134,6 +139,10 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
     std::shared_ptr<ChannelReceiver> receiver;
     std::vector<std::shared_ptr<RTCDataChannel>> clientChannels;
     std::shared_ptr<RTCDataChannel> reliable, lossy;  // the subscriber side's own channels
+    // Reliable packets for this participant that came before its reliable channel opened: a reliable
+    // packet is not dropped for being early. Bounded; the oldest go first when it overflows.
+    std::deque<pelorix::DataPacket> pendingReliable;
+    static constexpr size_t maxPendingReliable = 256;
     bool offerOutstanding = false, renegotiate = false, restartPending = false;
 
     mutable std::mutex countersMutex;
@@ -176,6 +185,7 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
         lossyConfig.maxRetransmits = 0;
         reliable = subscriber.pc->dataChannel("_reliable", reliableConfig);
         lossy = subscriber.pc->dataChannel("_lossy", lossyConfig);
+        if (reliable) reliable->setDelegate(receiver);
         negotiateSubscriber(false);
     }
 
@@ -322,8 +332,18 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
         if (router) router->forward(room, sid, packet->user(), kind);
     }
 
+    void flushPendingReliable() {
+        if (!reliable || reliable->readyState() != RTCDataChannelState::open) return;
+        for (auto& packet : std::exchange(pendingReliable, {})) deliver(packet);
+    }
+
     void deliver(const pelorix::DataPacket& packet) {
         auto& ch = packet.kind() == pelorix::DataPacket::LOSSY ? lossy : reliable;
+        if (packet.kind() != pelorix::DataPacket::LOSSY && ch && ch->readyState() == RTCDataChannelState::connecting) {
+            if (pendingReliable.size() == maxPendingReliable) pendingReliable.pop_front();
+            pendingReliable.push_back(packet);
+            return;
+        }
         if (!ch || ch->readyState() != RTCDataChannelState::open) return;
         std::string bytes = packet.SerializeAsString();
         if (ch->sendData(RTCDataBuffer(std::vector<uint8_t>(bytes.begin(), bytes.end()), true))) {

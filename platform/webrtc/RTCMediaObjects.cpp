@@ -2,6 +2,7 @@
 // channels over libwebrtc. Kept in one translation unit to keep libwebrtc's headers out of
 // as many compilations as possible.
 
+#include <deque>
 #include <algorithm>
 
 #include "api/video/i420_buffer.h"
@@ -571,6 +572,16 @@ class DataChannelObserverAdapter : public ::webrtc::DataChannelObserver {
   void OnMessage(const ::webrtc::DataBuffer& buffer) override {
     RTCDataBuffer message(std::vector<uint8_t>(buffer.data.cdata(), buffer.data.cdata() + buffer.data.size()),
                           buffer.binary);
+    {
+      // A channel that the peer opened can receive before its first delegate is set (the owner sets
+      // it after the open event has crossed a queue): keep those messages for that delegate.
+      std::lock_guard lock(mutex_);
+      if (!delegateEverSet_ || flushing_) {
+        if (pending_.size() == kMaxPending) pending_.pop_front();
+        pending_.push_back(std::move(message));
+        return;
+      }
+    }
     with([&](auto& channel, auto& delegate) { delegate->dataChannel(channel, message); });
   }
   void OnBufferedAmountChange(uint64_t) override {
@@ -584,8 +595,29 @@ class DataChannelObserverAdapter : public ::webrtc::DataChannelObserver {
     owner_ = std::move(owner);
   }
   void setDelegate(std::weak_ptr<RTCDataChannelDelegate> delegate) {
-    std::lock_guard lock(mutex_);
-    delegate_ = std::move(delegate);
+    {
+      std::lock_guard lock(mutex_);
+      const bool first = !delegateEverSet_ && !delegate.expired();
+      delegate_ = std::move(delegate);
+      if (!first) return;
+      delegateEverSet_ = true;
+      flushing_ = true;
+    }
+    // Hand the early messages over in order; messages arriving meanwhile queue behind them.
+    for (;;) {
+      std::deque<RTCDataBuffer> batch;
+      {
+        std::lock_guard lock(mutex_);
+        if (pending_.empty()) {
+          flushing_ = false;
+          return;
+        }
+        batch.swap(pending_);
+      }
+      for (auto& message : batch) {
+        with([&](auto& channel, auto& d) { d->dataChannel(channel, message); });
+      }
+    }
   }
   std::shared_ptr<RTCDataChannelDelegate> delegate() const {
     std::lock_guard lock(mutex_);
@@ -605,9 +637,13 @@ class DataChannelObserverAdapter : public ::webrtc::DataChannelObserver {
     if (channel && delegate) f(channel, delegate);
   }
 
+  static constexpr size_t kMaxPending = 1024;
   mutable std::mutex mutex_;
   std::weak_ptr<RTCDataChannel> owner_;
   std::weak_ptr<RTCDataChannelDelegate> delegate_;
+  bool delegateEverSet_ = false;
+  bool flushing_ = false;
+  std::deque<RTCDataBuffer> pending_;
 };
 
 std::shared_ptr<RTCDataChannel> wrapDataChannel(rtc::scoped_refptr<::webrtc::DataChannelInterface> channel) {

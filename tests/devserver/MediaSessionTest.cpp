@@ -140,7 +140,9 @@ TEST_F(MediaSessionTest, OffersItCannotUseAreNotAnsweredAndTheNextGoodOneIs) {
     EXPECT_EQ(sent.count(SignalResponse::kAnswer), 1u);
     EXPECT_EQ(session->counters().offersAnswered, 1);
     for (const auto& r : sent.all()) {
-        if (r.has_answer()) EXPECT_EQ(r.answer().type(), "answer");
+        if (r.has_answer()) {
+            EXPECT_EQ(r.answer().type(), "answer");
+        }
     }
     client->close();
 }

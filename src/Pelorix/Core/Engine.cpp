@@ -7,6 +7,7 @@
 #include "Pelorix/Extensions/SignallingConversions.h"
 #include "Pelorix/Extensions/WebRTCDefaults.h"
 #include "Pelorix/Support/ClientInfo.h"
+#include "Pelorix/Extensions/RTCDescriptions.h"
 #include "Pelorix/Support/ConnectivityListener.h"
 #include "Pelorix/Support/Utils.h"
 #include "Pelorix/Types/Errors.h"
@@ -29,16 +30,6 @@ std::string modeText(const std::optional<ReconnectMode>& mode) {
 std::string targetText(pelorix::SignalTarget target) {
     return target == pelorix::SUBSCRIBER ? "SUBSCRIBER" : target == pelorix::PUBLISHER ? "PUBLISHER"
                                                                                        : "UNRECOGNIZED(" + std::to_string(int(target)) + ")";
-}
-
-std::string channelStateText(RTCDataChannelState state) {
-    switch (state) {
-        case RTCDataChannelState::connecting: return ".connecting";
-        case RTCDataChannelState::open: return ".open";
-        case RTCDataChannelState::closing: return ".closing";
-        case RTCDataChannelState::closed: return ".closed";
-    }
-    return ".unknown";
 }
 
 std::string channelLine(const std::shared_ptr<RTCDataChannel>& channel) {
@@ -523,7 +514,7 @@ void Engine::transportDidGenerate(Transport& transport, const RTCIceCandidate& c
 void Engine::transportDidOpen(Transport& transport, const std::shared_ptr<RTCDataChannel>& dataChannel) {
     if (!dataChannel) return;
     const std::string label = dataChannel->label();
-    log("Server opened data channel " + label + "(" + channelStateText(dataChannel->readyState()) + ")", LogLevel::debug,
+    log("Server opened data channel " + label + "(" + description(dataChannel->readyState()) + ")", LogLevel::debug,
         __FILE__, "transportDidOpen");
     if (!subscriberPrimary() || transport.target != pelorix::SUBSCRIBER) return;
     if (label == "_reliable") {

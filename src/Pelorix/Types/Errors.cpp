@@ -1,5 +1,7 @@
 #include "Pelorix/Types/Errors.h"
 
+#include "platform/promises/PromiseError.h"
+
 namespace pelorix::sdk {
 namespace {
 
@@ -68,14 +70,7 @@ std::string PelorixError::buildDescription(std::string_view typeName, std::strin
 }
 
 std::string errorDescription(const std::exception_ptr& error) {
-    if (!error) return "";
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
+    return error ? platform::promises::describe(error) : std::string();
 }
 
 InternalError::InternalError(Kind kind, std::optional<std::string> message)

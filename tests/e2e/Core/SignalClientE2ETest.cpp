@@ -456,7 +456,9 @@ TEST_F(SignalClientE2E, ASocketOfAnAbandonedAttemptCannotChangeTheState) {
     EXPECT_TRUE(failureOf(first));
     // The slow upgrade has been answered by now; its socket must not have taken over.
     auto late = server->waitForSession(1, 1.5);
-    if (late) EXPECT_TRUE(late->waitUntilEnded(kWait));
+    if (late) {
+        EXPECT_TRUE(late->waitUntilEnded(kWait));
+    }
     EXPECT_TRUE(client->connectionState().isConnected());
     EXPECT_EQ(client->state().joinResponseCompleter.value()->participant().identity(), "second");
     EXPECT_EQ(delegate->count("join:first"), 0);
@@ -471,7 +473,9 @@ TEST_F(SignalClientE2E, CleanUpReachesASocketThatIsStillOpening) {
     std::unique_ptr<NetworkError> e;
     ASSERT_TRUE(as(error, e)) << errorDescription(error);
     auto late = server->waitForSession(0, 2.0);
-    if (late) EXPECT_TRUE(late->waitUntilEnded(kWait));
+    if (late) {
+        EXPECT_TRUE(late->waitUntilEnded(kWait));
+    }
     EXPECT_TRUE(client->connectionState().isDisconnected());
     EXPECT_EQ(delegate->count("join:alice"), 0);
 }
