@@ -1,29 +1,12 @@
 #include "platform/foundation/PercentEncoding.h"
 
+#include "platform/foundation/URLSyntax.h"
+
 namespace platform::foundation {
 namespace {
 
-bool isUnreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~';
-}
-
-bool isSubDelim(unsigned char c) {
-    switch (c) {
-        case '!':
-        case '$':
-        case '&':
-        case '\'':
-        case '(':
-        case ')':
-        case '*':
-        case '+':
-        case ',':
-        case ';':
-        case '=': return true;
-        default: return false;
-    }
-}
+using detail::isSubDelim;
+using detail::isUnreserved;
 
 bool isAllowed(unsigned char c, URLCharacterSet set) {
     if (isUnreserved(c)) return true;

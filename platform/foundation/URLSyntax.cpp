@@ -14,6 +14,25 @@ bool isDigit(unsigned char c) {
 bool isHex(unsigned char c) {
     return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
+template <typename Allowed>
+bool validate(std::string_view text, Allowed allowed) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c == '%') {
+            if (i + 2 >= text.size() || !isHex(static_cast<unsigned char>(text[i + 1])) ||
+                !isHex(static_cast<unsigned char>(text[i + 2]))) {
+                return false;
+            }
+            i += 2;
+            continue;
+        }
+        if (!isUnreserved(c) && !isSubDelim(c) && !allowed(c)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool isUnreserved(unsigned char c) {
     return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
@@ -33,25 +52,6 @@ bool isSubDelim(unsigned char c) {
         default: return false;
     }
 }
-
-template <typename Allowed>
-bool validate(std::string_view text, Allowed allowed) {
-    for (size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c == '%') {
-            if (i + 2 >= text.size() || !isHex(static_cast<unsigned char>(text[i + 1])) ||
-                !isHex(static_cast<unsigned char>(text[i + 2]))) {
-                return false;
-            }
-            i += 2;
-            continue;
-        }
-        if (!isUnreserved(c) && !isSubDelim(c) && !allowed(c)) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 bool isValidScheme(std::string_view scheme) {
     if (scheme.empty() || !isAlpha(static_cast<unsigned char>(scheme[0]))) return false;

@@ -7,6 +7,10 @@
 // Helpers of the URL syntax shared by URL and URLComponents (not part of the public layer).
 namespace platform::foundation::detail {
 
+// RFC 3986 character classes.
+bool isUnreserved(unsigned char c);
+bool isSubDelim(unsigned char c);
+
 bool isValidScheme(std::string_view scheme);
 std::string lowercased(std::string_view text);
 // True when every byte is one the class allows, and every "%" starts a valid escape.
