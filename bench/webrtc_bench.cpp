@@ -7,7 +7,7 @@
 #include <future>
 #include <mutex>
 
-#include "platform/webrtc/RTCNativeBaseline.h"
+#include "bench/native/NativeBaseline.h"
 #include "platform/webrtc/RTCPeerConnectionFactory.h"
 
 namespace {

@@ -148,14 +148,13 @@ struct Member {
                 name + " did not end disconnected with reason user");
     }
 
-    // disconnect() resolves once the clean-up has started. Clean-ups run one after another, so a
-    // further one ends only after every earlier one: the peer connections are closed when it has,
-    // and the process can exit. Also the way out after a failed step.
+    // The way out after a failed step: disconnect() resolves once the room is cleaned up (at once
+    // when it already is), so the peer connections are closed before the process exits.
     ~Member() {
         try {
-            room->cleanUp(sdk::DisconnectReason::Kind::user, false).wait(kStepLimit);
+            room->disconnect().wait(kStepLimit);
         } catch (const std::exception& e) {
-            say(name, std::string("clean-up failed: ") + e.what());
+            say(name, std::string("disconnect failed: ") + e.what());
         }
     }
 };

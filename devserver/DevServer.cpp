@@ -26,6 +26,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// The largest signalling frame read from a client.
+constexpr size_t kMaxSignalFrameBytes = 8 * 1024 * 1024;
+
 std::string percentDecode(std::string_view text, bool plusIsSpace) {
     std::string out;
     out.reserve(text.size());
@@ -156,6 +159,9 @@ public:
         timeouts.idle_timeout = websocket::stream_base::none();
         timeouts.keep_alive_pings = false;
         ws_.set_option(timeouts);
+        // As the client does: a request of a few MiB is the most a real client sends; a larger frame
+        // ends the session with close code 1009.
+        ws_.read_message_max(kMaxSignalFrameBytes);
         auto req = std::make_shared<http::request<http::string_body>>(std::move(request));
         ws_.async_accept(*req, [self = shared(), req](beast::error_code ec) {
             if (ec) return self->ended();

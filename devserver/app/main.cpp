@@ -1,15 +1,19 @@
 // devserver: the development media server on loopback.
 //
-//   devserver [--port N] [--host 127.0.0.1] [--tls] [--issue IDENTITY ROOM]
+//   devserver [--port N] [--host 127.0.0.1] [--tls] [--publisher-primary] [--issue IDENTITY ROOM]...
 //
 // The token secret comes from the environment variable PELORIX_DEVSERVER_SECRET. With --tls the
 // server makes a throw-away test authority and certificate and writes the authority's PEM to
-// standard output, for clients to trust. --issue prints a token for IDENTITY in ROOM.
+// standard output, for clients to trust. --publisher-primary makes the publisher connection the
+// primary one in every room (by default the subscriber's is). Each --issue prints a token for
+// IDENTITY in ROOM.
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "devserver/DevServer.h"
 #include "devserver/TestCertificate.h"
@@ -28,7 +32,7 @@ int main(int argc, char** argv) {
     }
     DevServerSettings settings;
     settings.tokenSecret = secret;
-    std::string issueIdentity, issueRoom;
+    std::vector<std::pair<std::string, std::string>> issue;  // identity, room
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--port" && i + 1 < argc) {
@@ -45,11 +49,14 @@ int main(int argc, char** argv) {
             auto cert = TestCertificate::make();
             settings.tls = TlsIdentity{cert.certificateChainPem, cert.privateKeyPem};
             std::cout << cert.authorityPem << std::flush;
+        } else if (arg == "--publisher-primary") {
+            settings.roomDefaults.subscriberPrimary = false;
         } else if (arg == "--issue" && i + 2 < argc) {
-            issueIdentity = argv[++i];
-            issueRoom = argv[++i];
+            issue.emplace_back(argv[i + 1], argv[i + 2]);
+            i += 2;
         } else {
-            std::cerr << "usage: devserver [--port N] [--host ADDR] [--tls] [--issue IDENTITY ROOM]\n";
+            std::cerr << "usage: devserver [--port N] [--host ADDR] [--tls] [--publisher-primary] "
+                         "[--issue IDENTITY ROOM]...\n";
             return 2;
         }
     }
@@ -57,7 +64,7 @@ int main(int argc, char** argv) {
         DevServer server(settings);
         server.start();
         std::cout << "devserver listening on " << server.url() << std::endl;
-        if (!issueIdentity.empty()) std::cout << server.tokens().issue(issueIdentity, issueIdentity, issueRoom) << std::endl;
+        for (const auto& [identity, room] : issue) std::cout << server.tokens().issue(identity, identity, room) << std::endl;
         std::signal(SIGINT, onSignal);
         std::signal(SIGTERM, onSignal);
         while (!stopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(200));

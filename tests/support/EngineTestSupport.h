@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Pelorix/Core/Engine.h"
@@ -81,7 +82,20 @@ public:
         }
         auto engine = engine_.lock();
         if (!engine) return sdk::Promise<void>::rejected(sdk::EngineError::state("engine is gone"));
-        return engine->cleanUp(reason, isFullReconnect);
+        auto cleaned = engine->cleanUp(reason, isFullReconnect);
+        std::function<void()> after;
+        {
+            std::lock_guard lock(mutex_);
+            after = std::exchange(afterEngineCleanUp, nullptr);
+        }
+        if (after) after();
+        return cleaned;
+    }
+
+    // Run once, right after the next clean-up of the engine and before that clean-up returns.
+    void runAfterNextCleanUp(std::function<void()> fn) {
+        std::lock_guard lock(mutex_);
+        afterEngineCleanUp = std::move(fn);
     }
 
     std::vector<CleanUpCall> cleanUpCalls() const {
@@ -98,6 +112,7 @@ private:
     std::weak_ptr<sdk::Engine> engine_;
     mutable std::mutex mutex_;
     std::vector<CleanUpCall> calls_;
+    std::function<void()> afterEngineCleanUp;
 };
 
 // Records every engine event as text ("state:<id>" on a change of connection-state case,

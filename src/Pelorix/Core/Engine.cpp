@@ -22,6 +22,11 @@ using platform::webrtc::RTCSessionDescription;
 
 namespace {
 
+// The session that the last clean-up run on this thread started. A connect takes its session from the
+// clean-up it ran itself, never from the shared counter, which a clean-up on another thread may have
+// moved on in between.
+thread_local uint64_t sessionStartedOnThisThread = 0;
+
 std::string modeText(const std::optional<ReconnectMode>& mode) {
     if (!mode) return "nil";
     return *mode == ReconnectMode::quick ? "quick" : "full";
@@ -94,7 +99,15 @@ std::shared_ptr<Engine> Engine::make(const ConnectOptions& connectOptions, Conne
     return engine;
 }
 
-Engine::~Engine() { log("", LogLevel::debug, __FILE__, "deinit"); }
+// An engine let go without a disconnect (its room was released) closes its signalling socket, so the
+// server does not keep a participant that nobody drives, and its peer connections: the transports
+// close their connections when they are released with the engine.
+Engine::~Engine() {
+    if (!signalClient_->connectionState().isDisconnected()) signalClient_->cleanUp(std::nullopt);
+    publisherDC_->close();
+    subscriberDC_->close();
+    log("", LogLevel::debug, __FILE__, "deinit");
+}
 
 std::shared_ptr<Transport> Engine::publisher() const {
     std::lock_guard lock(fieldsMutex_);
@@ -154,6 +167,13 @@ void Engine::execute(Condition when, Condition removeWhen, std::function<void()>
                                block = std::move(block)]() mutable {
         auto self = weak.lock();
         if (!self) return;
+        // A state write between the first check and this point has already been processed without
+        // this entry: look again before storing it.
+        if (when(self->state_.readCopy(), nullptr)) {
+            self->log("[execution control] executing immediately...", LogLevel::debug, __FILE__, "execute");
+            block();
+            return;
+        }
         self->log("[execution control] enqueuing entry...", LogLevel::debug, __FILE__, "execute");
         self->queuedBlocks_.push_back(ConditionalExecutionEntry{std::move(when), std::move(removeWhen), std::move(block)});
     });
@@ -191,7 +211,7 @@ Promise<void> Engine::cleanUp(const std::optional<DisconnectReason>& reason, boo
         // A connect or reconnect under way no longer owns the engine. This comes before the resets:
         // a wait that they fail wakes its chain on another thread at once, and that chain must
         // already see the new session, or it cleans up again over this clean-up's reason.
-        if (!isFullReconnect) session_.fetch_add(1);
+        if (!isFullReconnect) sessionStartedOnThisThread = session_.fetch_add(1) + 1;
         s.primaryTransportConnectedCompleter.reset();
         s.publisherTransportConnectedCompleter.reset();
         State fresh;
@@ -269,8 +289,11 @@ Promise<void> Engine::connect(const std::string& url, const std::string& token,
     auto self = shared_from_this();
     // The room's clean-up resets the engine state at once (a new session); a later clean-up ends
     // this connect's ownership of the engine.
+    sessionStartedOnThisThread = 0;
     Promise<void> cleaned = room->cleanUp(std::nullopt, false);
-    const uint64_t session = session_.load();
+    // The room's clean-up runs the engine's state reset before it returns (on this thread).
+    const uint64_t session = sessionStartedOnThisThread;
+    if (session == 0) return Promise<void>::rejected(EngineError::state("Room did not clean up the engine"));
 
     return cleaned
         .then(queue_,
@@ -516,7 +539,8 @@ void Engine::transportDidOpen(Transport& transport, const std::shared_ptr<RTCDat
     const std::string label = dataChannel->label();
     log("Server opened data channel " + label + "(" + description(dataChannel->readyState()) + ")", LogLevel::debug,
         __FILE__, "transportDidOpen");
-    if (!subscriberPrimary() || transport.target != pelorix::SUBSCRIBER) return;
+    // The server opens its channels on the subscriber connection whichever transport is primary.
+    if (transport.target != pelorix::SUBSCRIBER) return;
     if (label == "_reliable") {
         subscriberDC_->setReliable(dataChannel);
     } else if (label == "_lossy") {
@@ -594,11 +618,12 @@ Promise<void> Engine::send(const pelorix::UserPacket& userPacket, Reliability re
     });
 }
 
+// Whichever transport is primary, data waits until the publisher has connected and its channels
+// are open (a publisher-primary engine is connected before its channels have opened).
 Promise<void> Engine::ensurePublisherConnected() {
-    if (!subscriberPrimary()) return Promise<void>::fulfilled();
     auto publisher = this->publisher();
     if (!publisher) return Promise<void>::rejected(EngineError::state("publisher is nil"));
-    if (publisher->connectionState() != RTCPeerConnectionState::connected &&
+    if (subscriberPrimary() && publisher->connectionState() != RTCPeerConnectionState::connected &&
         publisher->connectionState() != RTCPeerConnectionState::connecting) {
         publisherShouldNegotiate().catchError(queue_, [](std::exception_ptr) {});
     }
@@ -621,25 +646,51 @@ Promise<void> Engine::ensurePublisherConnected() {
 // ----------------------------------------------------------------------------------------------
 // Reconnect
 
+namespace {
+
+// The start of one reconnect attempt, inside a write of the engine's state: reconnecting, with the mode
+// it will run (full when asked for, or when the running reconnect is already full), the preference
+// consumed.
+ReconnectMode beginReconnectAttempt(Engine::State& s) {
+    const bool full = s.nextPreferredReconnectMode == ReconnectMode::full || s.reconnectMode == ReconnectMode::full;
+    s.connectionState = ConnectionState::reconnecting();
+    s.reconnectMode = full ? ReconnectMode::full : ReconnectMode::quick;
+    s.nextPreferredReconnectMode.reset();
+    return *s.reconnectMode;
+}
+
+}  // namespace
+
 Promise<void> Engine::startReconnect() {
-    State current = state_.readCopy();
-    if (!current.connectionState.isConnected()) {
-        log("[reconnect] must be called with connected state", LogLevel::warning, __FILE__, "startReconnect");
-        return Promise<void>::rejected(EngineError::state("Must be called with connected state"));
-    }
-    if (!current.url || !current.token) {
-        log("[reconnect] url or token is nil", LogLevel::warning, __FILE__, "startReconnect");
-        return Promise<void>::rejected(EngineError::state("url or token is nil"));
-    }
-    if (!publisher() || !subscriber()) {
-        log("[reconnect] publisher or subscriber is nil", LogLevel::warning, __FILE__, "startReconnect");
-        return Promise<void>::rejected(EngineError::state("Publisher or Subscriber is nil"));
+    const bool transports = publisher() && subscriber();
+    // The check for connected and the change to reconnecting are one write: of two triggers that
+    // arrive together (a socket error, a transport failure, a network switch), only one starts a
+    // reconnect; the other finds the engine reconnecting and is ignored.
+    auto loop = std::make_shared<ReconnectLoop>();
+    struct Refusal {
+        const char* warning;
+        const char* error;
+    };
+    std::optional<Refusal> refusal;
+    state_.mutate([&](State& s) {
+        if (!s.connectionState.isConnected()) {
+            refusal = Refusal{"must be called with connected state", "Must be called with connected state"};
+        } else if (!s.url || !s.token) {
+            refusal = Refusal{"url or token is nil", "url or token is nil"};
+        } else if (!transports) {
+            refusal = Refusal{"publisher or subscriber is nil", "Publisher or Subscriber is nil"};
+        } else {
+            loop->url = *s.url;
+            loop->token = *s.token;
+            loop->session = session_.load();
+            loop->firstMode = beginReconnectAttempt(s);
+        }
+    });
+    if (refusal) {
+        log(std::string("[reconnect] ") + refusal->warning, LogLevel::warning, __FILE__, "startReconnect");
+        return Promise<void>::rejected(EngineError::state(refusal->error));
     }
 
-    auto loop = std::make_shared<ReconnectLoop>();
-    loop->session = session_.load();
-    loop->url = *current.url;
-    loop->token = *current.token;
     loop->furtherAttempts = reconnectFurtherAttempts;
     loop->firstAttempt = true;
     runReconnectAttempt(weak_from_this(), loop);
@@ -698,14 +749,10 @@ void Engine::runReconnectAttempt(std::weak_ptr<Engine> weak, std::shared_ptr<Rec
 Promise<void> Engine::reconnectAttempt(const ReconnectLoop& loop) {
     // The mode, the reconnecting state and the consumed preference are one write. An attempt that
     // falls due after a clean-up ended the reconnect does not run.
+    // The first attempt began in the write that started the reconnect.
     ReconnectMode mode = state_.mutate([&](State& s) {
-        const bool live = loop.firstAttempt ? s.connectionState.isConnected() : s.connectionState.isReconnecting();
-        if (session_.load() != loop.session || !live) throw overtaken();
-        const bool full = s.nextPreferredReconnectMode == ReconnectMode::full || s.reconnectMode == ReconnectMode::full;
-        s.connectionState = ConnectionState::reconnecting();
-        s.reconnectMode = full ? ReconnectMode::full : ReconnectMode::quick;
-        s.nextPreferredReconnectMode.reset();
-        return *s.reconnectMode;
+        if (session_.load() != loop.session || !s.connectionState.isReconnecting()) throw overtaken();
+        return loop.firstAttempt ? loop.firstMode : beginReconnectAttempt(s);
     });
     return mode == ReconnectMode::full ? fullReconnectSequence(loop.session)
                                        : quickReconnectSequence(loop.session, loop.url, loop.token);

@@ -240,6 +240,7 @@ private:
         std::string token;
         int furtherAttempts = 0;
         bool firstAttempt = true;
+        ReconnectMode firstMode = ReconnectMode::quick;  // chosen by the write that began the reconnect
         Promise<void> result;
     };
 

@@ -164,7 +164,10 @@ Promise<void> Room::disconnect() {
                      }
                  })
         .then(queue_, [weak] {
-            if (auto room = weak.lock()) room->cleanUp(DisconnectReason::Kind::user, false);
+            // Resolves once the room is fully cleaned up, so a connect right after it starts afresh.
+            auto room = weak.lock();
+            if (!room) return Promise<void>::fulfilled();
+            return room->cleanUp(DisconnectReason::Kind::user, false).recover(room->queue_, [](std::exception_ptr) {});
         });
 }
 

@@ -131,8 +131,9 @@ public:
                                            const std::optional<ConnectOptions>& connectOptions = std::nullopt,
                                            const std::optional<RoomOptions>& roomOptions = std::nullopt);
     // While connecting, reconnecting or connected: sends the leave request (a failure is only
-    // logged) and then starts the clean-up with reason user; resolves once the clean-up has started
-    // and never fails. While disconnected: resolves at once, sends nothing.
+    // logged) and then runs the clean-up with reason user; resolves once the clean-up has finished
+    // (a failing step is logged by the clean-up) and never fails. While disconnected: resolves at
+    // once, sends nothing.
     Promise<void> disconnect();
 
     // Awaitable forms: `co_await room->connectAwaitable(...)` resumes on queue() with the room or

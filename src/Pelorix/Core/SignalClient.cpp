@@ -151,7 +151,7 @@ SignalClient::~SignalClient() {
         if (!s) continue;
         s->setOnMessage(nullptr);
         s->setOnDisconnect(nullptr);
-        s->cleanUp(std::nullopt, false);
+        if (!s->isDisconnected()) s->cleanUp(std::nullopt, false);
     }
     log({}, LogLevel::debug, __FILE__, "deinit");
 }
@@ -178,13 +178,25 @@ Promise<void> SignalClient::connect(const std::string& url, const std::string& t
             s.connectionState = reconnectMode == ReconnectMode::quick ? ConnectionState::reconnecting()
                                                                       : ConnectionState::connecting();
         });
-        // The callbacks hold the client strongly until a clean-up clears them.
-        auto self = shared_from_this();
+        // The socket's callbacks hold the client weakly: the socket lives inside the client, and a
+        // client that its owner let go closes its socket (see the destructor) instead of being kept
+        // alive by it.
+        std::weak_ptr<SignalClient> weak = weak_from_this();
         opening = WebSocket::open(
             built->absoluteString(),
-            [self, attempt](const WebSocketMessage& message) { self->onWebSocketMessage(attempt, message); },
-            [self, attempt](const std::optional<DisconnectReason>& reason) { self->onSocketDisconnected(attempt, reason); },
-            [self, attempt](const std::shared_ptr<WebSocket>& socket) { self->onSocketOpened(attempt, socket); });
+            [weak, attempt](const WebSocketMessage& message) {
+                if (auto self = weak.lock()) self->onWebSocketMessage(attempt, message);
+            },
+            [weak, attempt](const std::optional<DisconnectReason>& reason) {
+                if (auto self = weak.lock()) self->onSocketDisconnected(attempt, reason);
+            },
+            [weak, attempt](const std::shared_ptr<WebSocket>& socket) {
+                if (auto self = weak.lock()) {
+                    self->onSocketOpened(attempt, socket);
+                } else {
+                    socket->cleanUp(std::nullopt, false);
+                }
+            });
         std::lock_guard lock(fieldsMutex_);
         openingSocket_ = opening.socket;
     }
@@ -290,7 +302,7 @@ void SignalClient::cleanUpLocked(const std::optional<DisconnectReason>& reason, 
         if (!s) continue;
         s->setOnMessage(nullptr);
         s->setOnDisconnect(nullptr);
-        s->cleanUp(reason, false);
+        if (!s->isDisconnected()) s->cleanUp(reason, false);
     }
 
     state_.mutate([](State& s) {
@@ -495,28 +507,35 @@ Promise<void> SignalClient::resumeResponseQueue() {
     log();
     Promise<void> result;
     std::weak_ptr<SignalClient> weak = weak_from_this();
+    // Runs on the response queue, where every frame passes the gate: the held responses are handled
+    // here, in arrival order and one at a time, before the gate opens, so no later frame can
+    // overtake them and the handler never runs on two queues at once.
     responseDispatchQueue_->async([weak, result] {
         auto self = weak.lock();
         if (!self) {
             result.fulfill();
             return;
         }
-        Promise<void> chain = Promise<void>::fulfilled();
-        if (self->responseQueue_.empty()) {
+        auto held = std::exchange(self->responseQueue_, {});
+        if (held.empty()) {
             self->log("No queued response", LogLevel::debug, __FILE__, "resumeResponseQueue()");
-        } else {
-            for (auto& response : self->responseQueue_) {
-                chain = chain.then(self->queue_, [weak, response = std::move(response)] {
-                    if (auto client = weak.lock()) client->onSignalResponse(response);
-                });
-            }
-            self->responseQueue_.clear();
         }
         {
             std::lock_guard lock(self->fieldsMutex_);
             self->responseQueueState_ = QueueState::resumed;
         }
-        chain.pipe(result);
+        while (!held.empty()) {
+            SignalResponse response = std::move(held.front());
+            held.pop_front();
+            self->onSignalResponse(response);
+            // A held join response closes the gate again: what came after it waits for the next resume.
+            std::lock_guard lock(self->fieldsMutex_);
+            if (self->responseQueueState_ == QueueState::suspended) {
+                self->responseQueue_ = std::move(held);
+                break;
+            }
+        }
+        result.fulfill();
     });
     return result;
 }

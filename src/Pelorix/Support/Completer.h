@@ -1,11 +1,14 @@
 #pragma once
 
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <type_traits>
+#include <utility>
+#include <vector>
 #include <variant>
 
 #include "Pelorix/Extensions/Loggable.h"
@@ -32,9 +35,11 @@ struct CompleterValueText {
 };
 
 // A one-shot awaitable value. wait() gives a promise fulfilled by set(value) (at once when the value is
-// already known) or failed with the caller's error when its time limit runs out; reset() fails a
-// registered waiter. A completer lives in its owner's state and is changed only inside the owner's
-// state writes, so it needs no lock of its own. Completer<void> carries the event alone.
+// already known) or failed with the caller's error when its own time limit runs out; reset() fails
+// every registered waiter. Any number of waiters may wait at once: each is answered by the value or by
+// reset(), or ends by its own limit without touching the others. A completer lives in its owner's
+// state and is changed only inside the owner's state writes, so it needs no lock of its own.
+// Completer<void> carries the event alone.
 template <class T>
 class Completer {
 public:
@@ -51,9 +56,12 @@ public:
                 return Promise<T>::fulfilled(*value_);
             }
         }
-        // An earlier waiter is dropped unanswered: it ends by its own time limit.
-        waiter_ = Promise<T>();
-        return timeout(*waiter_, std::move(q), seconds, std::move(makeError));
+        // Waiters whose limit has already failed them need no answer any more.
+        std::erase_if(waiters_, [](const Waiter& w) { return !w.limited.isPending(); });
+        Promise<T> source;
+        auto limited = timeout(source, std::move(q), seconds, std::move(makeError));
+        waiters_.push_back(Waiter{source, limited});
+        return limited;
     }
 
     // With a value: stores it and fulfils the registered waiter. Without: clears a stored value
@@ -64,17 +72,16 @@ public:
             return;
         }
         logFor<Completer<T>>("[publish] fulfill " + CompleterValueText<V>::text(*value) +
-                                 " func: " + (waiter_ ? "Optional((Function))" : "nil") + "...",
+                                 " func: " + (waiters_.empty() ? "nil" : "Optional((Function))") + "...",
                              LogLevel::debug, __FILE__, "set");
         value_ = std::move(value);
-        if (waiter_) {
+        for (auto& w : std::exchange(waiters_, {})) {
             if constexpr (std::is_void_v<T>) {
-                waiter_->fulfill();
+                w.source.fulfill();
             } else {
-                waiter_->fulfill(*value_);
+                w.source.fulfill(*value_);
             }
         }
-        waiter_.reset();
     }
     template <class U = T>
         requires std::is_void_v<U>
@@ -82,19 +89,24 @@ public:
         set(std::monostate{});
     }
 
-    // Fails a registered waiter with InternalError.state "resetting pending promise"; clears all.
+    // Fails every registered waiter with InternalError.state "resetting pending promise"; clears all.
     void reset() {
-        if (waiter_) waiter_->reject(InternalError::state("resetting pending promise"));
-        waiter_.reset();
+        for (auto& w : std::exchange(waiters_, {})) w.source.reject(InternalError::state("resetting pending promise"));
         value_.reset();
     }
 
     const std::optional<V>& value() const { return value_; }
-    bool isWaiting() const { return waiter_.has_value(); }
+    bool isWaiting() const {
+        return std::any_of(waiters_.begin(), waiters_.end(), [](const Waiter& w) { return w.limited.isPending(); });
+    }
 
 private:
+    struct Waiter {
+        Promise<T> source;   // fulfilled or failed by this completer
+        Promise<T> limited;  // what the waiter holds: the source under the waiter's own time limit
+    };
     std::optional<V> value_;
-    std::optional<Promise<T>> waiter_;  // holds both handles of the current waiter's promise
+    std::vector<Waiter> waiters_;
 };
 
 }  // namespace pelorix::sdk

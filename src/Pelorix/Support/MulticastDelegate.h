@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Pelorix/Extensions/Loggable.h"
@@ -14,8 +15,9 @@ namespace pelorix::sdk {
 // A set of weakly held observers of the interface T, with its own serial queue
 // ("pelorix.multicast"). Notifications are queued and reach every observer alive when the job runs,
 // one after another, in the order they were raised. add/remove/removeAllDelegates run synchronously
-// on that queue; calling them from inside a notification of the same set fails at once
-// (DispatchDeadlockError) instead of waiting on itself.
+// on that queue; called from inside a notification of the same set (an observer removing itself when
+// it hears of a disconnect), they change the table directly: the notification that is running still
+// reaches every observer it started with, and later notifications see the change.
 //
 // Notifiers either derive from MulticastDelegate<T> or keep one as their `delegates` field. A queued
 // notification keeps the set's data alive until it has run; notification functions that need the
@@ -33,7 +35,7 @@ public:
 
     void add(const std::shared_ptr<T>& delegate) {
         if (!delegate) return;
-        core_->queue->sync([&] {
+        core_->run([&] {
             core_->prune();
             auto& list = core_->observers;
             bool present = std::any_of(list.begin(), list.end(), [&](const Entry& e) { return e.key == delegate.get(); });
@@ -43,13 +45,13 @@ public:
 
     void remove(const std::shared_ptr<T>& delegate) { remove(delegate.get()); }
     void remove(const T* delegate) {
-        core_->queue->sync([&] {
+        core_->run([&] {
             std::erase_if(core_->observers, [&](const Entry& e) { return e.key == delegate || e.weak.expired(); });
         });
     }
 
     void removeAllDelegates() {
-        core_->queue->sync([&] { core_->observers.clear(); });
+        core_->run([&] { core_->observers.clear(); });
     }
 
     // Queues fn(observer) for every observer alive when the job runs. With a label function, the job
@@ -82,7 +84,9 @@ public:
 
     // The number of live observers (runs on the set's queue).
     size_t delegateCount() const {
-        return core_->queue->sync([&] { return core_->snapshot().size(); });
+        size_t count = 0;
+        core_->run([&] { count = core_->snapshot().size(); });
+        return count;
     }
 
     const std::shared_ptr<platform::dispatch::DispatchQueue>& multicastQueue() const { return core_->queue; }
@@ -95,6 +99,16 @@ private:
 
     struct Core {
         explicit Core(std::shared_ptr<platform::dispatch::DispatchQueue> q) : queue(std::move(q)) {}
+        // Runs fn on the set's queue: directly when already on it (inside a notification), else as a
+        // synchronous job.
+        template <class F>
+        void run(F&& fn) {
+            if (queue->isCurrent()) {
+                fn();
+            } else {
+                queue->sync(std::forward<F>(fn));
+            }
+        }
         void prune() {
             std::erase_if(observers, [](const Entry& e) { return e.weak.expired(); });
         }

@@ -1,5 +1,6 @@
 #include "Pelorix/Support/NetworkIO.h"
 
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -29,7 +30,18 @@ std::vector<X509*> readCertificates(const std::string& pem) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
     if (!bio) throw std::invalid_argument("could not read certificate text");
     std::vector<X509*> certs;
+    ERR_clear_error();
     while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) certs.push_back(cert);
+    // The reader stops at the end of the text ("no start line") and at a broken certificate alike;
+    // only the first is a normal end.
+    const unsigned long error = ERR_peek_last_error();
+    ERR_clear_error();
+    const bool atEnd = error == 0 || (ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE);
+    if (!atEnd) {
+        for (X509* cert : certs) X509_free(cert);
+        throw std::invalid_argument("broken certificate in the given PEM text (certificate " +
+                                    std::to_string(certs.size() + 1) + ")");
+    }
     if (certs.empty()) throw std::invalid_argument("no PEM certificate in the given text");
     return certs;
 }

@@ -183,6 +183,7 @@ private:
         timeouts.idle_timeout = seconds(WebSocket::requestTimeout);
         timeouts.keep_alive_pings = false;
         ws_->set_option(timeouts);
+        ws_->read_message_max(WebSocket::maxMessageBytes);
         ws_->set_option(websocket::stream_base::decorator(
             [](websocket::request_type& req) { req.set(beast::http::field::user_agent, "PelorixSDK"); }));
         ws_->async_handshake(upgradeResponse_, endpoint_.hostHeader, endpoint_.target,
@@ -223,6 +224,13 @@ public:
                     self->finished();
                     self->events_.closed(static_cast<int>(reason.code), std::string(reason.reason.c_str()));
                     return;
+                }
+                if (ec == websocket::error::message_too_big) {
+                    // The stream has already sent close code 1009 and is shutting down.
+                    const std::string limit = "larger than " + std::to_string(WebSocket::maxMessageBytes) + " bytes";
+                    logRecord("Failed to receive a message " + limit + ": refused", LogLevel::error, __FILE__,
+                              "WebSocket", "receive", __LINE__, {});
+                    return self->fail(systemError(ec, "receive: message " + limit + " refused"));
                 }
                 if (ec) {
                     logRecord("Failed to receive " + ec.message(), LogLevel::error, __FILE__, "WebSocket",

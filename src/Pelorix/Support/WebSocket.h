@@ -45,6 +45,10 @@ public:
     static constexpr double openTimeout = 10.0;
     static constexpr double requestTimeout = 60.0;
     static constexpr double resourceTimeout = 604800.0;
+    // The largest message read from the peer. A join response of a large room (hundreds of
+    // participants with their tracks) takes a few MiB; a larger message ends the connection with
+    // close code 1009 ("message too big") and a receive error that says so.
+    static constexpr size_t maxMessageBytes = 8 * 1024 * 1024;
 
     // Opens a connection to `url` (ws:// or wss://). The promise is fulfilled with the socket once
     // the upgrade succeeded, or rejected with NetworkError.disconnected "WebSocket disconnected"

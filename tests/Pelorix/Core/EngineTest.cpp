@@ -2,6 +2,7 @@
 // receive path and the refusals of its operations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -89,6 +90,38 @@ TEST_F(EngineTest, WaitingBlockIsDroppedWhenItsDropConditionHoldsAlsoWhenItsRunC
     logs.clear();
     setState(ConnectionState::connecting());
     EXPECT_FALSE(logs.contains("[execution control]"));  // nothing is left waiting
+}
+
+TEST_F(EngineTest, BlockWhoseConditionCameTrueWhileItWasBeingStoredRunsAtOnce) {
+    // The state changes after the block's first look at it and before the block is stored: that
+    // write's pass over the stored blocks does not see it, so storing looks again.
+    bool firstLook = true;
+    auto becomesConnected = [&](const State& s, const State*) {
+        if (std::exchange(firstLook, false)) {
+            h.engine->state().mutate([](State& st) { st.connectionState = ConnectionState::connected(); });
+            return false;
+        }
+        return s.connectionState.isConnected();
+    };
+    h.engine->execute(becomesConnected, disconnected, record("ran"));
+    drainBlocks();
+    EXPECT_EQ(ran(), std::vector<std::string>{"ran"});
+}
+
+TEST_F(EngineTest, ConnectOvertakenByACleanUpOnAnotherThreadLeavesThatCleanUpAlone) {
+    // Right after the connect's own clean-up, a disconnect on another thread cleans up again: the
+    // connect belongs to the session of its own clean-up, so it stops instead of taking over the newer one.
+    h.room->runAfterNextCleanUp([&] {
+        std::thread other([&] { failureOf(h.engine->cleanUp(DisconnectReason::Kind::user, false)); });
+        other.join();
+    });
+    auto error = failureOf(h.engine->connect("ws://127.0.0.1:1", "t"));
+    EXPECT_EQ(errorText(error), "EngineError.state cancelled by a clean-up");
+    drainBlocks();
+    EXPECT_EQ(h.connectionState().id(), "disconnected(user)");
+    EXPECT_EQ(h.room->cleanUpCalls().size(), 1u);  // the connect did not clean up over the user's reason
+    auto changes = h.delegate->stateChanges();
+    EXPECT_EQ(std::count(changes.begin(), changes.end(), "connecting"), 0);
 }
 
 TEST_F(EngineTest, StateChangeWithoutWaitingBlocksWritesNoExecutionControlLine) {
@@ -224,10 +257,10 @@ TEST_F(EngineTest, OperationsRefuseWhatTheStateDoesNotAllow) {
     EXPECT_EQ(errorText(failureOf(h.engine->startReconnect())), "EngineError.state Publisher or Subscriber is nil");
     EXPECT_EQ(h.connectionState().id(), "connected");
 
-    // Publisher primary (no join yet) and no channels: nothing to wait for, the pair refuses.
+    // No publisher yet (no join): data has nothing to wait for and is refused at once.
     pelorix::UserPacket packet;
     packet.set_payload("x");
-    EXPECT_EQ(errorText(failureOf(h.engine->send(packet, Reliability::reliable))), "InternalError.state Data channel is nil");
+    EXPECT_EQ(errorText(failureOf(h.engine->send(packet, Reliability::reliable))), "EngineError.state publisher is nil");
 
     // Nothing to sync without a subscriber: fulfilled, nothing sent.
     EXPECT_EQ(failureOf(h.engine->sendSyncState()), nullptr);

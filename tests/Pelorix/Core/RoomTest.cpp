@@ -18,6 +18,7 @@
 #include "Pelorix/Publications/RemoteTrackPublication.h"
 #include "Pelorix/Types/Errors.h"
 #include "platform/dispatch/Clock.h"
+#include "support/EngineTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/RecordingRoomDelegate.h"
 
@@ -98,12 +99,13 @@ public:
     Promise<void> cleanUp(bool notify) override {
         log_->add("cleanUp:" + sid_ + (notify ? ":notify" : ""));
         if (failCleanUp) return Promise<void>::rejected(TrackError::state("cannot clean up " + sid_));
-        return Promise<void>::fulfilled();
+        return cleanUpDone;
     }
     std::string description() const override { return "Fake(" + sid_ + ")"; }
 
     std::map<std::string, std::shared_ptr<TrackPublication>> tracks_;
     bool failCleanUp = false;
+    Promise<void> cleanUpDone = Promise<void>::fulfilled();  // what the clean-up answers
 
 protected:
     std::string sid_;
@@ -481,6 +483,26 @@ TEST_F(RoomTest, ConnectWithALocalParticipantIsRefusedAndChangesNothing) {
     EXPECT_EQ(room->roomOptions(), RoomOptions());
     EXPECT_EQ(room->localParticipant(), local);
     EXPECT_TRUE(room->connectionState().isDisconnected());
+}
+
+TEST_F(RoomTest, DisconnectResolvesOnlyOnceTheCleanUpHasFinished) {
+    addParticipants();
+    Promise<void> participantDone;
+    remoteA->cleanUpDone = participantDone;
+    setConnectionState(ConnectionState::connected());
+    auto disconnected = room->disconnect();
+    auto cleanUps = [&] {
+        auto log = calls->snapshot();
+        return std::count_if(log.begin(), log.end(), [](const std::string& c) { return c.rfind("cleanUp:", 0) == 0; });
+    };
+    ASSERT_TRUE(testing::waitUntil([&] { return cleanUps() == 3; }));  // every participant asked
+    EXPECT_TRUE(disconnected.isPending());
+    participantDone.fulfill();
+    disconnected.wait(kWait);
+    // Nothing of the clean-up is left to run: the room is empty the moment the caller resumes.
+    EXPECT_EQ(room->localParticipant(), nullptr);
+    EXPECT_TRUE(room->remoteParticipants().empty());
+    EXPECT_EQ(room->connectionState().reason()->kind(), DisconnectReason::Kind::user);
 }
 
 TEST_F(RoomTest, DisconnectWithoutSignallingLogsTheLeaveFailureAndStillCleansUp) {

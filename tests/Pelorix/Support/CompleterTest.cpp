@@ -49,13 +49,26 @@ TEST_F(CompleterTest, WaitFailsWithTheCallersErrorWhenTimeRunsOut) {
     EXPECT_EQ(completer.wait(q, 0, err("x")).wait(1), 3);
 }
 
-TEST_F(CompleterTest, ASecondWaiterReplacesTheFirstWhichEndsByItsOwnLimit) {
-    auto first = completer.wait(q, 1, err("first"));
+TEST_F(CompleterTest, EveryWaiterIsAnsweredByTheValueAndALimitFailsOnlyItsOwnWaiter) {
+    auto shortLimit = completer.wait(q, 1, err("short"));
+    auto first = completer.wait(q, 5, err("first"));
     auto second = completer.wait(q, 5, err("second"));
     clock.advance(1);
-    EXPECT_EQ(failureOf(first), "TrackError.timedOut first");
+    EXPECT_EQ(failureOf(shortLimit), "TrackError.timedOut short");
+    EXPECT_TRUE(first.isPending());
+    EXPECT_TRUE(completer.isWaiting());
     completer.set(8);
+    EXPECT_EQ(first.wait(1), 8);
     EXPECT_EQ(second.wait(1), 8);
+    EXPECT_FALSE(completer.isWaiting());
+}
+
+TEST_F(CompleterTest, ResetFailsEveryWaiter) {
+    auto first = completer.wait(q, 10, err("first"));
+    auto second = completer.wait(q, 10, err("second"));
+    completer.reset();
+    EXPECT_EQ(failureOf(first), "InternalError.state resetting pending promise");
+    EXPECT_EQ(failureOf(second), "InternalError.state resetting pending promise");
 }
 
 TEST_F(CompleterTest, AbsentValueClearsAStoredValueButLeavesAWaiterWaiting) {

@@ -126,18 +126,31 @@ TEST(MulticastDelegate, WarnsWhenARequiredNotificationIsNotHandled) {
     }
 }
 
-TEST(MulticastDelegate, ChangingTheSetFromItsOwnNotificationFailsAtOnce) {
+TEST(MulticastDelegate, AnObserverChangesTheSetFromItsOwnNotification) {
+    // The first observer removes itself and adds a newcomer while the notification runs: every
+    // observer of that notification is still called, and the next notification sees the change.
     Notifier n;
-    auto a = std::make_shared<Recording>();
-    n.add(a);
-    std::atomic<bool> refused{false};
-    n.notify([&](Observer&) {
-        try {
-            n.add(std::make_shared<Recording>());
-        } catch (const platform::dispatch::DispatchDeadlockError&) {
-            refused = true;
+    struct SelfRemoving : Recording {
+        Notifier* set = nullptr;
+        std::shared_ptr<Recording> newcomer;
+        void event(int v) override {
+            Recording::event(v);
+            set->remove(this);
+            set->add(newcomer);
         }
-    });
+    };
+    auto leaving = std::make_shared<SelfRemoving>();
+    auto staying = std::make_shared<Recording>();
+    auto newcomer = std::make_shared<Recording>();
+    leaving->set = &n;
+    leaving->newcomer = newcomer;
+    n.add(leaving);
+    n.add(staying);
+    n.notify([](Observer& o) { o.event(1); });
+    n.notify([](Observer& o) { o.event(2); });
     drain(n);
-    EXPECT_TRUE(refused);
+    EXPECT_EQ(leaving->events(), std::vector<int>{1});
+    EXPECT_EQ(staying->events(), (std::vector<int>{1, 2}));
+    EXPECT_EQ(newcomer->events(), std::vector<int>{2});
+    EXPECT_EQ(n.delegateCount(), 2u);
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "Pelorix/Core/Engine.h"
 #include "Pelorix/Protocols/SignalClientDelegate.h"
@@ -178,6 +179,85 @@ TEST_F(EngineE2E, UserPacketsTravelBetweenTwoEnginesBothWays) {
     EXPECT_TRUE(alice.engine->state().get(&State::hasPublished));
 }
 
+TEST_F(EngineE2E, DataSentRightAfterConnectedTravelsBothWaysWithEitherPrimaryTransport) {
+    // Publisher primary: connected before the publisher's channels are open, and the server's data
+    // arrives on the subscriber connection's channels all the same. Subscriber primary: two sends
+    // while the publisher is still negotiating both wait for it.
+    for (bool subscriberPrimary : {false, true}) {
+        SCOPED_TRACE(subscriberPrimary ? "subscriber primary" : "publisher primary");
+        startServer(subscriberPrimary);
+        auto& alice = newEngine();
+        auto& bob = newEngine();
+        connect(alice, "alice");
+        connect(bob, "bob");
+        pelorix::UserPacket first, second;
+        first.set_payload("first from alice");
+        second.set_payload("second from alice");
+        auto sendingFirst = alice.engine->send(first, Reliability::reliable);
+        auto sendingSecond = alice.engine->send(second, Reliability::reliable);
+        EXPECT_EQ(errorText(failureOf(sendingFirst, kWait)), "no error");
+        EXPECT_EQ(errorText(failureOf(sendingSecond, kWait)), "no error");
+        EXPECT_TRUE(bob.delegate->waitFor("packet:first from alice", kWait));
+        EXPECT_TRUE(bob.delegate->waitFor("packet:second from alice", kWait));
+
+        pelorix::UserPacket reply;
+        reply.set_payload("from bob");
+        EXPECT_EQ(errorText(failureOf(bob.engine->send(reply, Reliability::reliable), kWait)), "no error");
+        EXPECT_TRUE(alice.delegate->waitFor("packet:from bob", kWait));
+        TearDown();
+    }
+}
+
+TEST_F(EngineE2E, ReconnectTriggersArrivingTogetherStartOneReconnect) {
+    startServer(true);
+    auto& alice = newEngine();
+    connect(alice, "alice");
+    const size_t before = upgrades();
+    // The resumed socket opens only after every trigger has been made: none of them can come after
+    // the reconnect has finished (that one would rightly start a reconnect of its own).
+    hooks->upgrade = [](const devserver::UpgradeRequest& r) {
+        return devserver::UpgradeDecision{queryValue(r.query, "reconnect") == "1" ? 1.0 : 0.0};
+    };
+
+    constexpr int kTriggers = 8;
+    std::atomic<int> entered{0};
+    std::atomic<bool> go{false};
+    std::vector<Promise<void>> reconnects(kTriggers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kTriggers; ++i) {
+        threads.emplace_back([&, i] {
+            while (!go) std::this_thread::yield();
+            ++entered;
+            reconnects[i] = alice.engine->startReconnect();
+        });
+    }
+    // The triggers are released while a write of the engine's state is held, so they all look at the
+    // state once it ends, together.
+    alice.engine->state().mutate([&](State&) {
+        go = true;
+        while (entered < kTriggers) std::this_thread::yield();
+        for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+    });
+    for (auto& t : threads) t.join();
+
+    int started = 0;
+    for (auto& reconnect : reconnects) {
+        auto error = failureOf(reconnect, kWait);
+        if (!error) {
+            ++started;
+        } else {
+            EXPECT_EQ(errorText(error), "EngineError.state Must be called with connected state");
+        }
+    }
+    EXPECT_EQ(started, 1);
+    EXPECT_TRUE(alice.connectionState().isConnected());
+    EXPECT_EQ(count("[reconnect] starting QUICK reconnect sequence..."), 1);
+    EXPECT_EQ(upgrades(), before + 1);
+    ASSERT_TRUE(waitUntil([&] { return alice.delegate->stateChanges().size() >= 4; }));
+    EXPECT_EQ(alice.delegate->stateChanges(),
+              (std::vector<std::string>{"connecting", "connected", "reconnecting", "connected"}));
+}
+
 TEST_F(EngineE2E, JoinResponseThatNeverComesFailsTheConnectAfterSevenSeconds) {
     ScopedManualClock clock;
     hooks->sendJoin = [] { return false; };
@@ -247,7 +327,9 @@ TEST_F(EngineE2E, DroppedSocketGivesAQuickReconnectWithSyncStateAndPublisherIceR
     EXPECT_EQ(resumed->info().participantSid, first->info().participantSid);
 
     // The sync state: the subscriber's answer and the server's offer, nothing to (un)subscribe, the
-    // publisher's channels.
+    // publisher's channels. (The client is done once the frame is written; the server may still be
+    // reading it.)
+    ASSERT_TRUE(resumed->waitForRequest([](const SignalRequest& r) { return r.has_sync_state(); }, kWait));
     auto syncs = resumed->syncStates();
     ASSERT_EQ(syncs.size(), 1u);
     EXPECT_EQ(syncs[0].answer().type(), "answer");

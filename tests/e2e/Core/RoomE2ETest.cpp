@@ -3,6 +3,7 @@
 // server's leave.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "Pelorix/Types/Errors.h"
 #include "devserver/DevServer.h"
 #include "platform/dispatch/Clock.h"
+#include "support/EngineTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/RecordingRoomDelegate.h"
 
@@ -61,11 +63,11 @@ struct Member {
     std::shared_ptr<RecordingRoomDelegate> recorder = std::make_shared<RecordingRoomDelegate>();
     std::shared_ptr<Room> room = Room::make(recorder, loopbackConnectOptions());
 
-    // disconnect() resolves once the clean-up has started; clean-ups run one after another, so a
-    // further one finishes only after it. Peer connections must be closed before the test ends.
+    // disconnect() resolves once the room is cleaned up: peer connections are closed before the
+    // test ends.
     ~Member() {
         try {
-            room->cleanUp(DisconnectReason::Kind::user, false).wait(kWait);
+            room->disconnect().wait(kWait);
         } catch (...) {
         }
     }
@@ -129,7 +131,6 @@ TEST_F(RoomE2ETest, FacadeConnectsARoomWithProtocolSeven) {
     EXPECT_EQ(protocol, "7");
     EXPECT_EQ(options.protocolVersion(), ProtocolVersion::v8);
     room->disconnect().wait(kWait);
-    room->cleanUp(DisconnectReason::Kind::user, false).wait(kWait);
 }
 
 TEST_F(RoomE2ETest, UserDataTravelsBothWays) {
@@ -158,6 +159,36 @@ TEST_F(RoomE2ETest, UserDataTravelsBothWays) {
     }
     alice.room->disconnect().wait(kWait);
     bob.room->disconnect().wait(kWait);
+}
+
+TEST_F(RoomE2ETest, ARoomReleasedWithoutADisconnectClosesItsSocketAndPeerConnections) {
+    auto recorder = std::make_shared<RecordingRoomDelegate>();
+    auto room = Room::make(recorder, loopbackConnectOptions());
+    room->connect(server->url(), token("alice")).wait(kWait);
+    auto session = server->waitForSession(0, kWait);
+    ASSERT_NE(session, nullptr);
+    std::weak_ptr<Engine> engine = room->engine();
+
+    room.reset();
+    EXPECT_TRUE(session->waitUntilEnded(kWait));
+    auto requests = session->requests();
+    EXPECT_TRUE(std::none_of(requests.begin(), requests.end(), [](const SignalRequest& r) { return r.has_leave(); }));
+    // Nothing keeps the engine (and with it the peer connections) alive.
+    EXPECT_TRUE(testing::waitUntil([&] { return engine.expired(); }, kWait));
+}
+
+TEST_F(RoomE2ETest, AConnectRightAfterADisconnectStartsAfresh) {
+    Member alice;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        alice.room->connect(server->url(), token("alice")).wait(kWait);
+        alice.room->disconnect().wait(kWait);
+        // The clean-up has finished when disconnect() resolves: no transport is left to close.
+        EXPECT_EQ(alice.room->engine()->publisher(), nullptr);
+        EXPECT_EQ(alice.room->engine()->subscriber(), nullptr);
+    }
+    alice.room->connect(server->url(), token("alice")).wait(kWait);
+    EXPECT_TRUE(alice.room->connectionState().isConnected());
 }
 
 TEST_F(RoomE2ETest, DisconnectSendsLeaveAndEndsWithReasonUser) {

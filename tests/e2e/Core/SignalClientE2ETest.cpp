@@ -11,6 +11,7 @@
 #include "Pelorix/Protocols/SignalClientDelegate.h"
 #include "Pelorix/Protos/MessageCodec.h"
 #include "Pelorix/Support/TrustStore.h"
+#include "Pelorix/Support/WebSocket.h"
 #include "devserver/DevServer.h"
 #include "devserver/TestCertificate.h"
 #include "platform/dispatch/Clock.h"
@@ -66,6 +67,10 @@ public:
     int count(const std::string& event) {
         std::lock_guard lock(mutex_);
         return static_cast<int>(std::count(events_.begin(), events_.end(), event));
+    }
+    std::vector<std::string> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
     }
 
 private:
@@ -216,6 +221,58 @@ TEST_F(SignalClientE2E, ResponsesAfterTheJoinAreHeldUntilTheGateIsResumed) {
     room.mutable_room_update()->mutable_room()->set_name("renamed");
     session->sendResponse(room, FrameEncoding::json);
     EXPECT_TRUE(delegate->waitFor("room:renamed"));
+}
+
+TEST_F(SignalClientE2E, HeldResponsesAndLaterOnesReachTheHandlerInArrivalOrder) {
+    startServer();
+    LogCapture logs;
+    connectAndJoin();
+    auto session = server->waitForSession(0, kWait);
+    ASSERT_TRUE(session);
+    auto send = [&](int i) {
+        SignalResponse room;
+        room.mutable_room_update()->mutable_room()->set_name("r" + std::to_string(i));
+        session->sendResponse(room);
+    };
+    constexpr int kHeld = 100, kAll = 200;
+    for (int i = 0; i < kHeld; ++i) send(i);
+    ASSERT_TRUE(waitUntil([&] {
+        int held = 0;
+        for (const auto& m : logs.messages()) {
+            held += m.find("Enqueueing response: ") != std::string::npos && m.find("room_update") != std::string::npos;
+        }
+        return held == kHeld;
+    }));
+    auto resumed = client->resumeResponseQueue();
+    for (int i = kHeld; i < kAll; ++i) send(i);
+    resumed.wait(kWait);
+    ASSERT_TRUE(delegate->waitFor("room:r" + std::to_string(kAll - 1)));
+    std::vector<std::string> rooms;
+    for (const auto& e : delegate->events())
+        if (e.rfind("room:", 0) == 0) rooms.push_back(e);
+    std::vector<std::string> expected;
+    for (int i = 0; i < kAll; ++i) expected.push_back("room:r" + std::to_string(i));
+    EXPECT_EQ(rooms, expected);
+}
+
+TEST_F(SignalClientE2E, AFrameOverTheSizeLimitEndsTheConnectionWithAClearError) {
+    startServer();
+    connectAndJoin();
+    client->resumeResponseQueue().wait(kWait);
+    auto session = server->waitForSession(0, kWait);
+    ASSERT_TRUE(session);
+    // A large room's join response takes a few MiB: such a frame is read as usual.
+    SignalResponse big;
+    big.mutable_room_update()->mutable_room()->set_name("big");
+    big.mutable_room_update()->mutable_room()->set_metadata(std::string(6 * 1024 * 1024, 'm'));
+    session->sendResponse(big);
+    ASSERT_TRUE(delegate->waitFor("room:big"));
+
+    LogCapture logs(platform::logging::Level::error);
+    session->sendRawFrame(std::string(WebSocket::maxMessageBytes + 1, '\x01'), false);
+    EXPECT_TRUE(delegate->waitFor("state:disconnected(networkError)"));
+    EXPECT_TRUE(logs.contains("Failed to receive a message larger than 8388608 bytes: refused"));
+    EXPECT_TRUE(session->waitUntilEnded(kWait));
 }
 
 TEST_F(SignalClientE2E, MalformedFramesAreDroppedAndTheNextGoodFrameIsHandled) {

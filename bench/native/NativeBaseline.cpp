@@ -1,4 +1,4 @@
-#include "platform/webrtc/RTCNativeBaseline.h"
+#include "bench/native/NativeBaseline.h"
 
 #include <condition_variable>
 #include <future>

@@ -1,6 +1,7 @@
 #pragma once
 // The same operations as the layer's, done directly on libwebrtc's API, for benchmarks that
-// put the layer's cost beside the native floor. Plain C++ interface; libwebrtc stays inside.
+// put the layer's cost beside the native floor. Benchmark-only: its waits block the calling thread
+// (each with a bound). Plain C++ interface; libwebrtc stays inside.
 
 #include <chrono>
 #include <memory>
