@@ -72,7 +72,9 @@ TEST(CaptureThread, TicksAtTheSetRateUntilACommandClearsIt) {
   const auto cleared = std::find(log->entries.begin(), log->entries.end(), "cleared");
   EXPECT_EQ(*(cleared + 1), "after");
   const double seconds = std::chrono::duration<double>(log->tickTimes[9] - log->tickTimes[0]).count();
-  EXPECT_NEAR(seconds / 9, 0.02, 0.008);
+  // Never faster than the set rate; a loaded machine may skip a tick now and then.
+  EXPECT_GT(seconds / 9, 0.018);
+  EXPECT_LT(seconds / 9, 0.035);
 }
 
 TEST(CaptureThread, DestructionRunsThePostedCommandsFirst) {

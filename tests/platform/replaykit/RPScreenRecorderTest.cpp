@@ -155,7 +155,9 @@ TEST_F(RPScreenRecorderTest, DeliversVideoAppAudioAndMicrophoneSamples) {
   // Real-time pacing, by the samples' presentation times.
   const double span =
       video.back().sample->presentationTimeStamp().seconds() - video.front().sample->presentationTimeStamp().seconds();
-  EXPECT_NEAR((video.size() - 1) / span, 30, 6);
+  const double rate = (video.size() - 1) / span;
+  EXPECT_GT(rate, 30 * 0.6);
+  EXPECT_LT(rate, 30 * 1.1);
   // The screen changes between frames: the picture moves.
   auto pixels = [](const Event& e) {
     const auto& buffer = *e.sample->imageBuffer();

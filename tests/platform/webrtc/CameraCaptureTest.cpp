@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <future>
 #include <mutex>
@@ -185,7 +186,15 @@ TEST(CameraCaptureTest, TheSceneSurvivesEncodingOverAPeerConnection) {
   EXPECT_GT(last.foregroundFraction, 0.05);
   EXPECT_LT(last.foregroundFraction, 0.5);
   EXPECT_GT(last.foregroundCr - last.backgroundCr, 30);
-  EXPECT_GT(std::abs(last.centroidX - frames[frames.size() / 2].centroidX), 5);  // still moving
+  // Still moving: over a second the figure sways by tens of pixels (any second of its 4-second
+  // swing, also one around a turning point).
+  double left = last.centroidX, right = last.centroidX;
+  for (const auto& f : frames) {
+    if (f.foregroundFraction == 0) continue;
+    left = std::min(left, f.centroidX);
+    right = std::max(right, f.centroidX);
+  }
+  EXPECT_GT(right - left, 20);
 
   remote->remove(renderer);
   a->close();
