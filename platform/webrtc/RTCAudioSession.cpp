@@ -132,6 +132,11 @@ std::vector<RTCAudioSessionEvent> RTCAudioSession::history() const {
   return history_;
 }
 
+void RTCAudioSession::clearHistory() {
+  std::lock_guard lock(mutex_);
+  history_.clear();
+}
+
 void RTCAudioSession::resetForTesting() {
   std::lock_guard lock(mutex_);
   configuration_ = RTCAudioSessionConfiguration();

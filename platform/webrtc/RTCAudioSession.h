@@ -85,6 +85,7 @@ class RTCAudioSession {
   // empty record, no pending failure). resetForTesting() must not run while a caller holds the lock.
   void failNextConfigurations(int count, std::exception_ptr error);
   std::vector<RTCAudioSessionEvent> history() const;
+  void clearHistory();
   void resetForTesting();
 
  private:
