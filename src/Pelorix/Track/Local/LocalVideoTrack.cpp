@@ -2,6 +2,8 @@
 
 #include "Pelorix/Core/WebRTCFactory.h"
 #include "Pelorix/Track/Capturers/BufferCapturer.h"
+#include "Pelorix/Track/Capturers/CameraCapturer.h"
+#include "Pelorix/Types/Errors.h"
 
 namespace pelorix::sdk {
 
@@ -19,6 +21,21 @@ LocalVideoTrack::LocalVideoTrack(std::string name, Source source, std::shared_pt
     : Track(std::move(name), Kind::video, source, makeEnabledVideoTrack(videoSource)),
       capturer_(std::move(capturer)),
       videoSource_(std::move(videoSource)) {}
+
+std::shared_ptr<LocalVideoTrack> LocalVideoTrack::createCameraTrack(const std::optional<std::string>& name,
+                                                                    const std::optional<CameraCaptureOptions>& options) {
+    auto videoSource = WebRTCFactory::createVideoSource(false);
+    auto capturer = std::make_shared<CameraCapturer>(videoSource, options.value_or(CameraCaptureOptions()));
+    return std::make_shared<LocalVideoTrack>(name.value_or(std::string(Track::cameraName)), Source::camera,
+                                             std::move(capturer), std::move(videoSource));
+}
+
+Promise<bool> LocalVideoTrack::restartTrack(const CameraCaptureOptions& options) {
+    auto camera = std::dynamic_pointer_cast<CameraCapturer>(capturer());
+    if (!camera) return Promise<bool>::rejected(TrackError::state("Must be an CameraCapturer"));
+    camera->setOptions(options);
+    return camera->restartCapture();
+}
 
 std::shared_ptr<LocalVideoTrack> LocalVideoTrack::createBufferTrack(const std::string& name, Source source,
                                                                     const BufferCaptureOptions& options) {

@@ -28,6 +28,9 @@ public:
                     std::shared_ptr<platform::webrtc::RTCVideoSource> videoSource);
 
     // Factories (block on the WebRTC queue; not callable from it). Nothing is started.
+    // Camera track: source camera, name "camera" and CameraCaptureOptions() when not given.
+    static std::shared_ptr<LocalVideoTrack> createCameraTrack(const std::optional<std::string>& name = std::nullopt,
+                                                              const std::optional<CameraCaptureOptions>& options = std::nullopt);
     static std::shared_ptr<LocalVideoTrack> createBufferTrack(const std::string& name, Source source,
                                                               const BufferCaptureOptions& options);
 
@@ -38,6 +41,9 @@ public:
 
     Promise<bool> start() override;
     Promise<bool> stop() override;
+    // Camera tracks only: takes the options into the camera capturer and restarts its capture
+    // (answers the start's value); fails with TrackError.state "Must be an CameraCapturer" otherwise.
+    Promise<bool> restartTrack(const CameraCaptureOptions& options);
 
     std::optional<PublishOptions> publishOptions() const override { return publishOptionsValue(); }
     Promise<void> mute() override { return _mute(); }

@@ -6,6 +6,7 @@
 
 #include "Pelorix/Extensions/WebRTCDefaults.h"
 #include "Pelorix/Pelorix.h"
+#include "Pelorix/Types/Errors.h"
 #include "platform/webrtc/RTCAudioSession.h"
 
 namespace pelorix::sdk {
@@ -22,15 +23,6 @@ struct ConfiguringScope {
     const AudioManager* previous;
 };
 
-std::string errorText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
 }  // namespace
 
 std::string_view toString(AudioManager::TrackState state) {
@@ -182,7 +174,7 @@ void AudioManager::defaultConfigureAudioSessionFunc(const State& newState, const
         self->log("configuring audio session category: " + configuration.category + ", mode: " + configuration.mode +
                   ", setActive: " + (setActive ? (*setActive ? "Optional(true)" : "Optional(false)") : "nil"));
         auto error = setActive ? session.setConfiguration(configuration, *setActive) : session.setConfiguration(configuration);
-        if (error) self->log("Failed to configure audio session with error: " + errorText(error), LogLevel::error);
+        if (error) self->log("Failed to configure audio session with error: " + errorDescription(error), LogLevel::error);
         session.unlockForConfiguration();
     });
 }
