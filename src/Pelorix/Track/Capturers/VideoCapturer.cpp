@@ -101,7 +101,19 @@ void VideoCapturer::applyOutputSizeRule(const Dimensions& frameSize, const Dimen
     const auto target = toEncodeSafeDimensions(frameSize.aspectFit(std::max(optionsDimensions.width, optionsDimensions.height)));
     if (auto source = std::dynamic_pointer_cast<platform::webrtc::RTCVideoSource>(delegate())) {
         const auto rate = static_cast<int>(std::clamp<int64_t>(fps, 0, std::numeric_limits<int32_t>::max()));
-        source->adaptOutputFormat(target.width, target.height, rate);
+        // The request is the same for every frame of a stream; the source keeps it, so it is only
+        // made again when the size, the rate or the source changes.
+        bool ask = false;
+        {
+            std::lock_guard lock(mutex_);
+            const auto request = std::make_pair(target, rate);
+            if (requestedOutputFormat_ != request || requestedOutputFormatOf_.lock() != source) {
+                requestedOutputFormat_ = request;
+                requestedOutputFormatOf_ = source;
+                ask = true;
+            }
+        }
+        if (ask) source->adaptOutputFormat(target.width, target.height, rate);
     }
     setDimensions(target);
 }

@@ -101,6 +101,9 @@ private:
     mutable std::mutex mutex_;  // guards dimensions_ and captureState_
     std::optional<Dimensions> dimensions_;
     CapturerState captureState_ = CapturerState::stopped;
+    // The last output format asked of the destination source (asked again only when it changes).
+    std::optional<std::pair<Dimensions, int>> requestedOutputFormat_;
+    std::weak_ptr<void> requestedOutputFormatOf_;
 };
 
 }  // namespace pelorix::sdk
