@@ -26,7 +26,8 @@ std::string rateText(double rate) {
 std::shared_ptr<AVCaptureDeviceFormat> AVCaptureDeviceFormat::create(int32_t width, int32_t height,
                                                                      std::vector<AVFrameRateRange> frameRateRanges,
                                                                      media::OSType pixelFormat) {
-  auto description = media::CMVideoFormatDescription::create(pixelFormat, {std::max(width, 1), std::max(height, 1)});
+  const media::CMVideoDimensions size{std::clamp(width, 1, kMaxSide), std::clamp(height, 1, kMaxSide)};
+  auto description = media::CMVideoFormatDescription::create(pixelFormat, size);
   return std::shared_ptr<AVCaptureDeviceFormat>(
       new AVCaptureDeviceFormat(std::move(description), std::move(frameRateRanges)));
 }

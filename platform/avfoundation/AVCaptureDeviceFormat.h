@@ -15,7 +15,10 @@ namespace platform::avfoundation {
 // same object (compare the pointers). Safe to read from any thread.
 class AVCaptureDeviceFormat {
  public:
-  // Sides below 1 are raised to 1.
+  // The largest side a format may have (a camera's 4K), so a frame always fits in memory.
+  static constexpr int32_t kMaxSide = 4096;
+
+  // Sides are clamped to 1...kMaxSide.
   static std::shared_ptr<AVCaptureDeviceFormat> create(int32_t width, int32_t height,
                                                        std::vector<AVFrameRateRange> frameRateRanges,
                                                        media::OSType pixelFormat =

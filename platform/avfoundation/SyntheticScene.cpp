@@ -38,7 +38,8 @@ bool SyntheticSceneLayout::containsForeground(double x, double y) const {
 }
 
 SyntheticScene::SyntheticScene(int width, int height)
-    : width_(std::max(width, 1)), height_(std::max(height, 1)), cell_(std::max(2, (width_ + 80) / 160)) {
+    : width_(std::clamp(width, 1, media::CVPixelBuffer::kMaxSide)),
+      height_(std::clamp(height, 1, media::CVPixelBuffer::kMaxSide)), cell_(std::max(2, (width_ + 80) / 160)) {
   background_.resize(static_cast<size_t>(width_) * height_ * 4);
   for (int y = 0; y < height_; ++y) {
     uint8_t* row = background_.data() + static_cast<size_t>(y) * width_ * 4;

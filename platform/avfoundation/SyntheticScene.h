@@ -37,7 +37,7 @@ class SyntheticScene {
   static constexpr float kFarDepth = 3.0f;
   static constexpr double kPeriodSeconds = 4.0;
 
-  // Sides below 1 are raised to 1.
+  // Sides are clamped to 1...CVPixelBuffer::kMaxSide.
   SyntheticScene(int width, int height);
 
   int width() const { return width_; }

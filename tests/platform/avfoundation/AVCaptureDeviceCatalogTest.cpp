@@ -81,6 +81,7 @@ TEST(AVFrameRateRange, DurationsAndContainment) {
   EXPECT_EQ(format->description(), "<AVCaptureDeviceFormat '420f' 320x240, { 2-15, 1-24 fps }>");
   EXPECT_EQ(AVCaptureDeviceFormat::create(320, 240, {})->maxFrameRate(), 0);
   EXPECT_EQ(AVCaptureDeviceFormat::create(0, -5, {})->dimensions(), (media::CMVideoDimensions{1, 1}));
+  EXPECT_EQ(AVCaptureDeviceFormat::create(100000, 5000, {})->dimensions(), (media::CMVideoDimensions{4096, 4096}));
 }
 
 TEST(ScopedAVCaptureDeviceCatalog, ReplacesAndRestoresTheCatalogue) {

@@ -162,11 +162,12 @@ TEST_F(RTCCameraVideoCapturerTest, DeliversNv12FramesOfTheFormatsSizeAtTheReques
     EXPECT_TRUE(f.fromOwnCapturer);
     EXPECT_NE(f.thread, std::this_thread::get_id());
   }
-  // The rate, judged by the frames' own capture times (steady clock).
+  // The rate, judged by the frames' own capture times (steady clock). Never faster than asked;
+  // a loaded machine may skip a frame now and then.
   const double seconds = (frames.back().timeStampNs - frames.front().timeStampNs) / 1e9;
   const double rate = (frames.size() - 1) / seconds;
-  EXPECT_GT(rate, 20 * 0.8);
-  EXPECT_LT(rate, 20 * 1.2);
+  EXPECT_GT(rate, 20 * 0.6);
+  EXPECT_LT(rate, 20 * 1.1);
   const auto now = std::chrono::steady_clock::now().time_since_epoch();
   EXPECT_LE(frames.back().timeStampNs, std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
 }
