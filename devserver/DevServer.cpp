@@ -365,7 +365,7 @@ DevServer::DevServer(DevServerSettings settings)
     impl_->context.serverVersion = settings_.serverVersion;
     impl_->context.pingInterval = settings_.pingInterval;
     impl_->context.pingTimeout = settings_.pingTimeout;
-    if (settings_.media) impl_->context.media = std::make_shared<MediaRouter>();
+    if (settings_.media) impl_->context.media = std::make_shared<MediaRouter>(registry_);
     impl_->context.resumable = std::make_shared<ResumableMedia>();
     if (settings_.tls) {
         impl_->tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
@@ -436,6 +436,34 @@ void DevServer::stop() {
 uint16_t DevServer::port() const { return impl_->port; }
 
 std::shared_ptr<MediaRouter> DevServer::media() const { return impl_->context.media; }
+
+bool DevServer::setParticipantMetadata(const std::string& room, const std::string& participantSid,
+                                       const std::string& metadata) {
+    auto info = registry_->setMetadata(room, participantSid, metadata);
+    if (!info) return false;
+    if (impl_->context.media) impl_->context.media->announce(room, *info);
+    return true;
+}
+
+bool DevServer::setRoomMetadata(const std::string& room, const std::string& metadata) {
+    auto info = registry_->setRoomMetadata(room, metadata);
+    if (!info) return false;
+    SignalResponse response;
+    *response.mutable_room_update()->mutable_room() = *info;
+    if (impl_->context.media) impl_->context.media->broadcast(room, "", response);
+    return true;
+}
+
+bool DevServer::unpublishTrack(const std::string& room, const std::string& participantSid, const std::string& trackSid) {
+    auto media = impl_->context.media;
+    if (!media || !media->unpublish(room, participantSid, trackSid)) return false;
+    if (auto publisher = media->session(room, participantSid)) {
+        SignalResponse response;
+        response.mutable_track_unpublished()->set_track_sid(trackSid);
+        publisher->signal(response);
+    }
+    return true;
+}
 
 std::string DevServer::url() const {
     std::string host = settings_.host.find(':') != std::string::npos ? "[" + settings_.host + "]" : settings_.host;
