@@ -241,6 +241,9 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
     std::set<std::string> unsubscribed;
     std::map<std::string, TrackSettingsState> settings;
     std::map<std::string, Forward> forwards;
+    // Transceivers of tracks unsubscribed from, kept so that a new subscription sends on the same
+    // sender again (its id, and so the track id the client sees, stays the track sid).
+    std::map<std::string, std::shared_ptr<RTCRtpTransceiver>> idle;
 
     mutable std::mutex countersMutex;
     MediaCounters counters;
@@ -478,6 +481,9 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
 
     void dropTrack(const std::string& trackSid) {
         available.erase(trackSid);
+        unsubscribed.erase(trackSid);
+        settings.erase(trackSid);
+        idle.erase(trackSid);
         detach(trackSid);
     }
 
@@ -495,10 +501,20 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
             if (f.videoSource) f.frames = std::make_shared<FrameForwarder>(f.videoSource);
         }
         if (!f.track) return;
-        RTCRtpTransceiverInit init;
-        init.direction = RTCRtpTransceiverDirection::sendOnly;
-        init.streamIds = {f.source->streamId()};
-        f.transceiver = subscriber.pc->addTransceiver(f.track, init);
+        if (auto parked = idle.find(trackSid); parked != idle.end()) {
+            f.transceiver = parked->second;
+            idle.erase(parked);
+            if (!f.transceiver->sender()->setTrack(f.track) ||
+                f.transceiver->setDirection(RTCRtpTransceiverDirection::sendOnly)) {
+                f.transceiver = nullptr;
+            }
+        }
+        if (!f.transceiver) {
+            RTCRtpTransceiverInit init;
+            init.direction = RTCRtpTransceiverDirection::sendOnly;
+            init.streamIds = {f.source->streamId()};
+            f.transceiver = subscriber.pc->addTransceiver(f.track, init);
+        }
         if (!f.transceiver) return;
         if (f.frames) {
             // The forwarded size is the layer's: never scaled down to save bandwidth.
@@ -518,7 +534,10 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
         Forward f = std::move(it->second);
         forwards.erase(it);
         if (f.frames) f.frames->setInput(nullptr);
-        if (subscriber.pc && f.transceiver) subscriber.pc->removeTrack(f.transceiver->sender());
+        if (subscriber.pc && f.transceiver && subscriber.pc->removeTrack(f.transceiver->sender()) &&
+            available.count(trackSid)) {
+            idle[trackSid] = f.transceiver;
+        }
         if (router && f.frames) router->setWantedQuality(room, trackSid, sid, std::nullopt);
         negotiateSubscriber(false);
     }
@@ -628,6 +647,7 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
             if (f.frames) f.frames->setInput(nullptr);
         }
         forwards.clear();
+        idle.clear();
         available.clear();
         published.clear();
         for (auto& ch : clientChannels) ch->setDelegate({});
