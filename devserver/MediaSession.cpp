@@ -13,6 +13,7 @@
 #include "Pelorix/Protos/MessageCodec.h"
 #include "devserver/FrameForwarder.h"
 #include "devserver/MediaRouter.h"
+#include "devserver/SimulcastSdp.h"
 #include "platform/webrtc/RTCPeerConnectionFactory.h"
 
 namespace pelorix::devserver {
@@ -234,6 +235,7 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
     std::vector<std::shared_ptr<RTCRtpReceiver>> unmatched;  // media whose add-track has not come yet
     std::map<std::string, std::string> receiverTracks;        // receiver id -> published track sid
     std::map<std::string, std::shared_ptr<PublishedTrack>> published;  // by track sid
+    std::map<std::string, std::shared_ptr<PublishedTrack>> publishedByCid;
 
     // Subscriber side: the tracks of others that this participant may receive, what it unsubscribed
     // from, its settings per track, and what is forwarded now.
@@ -352,17 +354,21 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
     void handleOffer(const pelorix::SessionDescription& offer) {
         auto d = toRTC(offer, RTCSdpType::offer);
         if (!d || !publisher.pc) return;
+        // Each simulcast layer is received as a section of its own.
+        auto split = splitSimulcastOffer(d->sdp);
+        d = RTCSessionDescription(RTCSdpType::offer, split.sdp);
         auto self = shared_from_this();
-        applyRemote(publisher, *d, [self](bool ok) {
+        applyRemote(publisher, *d, [self, sections = split.simulcast](bool ok) {
             if (!ok) return;
-            self->publisher.pc->answer({}, [self](std::optional<RTCSessionDescription> answer, std::exception_ptr) {
+            self->publisher.pc->answer({}, [self, sections](std::optional<RTCSessionDescription> answer, std::exception_ptr) {
                 if (!answer) return;
-                self->run([self, answer] {
-                    self->publisher.pc->setLocalDescription(*answer, [self, answer](std::exception_ptr error) {
+                self->run([self, answer, sections] {
+                    self->publisher.pc->setLocalDescription(*answer, [self, answer, sections](std::exception_ptr error) {
                         if (error) return;
-                        self->run([self, answer] {
+                        self->run([self, answer, sections] {
                             SignalResponse response;
-                            *response.mutable_answer() = toPB(*answer);
+                            *response.mutable_answer() = toPB(
+                                RTCSessionDescription(RTCSdpType::answer, joinSimulcastAnswer(answer->sdp, sections)));
                             self->count([](MediaCounters& c) { ++c.offersAnswered; });
                             self->respond(response);
                         });
@@ -421,41 +427,53 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
 
     void expectTrack(const std::string& cid, const pelorix::TrackInfo& info) {
         expected[cid] = info;
-        for (auto it = unmatched.begin(); it != unmatched.end(); ++it) {
+        std::vector<std::shared_ptr<RTCRtpReceiver>> waiting;
+        for (auto it = unmatched.begin(); it != unmatched.end();) {
             auto track = (*it)->track();
-            if (track && track->trackId() == cid) {
-                auto receiver = *it;
-                unmatched.erase(it);
-                adoptReceiver(receiver);
-                return;
+            if (track && (track->trackId() == cid || track->trackId().rfind(cid + "#", 0) == 0)) {
+                waiting.push_back(*it);
+                it = unmatched.erase(it);
+            } else {
+                ++it;
             }
         }
+        for (auto& receiver : waiting) adoptReceiver(receiver);
     }
 
     // The received media of a track: matched to its add-track request by the media track's id
-    // (the request's cid), then published to the room.
+    // (the request's cid; "<cid>#<layer>" for a layer of a simulcast track), then published to the
+    // room. Each further layer publishes the track again with that layer added.
     void adoptReceiver(const std::shared_ptr<RTCRtpReceiver>& receiver) {
         auto track = receiver ? receiver->track() : nullptr;
         if (!track) return;
-        auto info = expected.find(track->trackId());
-        if (info == expected.end()) {
+        std::string cid = track->trackId(), layer;
+        if (auto hash = cid.rfind('#'); hash != std::string::npos) {
+            layer = cid.substr(hash + 1);
+            cid = cid.substr(0, hash);
+        }
+        std::shared_ptr<PublishedTrack> out;
+        if (auto known = publishedByCid.find(cid); known != publishedByCid.end()) {
+            out = std::make_shared<PublishedTrack>(*known->second);
+        } else if (auto info = expected.find(cid); info != expected.end()) {
+            out = std::make_shared<PublishedTrack>();
+            out->room = room;
+            out->participantSid = sid;
+            out->info = info->second;
+            expected.erase(info);
+        } else {
             unmatched.push_back(receiver);
             return;
         }
-        auto out = std::make_shared<PublishedTrack>();
-        out->room = room;
-        out->participantSid = sid;
-        out->info = info->second;
         if (auto audio = std::dynamic_pointer_cast<RTCAudioTrack>(track)) {
             out->audio = audio;
         } else if (auto video = std::dynamic_pointer_cast<RTCVideoTrack>(track)) {
-            out->video[""] = video;
+            out->video[layer] = video;
         } else {
             return;
         }
-        expected.erase(info);
         receiverTracks[receiver->receiverId()] = out->sid();
         published[out->sid()] = out;
+        publishedByCid[cid] = out;
         count([](MediaCounters& c) { ++c.tracksReceived; });
         if (router) router->publish(out);
     }
@@ -468,7 +486,8 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
         if (it == receiverTracks.end()) return;
         const std::string trackSid = it->second;
         receiverTracks.erase(it);
-        published.erase(trackSid);
+        if (!published.erase(trackSid)) return;  // another layer of the track went first
+        std::erase_if(publishedByCid, [&](const auto& entry) { return entry.second->sid() == trackSid; });
         if (router) router->unpublish(room, sid, trackSid);
     }
 
@@ -476,6 +495,12 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
 
     void offerTrack(const std::shared_ptr<const PublishedTrack>& track) {
         available[track->sid()] = track;
+        if (auto it = forwards.find(track->sid()); it != forwards.end()) {
+            // The same track with more layers: the layer is chosen again.
+            it->second.source = track;
+            apply(track->sid(), it->second, false);
+            return;
+        }
         if (!unsubscribed.count(track->sid())) attach(track->sid());
     }
 
@@ -650,6 +675,7 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
         idle.clear();
         available.clear();
         published.clear();
+        publishedByCid.clear();
         for (auto& ch : clientChannels) ch->setDelegate({});
         for (auto* s : {&publisher, &subscriber}) {
             if (!s->pc) continue;

@@ -601,5 +601,65 @@ TEST_F(MediaForwardingE2E, MessagesInjectedAtAPhaseArriveThereAndRoomChangesReac
     EXPECT_FALSE(server->setParticipantMetadata("room1", "PA_nobody", "x"));
 }
 
+TEST_F(MediaForwardingE2E, EachSubscriberGetsTheSimulcastLayerItsSettingsChoose) {
+    auto alice = join("alice");
+    auto bob = join("bob");
+    alice->connectAll();
+    bob->connectAll();
+    std::vector<platform::webrtc::RTCRtpEncodingParameters> encodings(3);
+    const std::pair<const char*, double> layers[] = {{"q", 4}, {"h", 2}, {"f", 1}};
+    std::vector<VideoLayer> declared;
+    for (size_t i = 0; i < 3; ++i) {
+        encodings[i].rid = layers[i].first;
+        encodings[i].scaleResolutionDownBy = layers[i].second;
+        VideoLayer l;
+        l.set_quality(static_cast<pelorix::VideoQuality>(i));
+        l.set_width(uint32_t(1280 / layers[i].second));
+        l.set_height(uint32_t(720 / layers[i].second));
+        declared.push_back(l);
+    }
+    auto video = alice->publishVideo("camera", 1280, 720, encodings, declared);
+    EXPECT_TRUE(video.info.simulcast());
+    EXPECT_EQ(video.info.layers_size(), 3);
+    EXPECT_EQ(signalSession(*alice)->addTrackRequests().at(0).layers_size(), 3);
+
+    // The server receives each layer as a track of its own, at the layer's size.
+    ASSERT_TRUE(waitUntil([&] {
+        auto p = server->media()->publishedTrack("room1", video.info.sid());
+        return p && p->video.size() == 3;
+    }));
+    auto published = server->media()->publishedTrack("room1", video.info.sid());
+    std::map<std::string, std::shared_ptr<SizeRecorder>> arrivals;
+    for (auto& [layer, track] : published->video) arrivals[layer] = countArrivals(*published, layer);
+    for (auto& [layer, width] : std::map<std::string, double>{{"q", 320}, {"h", 640}, {"f", 1280}}) {
+        EXPECT_TRUE(waitUntil([&] { return arrivals[layer]->lastFrameSize().width == width; })) << layer;
+    }
+
+    // bob receives the layer his settings choose: by quality, then by size.
+    auto got = bob->waitForTrack(video.info.sid());
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(waitUntil([&] { return got->frames->lastFrameSize().width == 1280; })) << "high by default";
+    EXPECT_TRUE(waitUntil([&] { return hasLog(*alice, "qualities:" + video.info.sid() + ":HIGH,"); }));
+    struct Case {
+        TrackSettings settings;
+        double width;
+        const char* wanted;
+    };
+    const Case cases[] = {
+        {TrackSettings(true, Dimensions::zero, VideoQuality::low), 320, "LOW,"},
+        {TrackSettings(true, Dimensions::zero, VideoQuality::medium), 640, "MEDIUM,"},
+        {TrackSettings(true, Dimensions(600, 300), VideoQuality::low), 640, "MEDIUM,"},
+        {TrackSettings(true, Dimensions(200, 100), VideoQuality::high), 320, "LOW,"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings.description());
+        bob->signal->sendUpdateTrackSettings(video.info.sid(), c.settings).wait(kWait);
+        EXPECT_TRUE(waitUntil([&] { return got->frames->lastFrameSize().width == c.width; }))
+            << got->frames->lastFrameSize().width;
+        // The publisher hears which qualities anyone still wants.
+        EXPECT_TRUE(waitUntil([&] { return hasLog(*alice, "qualities:" + video.info.sid() + ":" + c.wanted); }));
+    }
+}
+
 }  // namespace
 }  // namespace pelorix::sdk
