@@ -454,6 +454,31 @@ bool DevServer::setRoomMetadata(const std::string& room, const std::string& meta
     return true;
 }
 
+bool DevServer::announceSpeakers(const std::string& room, const std::vector<pelorix::SpeakerInfo>& speakers,
+                                 bool viaDataChannel) {
+    auto media = impl_->context.media;
+    if (!media || media->sessionsOf(room).empty()) return false;
+    SignalResponse response;
+    for (const auto& s : speakers) *response.mutable_speakers_changed()->add_speakers() = s;
+    media->broadcast(room, "", response);
+    if (viaDataChannel) {
+        pelorix::DataPacket packet;
+        packet.set_kind(pelorix::DataPacket::RELIABLE);
+        for (const auto& s : speakers) *packet.mutable_speaker()->add_speakers() = s;
+        for (const auto& session : media->sessionsOf(room)) session->deliver(packet);
+    }
+    return true;
+}
+
+bool DevServer::announceConnectionQuality(const std::string& room, const std::vector<ConnectionQualityInfo>& qualities) {
+    auto media = impl_->context.media;
+    if (!media || media->sessionsOf(room).empty()) return false;
+    SignalResponse response;
+    for (const auto& q : qualities) *response.mutable_connection_quality()->add_updates() = q;
+    media->broadcast(room, "", response);
+    return true;
+}
+
 bool DevServer::unpublishTrack(const std::string& room, const std::string& participantSid, const std::string& trackSid) {
     auto media = impl_->context.media;
     if (!media || !media->unpublish(room, participantSid, trackSid)) return false;

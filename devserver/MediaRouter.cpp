@@ -18,7 +18,9 @@ void MediaRouter::add(const std::shared_ptr<MediaSession>& session) {
             }
         }
     }
-    for (auto& track : others) session->subscribe(track);
+    for (auto& track : others) {
+        session->subscribe(track, allowed(session->room(), track->participantSid, track->sid(), session->participantSid()));
+    }
 }
 
 void MediaRouter::remove(const MediaSession& session) {
@@ -46,6 +48,7 @@ void MediaRouter::closeAll() {
         rooms_.clear();
         published_.clear();
         wanted_.clear();
+        permissions_.clear();
     }
     for (auto& s : all) s->close();
 }
@@ -96,7 +99,8 @@ void MediaRouter::publish(std::shared_ptr<const PublishedTrack> track) {
         published_[track->room][track->sid()] = track;
     }
     for (const auto& session : sessionsOf(track->room)) {
-        if (session->participantSid() != track->participantSid) session->subscribe(track);
+        if (session->participantSid() == track->participantSid) continue;
+        session->subscribe(track, allowed(track->room, track->participantSid, track->sid(), session->participantSid()));
     }
 }
 
@@ -181,6 +185,51 @@ void MediaRouter::announce(const std::string& room, const pelorix::ParticipantIn
     SignalResponse response;
     *response.mutable_update()->add_participants() = info;
     broadcast(room, info.sid(), response);
+}
+
+bool MediaRouter::allowed(const std::string& room, const std::string& publisherSid, const std::string& trackSid,
+                          const std::string& subscriberSid) const {
+    pelorix::SubscriptionPermission permission;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = permissions_.find({room, publisherSid});
+        if (it == permissions_.end()) return true;
+        permission = it->second;
+    }
+    if (permission.all_participants()) return true;
+    std::string identity;
+    if (registry_) {
+        if (auto info = registry_->participant(room, subscriberSid)) identity = info->identity();
+    }
+    for (const auto& p : permission.track_permissions()) {
+        const bool names = (!p.participant_sid().empty() && p.participant_sid() == subscriberSid) ||
+                           (!p.participant_identity().empty() && p.participant_identity() == identity);
+        if (!names) continue;
+        if (p.all_tracks()) return true;
+        for (const auto& sid : p.track_sids())
+            if (sid == trackSid) return true;
+    }
+    return false;
+}
+
+void MediaRouter::setPermission(const std::string& room, const std::string& publisherSid,
+                                const pelorix::SubscriptionPermission& permission) {
+    {
+        std::lock_guard lock(mutex_);
+        permissions_[{room, publisherSid}] = permission;
+    }
+    std::vector<std::string> trackSids;
+    if (registry_) {
+        if (auto info = registry_->participant(room, publisherSid)) {
+            for (const auto& t : info->tracks()) trackSids.push_back(t.sid());
+        }
+    }
+    for (const auto& session : sessionsOf(room)) {
+        if (session->participantSid() == publisherSid) continue;
+        for (const auto& trackSid : trackSids) {
+            session->setAllowed(publisherSid, trackSid, allowed(room, publisherSid, trackSid, session->participantSid()));
+        }
+    }
 }
 
 void MediaRouter::setWantedQuality(const std::string& room, const std::string& trackSid, const std::string& subscriberSid,

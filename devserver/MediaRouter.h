@@ -65,6 +65,15 @@ public:
     // A participant update with exactly this info to every participant but its own.
     void announce(const std::string& room, const pelorix::ParticipantInfo& info) const;
 
+    // The publisher's subscription permissions (its SubscriptionPermission request): a subscriber
+    // that may not receive a track of this publisher stops receiving it and gets a
+    // subscription-permission update; one allowed again gets the track back and an update.
+    void setPermission(const std::string& room, const std::string& publisherSid,
+                       const pelorix::SubscriptionPermission& permission);
+    // Whether `subscriberSid` may receive the publisher's track (true while the publisher set none).
+    bool allowed(const std::string& room, const std::string& publisherSid, const std::string& trackSid,
+                 const std::string& subscriberSid) const;
+
     // What one subscriber receives of a video track now (none: nothing); when the set of qualities
     // wanted by all subscribers changes, the publisher gets a subscribed-quality update.
     void setWantedQuality(const std::string& room, const std::string& trackSid, const std::string& subscriberSid,
@@ -80,6 +89,7 @@ private:
         std::optional<std::set<int>> lastSent;
     };
     std::map<std::pair<std::string, std::string>, Wanted> wanted_;  // (room, track sid)
+    std::map<std::pair<std::string, std::string>, pelorix::SubscriptionPermission> permissions_;  // (room, publisher)
 };
 
 }  // namespace pelorix::devserver

@@ -241,6 +241,7 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
     // from, its settings per track, and what is forwarded now.
     std::map<std::string, std::shared_ptr<const PublishedTrack>> available;
     std::set<std::string> unsubscribed;
+    std::set<std::string> denied;  // tracks the publisher's permissions keep from this participant
     std::map<std::string, TrackSettingsState> settings;
     std::map<std::string, Forward> forwards;
     // Transceivers of tracks unsubscribed from, kept so that a new subscription sends on the same
@@ -504,16 +505,35 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
         if (!unsubscribed.count(track->sid())) attach(track->sid());
     }
 
+    void setAllowed(const std::string& publisherSid, const std::string& trackSid, bool allowed) {
+        const bool was = !denied.count(trackSid);
+        if (was == allowed) return;
+        if (allowed) {
+            denied.erase(trackSid);
+            if (!unsubscribed.count(trackSid)) attach(trackSid);
+        } else {
+            denied.insert(trackSid);
+            detach(trackSid);
+        }
+        SignalResponse response;
+        auto* update = response.mutable_subscription_permission_update();
+        update->set_participant_sid(publisherSid);
+        update->set_track_sid(trackSid);
+        update->set_allowed(allowed);
+        respond(response);
+    }
+
     void dropTrack(const std::string& trackSid) {
         available.erase(trackSid);
         unsubscribed.erase(trackSid);
+        denied.erase(trackSid);
         settings.erase(trackSid);
         idle.erase(trackSid);
         detach(trackSid);
     }
 
     void attach(const std::string& trackSid) {
-        if (!subscriber.pc || forwards.count(trackSid)) return;
+        if (!subscriber.pc || forwards.count(trackSid) || denied.count(trackSid)) return;
         auto source = available.find(trackSid);
         if (source == available.end()) return;
         Forward f;
@@ -739,8 +759,21 @@ void MediaSession::expectTrack(const std::string& cid, const pelorix::TrackInfo&
     impl_->run([impl = impl_, cid, info] { impl->expectTrack(cid, info); });
 }
 
-void MediaSession::subscribe(std::shared_ptr<const PublishedTrack> track) {
-    impl_->run([impl = impl_, track = std::move(track)] { impl->offerTrack(track); });
+void MediaSession::subscribe(std::shared_ptr<const PublishedTrack> track, bool allowed) {
+    impl_->run([impl = impl_, track = std::move(track), allowed] {
+        // Silently: a participant learns of a permission only when it changes.
+        if (allowed) {
+            impl->denied.erase(track->sid());
+        } else {
+            impl->denied.insert(track->sid());
+        }
+        impl->offerTrack(track);
+        if (!allowed) impl->detach(track->sid());
+    });
+}
+
+void MediaSession::setAllowed(const std::string& publisherSid, const std::string& trackSid, bool allowed) {
+    impl_->run([impl = impl_, publisherSid, trackSid, allowed] { impl->setAllowed(publisherSid, trackSid, allowed); });
 }
 
 void MediaSession::dropTrack(const std::string& trackSid) {

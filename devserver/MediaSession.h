@@ -108,7 +108,12 @@ public:
     void expectTrack(const std::string& cid, const pelorix::TrackInfo& info);
     // A track of another participant that this participant may receive (forwarded unless it
     // unsubscribed from it); dropTrack ends its forwarding for good.
-    void subscribe(std::shared_ptr<const PublishedTrack> track);
+    // `allowed`: the publisher's permissions let this participant receive it.
+    void subscribe(std::shared_ptr<const PublishedTrack> track, bool allowed = true);
+    // The publisher's permissions changed for one of its tracks: a track no longer allowed stops
+    // being forwarded, one allowed again comes back; either change is told to the participant with
+    // a subscription-permission update.
+    void setAllowed(const std::string& publisherSid, const std::string& trackSid, bool allowed);
     void dropTrack(const std::string& trackSid);
     void updateSubscription(const pelorix::UpdateSubscription& update);
     void updateTrackSettings(const pelorix::UpdateTrackSettings& update);

@@ -242,6 +242,9 @@ void SignalSession::answer(const SignalRequest& request) {
         case SignalRequest::kSubscription:
             if (auto m = media()) m->updateSubscription(request.subscription());
             return;
+        case SignalRequest::kSubscriptionPermission:
+            if (context_.media) context_.media->setPermission(info_.room, info_.participantSid, request.subscription_permission());
+            return;
         case SignalRequest::kTrackSetting:
             if (auto m = media()) m->updateTrackSettings(request.track_setting());
             return;

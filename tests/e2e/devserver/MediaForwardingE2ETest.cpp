@@ -250,6 +250,12 @@ public:
         record([&] { log.push_back("quality:" + std::to_string(q.size())); });
         return true;
     }
+    bool signalClient(SignalClient&, const SubscriptionPermissionUpdate& u) override {
+        record([&] {
+            log.push_back("permission:" + u.participant_sid() + ":" + u.track_sid() + ":" + (u.allowed() ? "1" : "0"));
+        });
+        return true;
+    }
     bool signalClient(SignalClient&, const std::vector<StreamStateInfo>& states) override {
         record([&] {
             for (auto& s : states) log.push_back("stream:" + s.track_sid() + ":" + StreamState_Name(s.state()));
@@ -590,6 +596,23 @@ TEST_F(MediaForwardingE2E, MessagesInjectedAtAPhaseArriveThereAndRoomChangesReac
     ASSERT_TRUE(waitUntil([&] { return bob->read([&] { return !bob->packets.empty(); }); }));
     EXPECT_EQ(bob->read([&] { return bob->packets[0].speaker().speakers(0).sid(); }), alice->sid());
 
+    // Speakers and qualities as the server reports them to everyone, the speakers in both forms.
+    pelorix::SpeakerInfo speaker;
+    speaker.set_sid(alice->sid());
+    speaker.set_level(0.5f);
+    speaker.set_active(true);
+    ASSERT_TRUE(server->announceSpeakers("room1", {speaker}, true));
+    EXPECT_TRUE(waitUntil([&] { return alice->read([&] { return !alice->packets.empty(); }) &&
+                                       bob->read([&] { return bob->packets.size() == 2; }); }));
+    EXPECT_FLOAT_EQ(alice->read([&] { return alice->packets[0].speaker().speakers(0).level(); }), 0.5f);
+    EXPECT_TRUE(hasLog(*alice, "speakers:1"));
+    ConnectionQualityInfo q;
+    q.set_participant_sid(bob->sid());
+    q.set_quality(pelorix::POOR);
+    ASSERT_TRUE(server->announceConnectionQuality("room1", {q, q}));
+    EXPECT_TRUE(waitUntil([&] { return hasLog(*alice, "quality:2") && hasLog(*bob, "quality:2"); }));
+    EXPECT_FALSE(server->announceSpeakers("nowhere", {speaker}, true));
+
     // Room and participant metadata changes from the server.
     ASSERT_TRUE(server->setRoomMetadata("room1", "lights on"));
     EXPECT_TRUE(waitUntil([&] { return hasLog(*alice, "room:lights on") && hasLog(*bob, "room:lights on"); }));
@@ -599,6 +622,45 @@ TEST_F(MediaForwardingE2E, MessagesInjectedAtAPhaseArriveThereAndRoomChangesReac
         return info && info->metadata() == "away";
     }));
     EXPECT_FALSE(server->setParticipantMetadata("room1", "PA_nobody", "x"));
+}
+
+TEST_F(MediaForwardingE2E, APublishersPermissionsDecideWhoReceivesItsTracks) {
+    auto alice = join("alice");
+    auto bob = join("bob");
+    auto carol = join("carol");
+    for (auto& p : {alice, bob, carol}) p->connectAll();
+    auto video = alice->publishVideo("camera", 160, 90);
+    auto bobFirst = bob->waitForTrack(video.info.sid());
+    ASSERT_TRUE(bobFirst);
+    ASSERT_TRUE(carol->waitForTrack(video.info.sid()));
+
+    // Only carol may receive alice's camera: bob loses it and is told; carol hears nothing.
+    auto onlyCarol = std::make_shared<ParticipantTrackPermission>(carol->sid(), false,
+                                                                  std::vector<std::string>{video.info.sid()});
+    alice->signal->sendUpdateSubscriptionPermission(false, {onlyCarol}).wait(kWait);
+    ASSERT_TRUE(waitUntil([&] { return hasLog(*bob, "permission:" + alice->sid() + ":" + video.info.sid() + ":0"); }));
+    ASSERT_TRUE(waitUntil([&] { return bob->read([&] { return !bob->removed.empty(); }); }));
+    EXPECT_TRUE(media(*bob)->forwardedTracks().empty());
+    EXPECT_EQ(media(*carol)->forwardedTracks().size(), 1u);
+    EXPECT_FALSE(server->media()->allowed("room1", alice->sid(), video.info.sid(), bob->sid()));
+    EXPECT_TRUE(server->media()->allowed("room1", alice->sid(), video.info.sid(), carol->sid()));
+    EXPECT_FALSE(carol->read([&] {
+        return std::any_of(carol->log.begin(), carol->log.end(), [](auto& e) { return e.rfind("permission:", 0) == 0; });
+    }));
+
+    // By identity, as the wire also allows: bob named, carol no longer.
+    pelorix::SubscriptionPermission byIdentity;
+    auto* entry = byIdentity.add_track_permissions();
+    entry->set_participant_identity("bob");
+    entry->set_all_tracks(true);
+    server->media()->setPermission("room1", alice->sid(), byIdentity);
+    ASSERT_TRUE(waitUntil([&] { return hasLog(*bob, "permission:" + alice->sid() + ":" + video.info.sid() + ":1"); }));
+    EXPECT_TRUE(waitUntil([&] { return hasLog(*carol, "permission:" + alice->sid() + ":" + video.info.sid() + ":0"); }));
+
+    // bob gets the track back, under its sid, and frames flow.
+    auto bobAgain = bob->waitForTrack(video.info.sid(), 1);
+    ASSERT_TRUE(bobAgain);
+    EXPECT_TRUE(waitUntil([&] { return bobAgain->frames->frames() >= 5; }));
 }
 
 TEST_F(MediaForwardingE2E, EachSubscriberGetsTheSimulcastLayerItsSettingsChoose) {
