@@ -605,7 +605,7 @@ TEST_F(MediaForwardingE2E, MessagesInjectedAtAPhaseArriveThereAndRoomChangesReac
     EXPECT_TRUE(waitUntil([&] { return alice->read([&] { return !alice->packets.empty(); }) &&
                                        bob->read([&] { return bob->packets.size() == 2; }); }));
     EXPECT_FLOAT_EQ(alice->read([&] { return alice->packets[0].speaker().speakers(0).level(); }), 0.5f);
-    EXPECT_TRUE(hasLog(*alice, "speakers:1"));
+    EXPECT_TRUE(waitUntil([&] { return hasLog(*alice, "speakers:1"); }));
     ConnectionQualityInfo q;
     q.set_participant_sid(bob->sid());
     q.set_quality(pelorix::POOR);
