@@ -3,7 +3,10 @@
 // query is recorded), the validate endpoint at a path ending "validate", access tokens it issues
 // itself (HMAC-SHA256 with the secret of its settings; a missing, forged or expired token gets
 // HTTP 401 with the reason as plain text), the join response, pongs, and test hooks to make it
-// misbehave. Runs on its own I/O thread; start() binds a loopback port (0: an ephemeral one).
+// misbehave or to put messages in at chosen points of a session. With media on, it also answers
+// add-track requests, forwards published tracks between participants (MediaSession, MediaRouter)
+// and keeps everyone's participant information current with participant updates. Runs on its
+// own I/O thread; start() binds a loopback port (0: an ephemeral one).
 //
 // Thread-safe. Destroying the server stops it.
 
@@ -62,6 +65,22 @@ public:
     // The media sessions by room and participant; null when media is off.
     std::shared_ptr<MediaRouter> media() const;
     void setHooks(std::shared_ptr<ServerHooks> hooks);
+
+    // Room-wide changes a real server makes on its own, for tests. Each returns false when the room
+    // (or participant, or track) is not there.
+    // The participant's metadata changes: the others get a participant update.
+    bool setParticipantMetadata(const std::string& room, const std::string& participantSid, const std::string& metadata);
+    // The room's metadata changes: every participant gets a room update.
+    bool setRoomMetadata(const std::string& room, const std::string& metadata);
+    // The server unpublishes a participant's track: its forwarding ends, the others get a
+    // participant update and the publisher a track_unpublished response.
+    bool unpublishTrack(const std::string& room, const std::string& participantSid, const std::string& trackSid);
+    // Speakers to every participant of the room: a speakers_changed response, and also the
+    // data-channel form (a speaker packet on each subscriber's reliable channel) when asked.
+    bool announceSpeakers(const std::string& room, const std::vector<pelorix::SpeakerInfo>& speakers,
+                          bool viaDataChannel);
+    // Connection qualities to every participant of the room.
+    bool announceConnectionQuality(const std::string& room, const std::vector<ConnectionQualityInfo>& qualities);
 
     // Refuses every later upgrade for which `which` answers true (checked after the hooks) with this
     // HTTP status and plain-text body; an empty function refuses none. For reconnect tests:
