@@ -1,6 +1,7 @@
 #include "platform/foundation/Stream.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -12,14 +13,23 @@
 
 namespace platform::foundation {
 
+namespace {
+// Shuts the connection down before releasing the descriptor, so the peer sees the end at once even
+// while another thread still holds the descriptor in a poll.
+void closeSocket(int fd) {
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+}
+}  // namespace
+
 Stream::Socket::~Socket() {
-    if (shouldClose && fd >= 0) ::close(fd);
+    if (shouldClose && fd >= 0) closeSocket(fd);
 }
 
 void Stream::Socket::sideClosed(int side) {
     closed[side] = true;
     if (closed[0] && closed[1] && shouldClose && fd >= 0) {
-        ::close(fd);
+        closeSocket(fd);
         fd = -1;
     }
 }
