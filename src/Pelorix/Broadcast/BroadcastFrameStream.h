@@ -32,8 +32,10 @@ public:
     static constexpr const char* socketFileName = "rtc_SSFD";
     // The writer's pieces are at most this long, and so are the reader's reads.
     static constexpr size_t maxChunkLength = 10240;
-    // Longest socket path in bytes (the path field holds it and its terminating zero).
-    static constexpr size_t maxSocketPathLength = sizeof(sockaddr_un::sun_path) - 1;
+    // Longest socket path in bytes: the 104-byte path field of the platform the extension comes
+    // from, less the terminating zero. Both ends keep to it, so a path works on either.
+    static constexpr size_t maxSocketPathLength = 103;
+    static_assert(maxSocketPathLength < sizeof(sockaddr_un::sun_path));
 
     // Reader limits. A header (status line to the empty line) over maxHeaderLength bytes, or a
     // Content-Length over maxBodyLength, ends the connection; a frame whose width or height is over
