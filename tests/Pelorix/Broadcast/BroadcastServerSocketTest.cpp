@@ -75,6 +75,8 @@ TEST_F(BroadcastServerTest, TheEndOfTheStreamClosesTheServer) {
     ASSERT_EQ(sink.waitForFrames(1).size(), 1u);
     ::close(client);
     ASSERT_TRUE(readerStopped());
+    // The stream thread's last line comes after the server has closed.
+    ASSERT_TRUE(waitUntil([&] { return logs.contains("streams stopped"); }, 5));
     EXPECT_TRUE(logs.contains("server stream end encountered"));
     EXPECT_TRUE(logs.contains("closing server socket"));
     EXPECT_EQ(connectRaw(group.socketPath()), -1);  // nobody listens any more
