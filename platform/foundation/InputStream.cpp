@@ -21,7 +21,9 @@ long InputStream::read(uint8_t* buffer, size_t maxLength) {
             const ssize_t n = ::recv(socket_->fd, buffer, maxLength, MSG_DONTWAIT);
             if (n > 0) {
                 result = static_cast<long>(n);
-            } else if (n == 0) {
+            } else if (n == 0 || errno == ECONNRESET) {
+                // A peer that closed with bytes of ours still unread resets the connection: for
+                // a reader that is the end of the stream all the same.
                 status_ = StreamStatus::atEnd;
                 endPending_ = true;
                 armed_ = false;

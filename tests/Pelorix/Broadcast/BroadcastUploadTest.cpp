@@ -223,3 +223,24 @@ TEST(SampleUploaderMessage, OrientationComesFromTheAttachmentOrIsZero) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(UploaderTest, TheAppClosingInTheMiddleOfAMessageIsAPlainClose) {
+    std::promise<bool> closed;  // whether an error came with it
+    connection->setDidClose([&](const std::optional<platform::foundation::NSError>& error) {
+        closed.set_value(error.has_value());
+    });
+    connect(/*sendBuffer=*/4096, /*receiveBuffer=*/4096);
+    ASSERT_TRUE(uploader->send(sampleOf(noiseBGRA(320, 240))));
+    EXPECT_EQ(readExactly(server, 5000).size(), 5000u);  // part of the message, then the app goes
+    ::close(server);
+    server = -1;
+    auto future = closed.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_FALSE(future.get());
+    EXPECT_TRUE(logs.contains("server socket closed"));
+    EXPECT_EQ(connection->socketHandle(), -1);
+}
+
+}  // namespace

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "Pelorix/Broadcast/BroadcastFrameStream.h"
 #include "Pelorix/Broadcast/BroadcastLog.h"
 
@@ -229,6 +231,14 @@ void BroadcastUploadSocketConnection::stream(const std::shared_ptr<Stream>& stre
             break;
         case StreamEvent::errorOccurred: {
             auto error = stream->streamError();
+            if (error && error->domain == platform::foundation::NSPOSIXErrorDomain &&
+                (error->code == EPIPE || error->code == ECONNRESET)) {
+                // A write met the app's closed end: that is the app closing, not a stream fault.
+                broadcastLog("server socket closed");
+                close();
+                reportClose(std::nullopt);
+                break;
+            }
             broadcastLog("client stream error occured: " + (error ? error->description() : std::string("nil")));
             close();
             reportClose(error);

@@ -26,7 +26,8 @@ namespace pelorix::sdk {
 //
 // Threads: open() on the caller's queue (the connect timer's); writeToStream() on the uploader's
 // queue; close() on any thread. Stream events and the three callbacks run on the event thread.
-// close() and writeToStream() are serialised: a write never uses a stream that is being closed, and
+// The app closing its end is reported as a close without an error, also when a write is the first
+// to meet it (a broken pipe). close() and writeToStream() are serialised: a write never uses a stream that is being closed, and
 // after close() writes give 0. A closed connection has released its socket (socketHandle() is -1).
 class BroadcastUploadSocketConnection : public platform::foundation::StreamDelegate,
                                         public std::enable_shared_from_this<BroadcastUploadSocketConnection> {
