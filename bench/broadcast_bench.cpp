@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "Pelorix/Broadcast/BroadcastFrameStream.h"
 #include "Pelorix/Broadcast/BroadcastServerSocketConnection.h"
@@ -79,15 +80,19 @@ void BM_BroadcastFrame1080p(benchmark::State& state) {
         std::unique_lock lock(mutex);
         return delivered.wait_for(lock, std::chrono::seconds(10), [&] { return frames >= count; });
     };
+    // Frames go in as fast as the path takes them: the next frame is encoded while the reader
+    // decodes the previous one (the uploader keeps one message in flight, the reader one frame).
     int sent = 0;
     for (auto _ : state) {
         // The gate opens at the room-for-more event after the previous message's last piece.
-        while (!uploader->send(sample)) std::this_thread::yield();
-        if (!waitForFrame(++sent)) {
+        while (!uploader->send(sample)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ++sent;
+        if (!waitForFrame(sent - 1)) {
             state.SkipWithError("frame lost");
             break;
         }
     }
+    waitForFrame(sent);
     state.SetItemsProcessed(state.iterations());
     connection->close();
     reader->stopCapture();
