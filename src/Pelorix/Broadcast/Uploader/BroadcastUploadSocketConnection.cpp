@@ -98,13 +98,16 @@ void BroadcastUploadSocketConnection::setupStreams() {
         std::lock_guard lock(mutex_);
         handle = socketHandle_;
     }
+    if (handle < 0) return;  // closed meanwhile: an attempt racing close() makes no streams
     auto [input, output] = Stream::createPairWithSocket(handle);
     input->setDelegate(weak_from_this());
-    input->setShouldCloseNativeSocket(true);
     output->setDelegate(weak_from_this());
-    output->setShouldCloseNativeSocket(true);
     {
         std::lock_guard lock(mutex_);
+        // Closed (and the socket released) meanwhile: these streams must not close it again.
+        if (socketHandle_ != handle) return;
+        input->setShouldCloseNativeSocket(true);
+        output->setShouldCloseNativeSocket(true);
         inputStream_ = input;
         outputStream_ = output;
     }
@@ -122,6 +125,7 @@ void BroadcastUploadSocketConnection::scheduleStreams() {
         input = inputStream_;
         output = outputStream_;
     }
+    if (!input || !output) return;
     input->scheduleIn(loop);
     output->scheduleIn(loop);
     std::thread thread([weak = weak_from_this(), loop] {
