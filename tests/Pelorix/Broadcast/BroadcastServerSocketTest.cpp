@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <thread>
+
 #include "Pelorix/Broadcast/SocketConnectionFrameReader.h"
 #include "Pelorix/Broadcast/BroadcastTestSupport.h"
+#include "platform/foundation/RunLoop.h"
 #include "support/LogCapture.h"
 
 using namespace pelorix::sdk;
@@ -259,6 +263,53 @@ TEST(BroadcastServerAddress, AStaleSocketFileIsReplacedAndAMissingFolderFailsThe
     EXPECT_FALSE(nowhere->open());
     EXPECT_TRUE(logs.contains("failure: -1"));
     nowhere->close();
+}
+
+}  // namespace
+
+namespace {
+
+// The reader on a stream pair of its own, to watch how much each read asks for.
+TEST(SocketConnectionFrameReaderReads, AskForTheMissingBodyBytesAtMost10240) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    auto reader = std::make_shared<SocketConnectionFrameReader>();
+    FrameSink sink;
+    reader->setDidCapture([&](const auto& buffer, auto rotation) { sink.add(buffer, rotation); });
+    auto [input, output] = platform::foundation::Stream::createPairWithSocket(fds[0]);
+    input->setDelegate(reader);
+    input->setShouldCloseNativeSocket(true);
+    auto loop = std::make_shared<platform::foundation::RunLoop>();
+    input->scheduleIn(loop);
+    std::atomic<bool> running{true};
+    std::thread thread([&] {
+        while (running && loop->runOnce(0.05)) {
+        }
+    });
+    input->open();
+
+    auto big = BroadcastFrameStream::serializeMessage(320, 240, 0, jpegOf(*noiseBGRA(320, 240), 100));
+    const std::string text(big.begin(), big.end());
+    const size_t headerLength = text.find("\r\n\r\n") + 4;
+    const int64_t bodyLength = static_cast<int64_t>(big.size() - headerLength);
+    ASSERT_GT(bodyLength, 3 * 10240);
+
+    ASSERT_EQ(::send(fds[1], big.data(), headerLength, 0), static_cast<ssize_t>(headerLength));
+    EXPECT_TRUE(waitUntil([&] { return reader->readLength() == 10240; }, 5));
+    const size_t allButTail = big.size() - 3000;
+    ASSERT_TRUE(sendAll(fds[1], std::vector<uint8_t>(big.begin() + static_cast<long>(headerLength),
+                                                     big.begin() + static_cast<long>(allButTail))));
+    EXPECT_TRUE(waitUntil([&] { return reader->readLength() == 3000; }, 5));
+    EXPECT_EQ(sink.count(), 0u);
+    ASSERT_TRUE(sendAll(fds[1], std::vector<uint8_t>(big.begin() + static_cast<long>(allButTail), big.end())));
+    EXPECT_EQ(sink.waitForFrames(1).size(), 1u);
+    EXPECT_TRUE(waitUntil([&] { return reader->readLength() == 0; }, 5));  // set once the frame is handed on
+
+    input->close();
+    running = false;
+    loop->wakeUp();
+    thread.join();
+    ::close(fds[1]);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include "Pelorix/Broadcast/BroadcastTestSupport.h"
 #include "Pelorix/Broadcast/Uploader/SampleUploader.h"
@@ -241,6 +242,35 @@ TEST_F(UploaderTest, TheAppClosingInTheMiddleOfAMessageIsAPlainClose) {
     EXPECT_FALSE(future.get());
     EXPECT_TRUE(logs.contains("server socket closed"));
     EXPECT_EQ(connection->socketHandle(), -1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(UploaderTest, FramesOfferedAtOnceFromManyThreadsLetExactlyOneThrough) {
+    connect(/*sendBuffer=*/4096, /*receiveBuffer=*/4096);
+    std::vector<std::shared_ptr<CMSampleBuffer>> samples;
+    for (unsigned i = 0; i < 8; ++i) samples.push_back(sampleOf(noiseBGRA(200, 150, i + 10)));
+    std::atomic<int> waiting{8};
+    std::atomic<int> taken{0};
+    std::atomic<int> winner{-1};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] {
+            waiting--;
+            while (waiting.load() > 0) std::this_thread::yield();  // all offer together
+            if (uploader->send(samples[static_cast<size_t>(i)])) {
+                taken++;
+                winner = i;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(taken.load(), 1);
+    // The one message on the wire is the winner's, whole.
+    const auto expected = *SampleUploader::prepare(samples[static_cast<size_t>(winner.load())]);
+    EXPECT_EQ(readExactly(server, expected.size(), 3000), expected);
 }
 
 }  // namespace
