@@ -26,6 +26,7 @@
 #include "platform/media/CMSampleBuffer.h"
 #include "platform/media/CVPixelBuffer.h"
 #include "platform/media/JPEGCodec.h"
+#include "platform/replaykit/RPSampleBufferType.h"
 #include "platform/webrtc/RTCTypes.h"
 #include "support/EngineTestSupport.h"
 
@@ -65,7 +66,7 @@ inline std::shared_ptr<CMSampleBuffer> sampleOf(const std::shared_ptr<CVPixelBuf
     platform::media::CMVideoFormatDescription::createForImageBuffer(buffer, &description);
     std::shared_ptr<CMSampleBuffer> sample;
     CMSampleBuffer::createReadyWithImageBuffer(buffer, description, {}, &sample);
-    if (orientation) sample->setAttachment("RPVideoSampleOrientationKey", *orientation);
+    if (orientation) sample->setAttachment(platform::replaykit::RPVideoSampleOrientationKey, *orientation);
     return sample;
 }
 

@@ -6,6 +6,7 @@
 #include "Pelorix/Broadcast/BroadcastFrameStream.h"
 #include "Pelorix/Broadcast/BroadcastLog.h"
 #include "platform/media/JPEGCodec.h"
+#include "platform/replaykit/RPSampleBufferType.h"
 
 namespace pelorix::sdk {
 
@@ -15,11 +16,8 @@ using platform::media::CVPixelBufferLockFlags;
 
 namespace {
 
-// The sample attachment that holds a screen frame's orientation (an image orientation number).
-constexpr const char* kOrientationAttachmentKey = "RPVideoSampleOrientationKey";
-
 uint32_t orientationOf(const CMSampleBuffer& sample) {
-    auto value = sample.attachment(kOrientationAttachmentKey);
+    auto value = sample.attachment(platform::replaykit::RPVideoSampleOrientationKey);
     if (!value) return 0;
     if (auto* number = std::get_if<int64_t>(&*value); number && *number >= 0 && *number <= UINT32_MAX) {
         return static_cast<uint32_t>(*number);
