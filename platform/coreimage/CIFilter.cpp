@@ -106,6 +106,37 @@ cv::Mat fitted(const cv::Mat& source, cv::Size size) {
 
 std::optional<cv::Mat> blendWithMask(const cv::Mat& input, const cv::Mat& background, const cv::Mat& mask) {
   if (background.type() != input.type() || (input.depth() != CV_8U && input.depth() != CV_32F)) return std::nullopt;
+  const cv::Mat back = fitted(background, input.size());
+  if (input.depth() == CV_8U && mask.depth() == CV_8U) {
+    cv::Mat weights;
+    if (mask.type() == CV_8UC4) {
+      cv::cvtColor(mask, weights, cv::COLOR_BGRA2GRAY);
+    } else {
+      weights = mask;
+    }
+    weights = fitted(weights, input.size());
+    cv::Mat out = back.clone();
+    cv::Mat between;
+    cv::inRange(weights, 1, 254, between);
+    if (cv::countNonZero(between) == 0) {
+      // A hard mask (the usual threshold output): copy the input where it is white.
+      input.copyTo(out, weights);
+      return out;
+    }
+    // A soft mask: input * m + background * (1 - m), in 8-bit steps.
+    cv::Mat expanded;
+    if (input.channels() == 4) {
+      cv::cvtColor(weights, expanded, cv::COLOR_GRAY2BGRA);
+    } else {
+      expanded = weights;
+    }
+    cv::Mat inverse, front, rear;
+    cv::subtract(cv::Scalar::all(255), expanded, inverse);
+    cv::multiply(input, expanded, front, 1.0 / 255);
+    cv::multiply(back, inverse, rear, 1.0 / 255);
+    cv::add(front, rear, out);
+    return out;
+  }
   cv::Mat weights;
   if (mask.type() == CV_8UC4) {
     cv::Mat grey;
@@ -117,7 +148,6 @@ std::optional<cv::Mat> blendWithMask(const cv::Mat& input, const cv::Mat& backgr
     weights = cv::min(cv::max(mask, 0.0), 1.0);
   }
   weights = fitted(weights, input.size());
-  const cv::Mat back = fitted(background, input.size());
   cv::Mat inverse = 1.0 - weights;
   cv::Mat out;
   cv::blendLinear(input, back, weights, inverse, out);

@@ -50,6 +50,7 @@ CIImage CIImage::withPixels(cv::Mat pixels, std::string step) const {
 
 CIImage CIImage::clampedToExtent() const {
   CIImage image = *this;
+  image.isSource_ = false;
   image.recipe_.push_back("clampedToExtent");
   image.clamped_ = true;
   return image;
@@ -59,6 +60,7 @@ CIImage CIImage::cropped(CGRect rect) const {
   const int w = std::clamp(rect.width, 0, pixels_.cols);
   const int h = std::clamp(rect.height, 0, pixels_.rows);
   CIImage image = *this;
+  if (w != pixels_.cols || h != pixels_.rows) image.isSource_ = false;
   image.pixels_ = pixels_(cv::Rect(0, 0, w, h));
   image.recipe_.push_back("cropped");
   image.clamped_ = false;

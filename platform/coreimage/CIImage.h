@@ -40,6 +40,8 @@ class CIImage {
   CGRect extent() const { return {pixels_.cols, pixels_.rows}; }
   const cv::Mat& pixels() const { return pixels_; }
   const std::vector<std::string>& recipe() const { return recipe_; }
+  // The pixel buffer the image was made from (fromPixelBuffer()); null for any other image.
+  std::shared_ptr<media::CVPixelBuffer> pixelBuffer() const { return isSource_ ? source_ : nullptr; }
   // Whether the edge pixels extend without end for the next filter (clampedToExtent()).
   bool isClamped() const { return clamped_; }
 
@@ -58,13 +60,14 @@ class CIImage {
   CIImage withPixels(cv::Mat pixels, std::string step) const;
 
  private:
-  CIImage(cv::Mat pixels, std::vector<std::string> recipe, std::shared_ptr<const void> owner)
-      : pixels_(std::move(pixels)), recipe_(std::move(recipe)), owner_(std::move(owner)) {}
+  CIImage(cv::Mat pixels, std::vector<std::string> recipe, std::shared_ptr<media::CVPixelBuffer> source)
+      : pixels_(std::move(pixels)), recipe_(std::move(recipe)), source_(std::move(source)), isSource_(source_ != nullptr) {}
 
   cv::Mat pixels_;
   std::vector<std::string> recipe_;
-  // Keeps the memory of a wrapped pixel buffer alive.
-  std::shared_ptr<const void> owner_;
+  // The wrapped pixel buffer (keeps its memory alive), and whether this image is still all of it.
+  std::shared_ptr<media::CVPixelBuffer> source_;
+  bool isSource_ = false;
   bool clamped_ = false;
 };
 

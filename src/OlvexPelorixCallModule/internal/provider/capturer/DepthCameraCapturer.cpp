@@ -257,7 +257,8 @@ void DepthCameraCapturer::syncedDataBufferHandler(const CIImage& image, const st
     return;
   }
   if (!depthData || !depthData->depthDataMap()) return;
-  auto videoBuffer = image.toPixelBuffer();
+  // Only the video's width is needed: the camera's own buffer serves when the image has one.
+  auto videoBuffer = image.pixelBuffer() ? image.pixelBuffer() : image.toPixelBuffer();
   if (!videoBuffer) return;
   auto mask = processBuffer(*videoBuffer, depthData->depthDataMap(), face);
   if (!mask) return;

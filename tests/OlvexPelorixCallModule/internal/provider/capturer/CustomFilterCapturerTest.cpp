@@ -56,6 +56,7 @@ TEST_F(CustomFilterCapturerTest, CameraFramesReachTheTrackBlurredOrNot) {
   auto reader = pipeline->frameReader();
   ASSERT_TRUE(reader);
   EXPECT_EQ(reader->camera()->deviceType(), AVCaptureDeviceTypeBuiltInTrueDepthCamera);
+  ASSERT_TRUE(DispatchQueue::waitUntilIdle(5));
   EXPECT_EQ(buffer->captureState(), pelorix::sdk::VideoCapturerState::started);
 
   // Plain frames of the preset's size arrive at the track's renderer ...
@@ -71,6 +72,8 @@ TEST_F(CustomFilterCapturerTest, CameraFramesReachTheTrackBlurredOrNot) {
 
   ASSERT_EQ(pipeline->stopCapture().wait(5), true);
   EXPECT_FALSE(pipeline->frameReader());
+  // The buffer capturer's own stop is not awaited by the pipeline; it follows on its queue.
+  ASSERT_TRUE(DispatchQueue::waitUntilIdle(5));
   EXPECT_EQ(buffer->captureState(), pelorix::sdk::VideoCapturerState::stopped);
 }
 
