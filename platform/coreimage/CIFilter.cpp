@@ -83,15 +83,9 @@ cv::Mat threshold(const cv::Mat& source, double level) {
   } else {
     values = source;
   }
+  // 255 where v > level (v / 255 > level for 8-bit values), 0 elsewhere.
   cv::Mat mask;
-  if (values.depth() == CV_8U) {
-    // v / 255 > level  <=>  v > level * 255
-    cv::threshold(values, mask, level * 255.0, 255, cv::THRESH_BINARY);
-  } else {
-    cv::Mat above;
-    cv::threshold(values, above, level, 1.0, cv::THRESH_BINARY);
-    above.convertTo(mask, CV_8U, 255.0);
-  }
+  cv::compare(values, values.depth() == CV_8U ? level * 255.0 : level, mask, cv::CMP_GT);
   return mask;
 }
 
@@ -102,6 +96,17 @@ cv::Mat fitted(const cv::Mat& source, cv::Size size) {
   const cv::Rect common(0, 0, std::min(size.width, source.cols), std::min(size.height, source.rows));
   source(common).copyTo(out(common));
   return out;
+}
+
+// Whether an 8-bit mask holds only 0 and 255 (a histogram, so no mask-sized scratch).
+bool isHardMask(const cv::Mat& mask) {
+  const int channels[] = {0};
+  const int sizes[] = {256};
+  const float range[] = {0, 256};
+  const float* ranges[] = {range};
+  cv::Mat histogram;
+  cv::calcHist(&mask, 1, channels, cv::Mat(), histogram, 1, sizes, ranges);
+  return cv::countNonZero(histogram.rowRange(1, 255)) == 0;
 }
 
 std::optional<cv::Mat> blendWithMask(const cv::Mat& input, const cv::Mat& background, const cv::Mat& mask) {
@@ -116,9 +121,7 @@ std::optional<cv::Mat> blendWithMask(const cv::Mat& input, const cv::Mat& backgr
     }
     weights = fitted(weights, input.size());
     cv::Mat out = back.clone();
-    cv::Mat between;
-    cv::inRange(weights, 1, 254, between);
-    if (cv::countNonZero(between) == 0) {
+    if (isHardMask(weights)) {
       // A hard mask (the usual threshold output): copy the input where it is white.
       input.copyTo(out, weights);
       return out;
