@@ -71,6 +71,7 @@ TEST(DepthCameraCapturerTest, ChoosesTheCameraAndRouteForEachCatalogue) {
     Route route;
     bool segmentation;
     std::string error;
+    bool segmentationFromStart = false;
   } cases[] = {
       {"TrueDepth front", {back, frontDepth}, {}, {}, AVCaptureDevicePosition::front, frontDepth, Route::depth, false, ""},
       {"TrueDepth phone, back", {back, frontDepth}, {}, {}, AVCaptureDevicePosition::back, back, Route::plain, false, ""},
@@ -83,6 +84,8 @@ TEST(DepthCameraCapturerTest, ChoosesTheCameraAndRouteForEachCatalogue) {
       {"plain lock fails", {back, frontDepth}, back, {}, AVCaptureDevicePosition::back, back, Route::none, false, ""},
       {"input cannot be made", {back, frontDepth}, {}, frontDepth, AVCaptureDevicePosition::front, frontDepth, Route::none,
        false, "Camera in use"},
+      {"TrueDepth front, segmentation asked from the start", {back, frontDepth}, {}, {}, AVCaptureDevicePosition::front,
+       frontDepth, Route::plain, true, "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,7 +93,7 @@ TEST(DepthCameraCapturerTest, ChoosesTheCameraAndRouteForEachCatalogue) {
     if (c.startFails) catalogue.setStartError(c.startFails, startError);
     for (const auto& device : c.catalogue) device->setLockError(device == c.lockFails ? lockError : nullptr);
 
-    auto capturer = DepthCameraCapturer::create(AVCaptureSessionPreset1280x720, false);
+    auto capturer = DepthCameraCapturer::create(AVCaptureSessionPreset1280x720, c.segmentationFromStart);
     const auto error = capturer->configureCaptureSession(c.position);
     EXPECT_EQ(textOf(error), c.error);
     EXPECT_EQ(capturer->camera(), c.camera);
