@@ -1,5 +1,7 @@
 #include "platform/coreimage/CIFilter.h"
 
+#include "platform/coreimage/ImageBufferPool.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -187,6 +189,7 @@ double CIFilter::number(const std::string& key, double fallback) const {
 }
 
 std::optional<CIImage> CIFilter::outputImage() const {
+  installImageBufferPool();
   const auto input = image(kCIInputImageKey);
   if (!input || input->pixels().empty()) return std::nullopt;
   const cv::Mat& pixels = input->pixels();
