@@ -88,7 +88,7 @@ Promise<bool> CustomFilterCapturer::startCapture() {
       }
     });
     if (auto error = reader->start()) {
-      self->log("Camera start failed: " + describe(error), pelorix::sdk::LogLevel::error);
+      self->log("Camera start failed: " + describe(error), pelorix::sdk::LogLevel::error, __FILE__, "startCapture");
     }
     {
       std::lock_guard lock(self->mutex_);
