@@ -49,7 +49,7 @@ private:
         for (auto& weak : batch) {
             if (auto view = weak.lock()) {
                 int depth = 0;
-                for (auto up = view->superview(); up; up = up->superview()) ++depth;
+                for (const UIView* up = view->superview_; up; up = up->superview_) ++depth;
                 views.emplace_back(depth, std::move(view));
             }
         }
@@ -67,7 +67,11 @@ private:
 
 UIView::UIView(CGRect frame) : frame_(frame), bounds_(0, 0, frame.size.width, frame.size.height) {}
 
-UIView::~UIView() = default;
+UIView::~UIView() {
+    for (auto& child : subviews_) child->superview_ = nullptr;
+}
+
+std::shared_ptr<UIView> UIView::superview() const { return superview_ ? superview_->weak_from_this().lock() : nullptr; }
 
 void UIView::setFrame(CGRect frame) {
     bool resized = frame.size != frame_.size;
@@ -95,7 +99,7 @@ void UIView::setContentMode(UIViewContentMode mode) {
 
 void UIView::addSubview(const std::shared_ptr<UIView>& view) {
     if (!view) return;
-    if (view->superview().get() == this) {
+    if (view->superview_ == this) {
         bringSubviewToFront(view);
         return;
     }
@@ -114,7 +118,7 @@ void UIView::attach(const std::shared_ptr<UIView>& view, std::size_t index) {
     keep->detachFromSuperview();
     index = std::min(index, subviews_.size());
     subviews_.insert(subviews_.begin() + static_cast<std::ptrdiff_t>(index), keep);
-    keep->superview_ = weak_from_this();
+    keep->superview_ = this;
     keep->setNeedsLayout();
     setNeedsLayout();
 }
@@ -122,12 +126,12 @@ void UIView::attach(const std::shared_ptr<UIView>& view, std::size_t index) {
 void UIView::removeFromSuperview() { detachFromSuperview(); }
 
 void UIView::detachFromSuperview() {
-    auto parent = superview_.lock();
-    superview_.reset();
+    UIView* parent = superview_;
+    superview_ = nullptr;
     if (!parent) return;
     auto& siblings = parent->subviews_;
     auto it = std::find_if(siblings.begin(), siblings.end(), [this](auto& v) { return v.get() == this; });
-    if (it != siblings.end()) siblings.erase(it);
+    if (it != siblings.end()) siblings.erase(it);  // may release this view: touch nothing after
 }
 
 void UIView::bringSubviewToFront(const std::shared_ptr<UIView>& view) {
@@ -144,8 +148,8 @@ void UIView::sendSubviewToBack(const std::shared_ptr<UIView>& view) {
 
 bool UIView::isDescendant(const UIView& view) const {
     if (this == &view) return true;
-    for (auto up = superview(); up; up = up->superview()) {
-        if (up.get() == &view) return true;
+    for (const UIView* up = superview_; up; up = up->superview_) {
+        if (up == &view) return true;
     }
     return false;
 }

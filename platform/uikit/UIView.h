@@ -2,7 +2,7 @@
 // A headless view: a rectangle in its superview with a layer, ordered subviews and a layout pass.
 //
 // Views are owned through std::shared_ptr: a superview holds its subviews strongly and each subview
-// holds its superview weakly. Every method is for the main queue (DispatchQueue::main()), as on
+// refers to its superview weakly (superview() is empty once the superview is going away). Every method is for the main queue (DispatchQueue::main()), as on
 // the platform, except setNeedsLayout(), which may be called from any thread.
 //
 // Layout: setNeedsLayout() marks the view and schedules one layout pass on the main queue; marks
@@ -65,7 +65,7 @@ public:
     const CALayer& layer() const { return layer_; }
 
     // The view tree.
-    std::shared_ptr<UIView> superview() const { return superview_.lock(); }
+    std::shared_ptr<UIView> superview() const;
     const std::vector<std::shared_ptr<UIView>>& subviews() const { return subviews_; }
     // Adds on top; a view that has another superview (or this one) is moved.
     void addSubview(const std::shared_ptr<UIView>& view);
@@ -115,7 +115,10 @@ private:
     double alpha_ = 1.0;
     UIViewContentMode contentMode_ = UIViewContentMode::scaleToFill;
     CALayer layer_;
-    std::weak_ptr<UIView> superview_;
+    // The superview owns this view; it clears the link when it goes. Held as a plain pointer and
+    // handed out through the superview's own weak reference, so a view made and filled with
+    // subviews in its constructor (before anything owns it) links them too.
+    UIView* superview_ = nullptr;
     std::vector<std::shared_ptr<UIView>> subviews_;
     std::atomic<bool> needsLayout_{false};
     std::atomic<bool> queued_{false};  // in the scheduler's batch for the next pass

@@ -3,14 +3,14 @@
 namespace platform::webrtc {
 
 std::shared_ptr<RTCMTLVideoView> RTCMTLVideoView::create(platform::uikit::CGRect frame) {
-    auto view = std::make_shared<RTCMTLVideoView>(frame);
-    view->addSubview(view->metalView_);
-    return view;
+    return std::make_shared<RTCMTLVideoView>(frame);
 }
 
 RTCMTLVideoView::RTCMTLVideoView(platform::uikit::CGRect frame)
     : RTCVideoRendererView(frame),
-      metalView_(std::make_shared<platform::metalkit::MTKView>(platform::uikit::CGRect(0, 0, frame.size.width, frame.size.height))) {}
+      metalView_(std::make_shared<platform::metalkit::MTKView>(platform::uikit::CGRect(0, 0, frame.size.width, frame.size.height))) {
+    addSubview(metalView_);
+}
 
 std::optional<int> RTCMTLVideoView::rotationOverride() const {
     std::lock_guard lock(numberMutex_);
@@ -30,7 +30,6 @@ void RTCMTLVideoView::setRotationOverride(std::optional<int> degrees) {
 }
 
 void RTCMTLVideoView::layoutSubviews() {
-    if (metalView_->superview().get() != this) addSubview(metalView_);
     metalView_->setFrame(bounds());
 }
 

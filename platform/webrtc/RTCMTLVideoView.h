@@ -14,7 +14,6 @@ namespace platform::webrtc {
 
 class RTCMTLVideoView : public RTCVideoRendererView {
 public:
-    // Owned through std::shared_ptr (the MetalKit subview is attached on first layout).
     static std::shared_ptr<RTCMTLVideoView> create(platform::uikit::CGRect frame = platform::uikit::CGRect::zero());
     explicit RTCMTLVideoView(platform::uikit::CGRect frame = platform::uikit::CGRect::zero());
 

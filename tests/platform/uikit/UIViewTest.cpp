@@ -114,6 +114,20 @@ TEST(UIViewTreeTest, SuperviewIsWeakAndSubviewsAreOwned) {
     });
 }
 
+TEST(UIViewTreeTest, SubviewsAddedWhileTheViewIsMadeFindTheirSuperviewOnceItIsOwned) {
+    struct Composite : UIView {
+        std::shared_ptr<UIView> part = std::make_shared<UIView>();
+        Composite() { addSubview(part); }
+    };
+    onMain([] {
+        auto view = std::make_shared<Composite>();
+        EXPECT_EQ(view->part->superview(), view);
+        auto part = view->part;
+        view.reset();
+        EXPECT_EQ(part->superview(), nullptr);
+    });
+}
+
 TEST(UIViewTreeTest, SettingTheFrameKeepsBoundsAndCentreInStep) {
     onMain([] {
         auto view = std::make_shared<UIView>(CGRect(10, 20, 100, 50));
