@@ -155,9 +155,11 @@ TEST_F(VideoViewTest, AttachDetachAndReplacingTheTrack) {
     EXPECT_EQ(b->videoRenderers().size(), 1u);
     auto events = recorder->take();
     auto pos = [&](const std::string& e) { return std::find(events.begin(), events.end(), e) - events.begin(); };
+    // Each track's delegates hear it on that track's own queue: no order across the two tracks.
     EXPECT_LT(pos("attach a"), pos("detach a"));
-    EXPECT_LT(pos("detach a"), pos("attach b"));
+    EXPECT_LT(pos("detach a"), static_cast<long>(events.size()));
     EXPECT_LT(pos("attach b"), static_cast<long>(events.size()));
+    EXPECT_EQ(std::count(events.begin(), events.end(), "detach b"), 0);
     EXPECT_EQ(std::count(events.begin(), events.end(), "rendering true"), 1);
     EXPECT_EQ(std::count(events.begin(), events.end(), "rendering false"), 1);
 
