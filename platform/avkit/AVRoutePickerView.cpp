@@ -1,0 +1,1 @@
+#include "platform/avkit/AVRoutePickerView.h"

@@ -1,0 +1,40 @@
+#pragma once
+// A still image: premultiplied 32-bit BGRA pixels, one pixel per point. Encodes to and decodes
+// from PNG (libpng, 8-bit RGBA, straight alpha).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/media/CVPixelBuffer.h"
+#include "platform/uikit/CGGeometry.h"
+
+namespace platform::uikit {
+
+class UIImage {
+public:
+    // `pixels` must be a kCVPixelFormatType_32BGRA buffer (premultiplied alpha).
+    explicit UIImage(std::shared_ptr<platform::media::CVPixelBuffer> pixels) : pixels_(std::move(pixels)) {}
+
+    CGSize size() const { return {static_cast<CGFloat>(pixels_->width()), static_cast<CGFloat>(pixels_->height())}; }
+    const std::shared_ptr<platform::media::CVPixelBuffer>& pixels() const { return pixels_; }
+
+    // Straight-alpha colour of one pixel as 0xAARRGGBB; 0 outside the image.
+    uint32_t pixel(int x, int y) const;
+
+    // PNG bytes; empty when encoding failed (with the reason in `error`).
+    std::vector<uint8_t> pngData(std::string* error = nullptr) const;
+    // Writes the PNG to a file; false with the reason in `error` when it cannot.
+    bool writePNG(const std::string& path, std::string* error = nullptr) const;
+
+    // Nothing, with the reason in `error`, for bytes that are not a PNG this layer can read.
+    static std::shared_ptr<UIImage> fromPNGData(const std::vector<uint8_t>& data, std::string* error = nullptr);
+    static std::shared_ptr<UIImage> fromPNGFile(const std::string& path, std::string* error = nullptr);
+
+private:
+    std::shared_ptr<platform::media::CVPixelBuffer> pixels_;
+};
+
+}  // namespace platform::uikit
