@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "Pelorix/Track/Capturers/CameraCapturer.h"
 #include "Pelorix/Track/Local/LocalVideoTrack.h"
 #include "Pelorix/Track/Track.h"
 #include "Pelorix/Track/VideoTrack.h"
@@ -368,10 +369,12 @@ bool VideoView::shouldMirror() const {
     switch (mirrorMode()) {
         case MirrorMode::mirror:
             return true;
-        case MirrorMode::automatic:
-            // Only a local front camera is mirrored. The room client has no camera capturer (the
-            // provider's camera is buffer-fed), so no track here is a front camera.
-            return false;
+        case MirrorMode::automatic: {
+            // Only a local front camera is mirrored, by the position its capturer is asked for.
+            auto local = std::dynamic_pointer_cast<LocalVideoTrack>(track());
+            auto camera = local ? std::dynamic_pointer_cast<CameraCapturer>(local->capturer()) : nullptr;
+            return camera && camera->options().position() == platform::avfoundation::AVCaptureDevicePosition::front;
+        }
         default:
             return false;
     }

@@ -3,6 +3,8 @@
 
 #include "Pelorix/Views/VideoView.h"
 
+#include "Pelorix/Types/Options/CameraCaptureOptions.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "Pelorix/Core/WebRTCFactory.h"
+#include "Pelorix/Track/Local/LocalVideoTrack.h"
 #include "Pelorix/Track/Remote/RemoteVideoTrack.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -295,6 +298,29 @@ INSTANTIATE_TEST_SUITE_P(Modes, VideoViewMirrorTest,
                                            MirrorCase{"off", VideoView::MirrorMode::off, false},
                                            MirrorCase{"mirror", VideoView::MirrorMode::mirror, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(VideoViewTest, AutomaticMirroringFollowsTheCameraPositionOfALocalCameraTrack) {
+    using Position = platform::avfoundation::AVCaptureDevicePosition;
+    const struct {
+        const char* name;
+        std::shared_ptr<Track> track;
+        bool mirrored;
+    } cases[] = {
+        {"front camera", LocalVideoTrack::createCameraTrack(std::nullopt, CameraCaptureOptions()), true},
+        {"back camera",
+         LocalVideoTrack::createCameraTrack(std::nullopt, CameraCaptureOptions().copyWith(Position::back)), false},
+        {"remote track", makeTrack(), false},
+    };
+    for (const auto& c : cases) {
+        auto view = makeView(CGRect(0, 0, 320, 180));
+        view->setTrack(c.track);
+        settle();
+        EXPECT_EQ(onMain([&] { return view->shouldMirror(); }), c.mirrored) << c.name;
+        view->setMirrorMode(VideoView::MirrorMode::off);
+        settle();
+        EXPECT_FALSE(onMain([&] { return view->shouldMirror(); })) << c.name;
+    }
+}
 
 TEST_F(VideoViewTest, DebugOverlayShowsItsEightLinesAndGoesAwayWhenOff) {
     auto view = makeView(CGRect(0, 0, 300, 200));
