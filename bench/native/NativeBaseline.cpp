@@ -151,13 +151,18 @@ class CountingSink : public rtc::VideoSinkInterface<::webrtc::VideoFrame> {
 
 struct NativeFrameSource::Impl {
   rtc::scoped_refptr<BareSource> source = rtc::make_ref_counted<BareSource>();
-  rtc::scoped_refptr<::webrtc::I420Buffer> buffer;
+  rtc::scoped_refptr<::webrtc::VideoFrameBuffer> buffer;
   CountingSink sink;
 };
 
-NativeFrameSource::NativeFrameSource(int width, int height) : impl_(std::make_unique<Impl>()) {
-  impl_->buffer = ::webrtc::I420Buffer::Create(width, height);
-  ::webrtc::I420Buffer::SetBlack(impl_->buffer.get());
+NativeFrameSource::NativeFrameSource(int width, int height, bool nv12) : impl_(std::make_unique<Impl>()) {
+  if (nv12) {
+    impl_->buffer = ::webrtc::NV12Buffer::Create(width, height);
+  } else {
+    auto i420 = ::webrtc::I420Buffer::Create(width, height);
+    ::webrtc::I420Buffer::SetBlack(i420.get());
+    impl_->buffer = i420;
+  }
   static_cast<rtc::VideoSourceInterface<::webrtc::VideoFrame>&>(*impl_->source).AddOrUpdateSink(&impl_->sink, rtc::VideoSinkWants());
 }
 

@@ -15,11 +15,12 @@ namespace platform::webrtc::baseline {
 // the bound passes) and closes them.
 bool connectNativeLoopbackPair(RTCPeerConnectionFactory& factory, std::chrono::milliseconds bound);
 
-// A bare libwebrtc video source with one sink; pushFrame() builds a 1280x720-sized frame from
-// a prepared native buffer and hands it to the source, as a capturer on the native API does.
+// A bare libwebrtc video source with one sink; pushFrame() builds a frame of the given size from
+// a prepared native buffer (I420, or NV12 when asked) and hands it to the source, as a capturer
+// on the native API does.
 class NativeFrameSource {
  public:
-  NativeFrameSource(int width, int height);
+  NativeFrameSource(int width, int height, bool nv12 = false);
   ~NativeFrameSource();
   void pushFrame(int64_t timestampUs);
   int delivered() const;

@@ -1,5 +1,7 @@
 #include "platform/media/CMSampleBuffer.h"
 
+#include <cmath>
+
 namespace platform::media {
 
 OSStatus CMVideoFormatDescription::createForImageBuffer(const std::shared_ptr<CVPixelBuffer>& imageBuffer,
@@ -10,6 +12,12 @@ OSStatus CMVideoFormatDescription::createForImageBuffer(const std::shared_ptr<CV
     out->reset(
         new CMVideoFormatDescription(imageBuffer->pixelFormatType(), {imageBuffer->width(), imageBuffer->height()}));
     return noErr;
+}
+
+std::shared_ptr<const CMVideoFormatDescription> CMVideoFormatDescription::create(OSType pixelFormat,
+                                                                                CMVideoDimensions dimensions) {
+    if (dimensions.width < 1 || dimensions.height < 1) return nullptr;
+    return std::shared_ptr<const CMVideoFormatDescription>(new CMVideoFormatDescription(pixelFormat, dimensions));
 }
 
 bool CMVideoFormatDescription::matchesImageBuffer(const CVPixelBuffer& imageBuffer) const {
@@ -27,6 +35,25 @@ OSStatus CMSampleBuffer::createReadyWithImageBuffer(
     std::shared_ptr<CMSampleBuffer> buffer(new CMSampleBuffer());
     buffer->imageBuffer_ = imageBuffer;
     buffer->formatDescription_ = formatDescription;
+    buffer->timing_ = timing;
+    *out = std::move(buffer);
+    return noErr;
+}
+
+OSStatus CMSampleBuffer::createReadyWithAudioData(const AudioStreamBasicDescription& description,
+                                                 std::vector<uint8_t> pcm, const CMSampleTimingInfo& timing,
+                                                 std::shared_ptr<CMSampleBuffer>* out) {
+    if (out == nullptr || pcm.empty()) return kCMSampleBufferError_RequiredParameterMissing;
+    out->reset();
+    const bool pcm16 = description.formatID == kAudioFormatLinearPCM && description.bitsPerChannel == 16 &&
+                       description.channelsPerFrame > 0 && std::isfinite(description.sampleRate) &&
+                       description.sampleRate > 0;
+    if (!pcm16 || pcm.size() % description.bytesPerFrame() != 0) return kCMSampleBufferError_InvalidMediaFormat;
+    std::shared_ptr<CMSampleBuffer> buffer(new CMSampleBuffer());
+    buffer->mediaType_ = kCMMediaType_Audio;
+    buffer->numSamples_ = pcm.size() / description.bytesPerFrame();
+    buffer->audio_ = description;
+    buffer->data_ = std::move(pcm);
     buffer->timing_ = timing;
     *out = std::move(buffer);
     return noErr;

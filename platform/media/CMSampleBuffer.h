@@ -50,6 +50,8 @@ struct CMVideoDimensions {
 };
 
 inline constexpr OSType kCMMediaType_Video = fourCharCode("vide");
+inline constexpr OSType kCMMediaType_Audio = fourCharCode("soun");
+inline constexpr OSType kAudioFormatLinearPCM = fourCharCode("lpcm");
 
 // Describes the images of a video sample buffer: media type, pixel format, dimensions. Immutable.
 class CMVideoFormatDescription {
@@ -57,6 +59,9 @@ public:
     // Gives kCMFormatDescriptionError_InvalidParameter and nothing for a null image buffer.
     static OSStatus createForImageBuffer(const std::shared_ptr<CVPixelBuffer>& imageBuffer,
                                          std::shared_ptr<const CMVideoFormatDescription>* out);
+    // A description of images of a given pixel format and size (a capture format's description).
+    // Nothing for a side below 1.
+    static std::shared_ptr<const CMVideoFormatDescription> create(OSType pixelFormat, CMVideoDimensions dimensions);
 
     OSType mediaType() const { return kCMMediaType_Video; }
     OSType mediaSubType() const { return pixelFormat_; }
@@ -70,9 +75,21 @@ private:
     CMVideoDimensions dimensions_;
 };
 
-// One video sample wrapping an image buffer, with its timing, its per-sample attachments and
-// buffer-level attachments. The attachment maps are guarded by a mutex; the image buffer and
-// timing are fixed at creation. Held through std::shared_ptr.
+// Interleaved signed 16-bit linear PCM, the layout of the audio samples that capture devices
+// deliver here.
+struct AudioStreamBasicDescription {
+    double sampleRate = 0;
+    OSType formatID = kAudioFormatLinearPCM;
+    uint32_t channelsPerFrame = 0;
+    uint32_t bitsPerChannel = 16;
+    uint32_t bytesPerFrame() const { return channelsPerFrame * bitsPerChannel / 8; }
+    bool operator==(const AudioStreamBasicDescription&) const = default;
+};
+
+// A sample buffer: either one video sample wrapping an image buffer, or a run of audio frames
+// (one sample per frame) in a data buffer; with its timing, its per-sample attachments and
+// buffer-level attachments. The attachment maps are guarded by a mutex; the media data and timing
+// are fixed at creation. Held through std::shared_ptr.
 class CMSampleBuffer {
 public:
     // Makes a ready sample buffer of one sample. Gives RequiredParameterMissing for a null image
@@ -80,12 +97,26 @@ public:
     static OSStatus createReadyWithImageBuffer(const std::shared_ptr<CVPixelBuffer>& imageBuffer,
                                                const std::shared_ptr<const CMVideoFormatDescription>& formatDescription,
                                                const CMSampleTimingInfo& timing, std::shared_ptr<CMSampleBuffer>* out);
+    // Makes a ready audio sample buffer of pcm.size() / bytesPerFrame frames; `timing` is the
+    // timing of the first frame. Gives RequiredParameterMissing for an empty pcm, InvalidMediaFormat
+    // for a description that is not 16-bit linear PCM with a positive rate and channel count, or
+    // a pcm whose size is not a whole number of frames.
+    static OSStatus createReadyWithAudioData(const AudioStreamBasicDescription& description, std::vector<uint8_t> pcm,
+                                             const CMSampleTimingInfo& timing, std::shared_ptr<CMSampleBuffer>* out);
 
+    OSType mediaType() const { return mediaType_; }
+    // Null for an audio sample buffer.
     const std::shared_ptr<CVPixelBuffer>& imageBuffer() const { return imageBuffer_; }
+    // Null for an audio sample buffer.
     const std::shared_ptr<const CMVideoFormatDescription>& formatDescription() const { return formatDescription_; }
+    // Nothing for a video sample buffer.
+    const std::optional<AudioStreamBasicDescription>& audioStreamBasicDescription() const { return audio_; }
+    // The PCM bytes of an audio sample buffer; empty for video.
+    const std::vector<uint8_t>& dataBuffer() const { return data_; }
     const CMSampleTimingInfo& timingInfo() const { return timing_; }
     CMTime presentationTimeStamp() const { return timing_.presentationTimeStamp; }
-    size_t numSamples() const { return 1; }
+    size_t numSamples() const { return numSamples_; }
+    bool isValid() const { return true; }
     bool isDataReady() const { return true; }
 
     // The per-sample attachment dictionaries (one per sample). Without createIfNecessary an
@@ -101,7 +132,11 @@ public:
 
 private:
     CMSampleBuffer() = default;
+    OSType mediaType_ = kCMMediaType_Video;
+    size_t numSamples_ = 1;
     std::shared_ptr<CVPixelBuffer> imageBuffer_;
+    std::optional<AudioStreamBasicDescription> audio_;
+    std::vector<uint8_t> data_;
     std::shared_ptr<const CMVideoFormatDescription> formatDescription_;
     CMSampleTimingInfo timing_;
     mutable std::mutex mutex_;

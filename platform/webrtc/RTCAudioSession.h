@@ -2,19 +2,36 @@
 // Stand-in for the platform audio session: a process-wide object holding the category, mode,
 // options and activity that the audio manager configures. There is no sound hardware; the
 // settings are kept and reported, and libwebrtc's audio runs on RTCAudioDeviceModule.
+//
+// For tests the session records every configuration call in order (history()) and can be told to
+// fail the next configuration calls (failNextConfigurations()). All members may be called from
+// any thread.
 
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace platform::webrtc {
 
+// Category, mode and option values of the platform (the option numbers are its bit values).
+inline constexpr const char* AVAudioSessionCategoryPlayback = "AVAudioSessionCategoryPlayback";
+inline constexpr const char* AVAudioSessionCategoryPlayAndRecord = "AVAudioSessionCategoryPlayAndRecord";
+inline constexpr const char* AVAudioSessionCategorySoloAmbient = "AVAudioSessionCategorySoloAmbient";
+inline constexpr const char* AVAudioSessionModeDefault = "AVAudioSessionModeDefault";
+inline constexpr const char* AVAudioSessionModeSpokenAudio = "AVAudioSessionModeSpokenAudio";
+inline constexpr const char* AVAudioSessionModeVoiceChat = "AVAudioSessionModeVoiceChat";
+inline constexpr const char* AVAudioSessionModeVideoChat = "AVAudioSessionModeVideoChat";
+inline constexpr uint32_t AVAudioSessionCategoryOptionAllowBluetooth = 4;
+inline constexpr uint32_t AVAudioSessionCategoryOptionAllowBluetoothA2DP = 32;
+
 struct RTCAudioSessionConfiguration {
-  std::string category = "AVAudioSessionCategoryPlayAndRecord";
+  std::string category = AVAudioSessionCategoryPlayAndRecord;
   uint32_t categoryOptions = 0;
-  std::string mode = "AVAudioSessionModeVoiceChat";
+  std::string mode = AVAudioSessionModeVoiceChat;
   double sampleRate = 48000;
   double ioBufferDuration = 0.01;
   int inputNumberOfChannels = 1;
@@ -22,10 +39,22 @@ struct RTCAudioSessionConfiguration {
 
   bool operator==(const RTCAudioSessionConfiguration&) const = default;
 
-  // The process-wide default configuration, changed in place by callers under
-  // RTCAudioSession's configuration lock.
-  static RTCAudioSessionConfiguration& webRTCConfiguration();
+  // A copy of the process-wide default configuration.
+  static RTCAudioSessionConfiguration webRTCConfiguration();
   static void setWebRTCConfiguration(const RTCAudioSessionConfiguration& configuration);
+};
+
+// One recorded call on the session.
+struct RTCAudioSessionEvent {
+  enum class Kind { lock, unlock, setConfiguration, setActive };
+  Kind kind = Kind::lock;
+  std::string category;           // setConfiguration only
+  std::string mode;               // setConfiguration only
+  uint32_t categoryOptions = 0;   // setConfiguration only
+  std::optional<bool> active;     // the activation asked for; none when left alone
+  bool failed = false;            // the call answered an error
+
+  bool operator==(const RTCAudioSessionEvent&) const = default;
 };
 
 class RTCAudioSession {
@@ -35,8 +64,11 @@ class RTCAudioSession {
   void lockForConfiguration();
   void unlockForConfiguration();
 
-  // Must be called between lockForConfiguration() and unlockForConfiguration(); returns null
-  // on success, else an error (std::logic_error when the lock is not held).
+  // Must be called between lockForConfiguration() and unlockForConfiguration() by the thread
+  // holding the lock; return null on success, else an error (std::logic_error when the lock is
+  // not held, the injected error when one is pending). A failed call changes nothing.
+  // The first applies the configuration and leaves the activation alone.
+  std::exception_ptr setConfiguration(const RTCAudioSessionConfiguration& configuration);
   std::exception_ptr setConfiguration(const RTCAudioSessionConfiguration& configuration, bool active);
   std::exception_ptr setActive(bool active);
 
@@ -46,16 +78,31 @@ class RTCAudioSession {
   uint32_t categoryOptions() const;
   bool isActive() const;
   uint64_t activationCount() const;
+  bool isLocked() const;
+
+  // Test levers: the next `count` configuration calls (setConfiguration, setActive) fail with
+  // `error`; the record of calls; back to the state at start (inactive, default configuration,
+  // empty record, no pending failure). resetForTesting() must not run while a caller holds the lock.
+  void failNextConfigurations(int count, std::exception_ptr error);
+  std::vector<RTCAudioSessionEvent> history() const;
+  void clearHistory();
+  void resetForTesting();
 
  private:
   RTCAudioSession() = default;
-  mutable std::recursive_mutex mutex_;
+  std::exception_ptr checkCall();  // with mutex_ held
+  void record(RTCAudioSessionEvent event);
+
+  mutable std::mutex mutex_;
   std::recursive_mutex configurationLock_;
-  int lockDepth_ = 0;                 // guarded by configurationLock_
-  std::thread::id lockOwner_;         // guarded by mutex_
+  int lockDepth_ = 0;          // guarded by mutex_
+  std::thread::id lockOwner_;  // guarded by mutex_
   RTCAudioSessionConfiguration configuration_;
   bool active_ = false;
   uint64_t activations_ = 0;
+  int failuresLeft_ = 0;
+  std::exception_ptr failure_;
+  std::vector<RTCAudioSessionEvent> history_;
 };
 
 }  // namespace platform::webrtc

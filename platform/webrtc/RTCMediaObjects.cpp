@@ -7,6 +7,7 @@
 
 #include "api/video/i420_buffer.h"
 #include "api/video/nv12_buffer.h"
+#include "libyuv/convert.h"
 #include "platform/webrtc/native/Native.h"
 
 namespace platform::webrtc {
@@ -102,8 +103,37 @@ std::shared_ptr<RTCI420Buffer> RTCNV12Buffer::toI420() const {
   return std::make_shared<RTCI420Buffer>(nativeOf(native_->buffer->ToI420()));
 }
 
+namespace {
+// NV12 planes lent by another layer, handed to libwebrtc as they are. The owner keeps them alive.
+class BorrowedNV12Buffer : public ::webrtc::NV12BufferInterface {
+ public:
+  explicit BorrowedNV12Buffer(RTCBorrowedNV12Planes planes) : planes_(std::move(planes)) {}
+  int width() const override { return planes_.width; }
+  int height() const override { return planes_.height; }
+  const uint8_t* DataY() const override { return planes_.dataY; }
+  const uint8_t* DataUV() const override { return planes_.dataUV; }
+  int StrideY() const override { return planes_.strideY; }
+  int StrideUV() const override { return planes_.strideUV; }
+  rtc::scoped_refptr<::webrtc::I420BufferInterface> ToI420() override {
+    auto i420 = ::webrtc::I420Buffer::Create(planes_.width, planes_.height);
+    libyuv::NV12ToI420(planes_.dataY, planes_.strideY, planes_.dataUV, planes_.strideUV, i420->MutableDataY(),
+                       i420->StrideY(), i420->MutableDataU(), i420->StrideU(), i420->MutableDataV(), i420->StrideV(),
+                       planes_.width, planes_.height);
+    return i420;
+  }
+
+ private:
+  RTCBorrowedNV12Planes planes_;
+};
+}  // namespace
+
 rtc::scoped_refptr<::webrtc::VideoFrameBuffer> toNativeBuffer(const RTCVideoFrameBuffer& buffer) {
   if (const auto* n = buffer.nativeBuffer()) return n->buffer;
+  if (auto planes = buffer.borrowedNV12Planes()) {
+    if (planes->width > 0 && planes->height > 0 && planes->dataY && planes->dataUV) {
+      return rtc::make_ref_counted<BorrowedNV12Buffer>(std::move(*planes));
+    }
+  }
   auto i420 = buffer.toI420();
   if (!i420 || !i420->nativeBuffer()) return nullptr;
   return i420->nativeBuffer()->buffer;

@@ -6,10 +6,24 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace platform::webrtc {
 
 class RTCI420Buffer;
+
+// The planes of a buffer whose pixels live in another layer's memory (an NV12 pixel buffer, for
+// example), offered so that this layer can hand them to libwebrtc without copying. `owner` keeps
+// the memory alive and unchanged for as long as libwebrtc holds the planes.
+struct RTCBorrowedNV12Planes {
+  int width = 0;
+  int height = 0;
+  const uint8_t* dataY = nullptr;
+  int strideY = 0;
+  const uint8_t* dataUV = nullptr;
+  int strideUV = 0;
+  std::shared_ptr<const void> owner;
+};
 
 class RTCVideoFrameBuffer {
  public:
@@ -21,6 +35,8 @@ class RTCVideoFrameBuffer {
   virtual int height() const = 0;
   virtual std::shared_ptr<RTCI420Buffer> toI420() const = 0;
   virtual const Native* nativeBuffer() const { return nullptr; }
+  // NV12 planes a foreign buffer lends without a copy; none by default (then toI420() is used).
+  virtual std::optional<RTCBorrowedNV12Planes> borrowedNV12Planes() const { return std::nullopt; }
 };
 
 class RTCI420Buffer : public RTCVideoFrameBuffer {

@@ -118,6 +118,66 @@ TEST(CMSampleBuffer, RefusesMissingOrMismatchedInput) {
               kCMSampleBufferError_RequiredParameterMissing);
 }
 
+TEST(CMSampleBuffer, CarriesAudioFramesAsSamples) {
+    const AudioStreamBasicDescription stereo{44100, kAudioFormatLinearPCM, 2, 16};
+    std::shared_ptr<CMSampleBuffer> sample;
+    CMSampleTimingInfo timing{CMTime{1, 44100}, CMTime::fromSeconds(2.0, 1000), CMTime::invalid()};
+    ASSERT_EQ(CMSampleBuffer::createReadyWithAudioData(stereo, std::vector<uint8_t>(1024 * 4, 7), timing, &sample),
+              noErr);
+    EXPECT_EQ(sample->mediaType(), kCMMediaType_Audio);
+    EXPECT_EQ(sample->numSamples(), 1024u);
+    EXPECT_EQ(sample->audioStreamBasicDescription(), stereo);
+    EXPECT_EQ(sample->dataBuffer().size(), 4096u);
+    EXPECT_FALSE(sample->imageBuffer());
+    EXPECT_FALSE(sample->formatDescription());
+    EXPECT_DOUBLE_EQ(sample->presentationTimeStamp().seconds(), 2.0);
+    EXPECT_TRUE(sample->setSampleAttachment(1023, kCMSampleAttachmentKey_DisplayImmediately, false));
+    EXPECT_FALSE(sample->setSampleAttachment(1024, kCMSampleAttachmentKey_DisplayImmediately, false));
+
+    // Video sample buffers keep their one sample and their media type.
+    auto pixels = CVPixelBuffer::create(16, 16, kCVPixelFormatType_32BGRA);
+    std::shared_ptr<const CMVideoFormatDescription> description;
+    ASSERT_EQ(CMVideoFormatDescription::createForImageBuffer(pixels, &description), noErr);
+    ASSERT_EQ(CMSampleBuffer::createReadyWithImageBuffer(pixels, description, {}, &sample), noErr);
+    EXPECT_EQ(sample->mediaType(), kCMMediaType_Video);
+    EXPECT_FALSE(sample->audioStreamBasicDescription());
+    EXPECT_TRUE(sample->dataBuffer().empty());
+}
+
+TEST(CMSampleBuffer, RefusesAudioThatIsNotWholeFramesOf16BitPcm) {
+    const struct {
+        const char* name;
+        AudioStreamBasicDescription format;
+        size_t bytes;
+        OSStatus status;
+    } cases[] = {
+        {"empty", {48000, kAudioFormatLinearPCM, 1, 16}, 0, kCMSampleBufferError_RequiredParameterMissing},
+        {"half a frame", {48000, kAudioFormatLinearPCM, 2, 16}, 6, kCMSampleBufferError_InvalidMediaFormat},
+        {"no channels", {48000, kAudioFormatLinearPCM, 0, 16}, 4, kCMSampleBufferError_InvalidMediaFormat},
+        {"zero rate", {0, kAudioFormatLinearPCM, 1, 16}, 4, kCMSampleBufferError_InvalidMediaFormat},
+        {"infinite rate", {INFINITY, kAudioFormatLinearPCM, 1, 16}, 4, kCMSampleBufferError_InvalidMediaFormat},
+        {"float samples", {48000, kAudioFormatLinearPCM, 1, 32}, 8, kCMSampleBufferError_InvalidMediaFormat},
+        {"not pcm", {48000, fourCharCode("aac "), 1, 16}, 4, kCMSampleBufferError_InvalidMediaFormat},
+    };
+    for (const auto& c : cases) {
+        std::shared_ptr<CMSampleBuffer> sample;
+        EXPECT_EQ(CMSampleBuffer::createReadyWithAudioData(c.format, std::vector<uint8_t>(c.bytes), {}, &sample),
+                  c.status)
+            << c.name;
+        EXPECT_FALSE(sample) << c.name;
+    }
+}
+
+TEST(CMVideoFormatDescription, MadeFromAFormatAndASize) {
+    auto description = CMVideoFormatDescription::create(kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, {1280, 720});
+    ASSERT_TRUE(description);
+    EXPECT_EQ(description->mediaType(), kCMMediaType_Video);
+    EXPECT_EQ(description->dimensions(), (CMVideoDimensions{1280, 720}));
+    EXPECT_TRUE(description->matchesImageBuffer(
+        *CVPixelBuffer::create(1280, 720, kCVPixelFormatType_420YpCbCr8BiPlanarFullRange)));
+    EXPECT_FALSE(CMVideoFormatDescription::create(kCVPixelFormatType_32BGRA, {0, 720}));
+}
+
 TEST(CMTime, FromSecondsGuardsNonFiniteInput) {
     EXPECT_EQ(CMTime::fromSeconds(2.0, 1000), (CMTime{2000, 1000}));
     EXPECT_FALSE(CMTime::fromSeconds(std::nan(""), 1000).isValid());

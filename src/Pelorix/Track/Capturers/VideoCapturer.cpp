@@ -1,0 +1,137 @@
+#include "Pelorix/Track/Capturers/VideoCapturer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <limits>
+
+#include "Pelorix/Extensions/CaptureHandOff.h"
+#include "Pelorix/Extensions/WebRTCDefaults.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/media/RTCCVPixelBuffer.h"
+#include "platform/webrtc/RTCMediaSource.h"
+
+namespace pelorix::sdk {
+
+using platform::dispatch::DispatchQueue;
+
+std::string_view toString(VideoCapturerState state) {
+    return state == VideoCapturerState::started ? "started" : "stopped";
+}
+
+std::optional<VideoCapturer::CapturerState> VideoCapturer::capturerStateFromRawValue(int raw) {
+    if (raw == 0) return CapturerState::stopped;
+    if (raw == 1) return CapturerState::started;
+    return std::nullopt;
+}
+
+VideoCapturer::VideoCapturer(std::weak_ptr<platform::webrtc::RTCVideoCapturerDelegate> delegate)
+    : queue_(DispatchQueue::serial("PelorixSDK.videoCapturer")), delegate_(std::move(delegate)), _state(State{}) {}
+
+VideoCapturer::~VideoCapturer() = default;
+
+std::optional<Dimensions> VideoCapturer::dimensions() const {
+    std::lock_guard lock(mutex_);
+    return dimensions_;
+}
+
+VideoCapturer::CapturerState VideoCapturer::captureState() const {
+    std::lock_guard lock(mutex_);
+    return captureState_;
+}
+
+bool VideoCapturer::exchangeCaptureState(CapturerState target) {
+    std::lock_guard lock(mutex_);
+    if (captureState_ == target) return false;
+    captureState_ = target;
+    return true;
+}
+
+void VideoCapturer::notifyState(CapturerState state) {
+    auto self = shared_from_this();  // the notification keeps the capturer until it has run
+    delegates_.notify([self, state](VideoCapturerDelegate& d) { d.capturerDidUpdateState(*self, state); },
+                      [state] { return "capturer.didUpdate state: " + std::string(toString(state)); });
+}
+
+void VideoCapturer::setDimensions(const std::optional<Dimensions>& dimensions) {
+    std::optional<Dimensions> old;
+    {
+        std::lock_guard lock(mutex_);
+        if (dimensions_ == dimensions) return;
+        old = dimensions_;
+        dimensions_ = dimensions;
+    }
+    auto text = [](const std::optional<Dimensions>& d) { return d ? d->description() : std::string("nil"); };
+    log("[publish] " + text(old) + " -> " + text(dimensions));
+    auto self = shared_from_this();
+    delegates_.notify([self](VideoCapturerDelegate& d) { d.capturerDidUpdateDimensions(*self, self->dimensions()); });
+    log("[publish] dimensions: " + text(dimensions));
+    _state.mutate([&](State& s) { s.dimensionsCompleter.set(dimensions); });
+}
+
+Promise<bool> VideoCapturer::startCapture() {
+    auto self = shared_from_this();
+    return Promise<void>::fulfilled().then(queue_, [self] {
+        if (!self->exchangeCaptureState(CapturerState::started)) return false;
+        self->notifyState(CapturerState::started);
+        return true;
+    });
+}
+
+Promise<bool> VideoCapturer::stopCapture() {
+    auto self = shared_from_this();
+    return Promise<void>::fulfilled().then(queue_, [self] {
+        if (!self->exchangeCaptureState(CapturerState::stopped)) return false;
+        self->notifyState(CapturerState::stopped);
+        self->_state.mutate([](State& s) { s.dimensionsCompleter.reset(); });
+        return true;
+    });
+}
+
+Promise<bool> VideoCapturer::restartCapture() {
+    auto self = shared_from_this();
+    return stopCapture().then(queue_, [self](bool) { return self->startCapture(); });
+}
+
+void VideoCapturer::revertFailedStart() {
+    if (exchangeCaptureState(CapturerState::stopped)) notifyState(CapturerState::stopped);
+}
+
+void VideoCapturer::applyOutputSizeRule(const Dimensions& frameSize, const Dimensions& optionsDimensions, int64_t fps) {
+    const auto target = toEncodeSafeDimensions(frameSize.aspectFit(std::max(optionsDimensions.width, optionsDimensions.height)));
+    if (auto source = std::dynamic_pointer_cast<platform::webrtc::RTCVideoSource>(delegate())) {
+        const auto rate = static_cast<int>(std::clamp<int64_t>(fps, 0, std::numeric_limits<int32_t>::max()));
+        // The request is the same for every frame of a stream; the source keeps it, so it is only
+        // made again when the size, the rate or the source changes.
+        bool ask = false;
+        {
+            std::lock_guard lock(mutex_);
+            const auto request = std::make_pair(target, rate);
+            if (requestedOutputFormat_ != request || requestedOutputFormatOf_.lock() != source) {
+                requestedOutputFormat_ = request;
+                requestedOutputFormatOf_ = source;
+                ask = true;
+            }
+        }
+        if (ask) source->adaptOutputFormat(target.width, target.height, rate);
+    }
+    setDimensions(target);
+}
+
+const std::set<uint32_t>& VideoCapturer::supportedPixelFormats() {
+    static const std::set<uint32_t> formats = [] {
+        const auto& queue = webRTCQueue();
+        if (queue->isCurrent()) return platform::webrtc::RTCCVPixelBuffer::supportedPixelFormats();
+        return queue->sync([] { return platform::webrtc::RTCCVPixelBuffer::supportedPixelFormats(); });
+    }();
+    return formats;
+}
+
+int64_t VideoCapturer::createTimeStampNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);  // the system's uptime clock
+    const double seconds = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    return static_cast<int64_t>(seconds * 1e9);
+}
+
+}  // namespace pelorix::sdk

@@ -1,0 +1,201 @@
+// Buffer capture end to end: pixel and sample buffers from the app through the capture hand-off to
+// a real WebRTC video source, and from there to a renderer of the track; the output-size rule; the
+// frames the hand-off refuses; and the capture interceptor.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "Pelorix/Core/WebRTCFactory.h"
+#include "Pelorix/Extensions/CaptureHandOff.h"
+#include "Pelorix/Track/Capturers/BufferCapturer.h"
+#include "Pelorix/Track/Capturers/VideoCaptureInterceptor.h"
+#include "Pelorix/Track/Local/LocalVideoTrack.h"
+#include "Pelorix/Track/TrackTestSupport.h"
+#include "Pelorix/Types/Errors.h"
+#include "platform/media/PixelFormat.h"
+#include "support/LogCapture.h"
+
+namespace pelorix::sdk {
+namespace {
+
+using namespace platform::media;
+using platform::webrtc::RTCVideoRotation;
+using testing::RecordingCapturerDelegate;
+using testing::RecordingRenderer;
+
+constexpr OSType kNV12 = kCVPixelFormatType_420YpCbCr8BiPlanarFullRange;
+constexpr OSType kBGRA = kCVPixelFormatType_32BGRA;
+
+// A buffer of one flat colour: luma `y` for NV12 (chroma neutral), grey `y` in every channel for
+// BGRA; other formats stay zeroed.
+std::shared_ptr<CVPixelBuffer> flatBuffer(int width, int height, OSType format, uint8_t y) {
+    auto buffer = CVPixelBuffer::create(width, height, format);
+    CVPixelBufferLock lock(*buffer, CVPixelBufferLockFlags::readWrite);
+    if (format == kNV12) {
+        std::memset(buffer->baseAddressOfPlane(0), y, buffer->bytesPerRowOfPlane(0) * buffer->heightOfPlane(0));
+        std::memset(buffer->baseAddressOfPlane(1), 128, buffer->bytesPerRowOfPlane(1) * buffer->heightOfPlane(1));
+    } else if (format == kBGRA) {
+        for (int row = 0; row < height; ++row) {
+            uint8_t* p = buffer->baseAddress() + row * buffer->bytesPerRow();
+            for (int x = 0; x < width; ++x) {
+                p[4 * x] = p[4 * x + 1] = p[4 * x + 2] = y;
+                p[4 * x + 3] = 255;
+            }
+            // Row padding holds bright garbage that must never reach the frame.
+            std::memset(p + 4 * width, 255, buffer->bytesPerRow() - 4 * width);
+        }
+    }
+    return buffer;
+}
+
+class BufferCapturerTest : public ::testing::Test {
+protected:
+    void make(BufferCaptureOptions options) {
+        track = LocalVideoTrack::createBufferTrack("buffer", Track::Source::screenShareVideo, options);
+        capturer = std::dynamic_pointer_cast<BufferCapturer>(track->capturer());
+        ASSERT_TRUE(capturer);
+        track->add(renderer);
+        capturer->add(observer);
+    }
+    // Frames 100 ms apart, so a frame-rate limit never drops one.
+    void push(const std::shared_ptr<CVPixelBuffer>& buffer, RTCVideoRotation rotation = RTCVideoRotation::rotation0) {
+        timeNs += 100'000'000;
+        capturer->capture(buffer, timeNs, rotation);
+    }
+
+    int64_t timeNs = 1'000'000'000;
+    std::shared_ptr<LocalVideoTrack> track;
+    std::shared_ptr<BufferCapturer> capturer;
+    std::shared_ptr<RecordingRenderer> renderer = std::make_shared<RecordingRenderer>();
+    std::shared_ptr<RecordingCapturerDelegate> observer = std::make_shared<RecordingCapturerDelegate>();
+};
+
+TEST_F(BufferCapturerTest, OutputSizeFollowsTheOptionsAndTheSourceScalesToIt) {
+    const struct {
+        Dimensions options, frame, capturerSize, rendered;
+    } cases[] = {
+        {{1920, 1080}, {1280, 720}, {1920, 1080}, {1280, 720}},  // the source never scales up
+        {{640, 480}, {1920, 1080}, {640, 360}, {640, 360}},
+        {{1280, 720}, {1000, 563}, {1280, 720}, {1000, 562}},  // the source crops to the 16:9 request
+        {{640, 480}, {720, 1280}, {360, 640}, {360, 640}},
+        {{1920, 1080}, {720, 1280}, {1080, 1920}, {720, 1280}},
+    };
+    for (const auto& c : cases) {
+        for (OSType format : {kNV12, kBGRA}) {
+            SCOPED_TRACE(c.frame.description() + (format == kNV12 ? " NV12" : " BGRA"));
+            renderer = std::make_shared<RecordingRenderer>();
+            make(BufferCaptureOptions(c.options, 30));
+            const size_t before = renderer->events().size();
+            push(flatBuffer(c.frame.width, c.frame.height, format, 120));
+            auto frames = renderer->events();
+            ASSERT_EQ(frames.size(), before + 1) << "frames reach the track's renderer synchronously";
+            EXPECT_EQ(frames.back().width, c.rendered.width);
+            EXPECT_EQ(frames.back().height, c.rendered.height);
+            EXPECT_NEAR(frames.back().meanY, format == kNV12 ? 120 : 119, 3);
+            EXPECT_EQ(capturer->dimensions(), c.capturerSize);
+        }
+    }
+}
+
+TEST_F(BufferCapturerTest, OddSizesAndPaddedRowsKeepTheirContent) {
+    make(BufferCaptureOptions(Dimensions(1920, 1080), 30));
+    for (auto size : {Dimensions(33, 17), Dimensions(101, 57), Dimensions(17, 16)}) {
+        for (OSType format : {kNV12, kBGRA}) {
+            SCOPED_TRACE(size.description());
+            auto buffer = flatBuffer(size.width, size.height, format, 60);
+            ASSERT_GT(buffer->bytesPerRow(), static_cast<size_t>(size.width)) << "rows are padded";
+            const size_t before = renderer->events().size();
+            push(buffer);
+            auto frames = renderer->events();
+            ASSERT_EQ(frames.size(), before + 1);
+            EXPECT_NEAR(frames.back().meanY, format == kNV12 ? 60 : 67, 3) << "padding must not leak into the frame";
+            EXPECT_EQ(capturer->dimensions(), toEncodeSafeDimensions(size.aspectFit(1920)));
+        }
+    }
+}
+
+TEST_F(BufferCapturerTest, RefusedFramesAreDroppedWithAWarningAndChangeNothing) {
+    pelorix::testing::LogCapture logs;
+    make(BufferCaptureOptions(Dimensions(640, 480), 30));
+    push(flatBuffer(15, 32, kBGRA, 10));
+    EXPECT_TRUE(logs.contains("Skipping capture for dimensions: 15x32"));
+    push(flatBuffer(32, 32, kCVPixelFormatType_420YpCbCr8Planar, 10));
+    EXPECT_TRUE(logs.contains("Skipping capture for unsupported pixel format: kCVPixelFormatType_420YpCbCr8Planar"));
+    EXPECT_TRUE(renderer->events().empty());
+    EXPECT_FALSE(capturer->dimensions());
+    push(flatBuffer(16, 16, kNV12, 10));
+    EXPECT_EQ(renderer->events().size(), 1u) << "16x16 is delivered";
+}
+
+TEST_F(BufferCapturerTest, EqualFramesRaiseOneSizeEventAndFulfilTheWaiterOnce) {
+    make(BufferCaptureOptions(Dimensions(1280, 720), 30));
+    auto waiter = capturer->waitForDimensions(capturer->queue(), 30, [] { return TrackError::timedOut("no size"); });
+    for (int i = 0; i < 5; ++i) push(flatBuffer(1280, 720, kNV12, 90));
+    EXPECT_EQ(waiter.wait(5), Dimensions(1280, 720));
+    push(flatBuffer(480, 480, kNV12, 90));  // a new aspect ratio: a new output size
+    auto events = observer->waitFor(2);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(renderer->events().size(), 6u);
+}
+
+TEST_F(BufferCapturerTest, SampleBuffersCarryTheirOrientationAndTime) {
+    make(BufferCaptureOptions(Dimensions(1280, 720), 30));
+    const struct {
+        int64_t orientation;
+        RTCVideoRotation rotation;
+    } cases[] = {{3, RTCVideoRotation::rotation0}, {6, RTCVideoRotation::rotation270}, {8, RTCVideoRotation::rotation90}};
+    double seconds = 10;
+    for (const auto& c : cases) {
+        std::shared_ptr<const CMVideoFormatDescription> description;
+        auto pixels = flatBuffer(320, 240, kNV12, 50);
+        ASSERT_EQ(CMVideoFormatDescription::createForImageBuffer(pixels, &description), noErr);
+        std::shared_ptr<CMSampleBuffer> sample;
+        seconds += 0.1;
+        CMSampleTimingInfo timing{CMTime::invalid(), CMTime::fromSeconds(seconds, 1000000), CMTime::invalid()};
+        ASSERT_EQ(CMSampleBuffer::createReadyWithImageBuffer(pixels, description, timing, &sample), noErr);
+        sample->setAttachment(RPVideoSampleOrientationKey, c.orientation);
+        capturer->capture(sample);
+        auto frames = renderer->events();
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames.back().rotation, c.rotation) << c.orientation;
+    }
+    EXPECT_EQ(renderer->events().size(), 3u);
+}
+
+TEST_F(BufferCapturerTest, FramesForAReleasedSourceAreDroppedSilently) {
+    pelorix::testing::LogCapture logs;
+    auto source = WebRTCFactory::createVideoSource(true);
+    auto orphan = std::make_shared<BufferCapturer>(WebRTCFactory::createVideoCapturer(), source,
+                                                   BufferCaptureOptions(Dimensions(640, 480), 30));
+    source.reset();
+    orphan->capture(flatBuffer(64, 64, kNV12, 1), 1, RTCVideoRotation::rotation0);
+    EXPECT_FALSE(orphan->dimensions());
+    EXPECT_FALSE(logs.contains("Skipping"));
+}
+
+TEST(VideoCaptureInterceptorTest, HookSeesEveryFrameAndOnlyForwardedFramesReachTheOutput) {
+    std::atomic<int> seen{0};
+    std::atomic<bool> forward{true};
+    auto interceptor = std::make_shared<VideoCaptureInterceptor>(
+        [&](const platform::webrtc::RTCVideoFrame& frame, const VideoCaptureInterceptor::CaptureFunc& capture) {
+            ++seen;
+            if (forward) capture(frame);
+        });
+    auto capturer = std::make_shared<BufferCapturer>(WebRTCFactory::createVideoCapturer(), interceptor,
+                                                     BufferCaptureOptions(Dimensions(640, 480), 30));
+    auto track = std::make_shared<LocalVideoTrack>("intercepted", Track::Source::camera, capturer, interceptor->output());
+    auto renderer = std::make_shared<RecordingRenderer>();
+    track->add(renderer);
+
+    int64_t t = 0;
+    for (int i = 0; i < 4; ++i) capturer->capture(flatBuffer(320, 240, kNV12, 70), t += 100'000'000, RTCVideoRotation::rotation0);
+    forward = false;
+    for (int i = 0; i < 3; ++i) capturer->capture(flatBuffer(640, 480, kNV12, 70), t += 100'000'000, RTCVideoRotation::rotation0);
+    EXPECT_EQ(seen.load(), 7);
+    EXPECT_EQ(renderer->events().size(), 4u);
+    EXPECT_EQ(capturer->dimensions(), Dimensions(640, 480)) << "the size follows the frames, forwarded or not";
+}
+
+}  // namespace
+}  // namespace pelorix::sdk

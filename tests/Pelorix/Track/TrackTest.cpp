@@ -1,0 +1,274 @@
+// The track state machine: start/stop/enable chains, publish state, the mute chains and their
+// events, the setters' change rules, renderers, ids and text forms.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "Pelorix/Core/WebRTCFactory.h"
+#include "Pelorix/Track/Local/LocalAudioTrack.h"
+#include "Pelorix/Track/Local/LocalVideoTrack.h"
+#include "Pelorix/Track/Remote/RemoteAudioTrack.h"
+#include "Pelorix/Track/Remote/RemoteVideoTrack.h"
+#include "Pelorix/Types/Errors.h"
+#include "TrackTestSupport.h"
+#include "support/LogCapture.h"
+
+namespace pelorix::sdk {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RecordingRenderer;
+using testing::RecordingTrackDelegate;
+using testing::TrackEvent;
+
+// Runs after every notification the track has queued so far.
+void flushNotifications(Track& track) {
+    track.delegates().multicastQueue()->sync([] {});
+}
+
+std::shared_ptr<RemoteVideoTrack> makeRemoteVideoTrack() {
+    auto source = WebRTCFactory::createVideoSource(false);
+    return std::make_shared<RemoteVideoTrack>("remote", Track::Source::camera, WebRTCFactory::createVideoTrack(source));
+}
+
+std::shared_ptr<RemoteAudioTrack> makeRemoteAudioTrack() {
+    auto source = WebRTCFactory::createAudioSource(std::nullopt);
+    return std::make_shared<RemoteAudioTrack>("remote", Track::Source::microphone, WebRTCFactory::createAudioTrack(source));
+}
+
+std::shared_ptr<LocalVideoTrack> makeLocalVideoTrack() {
+    return LocalVideoTrack::createBufferTrack("screen", Track::Source::screenShareVideo,
+                                              BufferCaptureOptions(Dimensions::h720_169, 30));
+}
+
+// A capturer whose device refuses to start: the base step runs, then the start fails and the
+// capture state goes back to stopped (as the camera capturer does).
+class RefusingCapturer : public VideoCapturer {
+public:
+    RefusingCapturer() : VideoCapturer({}) {}
+    Promise<bool> startCapture() override {
+        auto self = std::static_pointer_cast<RefusingCapturer>(shared_from_this());
+        return VideoCapturer::startCapture().then(queue(), [self](bool changed) -> Promise<bool> {
+            ++self->attempts;
+            if (!changed) return Promise<bool>::fulfilled(false);
+            self->revertFailedStart();
+            return Promise<bool>::rejected(TrackError::capturer("No camera video capture devices available"));
+        });
+    }
+    std::atomic<int> attempts{0};
+};
+
+TEST(TrackTest, NewTrackIsStoppedUnpublishedUnmutedAndHasANumericId) {
+    auto track = makeRemoteVideoTrack();
+    EXPECT_EQ(track->trackState(), Track::TrackState::stopped);
+    EXPECT_EQ(track->publishState(), Track::PublishState::unpublished);
+    EXPECT_FALSE(track->muted());
+    EXPECT_FALSE(track->sid());
+    EXPECT_FALSE(track->dimensions());
+    EXPECT_FALSE(track->videoFrame());
+    EXPECT_FALSE(track->stats());
+    EXPECT_EQ(track->kind(), Track::Kind::video);
+    EXPECT_TRUE(std::regex_match(track->id(), std::regex("RemoteVideoTrack-[0-9]+"))) << track->id();
+    EXPECT_EQ(track->description(), "RemoteVideoTrack(sid: nil, name: remote, source: camera)");
+    track->setSid("TR_1");
+    EXPECT_EQ(track->id(), "RemoteVideoTrack-TR_1");
+    EXPECT_EQ(track->description(), "RemoteVideoTrack(sid: TR_1, name: remote, source: camera)");
+}
+
+TEST(TrackTest, RawValuesOutsideTheCasesGiveNothing) {
+    EXPECT_EQ(Track::kindFromRawValue(2), Track::Kind::none);
+    EXPECT_FALSE(Track::kindFromRawValue(3));
+    EXPECT_EQ(Track::sourceFromRawValue(4), Track::Source::screenShareAudio);
+    EXPECT_FALSE(Track::sourceFromRawValue(-1));
+    EXPECT_FALSE(Track::trackStateFromRawValue(2));
+}
+
+TEST(TrackTest, StartAndStopAnswerWhetherTheyChangedTheStateAndRemoteTracksFollowWithEnabled) {
+    auto track = makeRemoteVideoTrack();
+    EXPECT_FALSE(track->stop().wait(5));
+    track->mediaTrack()->setIsEnabled(false);
+    EXPECT_TRUE(track->start().wait(5));
+    EXPECT_EQ(track->trackState(), Track::TrackState::started);
+    EXPECT_TRUE(track->mediaTrack()->isEnabled());
+
+    track->mediaTrack()->setIsEnabled(false);  // started, but its media track was disabled meanwhile
+    EXPECT_FALSE(track->start().wait(5));
+    EXPECT_TRUE(track->mediaTrack()->isEnabled()) << "a started remote track always ends enabled";
+
+    EXPECT_TRUE(track->stop().wait(5));
+    EXPECT_FALSE(track->mediaTrack()->isEnabled());
+    track->mediaTrack()->setIsEnabled(true);
+    EXPECT_FALSE(track->stop().wait(5));
+    EXPECT_FALSE(track->mediaTrack()->isEnabled());
+}
+
+TEST(TrackTest, PublishStateChangesOnlyForLocalTracks) {
+    auto remote = makeRemoteVideoTrack();
+    EXPECT_FALSE(remote->onPublish().wait(5));
+    EXPECT_EQ(remote->publishState(), Track::PublishState::unpublished);
+
+    auto local = makeLocalVideoTrack();
+    EXPECT_TRUE(local->onPublish().wait(5));
+    EXPECT_FALSE(local->onPublish().wait(5));
+    EXPECT_EQ(local->publishState(), Track::PublishState::published);
+    EXPECT_TRUE(local->onUnpublish().wait(5));
+    EXPECT_FALSE(local->onUnpublish().wait(5));
+}
+
+TEST(TrackTest, MuteDisablesStopsAndMarksMutedWithOneEventAndUnmuteIsTheMirror) {
+    auto track = makeLocalVideoTrack();
+    auto observer = std::make_shared<RecordingTrackDelegate>();
+    track->add(observer);
+    EXPECT_TRUE(track->start().wait(5));
+    EXPECT_EQ(track->capturer()->captureState(), VideoCapturerState::started);
+    auto frame = platform::webrtc::RTCVideoFrame(platform::webrtc::RTCI420Buffer::create(16, 16),
+                                                 platform::webrtc::RTCVideoRotation::rotation0, 1);
+    track->set(std::optional(frame));
+    ASSERT_TRUE(track->videoFrame());
+
+    track->mute().wait(5);
+    EXPECT_TRUE(track->muted());
+    EXPECT_FALSE(track->mediaTrack()->isEnabled());
+    EXPECT_EQ(track->trackState(), Track::TrackState::stopped);
+    EXPECT_EQ(track->capturer()->captureState(), VideoCapturerState::stopped);
+    EXPECT_FALSE(track->videoFrame()) << "a muted track keeps no frame";
+
+    track->mute().wait(5);  // already muted: nothing happens
+    track->unmute().wait(5);
+    EXPECT_FALSE(track->muted());
+    EXPECT_TRUE(track->mediaTrack()->isEnabled());
+    EXPECT_EQ(track->trackState(), Track::TrackState::started);
+    EXPECT_EQ(track->capturer()->captureState(), VideoCapturerState::started);
+
+    auto events = observer->waitFor(2);
+    EXPECT_EQ(events, (std::vector<TrackEvent>{{"muted", std::nullopt, true, true}, {"muted", std::nullopt, false, true}}));
+}
+
+TEST(TrackTest, MuteOfARemoteTrackDoesNothing) {
+    auto track = makeRemoteAudioTrack();
+    auto observer = std::make_shared<RecordingTrackDelegate>();
+    track->add(observer);
+    track->_mute().wait(5);
+    EXPECT_FALSE(track->muted());
+    track->set(false, true, false);  // a setter call after it flushes nothing either
+    track->set(true, false, false);
+    EXPECT_TRUE(track->muted());
+    flushNotifications(*track);
+    EXPECT_TRUE(observer->events().empty()) << "neither call may notify";
+}
+
+TEST(TrackTest, SetMutedNotifiesOnlyOnAChangeAndWhenAsked) {
+    auto track = makeRemoteVideoTrack();
+    auto observer = std::make_shared<RecordingTrackDelegate>();
+    track->add(observer);
+    auto frame = platform::webrtc::RTCVideoFrame(platform::webrtc::RTCI420Buffer::create(16, 16),
+                                                 platform::webrtc::RTCVideoRotation::rotation0, 1);
+    track->set(false, true, false);  // unchanged: no event
+    track->set(true, false, true);   // changed without notify: the frame is cleared, no event
+    track->set(std::optional(frame));
+    track->set(false, true, false);  // unmuted: one event, the frame is kept
+    EXPECT_TRUE(track->videoFrame());
+    auto events = observer->waitFor(1);
+    EXPECT_EQ(events, (std::vector<TrackEvent>{{"muted", std::nullopt, false, false}}));
+}
+
+TEST(TrackTest, SetDimensionsRaisesAnEventOnlyOnAChangeAndOnlyForVideo) {
+    auto track = makeRemoteVideoTrack();
+    auto observer = std::make_shared<RecordingTrackDelegate>();
+    track->add(observer);
+    EXPECT_TRUE(track->set(std::optional(Dimensions(640, 360))));
+    EXPECT_FALSE(track->set(std::optional(Dimensions(640, 360))));
+    EXPECT_TRUE(track->set(std::optional<Dimensions>()));
+    EXPECT_FALSE(track->set(std::optional<Dimensions>()));
+    auto events = observer->waitFor(2);
+    EXPECT_EQ(events, (std::vector<TrackEvent>{{"dimensions", Dimensions(640, 360)}, {"dimensions", std::nullopt}}));
+
+    auto audio = makeRemoteAudioTrack();
+    auto audioObserver = std::make_shared<RecordingTrackDelegate>();
+    audio->add(audioObserver);
+    EXPECT_TRUE(audio->set(std::optional(Dimensions(16, 16))));
+    EXPECT_EQ(audio->dimensions(), Dimensions(16, 16));
+    flushNotifications(*audio);
+    EXPECT_TRUE(audioObserver->events().empty());
+}
+
+TEST(TrackTest, EqualStatisticsSampleRaisesNothing) {
+    auto track = makeRemoteVideoTrack();
+    auto observer = std::make_shared<RecordingTrackDelegate>();
+    track->add(observer);
+    auto stats = TrackStats::from({{"ssrc", "1"}, {"googTrackId", "t"}, {"bytesSent", "10"}}, std::nullopt);
+    ASSERT_TRUE(stats);
+    track->set(*stats);
+    track->set(*stats);
+    flushNotifications(*track);
+    EXPECT_EQ(observer->events().size(), 1u);
+}
+
+TEST(TrackTest, RenderersAreRecordedOnlyOnVideoTracks) {
+    pelorix::testing::LogCapture logs;
+    auto audio = makeRemoteAudioTrack();
+    auto renderer = std::make_shared<RecordingRenderer>();
+    audio->_add(renderer);
+    EXPECT_TRUE(audio->videoRenderers().empty());
+    EXPECT_TRUE(logs.contains("mediaTrack is not a RTCVideoTrack"));
+
+    auto video = makeRemoteVideoTrack();
+    video->add(renderer);
+    video->add(renderer);
+    EXPECT_EQ(video->videoRenderers().size(), 1u);
+    video->remove(renderer);
+    EXPECT_TRUE(video->videoRenderers().empty());
+}
+
+TEST(TrackTest, CaptureThatFailsToStartRejectsStartAndUnmuteAndIsNotReportedStarted) {
+    auto capturer = std::make_shared<RefusingCapturer>();
+    auto track = std::make_shared<LocalVideoTrack>("camera", Track::Source::camera, capturer,
+                                                   WebRTCFactory::createVideoSource(false));
+    EXPECT_THROW(track->start().wait(5), TrackError);
+    EXPECT_EQ(track->trackState(), Track::TrackState::stopped);
+    EXPECT_EQ(capturer->captureState(), VideoCapturerState::stopped);
+
+    track->mute().wait(5);  // stopping a capture that never ran still mutes
+    EXPECT_TRUE(track->muted());
+    try {
+        track->unmute().wait(5);
+        FAIL() << "unmute must fail while the capture cannot start";
+    } catch (const TrackError& e) {
+        EXPECT_EQ(e.kind(), TrackError::Kind::capturer);
+        EXPECT_NE(std::string(e.what()).find("No camera video capture devices available"), std::string::npos);
+    }
+    EXPECT_TRUE(track->muted()) << "a failed unmute leaves the track muted";
+    EXPECT_EQ(capturer->attempts.load(), 2) << "every start reaches the device again";
+}
+
+TEST(TrackTest, RemoteAudioVolumeIsTheSourceGainOverTen) {
+    auto track = makeRemoteAudioTrack();
+    track->setVolume(0.5);
+    EXPECT_DOUBLE_EQ(track->volume(), 0.5);
+    auto audio = std::dynamic_pointer_cast<platform::webrtc::RTCAudioTrack>(track->mediaTrack());
+    EXPECT_DOUBLE_EQ(audio->source()->volume(), 5.0);
+}
+
+TEST(TrackTest, LocalAudioConstraintsFollowTheOptions) {
+    const auto defaults = LocalAudioTrack::audioConstraints(AudioCaptureOptions());
+    for (const auto* key : {"googEchoCancellation", "googAutoGainControl", "googNoiseSuppression",
+                            "googTypingNoiseDetection", "googHighpassFilter"}) {
+        EXPECT_EQ(defaults.optional.at(key), "true") << key;
+    }
+    EXPECT_EQ(defaults.optional.at("googNoiseSuppression2"), "false");
+    EXPECT_EQ(defaults.optional.at("googAutoGainControl2"), "false");
+    EXPECT_TRUE(defaults.mandatory.empty());
+    const auto noEcho = LocalAudioTrack::audioConstraints(AudioCaptureOptions(false));
+    EXPECT_EQ(noEcho.optional.at("googEchoCancellation"), "false");
+    EXPECT_EQ(noEcho.optional.at("googAutoGainControl"), "true");
+
+    auto track = LocalAudioTrack::createTrack("microphone");
+    EXPECT_EQ(track->source(), Track::Source::microphone);
+    EXPECT_EQ(track->kind(), Track::Kind::audio);
+    EXPECT_TRUE(track->mediaTrack()->isEnabled());
+    EXPECT_EQ(track->trackState(), Track::TrackState::stopped);
+}
+
+}  // namespace
+}  // namespace pelorix::sdk

@@ -1,0 +1,149 @@
+// The synthetic scene: a figure that moves in front of a fine checkerboard, in BGRA and NV12,
+// and its depth map.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "platform/avfoundation/SyntheticScene.h"
+#include "platform/webrtc/RTCVideoFrameBuffer.h"
+#include "support/SceneStatistics.h"
+
+namespace platform::avfoundation {
+namespace {
+
+using media::CVPixelBuffer;
+
+struct BgraMeans {
+  double fgR = 0, fgG = 0, fgB = 0, bgR = 0, bgG = 0, bgB = 0;
+  double bgDeviation = 0;  // of the background's green channel
+};
+
+// Means on and off the figure, judged by the scene's own layout.
+BgraMeans bgraMeans(const SyntheticScene& scene, double t, const CVPixelBuffer& buffer) {
+  const auto layout = scene.layout(t);
+  BgraMeans m;
+  double fg = 0, bg = 0, bgG2 = 0;
+  for (int y = 0; y < buffer.height(); ++y) {
+    const uint8_t* row = buffer.baseAddress() + y * buffer.bytesPerRow();
+    for (int x = 0; x < buffer.width(); ++x) {
+      const uint8_t* p = row + 4 * x;
+      if (layout.containsForeground(x + 0.5, y + 0.5)) {
+        ++fg, m.fgB += p[0], m.fgG += p[1], m.fgR += p[2];
+      } else {
+        ++bg, m.bgB += p[0], m.bgG += p[1], m.bgR += p[2], bgG2 += double(p[1]) * p[1];
+      }
+    }
+  }
+  m.fgR /= fg, m.fgG /= fg, m.fgB /= fg, m.bgR /= bg, m.bgG /= bg, m.bgB /= bg;
+  m.bgDeviation = std::sqrt(bgG2 / bg - m.bgG * m.bgG);
+  return m;
+}
+
+TEST(SyntheticScene, BgraShowsAnOrangeFigureOnAGreyCheckerboard) {
+  SyntheticScene scene(320, 240);
+  auto buffer = scene.pixelBuffer(0.5, media::kCVPixelFormatType_32BGRA);
+  ASSERT_TRUE(buffer);
+  EXPECT_EQ(buffer->width(), 320);
+  EXPECT_EQ(buffer->height(), 240);
+  const auto m = bgraMeans(scene, 0.5, *buffer);
+  EXPECT_EQ(m.fgR, SyntheticScene::kForegroundColor.r);
+  EXPECT_EQ(m.fgG, SyntheticScene::kForegroundColor.g);
+  EXPECT_EQ(m.fgB, SyntheticScene::kForegroundColor.b);
+  // Grey behind: equal channels, half dark and half light, so a strong contrast.
+  EXPECT_NEAR(m.bgR, m.bgB, 0.01);
+  EXPECT_NEAR(m.bgG, (SyntheticScene::kBackgroundDark.g + SyntheticScene::kBackgroundLight.g) / 2.0, 5);
+  EXPECT_GT(m.bgDeviation, 80);
+
+  // High frequency: neighbouring squares differ.
+  const uint8_t* row = buffer->baseAddress();
+  EXPECT_NE(row[0], row[4 * scene.cellSize()]);
+  EXPECT_EQ(scene.pixelBuffer(0, media::kCVPixelFormatType_OneComponent8), nullptr);
+}
+
+TEST(SyntheticScene, FigureMovesOverTimeAndStaysInFrame) {
+  SyntheticScene scene(640, 480);
+  const double quarter = SyntheticScene::kPeriodSeconds / 4;
+  const auto centre = scene.layout(0), right = scene.layout(quarter), left = scene.layout(3 * quarter);
+  EXPECT_NEAR(centre.headX, 320, 1e-6);
+  EXPECT_NEAR(right.headX, 480, 1e-6);
+  EXPECT_NEAR(left.headX, 160, 1e-6);
+  EXPECT_NEAR(scene.layout(SyntheticScene::kPeriodSeconds).headX, centre.headX, 1e-6);
+  for (const auto& l : {centre, right, left}) {
+    EXPECT_GT(l.headX - l.bodyRadiusX, 0);
+    EXPECT_LT(l.headX + l.bodyRadiusX, 640);
+    EXPECT_GT(l.headY - l.headRadius, 0);
+  }
+  // A frame 1/30 s later has visibly moved.
+  EXPECT_GT(std::abs(scene.layout(1.0 / 30).headX - centre.headX), 3);
+  // Non-finite times draw the figure in the middle instead of failing.
+  EXPECT_NEAR(scene.layout(NAN).headX, 320, 1e-6);
+}
+
+TEST(SyntheticScene, Nv12KeepsTheFigureAndTheCheckerboardApart) {
+  const struct {
+    int width, height;
+    media::OSType format;
+  } cases[] = {{640, 480, media::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange},
+               {1280, 720, media::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange},
+               {333, 201, media::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height);
+    SyntheticScene scene(c.width, c.height);
+    auto nv12 = scene.pixelBuffer(1.0, c.format);
+    ASSERT_TRUE(nv12);
+    ASSERT_EQ(nv12->planeCount(), 2u);
+    auto i420 = webrtc::RTCNV12Buffer::create(c.width, c.height, nv12->baseAddressOfPlane(0),
+                                              int(nv12->bytesPerRowOfPlane(0)), nv12->baseAddressOfPlane(1),
+                                              int(nv12->bytesPerRowOfPlane(1)))
+                    ->toI420();
+    const auto s = platform::testing::sceneStatistics(c.width, c.height, i420->dataY(), i420->strideY(),
+                                                      i420->dataU(), i420->strideU(), i420->dataV(), i420->strideV());
+    // The measured figure covers what the layout says, where the layout says.
+    const auto l = scene.layout(1.0);
+    double expected = 0;
+    for (int y = 0; y < c.height; ++y)
+      for (int x = 0; x < c.width; ++x) expected += l.containsForeground(x + 0.5, y + 0.5);
+    expected /= double(c.width) * c.height;
+    EXPECT_NEAR(s.foregroundFraction, expected, 0.02);
+    EXPECT_NEAR(s.centroidX, l.headX, c.width * 0.02);
+    EXPECT_GT(s.foregroundCr - s.backgroundCr, 40);
+    EXPECT_NEAR(s.backgroundCr, 128, 3);
+    EXPECT_GT(s.backgroundLumaDeviation, 60);
+  }
+}
+
+TEST(SyntheticScene, DepthMapIsNearOnTheFigureAndFarBehindIt) {
+  SyntheticScene scene(641, 480);
+  const double t = 2.5;
+  auto depth = scene.depthMap(t);
+  ASSERT_TRUE(depth);
+  EXPECT_EQ(depth->pixelFormatType(), media::kCVPixelFormatType_DepthFloat32);
+  EXPECT_EQ(depth->width(), 321);
+  EXPECT_EQ(depth->height(), 240);
+  const auto l = scene.layout(t);
+  int near = 0, far = 0, mismatched = 0;
+  for (int y = 0; y < depth->height(); ++y) {
+    const auto* row = reinterpret_cast<const float*>(depth->baseAddress() + y * depth->bytesPerRow());
+    for (int x = 0; x < depth->width(); ++x) {
+      const bool onFigure = l.containsForeground(2 * x + 1, 2 * y + 1);
+      if (row[x] == SyntheticScene::kNearDepth) ++near;
+      else if (row[x] == SyntheticScene::kFarDepth) ++far;
+      mismatched += onFigure != (row[x] == SyntheticScene::kNearDepth);
+    }
+  }
+  EXPECT_EQ(near + far, depth->width() * depth->height());
+  EXPECT_EQ(mismatched, 0);
+  EXPECT_GT(near, depth->width() * depth->height() / 20);
+  EXPECT_GT(far, near);
+  // The head's centre is near, a corner is far.
+  const auto at = [&](double sx, double sy) {
+    const int x = int(sx / 2), y = int(sy / 2);
+    return reinterpret_cast<const float*>(depth->baseAddress() + y * depth->bytesPerRow())[x];
+  };
+  EXPECT_EQ(at(l.headX, l.headY), SyntheticScene::kNearDepth);
+  EXPECT_EQ(at(1, 1), SyntheticScene::kFarDepth);
+}
+
+}  // namespace
+}  // namespace platform::avfoundation
