@@ -371,7 +371,7 @@ DevServer::DevServer(DevServerSettings settings)
     impl_->context.serverVersion = settings_.serverVersion;
     impl_->context.pingInterval = settings_.pingInterval;
     impl_->context.pingTimeout = settings_.pingTimeout;
-    if (settings_.media) impl_->context.media = std::make_shared<MediaRouter>();
+    if (settings_.media) impl_->context.media = std::make_shared<MediaRouter>(registry_);
     impl_->context.resumable = std::make_shared<ResumableMedia>();
     if (settings_.tls) {
         impl_->tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
@@ -442,6 +442,59 @@ void DevServer::stop() {
 uint16_t DevServer::port() const { return impl_->port; }
 
 std::shared_ptr<MediaRouter> DevServer::media() const { return impl_->context.media; }
+
+bool DevServer::setParticipantMetadata(const std::string& room, const std::string& participantSid,
+                                       const std::string& metadata) {
+    auto info = registry_->setMetadata(room, participantSid, metadata);
+    if (!info) return false;
+    if (impl_->context.media) impl_->context.media->announce(room, *info);
+    return true;
+}
+
+bool DevServer::setRoomMetadata(const std::string& room, const std::string& metadata) {
+    auto info = registry_->setRoomMetadata(room, metadata);
+    if (!info) return false;
+    SignalResponse response;
+    *response.mutable_room_update()->mutable_room() = *info;
+    if (impl_->context.media) impl_->context.media->broadcast(room, "", response);
+    return true;
+}
+
+bool DevServer::announceSpeakers(const std::string& room, const std::vector<pelorix::SpeakerInfo>& speakers,
+                                 bool viaDataChannel) {
+    auto media = impl_->context.media;
+    if (!media || media->sessionsOf(room).empty()) return false;
+    SignalResponse response;
+    for (const auto& s : speakers) *response.mutable_speakers_changed()->add_speakers() = s;
+    media->broadcast(room, "", response);
+    if (viaDataChannel) {
+        pelorix::DataPacket packet;
+        packet.set_kind(pelorix::DataPacket::RELIABLE);
+        for (const auto& s : speakers) *packet.mutable_speaker()->add_speakers() = s;
+        for (const auto& session : media->sessionsOf(room)) session->deliver(packet);
+    }
+    return true;
+}
+
+bool DevServer::announceConnectionQuality(const std::string& room, const std::vector<ConnectionQualityInfo>& qualities) {
+    auto media = impl_->context.media;
+    if (!media || media->sessionsOf(room).empty()) return false;
+    SignalResponse response;
+    for (const auto& q : qualities) *response.mutable_connection_quality()->add_updates() = q;
+    media->broadcast(room, "", response);
+    return true;
+}
+
+bool DevServer::unpublishTrack(const std::string& room, const std::string& participantSid, const std::string& trackSid) {
+    auto media = impl_->context.media;
+    if (!media || !media->unpublish(room, participantSid, trackSid)) return false;
+    if (auto publisher = media->session(room, participantSid)) {
+        SignalResponse response;
+        response.mutable_track_unpublished()->set_track_sid(trackSid);
+        publisher->signal(response);
+    }
+    return true;
+}
 
 std::string DevServer::url() const {
     std::string host = settings_.host.find(':') != std::string::npos ? "[" + settings_.host + "]" : settings_.host;

@@ -63,6 +63,22 @@ public:
     std::shared_ptr<MediaRouter> media() const;
     void setHooks(std::shared_ptr<ServerHooks> hooks);
 
+    // Room-wide changes a real server makes on its own, for tests. Each returns false when the room
+    // (or participant, or track) is not there.
+    // The participant's metadata changes: the others get a participant update.
+    bool setParticipantMetadata(const std::string& room, const std::string& participantSid, const std::string& metadata);
+    // The room's metadata changes: every participant gets a room update.
+    bool setRoomMetadata(const std::string& room, const std::string& metadata);
+    // The server unpublishes a participant's track: its forwarding ends, the others get a
+    // participant update and the publisher a track_unpublished response.
+    bool unpublishTrack(const std::string& room, const std::string& participantSid, const std::string& trackSid);
+    // Speakers to every participant of the room: a speakers_changed response, and also the
+    // data-channel form (a speaker packet on each subscriber's reliable channel) when asked.
+    bool announceSpeakers(const std::string& room, const std::vector<pelorix::SpeakerInfo>& speakers,
+                          bool viaDataChannel);
+    // Connection qualities to every participant of the room.
+    bool announceConnectionQuality(const std::string& room, const std::vector<ConnectionQualityInfo>& qualities);
+
     // Refuses every later upgrade for which `which` answers true (checked after the hooks) with this
     // HTTP status and plain-text body; an empty function refuses none. For reconnect tests:
     // `[](const UpgradeRequest& r) { ... reconnect=1 ... }`.

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <deque>
+#include <map>
+#include <set>
 #include <mutex>
 #include <vector>
 
@@ -9,7 +11,9 @@
 #include <google/protobuf/util/json_util.h>
 
 #include "Pelorix/Protos/MessageCodec.h"
+#include "devserver/FrameForwarder.h"
 #include "devserver/MediaRouter.h"
+#include "devserver/SimulcastSdp.h"
 #include "platform/webrtc/RTCPeerConnectionFactory.h"
 
 namespace pelorix::devserver {
@@ -28,14 +32,73 @@ using platform::webrtc::RTCPeerConnectionFactory;
 using platform::webrtc::RTCPeerConnectionState;
 using platform::webrtc::RTCSdpType;
 using platform::webrtc::RTCSessionDescription;
+using platform::webrtc::RTCAudioTrack;
+using platform::webrtc::RTCMediaStream;
+using platform::webrtc::RTCMediaStreamTrack;
+using platform::webrtc::RTCRtpReceiver;
+using platform::webrtc::RTCRtpTransceiver;
+using platform::webrtc::RTCRtpTransceiverDirection;
+using platform::webrtc::RTCRtpTransceiverInit;
+using platform::webrtc::RTCVideoSource;
+using platform::webrtc::RTCVideoTrack;
 
 namespace {
 
 // The server's own factory, made on first use and kept for the process (everything it makes must
 // go before it, and sessions may end late).
 RTCPeerConnectionFactory& serverFactory() {
-    static auto* factory = new RTCPeerConnectionFactory();
+    static auto* factory = [] {
+        auto* f = new RTCPeerConnectionFactory();
+        // A server has no microphone: its senders carry only what it forwards.
+        if (auto adm = f->audioDeviceModule()) adm->setCapturesAudio(false);
+        return f;
+    }();
     return *factory;
+}
+
+// The simulcast layer id of a quality ("q", "h", "f"); none for OFF.
+std::string layerId(pelorix::VideoQuality quality) {
+    switch (quality) {
+        case pelorix::LOW: return "q";
+        case pelorix::MEDIUM: return "h";
+        case pelorix::HIGH: return "f";
+        default: return "";
+    }
+}
+
+pelorix::VideoQuality qualityOf(const std::string& layer) {
+    if (layer == "q") return pelorix::LOW;
+    if (layer == "h") return pelorix::MEDIUM;
+    return pelorix::HIGH;
+}
+
+// The layer a subscriber gets of a video track: the one its settings name (by size: the smallest
+// layer at least as large as asked for, else the largest; else by quality), or the nearest lower
+// one the publisher sends, else the lowest above. A track sent as one stream has one choice.
+std::string chooseLayer(const PublishedTrack& track, const TrackSettingsState& settings) {
+    if (track.video.empty()) return "";
+    if (track.video.size() == 1) return track.video.begin()->first;
+    pelorix::VideoQuality wanted = settings.quality;
+    if (settings.width > 0 || settings.height > 0) {
+        std::optional<pelorix::VideoQuality> fit;
+        pelorix::VideoQuality largest = pelorix::LOW;
+        for (const auto& layer : track.info.layers()) {
+            if (!track.video.count(layerId(layer.quality()))) continue;
+            if (layer.quality() > largest) largest = layer.quality();
+            if (layer.width() >= settings.width && layer.height() >= settings.height && (!fit || layer.quality() < *fit)) {
+                fit = layer.quality();
+            }
+        }
+        wanted = fit.value_or(largest);
+    }
+    if (wanted == pelorix::OFF) wanted = pelorix::HIGH;
+    for (int q = wanted; q >= pelorix::LOW; --q) {
+        if (track.video.count(layerId(static_cast<pelorix::VideoQuality>(q)))) return layerId(static_cast<pelorix::VideoQuality>(q));
+    }
+    for (int q = wanted + 1; q <= pelorix::HIGH; ++q) {
+        if (track.video.count(layerId(static_cast<pelorix::VideoQuality>(q)))) return layerId(static_cast<pelorix::VideoQuality>(q));
+    }
+    return track.video.begin()->first;
 }
 
 RTCConfiguration serverConfiguration() {
@@ -115,6 +178,27 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
             if (target != pelorix::PUBLISHER) return;
             if (auto o = owner.lock()) o->run([o, ch] { o->adoptClientChannel(ch); });
         }
+        void peerConnectionDidAddReceiver(const PeerConnection&, const std::shared_ptr<RTCRtpReceiver>& r,
+                                          const std::vector<std::shared_ptr<RTCMediaStream>>&) override {
+            if (target != pelorix::PUBLISHER) return;
+            if (auto o = owner.lock()) o->run([o, r] { o->adoptReceiver(r); });
+        }
+        void peerConnectionDidRemoveReceiver(const PeerConnection&, const std::shared_ptr<RTCRtpReceiver>& r) override {
+            if (target != pelorix::PUBLISHER) return;
+            if (auto o = owner.lock()) o->run([o, r] { o->dropReceiver(r); });
+        }
+    };
+
+    // One published track forwarded to this participant: a track of the server's own (its id the
+    // track sid) on a send-only transceiver of the subscriber connection.
+    struct Forward {
+        std::shared_ptr<const PublishedTrack> source;
+        std::shared_ptr<RTCMediaStreamTrack> track;
+        std::shared_ptr<RTCVideoSource> videoSource;
+        std::shared_ptr<FrameForwarder> frames;  // video
+        std::shared_ptr<RTCRtpTransceiver> transceiver;
+        std::string layer;
+        bool enabled = true;
     };
 
     // Messages on the client's publisher channels; the opening of the server's own channels.
@@ -144,6 +228,25 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
     std::deque<pelorix::DataPacket> pendingReliable;
     static constexpr size_t maxPendingReliable = 256;
     bool offerOutstanding = false, renegotiate = false, restartPending = false;
+    PhaseHandler phaseHandler;
+
+    // Publisher side: add-track requests answered (by cid) and the media received for them.
+    std::map<std::string, pelorix::TrackInfo> expected;
+    std::vector<std::shared_ptr<RTCRtpReceiver>> unmatched;  // media whose add-track has not come yet
+    std::map<std::string, std::string> receiverTracks;        // receiver id -> published track sid
+    std::map<std::string, std::shared_ptr<PublishedTrack>> published;  // by track sid
+    std::map<std::string, std::shared_ptr<PublishedTrack>> publishedByCid;
+
+    // Subscriber side: the tracks of others that this participant may receive, what it unsubscribed
+    // from, its settings per track, and what is forwarded now.
+    std::map<std::string, std::shared_ptr<const PublishedTrack>> available;
+    std::set<std::string> unsubscribed;
+    std::set<std::string> denied;  // tracks the publisher's permissions keep from this participant
+    std::map<std::string, TrackSettingsState> settings;
+    std::map<std::string, Forward> forwards;
+    // Transceivers of tracks unsubscribed from, kept so that a new subscription sends on the same
+    // sender again (its id, and so the track id the client sees, stays the track sid).
+    std::map<std::string, std::shared_ptr<RTCRtpTransceiver>> idle;
 
     mutable std::mutex countersMutex;
     MediaCounters counters;
@@ -223,8 +326,10 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
                         }
                         SignalResponse response;
                         *response.mutable_offer() = toPB(*offer);
+                        self->phase(SessionPhase::beforeSubscriberOffer);
                         self->count([](MediaCounters& c) { ++c.subscriberOffers; });
                         self->respond(response);
+                        self->phase(SessionPhase::afterSubscriberOffer);
                     });
                 });
             });
@@ -250,17 +355,21 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
     void handleOffer(const pelorix::SessionDescription& offer) {
         auto d = toRTC(offer, RTCSdpType::offer);
         if (!d || !publisher.pc) return;
+        // Each simulcast layer is received as a section of its own.
+        auto split = splitSimulcastOffer(d->sdp);
+        d = RTCSessionDescription(RTCSdpType::offer, split.sdp);
         auto self = shared_from_this();
-        applyRemote(publisher, *d, [self](bool ok) {
+        applyRemote(publisher, *d, [self, sections = split.simulcast](bool ok) {
             if (!ok) return;
-            self->publisher.pc->answer({}, [self](std::optional<RTCSessionDescription> answer, std::exception_ptr) {
+            self->publisher.pc->answer({}, [self, sections](std::optional<RTCSessionDescription> answer, std::exception_ptr) {
                 if (!answer) return;
-                self->run([self, answer] {
-                    self->publisher.pc->setLocalDescription(*answer, [self, answer](std::exception_ptr error) {
+                self->run([self, answer, sections] {
+                    self->publisher.pc->setLocalDescription(*answer, [self, answer, sections](std::exception_ptr error) {
                         if (error) return;
-                        self->run([self, answer] {
+                        self->run([self, answer, sections] {
                             SignalResponse response;
-                            *response.mutable_answer() = toPB(*answer);
+                            *response.mutable_answer() = toPB(
+                                RTCSessionDescription(RTCSdpType::answer, joinSimulcastAnswer(answer->sdp, sections)));
                             self->count([](MediaCounters& c) { ++c.offersAnswered; });
                             self->respond(response);
                         });
@@ -311,6 +420,233 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
         });
     }
 
+    void phase(SessionPhase p) {
+        if (phaseHandler && !closed.load()) phaseHandler(p);
+    }
+
+    // MARK: publishing
+
+    void expectTrack(const std::string& cid, const pelorix::TrackInfo& info) {
+        expected[cid] = info;
+        std::vector<std::shared_ptr<RTCRtpReceiver>> waiting;
+        for (auto it = unmatched.begin(); it != unmatched.end();) {
+            auto track = (*it)->track();
+            if (track && (track->trackId() == cid || track->trackId().rfind(cid + "#", 0) == 0)) {
+                waiting.push_back(*it);
+                it = unmatched.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto& receiver : waiting) adoptReceiver(receiver);
+    }
+
+    // The received media of a track: matched to its add-track request by the media track's id
+    // (the request's cid; "<cid>#<layer>" for a layer of a simulcast track), then published to the
+    // room. Each further layer publishes the track again with that layer added.
+    void adoptReceiver(const std::shared_ptr<RTCRtpReceiver>& receiver) {
+        auto track = receiver ? receiver->track() : nullptr;
+        if (!track) return;
+        std::string cid = track->trackId(), layer;
+        if (auto hash = cid.rfind('#'); hash != std::string::npos) {
+            layer = cid.substr(hash + 1);
+            cid = cid.substr(0, hash);
+        }
+        std::shared_ptr<PublishedTrack> out;
+        if (auto known = publishedByCid.find(cid); known != publishedByCid.end()) {
+            out = std::make_shared<PublishedTrack>(*known->second);
+        } else if (auto info = expected.find(cid); info != expected.end()) {
+            out = std::make_shared<PublishedTrack>();
+            out->room = room;
+            out->participantSid = sid;
+            out->info = info->second;
+            expected.erase(info);
+        } else {
+            unmatched.push_back(receiver);
+            return;
+        }
+        if (auto audio = std::dynamic_pointer_cast<RTCAudioTrack>(track)) {
+            out->audio = audio;
+        } else if (auto video = std::dynamic_pointer_cast<RTCVideoTrack>(track)) {
+            out->video[layer] = video;
+        } else {
+            return;
+        }
+        receiverTracks[receiver->receiverId()] = out->sid();
+        published[out->sid()] = out;
+        publishedByCid[cid] = out;
+        count([](MediaCounters& c) { ++c.tracksReceived; });
+        if (router) router->publish(out);
+    }
+
+    // The client removed a sender and renegotiated: its track is unpublished.
+    void dropReceiver(const std::shared_ptr<RTCRtpReceiver>& receiver) {
+        if (!receiver) return;
+        std::erase(unmatched, receiver);
+        auto it = receiverTracks.find(receiver->receiverId());
+        if (it == receiverTracks.end()) return;
+        const std::string trackSid = it->second;
+        receiverTracks.erase(it);
+        if (!published.erase(trackSid)) return;  // another layer of the track went first
+        std::erase_if(publishedByCid, [&](const auto& entry) { return entry.second->sid() == trackSid; });
+        if (router) router->unpublish(room, sid, trackSid);
+    }
+
+    // MARK: forwarding
+
+    void offerTrack(const std::shared_ptr<const PublishedTrack>& track) {
+        available[track->sid()] = track;
+        if (auto it = forwards.find(track->sid()); it != forwards.end()) {
+            // The same track with more layers: the layer is chosen again.
+            it->second.source = track;
+            apply(track->sid(), it->second, false);
+            return;
+        }
+        if (!unsubscribed.count(track->sid())) attach(track->sid());
+    }
+
+    void setAllowed(const std::string& publisherSid, const std::string& trackSid, bool allowed) {
+        const bool was = !denied.count(trackSid);
+        if (was == allowed) return;
+        if (allowed) {
+            denied.erase(trackSid);
+            if (!unsubscribed.count(trackSid)) attach(trackSid);
+        } else {
+            denied.insert(trackSid);
+            detach(trackSid);
+        }
+        SignalResponse response;
+        auto* update = response.mutable_subscription_permission_update();
+        update->set_participant_sid(publisherSid);
+        update->set_track_sid(trackSid);
+        update->set_allowed(allowed);
+        respond(response);
+    }
+
+    void dropTrack(const std::string& trackSid) {
+        available.erase(trackSid);
+        unsubscribed.erase(trackSid);
+        denied.erase(trackSid);
+        settings.erase(trackSid);
+        idle.erase(trackSid);
+        detach(trackSid);
+    }
+
+    void attach(const std::string& trackSid) {
+        if (!subscriber.pc || forwards.count(trackSid) || denied.count(trackSid)) return;
+        auto source = available.find(trackSid);
+        if (source == available.end()) return;
+        Forward f;
+        f.source = source->second;
+        if (f.source->audio) {
+            f.track = serverFactory().audioTrack(f.source->audio->source(), trackSid);
+        } else {
+            f.videoSource = serverFactory().videoSource(false);
+            f.track = serverFactory().videoTrack(f.videoSource, trackSid);
+            if (f.videoSource) f.frames = std::make_shared<FrameForwarder>(f.videoSource);
+        }
+        if (!f.track) return;
+        if (auto parked = idle.find(trackSid); parked != idle.end()) {
+            f.transceiver = parked->second;
+            idle.erase(parked);
+            if (!f.transceiver->sender()->setTrack(f.track) ||
+                f.transceiver->setDirection(RTCRtpTransceiverDirection::sendOnly)) {
+                f.transceiver = nullptr;
+            }
+        }
+        if (!f.transceiver) {
+            RTCRtpTransceiverInit init;
+            init.direction = RTCRtpTransceiverDirection::sendOnly;
+            init.streamIds = {f.source->streamId()};
+            f.transceiver = subscriber.pc->addTransceiver(f.track, init);
+        }
+        if (!f.transceiver) return;
+        if (f.frames) {
+            // The forwarded size is the layer's: never scaled down to save bandwidth.
+            auto sender = f.transceiver->sender();
+            auto parameters = sender->parameters();
+            parameters.degradationPreference = platform::webrtc::RTCDegradationPreference::maintainResolution;
+            (void)sender->setParameters(parameters);
+        }
+        auto& placed = forwards[trackSid] = std::move(f);
+        apply(trackSid, placed, false);
+        negotiateSubscriber(false);
+    }
+
+    void detach(const std::string& trackSid) {
+        auto it = forwards.find(trackSid);
+        if (it == forwards.end()) return;
+        Forward f = std::move(it->second);
+        forwards.erase(it);
+        if (f.frames) f.frames->setInput(nullptr);
+        if (subscriber.pc && f.transceiver && subscriber.pc->removeTrack(f.transceiver->sender()) &&
+            available.count(trackSid)) {
+            idle[trackSid] = f.transceiver;
+        }
+        if (router && f.frames) router->setWantedQuality(room, trackSid, sid, std::nullopt);
+        negotiateSubscriber(false);
+    }
+
+    // Carries this participant's settings of a track into its forwarding: on or off, and the layer.
+    void apply(const std::string& trackSid, Forward& f, bool announceState) {
+        const auto& wanted = settings[trackSid];
+        const bool wasEnabled = f.enabled;
+        f.enabled = !wanted.disabled;
+        if (f.frames) {
+            f.layer = chooseLayer(*f.source, wanted);
+            auto layer = f.source->video.find(f.layer);
+            f.frames->setInput(f.enabled && layer != f.source->video.end() ? layer->second : nullptr);
+            if (router) {
+                router->setWantedQuality(room, trackSid, sid,
+                                         f.enabled ? std::optional(qualityOf(f.layer)) : std::nullopt);
+            }
+        } else if (f.transceiver) {
+            f.transceiver->sender()->setTrack(f.enabled ? f.track : nullptr);
+        }
+        if (announceState && wasEnabled != f.enabled) {
+            SignalResponse response;
+            auto* state = response.mutable_stream_state_update()->add_stream_states();
+            state->set_participant_sid(f.source->participantSid);
+            state->set_track_sid(trackSid);
+            state->set_state(f.enabled ? pelorix::ACTIVE : pelorix::PAUSED);
+            respond(response);
+        }
+    }
+
+    void updateSubscription(const pelorix::UpdateSubscription& update) {
+        std::vector<std::string> sids(update.track_sids().begin(), update.track_sids().end());
+        for (const auto& p : update.participant_tracks()) sids.insert(sids.end(), p.track_sids().begin(), p.track_sids().end());
+        for (const auto& trackSid : sids) {
+            if (update.subscribe()) {
+                unsubscribed.erase(trackSid);
+                attach(trackSid);
+            } else {
+                unsubscribed.insert(trackSid);
+                detach(trackSid);
+            }
+        }
+    }
+
+    void updateTrackSettings(const pelorix::UpdateTrackSettings& update) {
+        for (const auto& trackSid : update.track_sids()) {
+            auto& s = settings[trackSid];
+            s.disabled = update.disabled();
+            s.quality = update.quality();
+            s.width = update.width();
+            s.height = update.height();
+            if (auto it = forwards.find(trackSid); it != forwards.end()) apply(trackSid, it->second, true);
+        }
+    }
+
+    std::vector<ForwardedTrack> forwardedTracks() const {
+        std::vector<ForwardedTrack> out;
+        for (const auto& [trackSid, f] : forwards) {
+            out.push_back({trackSid, f.source->participantSid, f.layer, f.enabled,
+                           f.frames ? f.frames->forwardedFrames() : 0});
+        }
+        return out;
+    }
+
     // MARK: data
 
     void adoptClientChannel(const std::shared_ptr<RTCDataChannel>& ch) {
@@ -352,6 +688,14 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
     }
 
     void shutdown() {
+        for (auto& [trackSid, f] : forwards) {
+            if (f.frames) f.frames->setInput(nullptr);
+        }
+        forwards.clear();
+        idle.clear();
+        available.clear();
+        published.clear();
+        publishedByCid.clear();
         for (auto& ch : clientChannels) ch->setDelegate({});
         for (auto* s : {&publisher, &subscriber}) {
             if (!s->pc) continue;
@@ -401,6 +745,61 @@ void MediaSession::negotiateSubscriber(bool iceRestart) {
 
 void MediaSession::deliver(const pelorix::DataPacket& packet) {
     impl_->run([impl = impl_, packet] { impl->deliver(packet); });
+}
+
+void MediaSession::signal(const SignalResponse& response) {
+    impl_->run([impl = impl_, response] { impl->respond(response); });
+}
+
+void MediaSession::setPhaseHandler(PhaseHandler handler) {
+    impl_->run([impl = impl_, handler = std::move(handler)] { impl->phaseHandler = handler; });
+}
+
+void MediaSession::expectTrack(const std::string& cid, const pelorix::TrackInfo& info) {
+    impl_->run([impl = impl_, cid, info] { impl->expectTrack(cid, info); });
+}
+
+void MediaSession::subscribe(std::shared_ptr<const PublishedTrack> track, bool allowed) {
+    impl_->run([impl = impl_, track = std::move(track), allowed] {
+        // Silently: a participant learns of a permission only when it changes.
+        if (allowed) {
+            impl->denied.erase(track->sid());
+        } else {
+            impl->denied.insert(track->sid());
+        }
+        impl->offerTrack(track);
+        if (!allowed) impl->detach(track->sid());
+    });
+}
+
+void MediaSession::setAllowed(const std::string& publisherSid, const std::string& trackSid, bool allowed) {
+    impl_->run([impl = impl_, publisherSid, trackSid, allowed] { impl->setAllowed(publisherSid, trackSid, allowed); });
+}
+
+void MediaSession::dropTrack(const std::string& trackSid) {
+    impl_->run([impl = impl_, trackSid] { impl->dropTrack(trackSid); });
+}
+
+void MediaSession::updateSubscription(const pelorix::UpdateSubscription& update) {
+    impl_->run([impl = impl_, update] { impl->updateSubscription(update); });
+}
+
+void MediaSession::updateTrackSettings(const pelorix::UpdateTrackSettings& update) {
+    impl_->run([impl = impl_, update] { impl->updateTrackSettings(update); });
+}
+
+std::vector<ForwardedTrack> MediaSession::forwardedTracks() const {
+    if (impl_->closed.load()) return {};
+    return impl_->queue->sync([&] { return impl_->forwardedTracks(); });
+}
+
+std::vector<std::shared_ptr<const PublishedTrack>> MediaSession::publishedTracks() const {
+    if (impl_->closed.load()) return {};
+    return impl_->queue->sync([&] {
+        std::vector<std::shared_ptr<const PublishedTrack>> out;
+        for (const auto& [trackSid, t] : impl_->published) out.push_back(t);
+        return out;
+    });
 }
 
 void MediaSession::close() {

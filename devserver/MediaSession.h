@@ -12,18 +12,29 @@
 // ICE candidates trickle both ways with the target of their connection; candidates from the client
 // wait while their connection has no remote description or one is being applied.
 //
+// Media: a track received on the publisher side is matched to its add-track request by the media
+// track's id (the request's cid) and published through the router; a track the client stops
+// sending (its receiver removed by a renegotiation) is unpublished. Tracks of others are forwarded
+// on the subscriber side, each on a send-only transceiver with stream id "participantSid|trackSid"
+// and a media track whose id is the track sid; each change of the forwarded set renegotiates the
+// subscriber connection. The participant's subscription requests take tracks out and put them back;
+// its track settings switch a track's forwarding off and on (a stream-state update tells it) and
+// choose the simulcast layer it receives. Video is decoded and encoded again by the server; audio
+// is passed on from the received track's source.
+//
 // Every peer-connection call runs on the session's serial queue; libwebrtc's callbacks hop there.
-// Remote media tracks arriving on the publisher side are where track forwarding would attach (to
-// other participants' subscriber connections with stream id "participantSid|trackSid"); this server
-// does not forward media yet. Thread-safe; close() is idempotent.
+// Thread-safe; close() is idempotent.
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Pelorix/Protos/pelorix_models.pb.h"
 #include "Pelorix/Protos/pelorix_rtc.pb.h"
+#include "devserver/PublishedTrack.h"
+#include "devserver/ServerHooks.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/webrtc/RTCTypes.h"
 
@@ -40,11 +51,31 @@ struct MediaCounters {
     int packetsReceived = 0;       // user packets received from this participant
     int packetsDropped = 0;        // messages from this participant that were not user packets
     int packetsDelivered = 0;      // packets of others sent to this participant
+    int tracksReceived = 0;        // published tracks whose media arrived
+};
+
+// A participant's wishes for one track of another participant (its UpdateTrackSettings).
+struct TrackSettingsState {
+    bool disabled = false;
+    pelorix::VideoQuality quality = pelorix::HIGH;
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+
+// One track forwarded to this participant now, for tests.
+struct ForwardedTrack {
+    std::string trackSid;
+    std::string publisherSid;
+    std::string layer;       // video: the layer id forwarded ("" for a track sent as one stream)
+    bool enabled = true;     // false while its settings switch it off
+    uint64_t frames = 0;     // video frames handed to the subscriber's sender so far
 };
 
 class MediaSession : public std::enable_shared_from_this<MediaSession> {
 public:
     using Send = std::function<void(const SignalResponse&)>;
+    // Runs on the session's queue at the points of SessionPhase that belong to the media side.
+    using PhaseHandler = std::function<void(SessionPhase)>;
 
     // `send` writes one response to the participant's signalling socket.
     static std::shared_ptr<MediaSession> create(std::string room, std::string participantSid, Send send,
@@ -67,6 +98,29 @@ public:
     // Sends a packet of another participant on this participant's subscriber channel of that kind;
     // dropped while the channel is not open.
     void deliver(const pelorix::DataPacket& packet);
+
+    // Sends a response on the participant's signalling connection, in order with the session's own.
+    void signal(const SignalResponse& response);
+    void setPhaseHandler(PhaseHandler handler);
+
+    // The server answered an add-track request with `info`: media arriving with the media track id
+    // `cid` is that track.
+    void expectTrack(const std::string& cid, const pelorix::TrackInfo& info);
+    // A track of another participant that this participant may receive (forwarded unless it
+    // unsubscribed from it); dropTrack ends its forwarding for good.
+    // `allowed`: the publisher's permissions let this participant receive it.
+    void subscribe(std::shared_ptr<const PublishedTrack> track, bool allowed = true);
+    // The publisher's permissions changed for one of its tracks: a track no longer allowed stops
+    // being forwarded, one allowed again comes back; either change is told to the participant with
+    // a subscription-permission update.
+    void setAllowed(const std::string& publisherSid, const std::string& trackSid, bool allowed);
+    void dropTrack(const std::string& trackSid);
+    void updateSubscription(const pelorix::UpdateSubscription& update);
+    void updateTrackSettings(const pelorix::UpdateTrackSettings& update);
+
+    std::vector<ForwardedTrack> forwardedTracks() const;
+    // The tracks of this participant whose media has arrived.
+    std::vector<std::shared_ptr<const PublishedTrack>> publishedTracks() const;
 
     // Closes both connections and returns once they are closed; no response is sent afterwards.
     // Idempotent.

@@ -1,5 +1,7 @@
 #include "devserver/RoomRegistry.h"
 
+#include <algorithm>
+
 #include "platform/dispatch/Clock.h"
 
 namespace pelorix::devserver {
@@ -105,6 +107,94 @@ std::vector<pelorix::ParticipantInfo> RoomRegistry::participants(const std::stri
     if (it == rooms_.end()) return out;
     for (const auto& [sid, info] : it->second.participants) out.push_back(info);
     return out;
+}
+
+std::optional<pelorix::ParticipantInfo> RoomRegistry::participant(const std::string& roomName,
+                                                                 const std::string& participantSid) const {
+    std::lock_guard lock(mutex_);
+    auto it = rooms_.find(roomName);
+    if (it == rooms_.end()) return std::nullopt;
+    auto p = it->second.participants.find(participantSid);
+    if (p == it->second.participants.end()) return std::nullopt;
+    return p->second;
+}
+
+std::optional<pelorix::Room> RoomRegistry::room(const std::string& roomName) const {
+    std::lock_guard lock(mutex_);
+    auto it = rooms_.find(roomName);
+    if (it == rooms_.end()) return std::nullopt;
+    return it->second.info;
+}
+
+pelorix::ParticipantInfo* RoomRegistry::find(const std::string& roomName, const std::string& participantSid) {
+    auto it = rooms_.find(roomName);
+    if (it == rooms_.end()) return nullptr;
+    auto p = it->second.participants.find(participantSid);
+    return p == it->second.participants.end() ? nullptr : &p->second;
+}
+
+std::optional<pelorix::ParticipantInfo> RoomRegistry::addTrack(const std::string& roomName, const std::string& participantSid,
+                                                               const pelorix::TrackInfo& track) {
+    std::lock_guard lock(mutex_);
+    auto* p = find(roomName, participantSid);
+    if (!p) return std::nullopt;
+    auto* tracks = p->mutable_tracks();
+    auto same = std::find_if(tracks->begin(), tracks->end(), [&](const auto& t) { return t.sid() == track.sid(); });
+    if (same != tracks->end()) {
+        *same = track;
+    } else {
+        *tracks->Add() = track;
+    }
+    p->set_is_publisher(true);
+    p->set_version(p->version() + 1);
+    return *p;
+}
+
+std::optional<pelorix::ParticipantInfo> RoomRegistry::removeTrack(const std::string& roomName,
+                                                                  const std::string& participantSid,
+                                                                  const std::string& trackSid) {
+    std::lock_guard lock(mutex_);
+    auto* p = find(roomName, participantSid);
+    if (!p) return std::nullopt;
+    auto* tracks = p->mutable_tracks();
+    auto it = std::find_if(tracks->begin(), tracks->end(), [&](const auto& t) { return t.sid() == trackSid; });
+    if (it == tracks->end()) return std::nullopt;
+    tracks->erase(it);
+    p->set_version(p->version() + 1);
+    return *p;
+}
+
+std::optional<pelorix::ParticipantInfo> RoomRegistry::setTrackMuted(const std::string& roomName,
+                                                                    const std::string& participantSid,
+                                                                    const std::string& trackSid, bool muted) {
+    std::lock_guard lock(mutex_);
+    auto* p = find(roomName, participantSid);
+    if (!p) return std::nullopt;
+    auto* tracks = p->mutable_tracks();
+    auto it = std::find_if(tracks->begin(), tracks->end(), [&](const auto& t) { return t.sid() == trackSid; });
+    if (it == tracks->end()) return std::nullopt;
+    it->set_muted(muted);
+    p->set_version(p->version() + 1);
+    return *p;
+}
+
+std::optional<pelorix::ParticipantInfo> RoomRegistry::setMetadata(const std::string& roomName,
+                                                                  const std::string& participantSid,
+                                                                  const std::string& metadata) {
+    std::lock_guard lock(mutex_);
+    auto* p = find(roomName, participantSid);
+    if (!p) return std::nullopt;
+    p->set_metadata(metadata);
+    p->set_version(p->version() + 1);
+    return *p;
+}
+
+std::optional<pelorix::Room> RoomRegistry::setRoomMetadata(const std::string& roomName, const std::string& metadata) {
+    std::lock_guard lock(mutex_);
+    auto it = rooms_.find(roomName);
+    if (it == rooms_.end()) return std::nullopt;
+    it->second.info.set_metadata(metadata);
+    return it->second.info;
 }
 
 }  // namespace pelorix::devserver

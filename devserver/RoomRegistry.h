@@ -46,6 +46,22 @@ public:
                bool resumable = true);
 
     std::vector<pelorix::ParticipantInfo> participants(const std::string& roomName) const;
+    // The participant's current info; none when it is not in the room.
+    std::optional<pelorix::ParticipantInfo> participant(const std::string& roomName, const std::string& participantSid) const;
+    std::optional<pelorix::Room> room(const std::string& roomName) const;
+
+    // The changes below return the participant's new info (its version raised by one), or none when
+    // the participant (or the track) is not in the room.
+    std::optional<pelorix::ParticipantInfo> addTrack(const std::string& roomName, const std::string& participantSid,
+                                                     const pelorix::TrackInfo& track);
+    std::optional<pelorix::ParticipantInfo> removeTrack(const std::string& roomName, const std::string& participantSid,
+                                                        const std::string& trackSid);
+    std::optional<pelorix::ParticipantInfo> setTrackMuted(const std::string& roomName, const std::string& participantSid,
+                                                          const std::string& trackSid, bool muted);
+    std::optional<pelorix::ParticipantInfo> setMetadata(const std::string& roomName, const std::string& participantSid,
+                                                        const std::string& metadata);
+    // The room's new info; none when the room does not exist.
+    std::optional<pelorix::Room> setRoomMetadata(const std::string& roomName, const std::string& metadata);
 
 private:
     struct RoomRecord {
@@ -59,6 +75,7 @@ private:
     uint64_t ownerCounter_ = 0;
 
     std::string nextSid(const char* prefix);
+    pelorix::ParticipantInfo* find(const std::string& roomName, const std::string& participantSid);
 
     mutable std::mutex mutex_;
     RoomSettings defaults_;

@@ -17,6 +17,15 @@ class SignalSession;
 
 using QueryItems = std::vector<std::pair<std::string, std::string>>;
 
+// Points in a participant's session where tests can step in (onPhase), e.g. to send a message the
+// client must hold back until it is connected.
+enum class SessionPhase {
+    joined,                 // the join response has just been sent; the media side has not started
+    beforeSubscriberOffer,  // a subscriber offer is about to be sent (each one)
+    afterSubscriberOffer,   // a subscriber offer has just been sent (each one)
+    trackPublished,         // a track_published response has just been sent
+};
+
 struct UpgradeRequest {
     std::string path;   // percent-decoded path, without the query
     QueryItems query;   // in the order the client sent them, decoded
@@ -39,6 +48,10 @@ public:
     // and the server must not answer it (e.g. swallow an add_track or a ping).
     virtual bool onRequest(const std::shared_ptr<SignalSession>&, const SignalRequest&) { return false; }
     virtual void onSessionEnded(const std::shared_ptr<SignalSession>&) {}
+    // The session reached `phase`. Runs on the server's I/O thread (joined, trackPublished) or on the
+    // participant's media queue (the subscriber-offer phases); a response sent from here goes out
+    // before whatever follows the phase.
+    virtual void onPhase(const std::shared_ptr<SignalSession>&, SessionPhase) {}
 };
 
 }  // namespace pelorix::devserver

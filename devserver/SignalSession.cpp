@@ -34,8 +34,21 @@ void SignalSession::started() {
     }
     if (sendJoin) {
         sendResponse(joinResponse());
+        if (context_.hooks) context_.hooks->onPhase(shared_from_this(), SessionPhase::joined);
         startMedia();
     }
+}
+
+void SignalSession::attachPhases(const std::shared_ptr<MediaSession>& media, const std::shared_ptr<MediaOutlet>& outlet) {
+    if (!context_.hooks) return;
+    media->setPhaseHandler([hooks = context_.hooks, outlet](SessionPhase phase) {
+        std::shared_ptr<SignalSession> target;
+        {
+            std::lock_guard lock(outlet->mutex);
+            target = outlet->session.lock();
+        }
+        if (target) hooks->onPhase(target, phase);
+    });
 }
 
 void SignalSession::startMedia() {
@@ -57,8 +70,12 @@ void SignalSession::startMedia() {
         media_ = media;
     }
     if (context_.resumable) context_.resumable->put(info_.room, info_.participantSid, {media, outlet});
-    context_.media->add(media);
+    attachPhases(media, outlet);
     media->start();
+    // Added once started, so that the tracks of the others it is handed find its connections.
+    context_.media->add(media);
+    // The others learn of the new participant.
+    context_.media->announce(info_.room, info_.participantSid);
 }
 
 void SignalSession::adoptMedia() {
@@ -74,6 +91,7 @@ void SignalSession::adoptMedia() {
         std::lock_guard lock(mutex_);
         media_ = entry.media;
     }
+    attachPhases(entry.media, entry.outlet);
     if (context_.media) context_.media->add(entry.media);
 }
 
@@ -116,6 +134,15 @@ void SignalSession::sendLeave(bool canReconnect, pelorix::DisconnectReason reaso
     response.mutable_leave()->set_can_reconnect(canReconnect);
     response.mutable_leave()->set_reason(reason);
     sendResponse(response);
+}
+
+std::vector<AddTrackRequest> SignalSession::addTrackRequests() const {
+    std::lock_guard lock(mutex_);
+    std::vector<AddTrackRequest> out;
+    for (const auto& r : requests_) {
+        if (r.has_add_track()) out.push_back(r.add_track());
+    }
+    return out;
 }
 
 std::vector<SyncState> SignalSession::syncStates() const {
@@ -191,9 +218,36 @@ void SignalSession::answer(const SignalRequest& request) {
             track->set_width(add.width());
             track->set_height(add.height());
             track->set_muted(add.muted());
+            track->set_disable_dtx(add.disable_dtx());
+            *track->mutable_layers() = add.layers();
+            track->set_simulcast(add.layers_size() > 1);
+            track->set_stereo(add.stereo());
+            track->set_disable_red(add.disable_red());
+            // Listed first, so that the others know the publication before its media comes.
+            if (context_.registry) context_.registry->addTrack(info_.room, info_.participantSid, *track);
+            if (auto m = media()) m->expectTrack(add.cid(), *track);
             sendResponse(response);
+            if (context_.hooks) context_.hooks->onPhase(shared_from_this(), SessionPhase::trackPublished);
+            if (context_.media) context_.media->announce(info_.room, info_.participantSid);
             return;
         }
+        case SignalRequest::kMute: {
+            const auto& mute = request.mute();
+            if (!context_.registry) return;
+            if (auto info = context_.registry->setTrackMuted(info_.room, info_.participantSid, mute.sid(), mute.muted())) {
+                if (context_.media) context_.media->announce(info_.room, *info);
+            }
+            return;
+        }
+        case SignalRequest::kSubscription:
+            if (auto m = media()) m->updateSubscription(request.subscription());
+            return;
+        case SignalRequest::kSubscriptionPermission:
+            if (context_.media) context_.media->setPermission(info_.room, info_.participantSid, request.subscription_permission());
+            return;
+        case SignalRequest::kTrackSetting:
+            if (auto m = media()) m->updateTrackSettings(request.track_setting());
+            return;
         case SignalRequest::kOffer:
             if (auto m = media()) m->handleOffer(request.offer());
             return;
@@ -247,11 +301,22 @@ void SignalSession::handleEnded() {
             if (context_.media) context_.media->remove(*m);
             if (!resumable) {
                 if (context_.resumable) context_.resumable->erase(info_.room, info_.participantSid);
+                // Its tracks stop reaching the others before its connections close.
+                if (context_.media) context_.media->unpublishAll(info_.room, info_.participantSid);
                 m->close();
             }
         }
     }
+    std::optional<pelorix::ParticipantInfo> leaving;
+    if (!resumable && context_.registry) leaving = context_.registry->participant(info_.room, info_.participantSid);
     if (context_.registry) context_.registry->leave(info_.room, info_.participantSid, snapshot_.owner, resumable);
+    if (leaving && context_.media && !context_.registry->participant(info_.room, info_.participantSid)) {
+        // The others learn that the participant left (a participant that may still resume stays).
+        leaving->set_state(pelorix::ParticipantInfo::DISCONNECTED);
+        leaving->clear_tracks();
+        leaving->set_version(leaving->version() + 1);
+        context_.media->announce(info_.room, *leaving);
+    }
     if (context_.hooks) context_.hooks->onSessionEnded(shared_from_this());
 }
 

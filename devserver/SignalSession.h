@@ -112,6 +112,8 @@ public:
     void sendLeave(bool canReconnect, pelorix::DisconnectReason reason = pelorix::UNKNOWN_REASON);
 
     std::vector<SignalRequest> requests() const;
+    // The add-track requests this session received (layers, sizes, disable_dtx...), in order.
+    std::vector<AddTrackRequest> addTrackRequests() const;
     // The sync-state messages this session received, in order.
     std::vector<SyncState> syncStates() const;
     // Waits (real time, bounded) for a received request that matches; nothing on time-out.
@@ -141,6 +143,8 @@ private:
     void answer(const SignalRequest& request);
     // A resumed session takes over the participant's media session.
     void adoptMedia();
+    // The media session's phases reach the hooks with the session that holds it now.
+    void attachPhases(const std::shared_ptr<MediaSession>& media, const std::shared_ptr<MediaOutlet>& outlet);
 
     SessionContext context_;
     SessionInfo info_;

@@ -21,6 +21,10 @@ class RTCAudioDeviceModule {
   uint64_t playedNonSilentFrames() const; // of those, frames with any non-zero sample
   // Frequency of the synthetic tone in Hz (default 440); 0 records silence.
   void setToneFrequency(double hz);
+  // While false the device has no microphone: recording hands libwebrtc no frames at all, so
+  // senders carry only audio that reaches them through their tracks (a media server forwarding
+  // received audio). True initially.
+  void setCapturesAudio(bool captures);
 
   Impl& impl() const { return *impl_; }
 

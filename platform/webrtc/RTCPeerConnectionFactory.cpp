@@ -208,7 +208,7 @@ class SyntheticAudioDevice : public ::webrtc::AudioDeviceModule {
       }
       std::lock_guard lock(callbackMutex_);
       if (!transport_) continue;
-      if (counters_->recording) {
+      if (counters_->recording && counters_->capturesAudio) {
         const double hz = counters_->toneHz.load();
         for (auto& s : record) {
           s = hz > 0 ? static_cast<int16_t>(8000 * std::sin(phase)) : 0;
@@ -262,6 +262,7 @@ uint64_t RTCAudioDeviceModule::recordedFrames() const { return impl_->counters->
 uint64_t RTCAudioDeviceModule::playedFrames() const { return impl_->counters->playedFrames; }
 uint64_t RTCAudioDeviceModule::playedNonSilentFrames() const { return impl_->counters->playedNonSilentFrames; }
 void RTCAudioDeviceModule::setToneFrequency(double hz) { impl_->counters->toneHz = hz; }
+void RTCAudioDeviceModule::setCapturesAudio(bool captures) { impl_->counters->capturesAudio = captures; }
 
 // ======================================================================= codec factories
 

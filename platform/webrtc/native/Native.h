@@ -144,6 +144,7 @@ struct AudioDeviceCounters {
   std::atomic<uint64_t> playedFrames{0};
   std::atomic<uint64_t> playedNonSilentFrames{0};
   std::atomic<double> toneHz{440.0};
+  std::atomic<bool> capturesAudio{true};
 };
 
 struct RTCAudioDeviceModule::Impl {

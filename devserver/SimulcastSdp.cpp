@@ -1,0 +1,182 @@
+#include "devserver/SimulcastSdp.h"
+
+#include <sstream>
+
+namespace pelorix::devserver {
+
+namespace {
+
+std::vector<std::string> lines(const std::string& sdp) {
+    std::vector<std::string> out;
+    std::string line;
+    std::istringstream in(sdp);
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) out.push_back(line);
+    }
+    return out;
+}
+
+std::string text(const std::vector<std::string>& ls) {
+    std::string out;
+    for (const auto& l : ls) out += l + "\r\n";
+    return out;
+}
+
+bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+// The session part, then one list of lines per media section.
+struct Parsed {
+    std::vector<std::string> session;
+    std::vector<std::vector<std::string>> sections;
+};
+
+Parsed parse(const std::string& sdp) {
+    Parsed p;
+    for (auto& l : lines(sdp)) {
+        if (startsWith(l, "m=")) p.sections.emplace_back();
+        (p.sections.empty() ? p.session : p.sections.back()).push_back(l);
+    }
+    return p;
+}
+
+std::string valueOf(const std::vector<std::string>& section, const std::string& prefix) {
+    for (const auto& l : section)
+        if (startsWith(l, prefix)) return l.substr(prefix.size());
+    return "";
+}
+
+// The id of the extension with this URI in the section, or "".
+std::string extensionId(const std::vector<std::string>& section, const std::string& uri) {
+    for (const auto& l : section) {
+        if (!startsWith(l, "a=extmap:")) continue;
+        auto space = l.find(' ');
+        if (space == std::string::npos) continue;
+        if (l.substr(space + 1) == uri) return l.substr(9, space - 9);
+    }
+    return "";
+}
+
+constexpr const char* kMidUri = "urn:ietf:params:rtp-hdrext:sdes:mid";
+constexpr const char* kRidUri = "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id";
+constexpr const char* kRepairedRidUri = "urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id";
+
+void replaceBundle(std::vector<std::string>& session, const std::string& from, const std::string& to) {
+    for (auto& l : session) {
+        if (!startsWith(l, "a=group:BUNDLE")) continue;
+        std::istringstream in(l.substr(14));
+        std::string mid, out = "a=group:BUNDLE";
+        while (in >> mid) out += " " + (mid == from ? to : mid);
+        l = out;
+    }
+}
+
+}  // namespace
+
+SplitOffer splitSimulcastOffer(const std::string& offer) {
+    auto p = parse(offer);
+    SplitOffer out;
+    std::vector<std::vector<std::string>> sections;
+    for (auto& section : p.sections) {
+        const std::string simulcast = valueOf(section, "a=simulcast:send ");
+        std::vector<std::string> rids;
+        for (const auto& l : section) {
+            if (startsWith(l, "a=rid:") && l.find(" send") != std::string::npos) rids.push_back(l.substr(6, l.find(' ') - 6));
+        }
+        const std::string ridId = extensionId(section, kRidUri);
+        if (!startsWith(section[0], "m=video") || simulcast.empty() || rids.size() < 2 || ridId.empty()) {
+            sections.push_back(section);
+            continue;
+        }
+        SimulcastSection split;
+        split.mid = valueOf(section, "a=mid:");
+        split.rids = rids;
+        for (const auto& l : section)
+            if (startsWith(l, "a=extmap:")) split.extmaps.push_back(l);
+        std::string joined;
+        for (const auto& rid : rids) {
+            std::vector<std::string> layer;
+            for (const auto& l : section) {
+                if (startsWith(l, "a=rid:") || startsWith(l, "a=simulcast:")) continue;
+                if (startsWith(l, "a=mid:")) {
+                    layer.push_back("a=mid:" + rid);
+                } else if (startsWith(l, "a=extmap:")) {
+                    // The rid extension becomes the mid extension; the real mid and the repaired
+                    // rid are not read.
+                    auto space = l.find(' ');
+                    const std::string uri = space == std::string::npos ? "" : l.substr(space + 1);
+                    if (uri == kMidUri || uri == kRepairedRidUri) continue;
+                    layer.push_back(uri == kRidUri ? "a=extmap:" + ridId + " " + kMidUri : l);
+                } else if (startsWith(l, "a=msid:")) {
+                    layer.push_back(l + "#" + rid);
+                } else {
+                    layer.push_back(l);
+                }
+            }
+            sections.push_back(layer);
+            joined += (joined.empty() ? "" : " ") + rid;
+        }
+        replaceBundle(p.session, split.mid, joined);
+        out.simulcast.push_back(split);
+    }
+    std::vector<std::string> all = p.session;
+    for (auto& s : sections) all.insert(all.end(), s.begin(), s.end());
+    out.sdp = text(all);
+    return out;
+}
+
+std::string joinSimulcastAnswer(const std::string& answer, const std::vector<SimulcastSection>& splits) {
+    if (splits.empty()) return answer;
+    auto p = parse(answer);
+    std::vector<std::vector<std::string>> sections;
+    for (auto& section : p.sections) {
+        const std::string mid = valueOf(section, "a=mid:");
+        const SimulcastSection* split = nullptr;
+        bool first = false;
+        for (const auto& s : splits) {
+            for (size_t i = 0; i < s.rids.size(); ++i) {
+                if (s.rids[i] == mid) {
+                    split = &s;
+                    first = i == 0;
+                }
+            }
+        }
+        if (!split) {
+            sections.push_back(section);
+            continue;
+        }
+        if (!first) continue;  // the other layers' sections are folded into the first
+        std::vector<std::string> joined;
+        bool extmapsPlaced = false;
+        for (const auto& l : section) {
+            if (startsWith(l, "a=extmap:")) {
+                if (!extmapsPlaced) joined.insert(joined.end(), split->extmaps.begin(), split->extmaps.end());
+                extmapsPlaced = true;
+                continue;
+            }
+            joined.push_back(startsWith(l, "a=mid:") ? "a=mid:" + split->mid : l);
+        }
+        if (!extmapsPlaced) joined.insert(joined.end(), split->extmaps.begin(), split->extmaps.end());
+        std::string list;
+        for (const auto& rid : split->rids) {
+            joined.push_back("a=rid:" + rid + " recv");
+            list += (list.empty() ? "" : ";") + rid;
+        }
+        joined.push_back("a=simulcast:recv " + list);
+        sections.push_back(joined);
+    }
+    for (const auto& s : splits) {
+        std::string all;
+        for (const auto& rid : s.rids) all += (all.empty() ? "" : " ") + rid;
+        for (auto& l : p.session) {
+            if (!startsWith(l, "a=group:BUNDLE")) continue;
+            auto pos = l.find(all);
+            if (pos != std::string::npos) l.replace(pos, all.size(), s.mid);
+        }
+    }
+    std::vector<std::string> out = p.session;
+    for (auto& s : sections) out.insert(out.end(), s.begin(), s.end());
+    return text(out);
+}
+
+}  // namespace pelorix::devserver

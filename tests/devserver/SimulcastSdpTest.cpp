@@ -1,0 +1,78 @@
+// The server's own form of a simulcast offer (one section per layer) and the answer folded back.
+
+#include <gtest/gtest.h>
+
+#include "devserver/SimulcastSdp.h"
+
+namespace pelorix::devserver {
+namespace {
+
+const std::string kSession =
+    "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n";
+const std::string kData = "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:0\r\n";
+const std::string kVideo =
+    "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
+    "a=mid:1\r\n"
+    "a=extmap:4 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
+    "a=extmap:10 urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id\r\n"
+    "a=extmap:11 urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id\r\n"
+    "a=sendonly\r\n"
+    "a=msid:- cam\r\n"
+    "a=rtpmap:96 VP8/90000\r\n"
+    "a=rid:q send\r\na=rid:h send\r\na=rid:f send\r\n"
+    "a=simulcast:send q;h;f\r\n";
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+    return n;
+}
+
+TEST(SimulcastSdp, AnOfferWithoutSimulcastIsUnchanged) {
+    const std::string plain = kSession + kData + "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:1\r\na=msid:- mic\r\n";
+    auto split = splitSimulcastOffer(plain);
+    EXPECT_EQ(split.sdp, plain);
+    EXPECT_TRUE(split.simulcast.empty());
+    EXPECT_EQ(joinSimulcastAnswer(plain, split.simulcast), plain);
+}
+
+TEST(SimulcastSdp, EachLayerBecomesASectionWhoseMidIsTheRid) {
+    auto split = splitSimulcastOffer(kSession + kData + kVideo);
+    ASSERT_EQ(split.simulcast.size(), 1u);
+    EXPECT_EQ(split.simulcast[0].mid, "1");
+    EXPECT_EQ(split.simulcast[0].rids, (std::vector<std::string>{"q", "h", "f"}));
+    const auto& sdp = split.sdp;
+    EXPECT_EQ(occurrences(sdp, "m=video"), 3u);
+    EXPECT_NE(sdp.find("a=group:BUNDLE 0 q h f\r\n"), std::string::npos) << sdp;
+    for (const char* rid : {"q", "h", "f"}) {
+        EXPECT_NE(sdp.find(std::string("a=mid:") + rid + "\r\n"), std::string::npos) << rid;
+        EXPECT_NE(sdp.find(std::string("a=msid:- cam#") + rid + "\r\n"), std::string::npos) << rid;
+    }
+    // The rid extension's id now names the mid extension; the real mid and the repaired rid are gone.
+    EXPECT_EQ(occurrences(sdp, "a=extmap:10 urn:ietf:params:rtp-hdrext:sdes:mid"), 3u);
+    EXPECT_EQ(sdp.find("a=extmap:4 "), std::string::npos);
+    EXPECT_EQ(sdp.find("repaired-rtp-stream-id"), std::string::npos);
+    EXPECT_EQ(sdp.find("a=rid:"), std::string::npos);
+    EXPECT_EQ(sdp.find("a=simulcast"), std::string::npos);
+    EXPECT_EQ(sdp.find("a=mid:1\r\n"), std::string::npos);
+}
+
+TEST(SimulcastSdp, TheAnswerIsFoldedBackIntoTheClientsSection) {
+    auto split = splitSimulcastOffer(kSession + kData + kVideo);
+    std::string answer = "v=0\r\no=- 3 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 q h f\r\n" + kData;
+    for (const char* rid : {"q", "h", "f"}) {
+        answer += std::string("m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:") + rid +
+                  "\r\na=extmap:10 urn:ietf:params:rtp-hdrext:sdes:mid\r\na=recvonly\r\na=rtpmap:96 VP8/90000\r\n";
+    }
+    auto joined = joinSimulcastAnswer(answer, split.simulcast);
+    EXPECT_EQ(occurrences(joined, "m=video"), 1u) << joined;
+    EXPECT_NE(joined.find("a=group:BUNDLE 0 1\r\n"), std::string::npos) << joined;
+    EXPECT_NE(joined.find("a=mid:1\r\n"), std::string::npos);
+    EXPECT_NE(joined.find("a=extmap:4 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"), std::string::npos);
+    EXPECT_NE(joined.find("a=extmap:10 urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id\r\n"), std::string::npos);
+    EXPECT_NE(joined.find("a=rid:q recv\r\na=rid:h recv\r\na=rid:f recv\r\na=simulcast:recv q;h;f\r\n"), std::string::npos);
+    EXPECT_NE(joined.find("a=recvonly\r\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pelorix::devserver

@@ -1,0 +1,728 @@
+// The development server as a small media server, over loopback with real peer connections: each
+// participant is a signalling client with a publisher and a subscriber transport (wired as the
+// engine wires them) that publishes real tracks through add-track, a transceiver and publisher
+// negotiation. The server forwards them to the others, follows their subscriptions and track
+// settings, tells everyone about participants and tracks, and lets tests put messages in at chosen
+// points of a session.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Pelorix/Core/DataChannelPair.h"
+#include "Pelorix/Core/SignalClient.h"
+#include "Pelorix/Core/Transport.h"
+#include "Pelorix/Core/WebRTCFactory.h"
+#include "Pelorix/Extensions/WebRTCDefaults.h"
+#include "Pelorix/Protocols/SignalClientDelegate.h"
+#include "Pelorix/Protocols/TransportDelegate.h"
+#include "devserver/DevServer.h"
+#include "devserver/MediaRouter.h"
+#include "devserver/MediaSession.h"
+#include "platform/webrtc/LoopbackHelpers.h"
+#include "platform/webrtc/RTCPeerConnectionFactory.h"
+
+namespace pelorix::sdk {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::webrtc::RTCDataChannel;
+using platform::webrtc::RTCIceCandidate;
+using platform::webrtc::RTCMediaStreamTrack;
+using platform::webrtc::RTCPeerConnectionState;
+using platform::webrtc::RTCRtpTransceiverDirection;
+using platform::webrtc::RTCRtpTransceiverInit;
+using platform::webrtc::RTCSessionDescription;
+using platform::webrtc::RTCVideoTrack;
+using platform::webrtc::testing::FramePump;
+using platform::webrtc::testing::Signal;
+using platform::webrtc::testing::SizeRecorder;
+
+constexpr double kWait = 20.0;
+
+// Everything the tests wait for notifies this.
+Signal& events() {
+    static Signal signal;
+    return signal;
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound = 20s) {
+    return events().waitUntil(condition, bound);
+}
+
+platform::webrtc::RTCConfiguration loopbackConfiguration() {
+    platform::webrtc::RTCConfiguration c;
+    c.sdpSemantics = platform::webrtc::RTCSdpSemantics::unifiedPlan;
+    c.continualGatheringPolicy = platform::webrtc::RTCContinualGatheringPolicy::gatherContinually;
+    return c;
+}
+
+// A track received on a participant's subscriber connection.
+struct Received {
+    std::shared_ptr<RTCMediaStreamTrack> track;
+    std::vector<std::string> streamIds;
+    std::shared_ptr<SizeRecorder> frames;  // video
+};
+
+// A track this participant publishes.
+struct Published {
+    TrackInfo info;
+    std::shared_ptr<RTCMediaStreamTrack> track;
+    std::shared_ptr<platform::webrtc::RTCRtpTransceiver> transceiver;
+    std::shared_ptr<FramePump> pump;
+};
+
+class Participant : public SignalClientDelegate,
+                    public TransportDelegate,
+                    public std::enable_shared_from_this<Participant> {
+public:
+    using SignalClientDelegate::signalClient;
+
+    void join(const std::string& url, const std::string& token) {
+        signal = SignalClient::make();
+        signal->add(std::static_pointer_cast<SignalClientDelegate>(shared_from_this()));
+        signal->connect(url, token).wait(kWait);
+        ASSERT_TRUE(waitUntil([&] { return signal->state().joinResponseCompleter.value().has_value(); }));
+        joinResponse = *signal->state().joinResponseCompleter.value();
+
+        auto self = std::static_pointer_cast<TransportDelegate>(shared_from_this());
+        publisher = Transport::create(loopbackConfiguration(), pelorix::PUBLISHER, !joinResponse.subscriber_primary(), self, false);
+        subscriber = Transport::create(loopbackConfiguration(), pelorix::SUBSCRIBER, joinResponse.subscriber_primary(), self, false);
+        std::weak_ptr<SignalClient> weakSignal = signal;
+        publisher->setOnOffer([weakSignal](const RTCSessionDescription& offer) {
+            auto s = weakSignal.lock();
+            return s ? s->sendOffer(offer) : Promise<void>::fulfilled();
+        });
+        publisherPair->setReliable(publisher->dataChannel("_reliable", WebRTCFactory::createDataChannelConfiguration(true, -1)));
+        publisherPair->setLossy(publisher->dataChannel("_lossy", WebRTCFactory::createDataChannelConfiguration(true, 0)));
+        subscriberPair->setOnDataPacket([this](const pelorix::DataPacket& p) {
+            record([&] { packets.push_back(p); });
+        });
+        signal->resumeResponseQueue().wait(kWait);
+        publisher->negotiate();
+    }
+
+    void connectAll() {
+        ASSERT_TRUE(waitUntil([&] { return publisher->isConnected() && subscriber->isConnected(); }));
+        ASSERT_NO_THROW(subscriberPair->openCompleter().timeout(publisher->queue(), kWait).wait(kWait + 1));
+    }
+
+    void leave() {
+        pumps.clear();
+        for (auto& pair : {publisherPair, subscriberPair}) pair->close().wait(kWait);
+        for (auto& t : {publisher, subscriber}) {
+            if (t) t->close().wait(kWait);
+        }
+        if (signal) signal->cleanUp();
+        webRTCQueue()->sync([] {});
+    }
+
+    // A video track fed with width x height frames, sent as one stream or with these encodings.
+    Published publishVideo(const std::string& name, int width, int height,
+                           std::vector<platform::webrtc::RTCRtpEncodingParameters> encodings = {},
+                           std::vector<VideoLayer> layers = {}) {
+        auto source = WebRTCFactory::createVideoSource(false);
+        auto track = WebRTCFactory::createVideoTrack(source);
+        auto pump = std::make_shared<FramePump>(source, width, height);
+        pumps.push_back(pump);
+        auto out = publish(track, name, pelorix::VIDEO, pelorix::CAMERA, [&](AddTrackRequest& r) {
+            r.set_width(width);
+            r.set_height(height);
+            for (auto& l : layers) *r.add_layers() = l;
+            RTCRtpTransceiverInit init;
+            init.direction = RTCRtpTransceiverDirection::sendOnly;
+            init.sendEncodings = encodings;
+            return init;
+        });
+        out.pump = pump;
+        return out;
+    }
+
+    Published publishAudio(const std::string& name, bool disableDtx) {
+        auto track = WebRTCFactory::createAudioTrack(WebRTCFactory::createAudioSource(std::nullopt));
+        return publish(track, name, pelorix::AUDIO, pelorix::MICROPHONE, [&](AddTrackRequest& r) {
+            r.set_disable_dtx(disableDtx);
+            RTCRtpTransceiverInit init;
+            init.direction = RTCRtpTransceiverDirection::sendOnly;
+            return init;
+        });
+    }
+
+    Published publish(const std::shared_ptr<RTCMediaStreamTrack>& track, const std::string& name, TrackType type,
+                      TrackSource source, std::function<RTCRtpTransceiverInit(AddTrackRequest&)> populate) {
+        Published out;
+        out.track = track;
+        auto result = signal->sendAddTrack<RTCRtpTransceiverInit>(track->trackId(), name, type, source, populate).wait(kWait);
+        out.info = result.trackInfo;
+        out.transceiver = publisher->addTransceiver(track, result.result).wait(kWait);
+        publisher->negotiate();
+        return out;
+    }
+
+    void unpublish(const Published& p) {
+        publisher->removeTrack(p.transceiver->sender()).wait(kWait);
+        publisher->negotiate();
+    }
+
+    std::string sid() const { return joinResponse.participant().sid(); }
+
+    // The first received track with this id (waiting for it), or null.
+    std::optional<Received> waitForTrack(const std::string& trackId, size_t nth = 0) {
+        std::optional<Received> found;
+        waitUntil([&] {
+            std::lock_guard lock(mutex);
+            size_t seen = 0;
+            for (auto& r : received) {
+                if (r.track->trackId() == trackId && seen++ == nth) {
+                    found = r;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
+    // The info of participant `sid` in the last participant update that named it.
+    std::optional<ParticipantInfo> lastInfoOf(const std::string& participantSid) {
+        std::lock_guard lock(mutex);
+        std::optional<ParticipantInfo> out;
+        for (auto& i : updates)
+            if (i.sid() == participantSid) out = i;
+        return out;
+    }
+
+    template <class F>
+    auto read(F&& f) {
+        std::lock_guard lock(mutex);
+        return f();
+    }
+
+    // SignalClientDelegate
+    bool signalClient(SignalClient&, const SignalClient::State&, const SignalClient::State&) override { return true; }
+    bool signalClient(SignalClient&, const JoinResponse&) override { return true; }
+    bool signalClientDidReceiveAnswer(SignalClient&, const RTCSessionDescription& answer) override {
+        publisher->setRemoteDescription(answer);
+        return true;
+    }
+    bool signalClientDidReceiveOffer(SignalClient&, const RTCSessionDescription& offer) override {
+        record([&] { log.push_back("offer"); });
+        auto sub = subscriber;
+        auto sig = signal;
+        sub->setRemoteDescription(offer)
+            .then(sub->queue(), [sub] { return sub->createAnswer(); })
+            .then(sub->queue(), [sub](const RTCSessionDescription& a) { return sub->setLocalDescription(a); })
+            .then(sub->queue(), [sig](const RTCSessionDescription& a) { return sig->sendAnswer(a); });
+        return true;
+    }
+    bool signalClient(SignalClient&, const RTCIceCandidate& candidate, SignalTarget target) override {
+        (target == pelorix::SUBSCRIBER ? subscriber : publisher)->addIceCandidate(candidate);
+        return true;
+    }
+    bool signalClient(SignalClient&, const std::vector<ParticipantInfo>& infos) override {
+        record([&] {
+            log.push_back("update");
+            updates.insert(updates.end(), infos.begin(), infos.end());
+        });
+        return true;
+    }
+    bool signalClient(SignalClient&, const TrackUnpublishedResponse& r) override {
+        record([&] { log.push_back("unpublished:" + r.track_sid()); });
+        return true;
+    }
+    bool signalClient(SignalClient&, const pelorix::Room& room) override {
+        record([&] { log.push_back("room:" + room.metadata()); });
+        return true;
+    }
+    bool signalClient(SignalClient&, const std::vector<SpeakerInfo>& speakers) override {
+        record([&] { log.push_back("speakers:" + std::to_string(speakers.size())); });
+        return true;
+    }
+    bool signalClient(SignalClient&, const std::vector<ConnectionQualityInfo>& q) override {
+        record([&] { log.push_back("quality:" + std::to_string(q.size())); });
+        return true;
+    }
+    bool signalClient(SignalClient&, const SubscriptionPermissionUpdate& u) override {
+        record([&] {
+            log.push_back("permission:" + u.participant_sid() + ":" + u.track_sid() + ":" + (u.allowed() ? "1" : "0"));
+        });
+        return true;
+    }
+    bool signalClient(SignalClient&, const std::vector<StreamStateInfo>& states) override {
+        record([&] {
+            for (auto& s : states) log.push_back("stream:" + s.track_sid() + ":" + StreamState_Name(s.state()));
+        });
+        return true;
+    }
+    bool signalClient(SignalClient&, const std::string& trackSid, const std::vector<SubscribedQuality>& qualities) override {
+        record([&] {
+            std::string text = "qualities:" + trackSid + ":";
+            for (auto& q : qualities)
+                if (q.enabled()) text += VideoQuality_Name(q.quality()) + ",";
+            log.push_back(text);
+        });
+        return true;
+    }
+
+    // TransportDelegate
+    void transportDidUpdate(Transport&, RTCPeerConnectionState) override { events().notify(); }
+    void transportDidGenerate(Transport& t, const RTCIceCandidate& candidate) override {
+        signal->sendCandidate(candidate, t.target);
+    }
+    void transportDidOpen(Transport& t, const std::shared_ptr<RTCDataChannel>& channel) override {
+        if (t.target != pelorix::SUBSCRIBER) return;
+        if (channel->label() == "_reliable") subscriberPair->setReliable(channel);
+        if (channel->label() == "_lossy") subscriberPair->setLossy(channel);
+    }
+    void transportDidAdd(Transport&, const std::shared_ptr<RTCMediaStreamTrack>& track,
+                         const std::vector<std::shared_ptr<platform::webrtc::RTCMediaStream>>& streams) override {
+        Received r;
+        r.track = track;
+        for (auto& s : streams) r.streamIds.push_back(s->streamId());
+        if (auto video = std::dynamic_pointer_cast<RTCVideoTrack>(track)) {
+            r.frames = std::make_shared<SizeRecorder>(events());
+            video->add(r.frames);
+        }
+        record([&] { received.push_back(r); });
+    }
+    void transportDidRemove(Transport&, const std::shared_ptr<RTCMediaStreamTrack>& track) override {
+        record([&] { removed.push_back(track->trackId()); });
+    }
+    void transportShouldNegotiate(Transport&) override {}
+    void transportDidGenerateStats(Transport&, const std::vector<TrackStats>&, pelorix::SignalTarget) override {}
+
+    std::shared_ptr<SignalClient> signal;
+    JoinResponse joinResponse;
+    std::shared_ptr<Transport> publisher, subscriber;
+    std::shared_ptr<DataChannelPair> publisherPair = std::make_shared<DataChannelPair>(pelorix::PUBLISHER);
+    std::shared_ptr<DataChannelPair> subscriberPair = std::make_shared<DataChannelPair>(pelorix::SUBSCRIBER);
+
+    std::mutex mutex;
+    std::vector<std::string> log;  // responses in arrival order: "offer", "update", "speakers:n", ...
+    std::vector<ParticipantInfo> updates;
+    std::vector<Received> received;
+    std::vector<std::string> removed;
+    std::vector<pelorix::DataPacket> packets;
+    std::vector<std::shared_ptr<FramePump>> pumps;
+
+private:
+    template <class F>
+    void record(F&& f) {
+        {
+            std::lock_guard lock(mutex);
+            f();
+        }
+        events().notify();
+    }
+};
+
+// Counts the frames the server receives of a published track (to judge, without sleeping, that
+// frames went on coming while a subscriber got none).
+std::shared_ptr<SizeRecorder> countArrivals(const devserver::PublishedTrack& track, const std::string& layer = "") {
+    auto recorder = std::make_shared<SizeRecorder>(events());
+    track.video.at(layer)->add(recorder);
+    return recorder;
+}
+
+bool hasLog(Participant& p, const std::string& entry) {
+    return p.read([&] { return std::find(p.log.begin(), p.log.end(), entry) != p.log.end(); });
+}
+
+class MediaForwardingE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        devserver::DevServerSettings settings;
+        settings.tokenSecret = "test-secret";
+        server = std::make_unique<devserver::DevServer>(settings);
+        server->start();
+    }
+    void TearDown() override {
+        for (auto& p : participants) p->leave();
+        participants.clear();
+        server->stop();
+        platform::dispatch::DispatchQueue::waitUntilIdle(10);
+    }
+
+    std::shared_ptr<Participant> join(const std::string& identity) {
+        auto p = std::make_shared<Participant>();
+        participants.push_back(p);
+        p->join(server->url(), server->tokens().issue(identity, identity, "room1"));
+        return p;
+    }
+    std::shared_ptr<devserver::MediaSession> media(const Participant& p) { return server->media()->session("room1", p.sid()); }
+    std::shared_ptr<const devserver::PublishedTrack> waitForPublished(const std::string& trackSid) {
+        std::shared_ptr<const devserver::PublishedTrack> found;
+        waitUntil([&] { return (found = server->media()->publishedTrack("room1", trackSid)) != nullptr; });
+        return found;
+    }
+    std::shared_ptr<devserver::SignalSession> signalSession(const Participant& p) {
+        for (auto& s : server->sessions())
+            if (s->info().participantSid == p.sid()) return s;
+        return nullptr;
+    }
+
+    std::unique_ptr<devserver::DevServer> server;
+    std::vector<std::shared_ptr<Participant>> participants;
+};
+
+TEST_F(MediaForwardingE2E, PublishedVideoAndAudioReachTheOthersAndALaterJoiner) {
+    auto alice = join("alice");
+    auto bob = join("bob");
+    alice->connectAll();
+    bob->connectAll();
+    // bob heard of alice's join... and alice of bob's.
+    EXPECT_TRUE(waitUntil([&] { return alice->lastInfoOf(bob->sid()).has_value(); }));
+
+    auto adm = WebRTCFactory::peerConnectionFactory().audioDeviceModule();
+    const auto silentBefore = adm->playedNonSilentFrames();
+
+    auto video = alice->publishVideo("camera", 320, 180);
+    auto audio = alice->publishAudio("microphone", true);
+    EXPECT_EQ(video.info.name(), "camera");
+    EXPECT_EQ(video.info.type(), pelorix::VIDEO);
+    EXPECT_EQ(video.info.width(), 320u);
+    EXPECT_EQ(video.info.height(), 180u);
+    EXPECT_TRUE(video.info.sid().rfind("TR_", 0) == 0) << video.info.sid();
+    EXPECT_TRUE(audio.info.disable_dtx());
+    EXPECT_NE(video.info.sid(), audio.info.sid());
+
+    // The server kept the add-track requests as they came.
+    auto requests = signalSession(*alice)->addTrackRequests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].cid(), video.track->trackId());
+    EXPECT_EQ(requests[0].width(), 320u);
+    EXPECT_TRUE(requests[1].disable_dtx());
+
+    // bob: a participant update listing both tracks, then both tracks on his subscriber connection
+    // under "<alice>|<track sid>", each media track named by its track sid.
+    ASSERT_TRUE(waitUntil([&] {
+        auto info = bob->lastInfoOf(alice->sid());
+        return info && info->tracks_size() == 2;
+    }));
+    for (const auto* p : {&video, &audio}) {
+        auto got = bob->waitForTrack(p->info.sid());
+        ASSERT_TRUE(got) << p->info.sid();
+        ASSERT_EQ(got->streamIds.size(), 1u);
+        EXPECT_EQ(got->streamIds[0], alice->sid() + "|" + p->info.sid());
+    }
+    auto bobVideo = bob->waitForTrack(video.info.sid());
+    ASSERT_TRUE(waitUntil([&] { return bobVideo->frames->frames() >= 10; })) << bobVideo->frames->frames();
+    EXPECT_EQ(bobVideo->frames->lastFrameSize().width, 320);
+    EXPECT_EQ(bobVideo->frames->lastFrameSize().height, 180);
+    // The server's device captures nothing, so sound at the clients' playout is alice's, forwarded.
+    EXPECT_TRUE(waitUntil([&] { return adm->playedNonSilentFrames() > silentBefore + 20; }));
+    EXPECT_TRUE(alice->read([&] { return alice->received.empty(); })) << "nothing of her own comes back";
+
+    // carol joins later: her join response lists alice with her tracks, and both tracks come.
+    auto carol = join("carol");
+    carol->connectAll();
+    auto others = carol->joinResponse.other_participants();
+    auto aliceInfo = std::find_if(others.begin(), others.end(), [&](auto& o) { return o.sid() == alice->sid(); });
+    ASSERT_NE(aliceInfo, others.end());
+    EXPECT_EQ(aliceInfo->tracks_size(), 2);
+    auto carolVideo = carol->waitForTrack(video.info.sid());
+    ASSERT_TRUE(carolVideo);
+    EXPECT_TRUE(carol->waitForTrack(audio.info.sid()));
+    EXPECT_TRUE(waitUntil([&] { return carolVideo->frames->frames() >= 10; }));
+    EXPECT_TRUE(waitUntil([&] { return alice->lastInfoOf(carol->sid()) && bob->lastInfoOf(carol->sid()); }));
+}
+
+TEST_F(MediaForwardingE2E, UnsubscribingAndDisablingStopTheFramesAndUndoingResumesThem) {
+    auto alice = join("alice");
+    auto bob = join("bob");
+    alice->connectAll();
+    bob->connectAll();
+    auto video = alice->publishVideo("camera", 160, 90);
+    auto published = waitForPublished(video.info.sid());
+    ASSERT_TRUE(published);
+    auto arrivals = countArrivals(*published);
+    auto first = bob->waitForTrack(video.info.sid());
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(waitUntil([&] { return first->frames->frames() >= 5; }));
+
+    // Frames keep arriving at the server while bob gets (almost) none: a few may be on their way.
+    auto expectStopped = [&](SizeRecorder& bobFrames) {
+        const int atBob = bobFrames.frames();
+        const int atServer = arrivals->frames();
+        ASSERT_TRUE(waitUntil([&] { return arrivals->frames() >= atServer + 40; }));
+        EXPECT_LE(bobFrames.frames(), atBob + 5);
+    };
+
+    // Disabled: no renegotiation, a paused stream state, frames stop; enabled again they resume.
+    TrackSettings off(false, Dimensions::zero, VideoQuality::high);
+    bob->signal->sendUpdateTrackSettings(video.info.sid(), off).wait(kWait);
+    ASSERT_TRUE(waitUntil([&] { return hasLog(*bob, "stream:" + video.info.sid() + ":PAUSED"); }));
+    expectStopped(*first->frames);
+    TrackSettings on(true, Dimensions::zero, VideoQuality::high);
+    bob->signal->sendUpdateTrackSettings(video.info.sid(), on).wait(kWait);
+    ASSERT_TRUE(waitUntil([&] { return hasLog(*bob, "stream:" + video.info.sid() + ":ACTIVE"); }));
+    const int resumedFrom = first->frames->frames();
+    EXPECT_TRUE(waitUntil([&] { return first->frames->frames() >= resumedFrom + 10; }));
+
+    // Unsubscribed: the track leaves bob's connection through a new offer, frames stop; subscribed
+    // again it comes back as a new track and frames flow.
+    const int offers = media(*bob)->counters().subscriberOffers;
+    bob->signal->sendUpdateSubscription(alice->sid(), video.info.sid(), false).wait(kWait);
+    ASSERT_TRUE(waitUntil([&] { return bob->read([&] { return !bob->removed.empty(); }); }));
+    EXPECT_EQ(bob->read([&] { return bob->removed[0]; }), video.info.sid());
+    EXPECT_GT(media(*bob)->counters().subscriberOffers, offers);
+    EXPECT_TRUE(media(*bob)->forwardedTracks().empty());
+    expectStopped(*first->frames);
+
+    bob->signal->sendUpdateSubscription(alice->sid(), video.info.sid(), true).wait(kWait);
+    auto second = bob->waitForTrack(video.info.sid(), 1);
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(waitUntil([&] { return second->frames->frames() >= 10; }));
+}
+
+TEST_F(MediaForwardingE2E, RemovedMutedAndLeavingTracksAreReflectedToTheOthers) {
+    auto alice = join("alice");
+    auto bob = join("bob");
+    alice->connectAll();
+    bob->connectAll();
+    auto camera = alice->publishVideo("camera", 160, 90);
+    auto mic = alice->publishAudio("microphone", false);
+    ASSERT_TRUE(bob->waitForTrack(camera.info.sid()));
+    ASSERT_TRUE(bob->waitForTrack(mic.info.sid()));
+
+    // Mute: the others see the flag.
+    alice->signal->sendMuteTrack(mic.info.sid(), true).wait(kWait);
+    ASSERT_TRUE(waitUntil([&] {
+        auto info = bob->lastInfoOf(alice->sid());
+        return info && std::any_of(info->tracks().begin(), info->tracks().end(),
+                                   [&](auto& t) { return t.sid() == mic.info.sid() && t.muted(); });
+    }));
+
+    // The sender removed and the publisher renegotiated: the track is unpublished, the others'
+    // connections renegotiated without it.
+    alice->unpublish(camera);
+    ASSERT_TRUE(waitUntil([&] {
+        auto info = bob->lastInfoOf(alice->sid());
+        return info && info->tracks_size() == 1 && info->tracks(0).sid() == mic.info.sid();
+    }));
+    ASSERT_TRUE(waitUntil([&] { return bob->read([&] { return !bob->removed.empty(); }); }));
+    EXPECT_EQ(bob->read([&] { return bob->removed[0]; }), camera.info.sid());
+    EXPECT_FALSE(server->media()->publishedTrack("room1", camera.info.sid()));
+
+    // The server unpublishes on its own: the publisher is told.
+    ASSERT_TRUE(server->unpublishTrack("room1", alice->sid(), mic.info.sid()));
+    EXPECT_TRUE(waitUntil([&] { return hasLog(*alice, "unpublished:" + mic.info.sid()); }));
+    EXPECT_TRUE(waitUntil([&] { return bob->read([&] { return bob->removed.size() == 2; }); }));
+    EXPECT_FALSE(server->unpublishTrack("room1", alice->sid(), mic.info.sid())) << "gone already";
+
+    // Leaving: the others get the participant as disconnected.
+    auto again = alice->publishAudio("microphone", false);
+    ASSERT_TRUE(bob->waitForTrack(again.info.sid()));
+    alice->signal->sendLeave().wait(kWait);
+    ASSERT_TRUE(waitUntil([&] {
+        auto info = bob->lastInfoOf(alice->sid());
+        return info && info->state() == pelorix::ParticipantInfo::DISCONNECTED;
+    }));
+    EXPECT_TRUE(waitUntil([&] { return bob->read([&] { return bob->removed.size() == 3; }); }));
+    EXPECT_TRUE(server->media()->publishedTracks("room1").empty());
+}
+
+// Sends a given message to a participant at a chosen phase of its session, once.
+class Injector : public devserver::ServerHooks {
+public:
+    void at(const std::string& identity, devserver::SessionPhase phase, SignalResponse response) {
+        std::lock_guard lock(mutex_);
+        plans_.push_back({identity, phase, std::move(response)});
+    }
+    void onPhase(const std::shared_ptr<devserver::SignalSession>& session, devserver::SessionPhase phase) override {
+        std::vector<SignalResponse> due;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto it = plans_.begin(); it != plans_.end();) {
+                if (it->identity == session->info().identity && it->phase == phase) {
+                    due.push_back(std::move(it->response));
+                    it = plans_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (auto& r : due) session->sendResponse(r);
+    }
+
+private:
+    struct Plan {
+        std::string identity;
+        devserver::SessionPhase phase;
+        SignalResponse response;
+    };
+    std::mutex mutex_;
+    std::vector<Plan> plans_;
+};
+
+TEST_F(MediaForwardingE2E, MessagesInjectedAtAPhaseArriveThereAndRoomChangesReachEveryone) {
+    auto injector = std::make_shared<Injector>();
+    server->setHooks(injector);
+    SignalResponse speakers;
+    speakers.mutable_speakers_changed()->add_speakers()->set_sid("PA_x");
+    injector->at("bob", devserver::SessionPhase::joined, speakers);
+    SignalResponse quality;
+    quality.mutable_connection_quality()->add_updates()->set_participant_sid("PA_x");
+    injector->at("bob", devserver::SessionPhase::beforeSubscriberOffer, quality);
+    SignalResponse permission;
+    permission.mutable_subscription_permission_update()->set_track_sid("TR_x");
+    injector->at("bob", devserver::SessionPhase::afterSubscriberOffer, permission);
+
+    auto alice = join("alice");
+    auto bob = join("bob");
+    alice->connectAll();
+    bob->connectAll();
+    // In bob's order of arrival: speakers right after the join, quality before the first offer.
+    ASSERT_TRUE(waitUntil([&] { return hasLog(*bob, "quality:1") && hasLog(*bob, "offer"); }));
+    auto log = bob->read([&] { return bob->log; });
+    auto index = [&](const std::string& e) { return std::find(log.begin(), log.end(), e) - log.begin(); };
+    EXPECT_EQ(index("speakers:1"), 0) << ::testing::PrintToString(log);
+    EXPECT_EQ(index("quality:1"), index("offer") - 1) << ::testing::PrintToString(log);
+    EXPECT_TRUE(hasLog(*alice, "offer"));
+    EXPECT_FALSE(hasLog(*alice, "speakers:1")) << "meant for bob only";
+
+    // The data-channel form of a speaker update, delivered on bob's subscriber channel.
+    pelorix::DataPacket packet;
+    packet.mutable_speaker()->add_speakers()->set_sid(alice->sid());
+    media(*bob)->deliver(packet);
+    ASSERT_TRUE(waitUntil([&] { return bob->read([&] { return !bob->packets.empty(); }); }));
+    EXPECT_EQ(bob->read([&] { return bob->packets[0].speaker().speakers(0).sid(); }), alice->sid());
+
+    // Speakers and qualities as the server reports them to everyone, the speakers in both forms.
+    pelorix::SpeakerInfo speaker;
+    speaker.set_sid(alice->sid());
+    speaker.set_level(0.5f);
+    speaker.set_active(true);
+    ASSERT_TRUE(server->announceSpeakers("room1", {speaker}, true));
+    EXPECT_TRUE(waitUntil([&] { return alice->read([&] { return !alice->packets.empty(); }) &&
+                                       bob->read([&] { return bob->packets.size() == 2; }); }));
+    EXPECT_FLOAT_EQ(alice->read([&] { return alice->packets[0].speaker().speakers(0).level(); }), 0.5f);
+    EXPECT_TRUE(hasLog(*alice, "speakers:1"));
+    ConnectionQualityInfo q;
+    q.set_participant_sid(bob->sid());
+    q.set_quality(pelorix::POOR);
+    ASSERT_TRUE(server->announceConnectionQuality("room1", {q, q}));
+    EXPECT_TRUE(waitUntil([&] { return hasLog(*alice, "quality:2") && hasLog(*bob, "quality:2"); }));
+    EXPECT_FALSE(server->announceSpeakers("nowhere", {speaker}, true));
+
+    // Room and participant metadata changes from the server.
+    ASSERT_TRUE(server->setRoomMetadata("room1", "lights on"));
+    EXPECT_TRUE(waitUntil([&] { return hasLog(*alice, "room:lights on") && hasLog(*bob, "room:lights on"); }));
+    ASSERT_TRUE(server->setParticipantMetadata("room1", alice->sid(), "away"));
+    EXPECT_TRUE(waitUntil([&] {
+        auto info = bob->lastInfoOf(alice->sid());
+        return info && info->metadata() == "away";
+    }));
+    EXPECT_FALSE(server->setParticipantMetadata("room1", "PA_nobody", "x"));
+}
+
+TEST_F(MediaForwardingE2E, APublishersPermissionsDecideWhoReceivesItsTracks) {
+    auto alice = join("alice");
+    auto bob = join("bob");
+    auto carol = join("carol");
+    for (auto& p : {alice, bob, carol}) p->connectAll();
+    auto video = alice->publishVideo("camera", 160, 90);
+    auto bobFirst = bob->waitForTrack(video.info.sid());
+    ASSERT_TRUE(bobFirst);
+    ASSERT_TRUE(carol->waitForTrack(video.info.sid()));
+
+    // Only carol may receive alice's camera: bob loses it and is told; carol hears nothing.
+    auto onlyCarol = std::make_shared<ParticipantTrackPermission>(carol->sid(), false,
+                                                                  std::vector<std::string>{video.info.sid()});
+    alice->signal->sendUpdateSubscriptionPermission(false, {onlyCarol}).wait(kWait);
+    ASSERT_TRUE(waitUntil([&] { return hasLog(*bob, "permission:" + alice->sid() + ":" + video.info.sid() + ":0"); }));
+    ASSERT_TRUE(waitUntil([&] { return bob->read([&] { return !bob->removed.empty(); }); }));
+    EXPECT_TRUE(media(*bob)->forwardedTracks().empty());
+    EXPECT_EQ(media(*carol)->forwardedTracks().size(), 1u);
+    EXPECT_FALSE(server->media()->allowed("room1", alice->sid(), video.info.sid(), bob->sid()));
+    EXPECT_TRUE(server->media()->allowed("room1", alice->sid(), video.info.sid(), carol->sid()));
+    EXPECT_FALSE(carol->read([&] {
+        return std::any_of(carol->log.begin(), carol->log.end(), [](auto& e) { return e.rfind("permission:", 0) == 0; });
+    }));
+
+    // By identity, as the wire also allows: bob named, carol no longer.
+    pelorix::SubscriptionPermission byIdentity;
+    auto* entry = byIdentity.add_track_permissions();
+    entry->set_participant_identity("bob");
+    entry->set_all_tracks(true);
+    server->media()->setPermission("room1", alice->sid(), byIdentity);
+    ASSERT_TRUE(waitUntil([&] { return hasLog(*bob, "permission:" + alice->sid() + ":" + video.info.sid() + ":1"); }));
+    EXPECT_TRUE(waitUntil([&] { return hasLog(*carol, "permission:" + alice->sid() + ":" + video.info.sid() + ":0"); }));
+
+    // bob gets the track back, under its sid, and frames flow.
+    auto bobAgain = bob->waitForTrack(video.info.sid(), 1);
+    ASSERT_TRUE(bobAgain);
+    EXPECT_TRUE(waitUntil([&] { return bobAgain->frames->frames() >= 5; }));
+}
+
+TEST_F(MediaForwardingE2E, EachSubscriberGetsTheSimulcastLayerItsSettingsChoose) {
+    auto alice = join("alice");
+    auto bob = join("bob");
+    alice->connectAll();
+    bob->connectAll();
+    std::vector<platform::webrtc::RTCRtpEncodingParameters> encodings(3);
+    const std::pair<const char*, double> layers[] = {{"q", 4}, {"h", 2}, {"f", 1}};
+    std::vector<VideoLayer> declared;
+    for (size_t i = 0; i < 3; ++i) {
+        encodings[i].rid = layers[i].first;
+        encodings[i].scaleResolutionDownBy = layers[i].second;
+        VideoLayer l;
+        l.set_quality(static_cast<pelorix::VideoQuality>(i));
+        l.set_width(uint32_t(1280 / layers[i].second));
+        l.set_height(uint32_t(720 / layers[i].second));
+        declared.push_back(l);
+    }
+    auto video = alice->publishVideo("camera", 1280, 720, encodings, declared);
+    EXPECT_TRUE(video.info.simulcast());
+    EXPECT_EQ(video.info.layers_size(), 3);
+    EXPECT_EQ(signalSession(*alice)->addTrackRequests().at(0).layers_size(), 3);
+
+    // The server receives each layer as a track of its own, at the layer's size.
+    ASSERT_TRUE(waitUntil([&] {
+        auto p = server->media()->publishedTrack("room1", video.info.sid());
+        return p && p->video.size() == 3;
+    }));
+    auto published = server->media()->publishedTrack("room1", video.info.sid());
+    std::map<std::string, std::shared_ptr<SizeRecorder>> arrivals;
+    for (auto& [layer, track] : published->video) arrivals[layer] = countArrivals(*published, layer);
+    // (The full layer is left out: a loaded machine's encoder may hold it back for long.)
+    for (auto& [layer, width] : std::map<std::string, double>{{"q", 320}, {"h", 640}}) {
+        EXPECT_TRUE(waitUntil([&] { return arrivals[layer]->lastFrameSize().width == width; })) << layer;
+    }
+
+    // bob receives the layer his settings choose: by quality, then by size.
+    auto got = bob->waitForTrack(video.info.sid());
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(waitUntil([&] { return hasLog(*alice, "qualities:" + video.info.sid() + ":HIGH,"); }))
+        << "high by default";
+    struct Case {
+        TrackSettings settings;
+        double width;
+        const char* wanted;
+    };
+    const Case cases[] = {
+        {TrackSettings(true, Dimensions::zero, VideoQuality::low), 320, "LOW,"},
+        {TrackSettings(true, Dimensions::zero, VideoQuality::medium), 640, "MEDIUM,"},
+        {TrackSettings(true, Dimensions(600, 300), VideoQuality::low), 640, "MEDIUM,"},
+        {TrackSettings(true, Dimensions(200, 100), VideoQuality::high), 320, "LOW,"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings.description());
+        bob->signal->sendUpdateTrackSettings(video.info.sid(), c.settings).wait(kWait);
+        EXPECT_TRUE(waitUntil([&] { return got->frames->lastFrameSize().width == c.width; }))
+            << got->frames->lastFrameSize().width;
+        // The publisher hears which qualities anyone still wants.
+        EXPECT_TRUE(waitUntil([&] { return hasLog(*alice, "qualities:" + video.info.sid() + ":" + c.wanted); }));
+    }
+}
+
+}  // namespace
+}  // namespace pelorix::sdk
