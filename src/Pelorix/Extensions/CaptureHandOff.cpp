@@ -62,7 +62,7 @@ void capturer(RTCVideoCapturerDelegate& destination, const std::shared_ptr<platf
         return;
     }
     RTCVideoRotation rotation = RTCVideoRotation::rotation0;
-    if (auto orientation = sampleBuffer->attachment(RPVideoSampleOrientationKey)) {
+    if (auto orientation = sampleBuffer->attachment(platform::replaykit::RPVideoSampleOrientationKey)) {
         if (const auto* number = std::get_if<int64_t>(&*orientation)) {
             rotation = toRTCRotation(*number);
         } else if (const auto* real = std::get_if<double>(&*orientation)) {

@@ -12,6 +12,7 @@
 #include "Pelorix/Types/Dimensions.h"
 #include "platform/media/CMSampleBuffer.h"
 #include "platform/media/CVPixelBuffer.h"
+#include "platform/replaykit/RPSampleBufferType.h"
 #include "platform/webrtc/RTCTypes.h"
 #include "platform/webrtc/RTCVideoCapturer.h"
 
@@ -19,9 +20,6 @@ namespace pelorix::sdk {
 
 // Called with the frame's own size for every accepted frame, before it is delivered.
 using OnResolveSourceDimensions = std::function<void(const Dimensions&)>;
-
-// The sample attachment under which the screen recorder puts a frame's orientation (an EXIF number).
-inline constexpr const char* RPVideoSampleOrientationKey = "RPVideoSampleOrientationKey";
 
 // Pixel-buffer hand-off. Drops buffers of a format the WebRTC wrapper does not take ("Skipping
 // capture for unsupported pixel format: ") and buffers with a side under 16 ("Skipping capture

@@ -118,10 +118,6 @@ bool Track::isLocal() const { return dynamic_cast<const LocalTrack*>(this) != nu
 bool Track::isRemote() const { return dynamic_cast<const RemoteTrack*>(this) != nullptr; }
 bool Track::isVideo() const { return dynamic_cast<const VideoTrack*>(this) != nullptr; }
 
-Promise<bool> Track::resolvedOnQueue(bool value) const {
-    return Promise<void>::fulfilled().then(queue_, [value] { return value; });
-}
-
 // The chains below hold the track strongly until they settle; they never wait on anything that
 // the track owns, so the cycle ends with the chain.
 Promise<bool> Track::setTrackState(TrackState target) {

@@ -130,8 +130,6 @@ public:
 protected:
     Track(std::string name, Kind kind, Source source, std::shared_ptr<platform::webrtc::RTCMediaStreamTrack> track);
 
-    // Resolves at once with `value`, on the track's queue.
-    Promise<bool> resolvedOnQueue(bool value) const;
     // Puts trackState back to stopped (used when a capture start fails).
     void revertToStopped();
 

@@ -3,6 +3,7 @@
 #include "Pelorix/Core/WebRTCFactory.h"
 #include "Pelorix/Track/Capturers/BufferCapturer.h"
 #include "Pelorix/Track/Capturers/CameraCapturer.h"
+#include "Pelorix/Track/Capturers/InAppScreenCapturer.h"
 #include "Pelorix/Types/Errors.h"
 
 namespace pelorix::sdk {
@@ -42,6 +43,13 @@ std::shared_ptr<LocalVideoTrack> LocalVideoTrack::createBufferTrack(const std::s
     auto videoSource = WebRTCFactory::createVideoSource(true);
     auto capturer = std::make_shared<BufferCapturer>(WebRTCFactory::createVideoCapturer(), videoSource, options);
     return std::make_shared<LocalVideoTrack>(name, source, std::move(capturer), std::move(videoSource));
+}
+
+std::shared_ptr<LocalVideoTrack> LocalVideoTrack::createInAppScreenShareTrack(const std::string& name,
+                                                                              const ScreenShareCaptureOptions& options) {
+    auto videoSource = WebRTCFactory::createVideoSource(true);
+    auto capturer = std::make_shared<InAppScreenCapturer>(WebRTCFactory::createVideoCapturer(), videoSource, options);
+    return std::make_shared<LocalVideoTrack>(name, Source::screenShareVideo, std::move(capturer), std::move(videoSource));
 }
 
 std::shared_ptr<VideoCapturer> LocalVideoTrack::capturer() const {

@@ -33,6 +33,9 @@ public:
                                                               const std::optional<CameraCaptureOptions>& options = std::nullopt);
     static std::shared_ptr<LocalVideoTrack> createBufferTrack(const std::string& name, Source source,
                                                               const BufferCaptureOptions& options);
+    // In-app screen share: source screenShareVideo, the recorder's frames sized by the options.
+    static std::shared_ptr<LocalVideoTrack> createInAppScreenShareTrack(const std::string& name,
+                                                                        const ScreenShareCaptureOptions& options);
 
     std::shared_ptr<VideoCapturer> capturer() const;
     void setCapturer(std::shared_ptr<VideoCapturer> capturer);

@@ -154,7 +154,7 @@ TEST_F(BufferCapturerTest, SampleBuffersCarryTheirOrientationAndTime) {
         seconds += 0.1;
         CMSampleTimingInfo timing{CMTime::invalid(), CMTime::fromSeconds(seconds, 1000000), CMTime::invalid()};
         ASSERT_EQ(CMSampleBuffer::createReadyWithImageBuffer(pixels, description, timing, &sample), noErr);
-        sample->setAttachment(RPVideoSampleOrientationKey, c.orientation);
+        sample->setAttachment(platform::replaykit::RPVideoSampleOrientationKey, c.orientation);
         capturer->capture(sample);
         auto frames = renderer->events();
         ASSERT_FALSE(frames.empty());
