@@ -3,7 +3,10 @@
 // query is recorded), the validate endpoint at a path ending "validate", access tokens it issues
 // itself (HMAC-SHA256 with the secret of its settings; a missing, forged or expired token gets
 // HTTP 401 with the reason as plain text), the join response, pongs, and test hooks to make it
-// misbehave. Runs on its own I/O thread; start() binds a loopback port (0: an ephemeral one).
+// misbehave or to put messages in at chosen points of a session. With media on, it also answers
+// add-track requests, forwards published tracks between participants (MediaSession, MediaRouter)
+// and keeps everyone's participant information current with participant updates. Runs on its
+// own I/O thread; start() binds a loopback port (0: an ephemeral one).
 //
 // Thread-safe. Destroying the server stops it.
 

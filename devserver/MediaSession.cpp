@@ -355,12 +355,21 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
     void handleOffer(const pelorix::SessionDescription& offer) {
         auto d = toRTC(offer, RTCSdpType::offer);
         if (!d || !publisher.pc) return;
-        // Each simulcast layer is received as a section of its own.
+        // Each simulcast layer is received as a section of its own; should libwebrtc refuse that
+        // form, the offer is answered as it came (simulcast then arrives as one stream).
         auto split = splitSimulcastOffer(d->sdp);
-        d = RTCSessionDescription(RTCSdpType::offer, split.sdp);
+        if (split.simulcast.empty()) return answerOffer(*d, {}, std::nullopt);
+        answerOffer(RTCSessionDescription(RTCSdpType::offer, split.sdp), split.simulcast, *d);
+    }
+
+    void answerOffer(const RTCSessionDescription& d, std::vector<SimulcastSection> sections,
+                     std::optional<RTCSessionDescription> fallback) {
         auto self = shared_from_this();
-        applyRemote(publisher, *d, [self, sections = split.simulcast](bool ok) {
-            if (!ok) return;
+        applyRemote(publisher, d, [self, sections, fallback](bool ok) {
+            if (!ok) {
+                if (fallback) self->answerOffer(*fallback, {}, std::nullopt);
+                return;
+            }
             self->publisher.pc->answer({}, [self, sections](std::optional<RTCSessionDescription> answer, std::exception_ptr) {
                 if (!answer) return;
                 self->run([self, answer, sections] {

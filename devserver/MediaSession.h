@@ -51,7 +51,7 @@ struct MediaCounters {
     int packetsReceived = 0;       // user packets received from this participant
     int packetsDropped = 0;        // messages from this participant that were not user packets
     int packetsDelivered = 0;      // packets of others sent to this participant
-    int tracksReceived = 0;        // published tracks whose media arrived
+    int tracksReceived = 0;        // received media tracks matched to a publication (each simulcast layer counts)
 };
 
 // A participant's wishes for one track of another participant (its UpdateTrackSettings).

@@ -575,6 +575,11 @@ TEST_F(MediaForwardingE2E, MessagesInjectedAtAPhaseArriveThereAndRoomChangesReac
     SignalResponse permission;
     permission.mutable_subscription_permission_update()->set_track_sid("TR_x");
     injector->at("bob", devserver::SessionPhase::afterSubscriberOffer, permission);
+    SignalResponse paused;
+    auto* state = paused.mutable_stream_state_update()->add_stream_states();
+    state->set_track_sid("TR_y");
+    state->set_state(pelorix::PAUSED);
+    injector->at("alice", devserver::SessionPhase::trackPublished, paused);
 
     auto alice = join("alice");
     auto bob = join("bob");
@@ -588,6 +593,10 @@ TEST_F(MediaForwardingE2E, MessagesInjectedAtAPhaseArriveThereAndRoomChangesReac
     EXPECT_EQ(index("quality:1"), index("offer") - 1) << ::testing::PrintToString(log);
     EXPECT_TRUE(hasLog(*alice, "offer"));
     EXPECT_FALSE(hasLog(*alice, "speakers:1")) << "meant for bob only";
+    EXPECT_TRUE(waitUntil([&] { return hasLog(*bob, "permission::TR_x:0"); })) << "after the offer";
+    EXPECT_FALSE(hasLog(*alice, "stream:TR_y:PAUSED"));
+    alice->publishAudio("microphone", false);
+    EXPECT_TRUE(waitUntil([&] { return hasLog(*alice, "stream:TR_y:PAUSED"); })) << "once a track is published";
 
     // The data-channel form of a speaker update, delivered on bob's subscriber channel.
     pelorix::DataPacket packet;
@@ -605,7 +614,7 @@ TEST_F(MediaForwardingE2E, MessagesInjectedAtAPhaseArriveThereAndRoomChangesReac
     EXPECT_TRUE(waitUntil([&] { return alice->read([&] { return !alice->packets.empty(); }) &&
                                        bob->read([&] { return bob->packets.size() == 2; }); }));
     EXPECT_FLOAT_EQ(alice->read([&] { return alice->packets[0].speaker().speakers(0).level(); }), 0.5f);
-    EXPECT_TRUE(hasLog(*alice, "speakers:1"));
+    EXPECT_TRUE(waitUntil([&] { return hasLog(*alice, "speakers:1"); }));
     ConnectionQualityInfo q;
     q.set_participant_sid(bob->sid());
     q.set_quality(pelorix::POOR);
