@@ -14,7 +14,7 @@
 #include "Pelorix/Track/Local/LocalVideoTrack.h"
 #include "platform/media/CVPixelBuffer.h"
 #include "platform/media/RTCCVPixelBuffer.h"
-#include "platform/webrtc/RTCNativeBaseline.h"
+#include "bench/native/NativeBaseline.h"
 
 namespace {
 
