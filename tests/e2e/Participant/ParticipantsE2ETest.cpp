@@ -143,7 +143,7 @@ TEST_F(ParticipantsE2ETest, JoiningARoomWithTwoParticipantsBuildsThemSilentlyAnd
     EXPECT_TRUE(recorder->eventsStartingWith("published:").empty());
 
     // Bob leaves: his audio track is stopped before it is dropped, so the audio count falls.
-    bob->leave();
+    bob->signal->sendLeave().wait(kWaitSeconds);
     ASSERT_TRUE(recorder->waitFor("leave:" + bob->sid(), kWaitSeconds));
     EXPECT_TRUE(waitUntil([] { return AudioManager::shared()->remoteTracksCount() == 0; }));
     EXPECT_EQ(remote(bob->sid()), nullptr);
@@ -179,9 +179,15 @@ TEST_F(ParticipantsE2ETest, LiveUpdatesRaiseTheirEventsInOrder) {
     ASSERT_TRUE(recorder->waitFor("speakers:" + alice->sid(), kWaitSeconds));
     EXPECT_TRUE(waitUntil([&] { return remote(alice->sid())->isSpeaking(); }));
     ASSERT_EQ(room->activeSpeakers().size(), 1u);
+    // The data-channel form is the complete list: naming only somebody unknown silences alice
+    // (the signalling form of the same message changes nobody: alice stays the active speaker).
     recorder->clear();
-    ASSERT_TRUE(server->announceSpeakers("room1", {}, true));
+    SpeakerInfo nobody;
+    nobody.set_sid("PA_nobody");
+    nobody.set_level(0.3f);
+    ASSERT_TRUE(server->announceSpeakers("room1", {nobody}, true));
     ASSERT_TRUE(recorder->waitFor("speakers:", kWaitSeconds));
+    ASSERT_TRUE(recorder->waitFor("speakers:" + alice->sid(), kWaitSeconds));
     EXPECT_TRUE(waitUntil([&] { return !remote(alice->sid())->isSpeaking(); }));
     EXPECT_EQ(remote(alice->sid())->audioLevel(), 0.0f);
 
@@ -209,7 +215,7 @@ TEST_F(ParticipantsE2ETest, LiveUpdatesRaiseTheirEventsInOrder) {
     ASSERT_TRUE(recorder->waitFor("unpublished:" + pub, kWaitSeconds));
     EXPECT_GE(recorder->count("unsubscribed:" + pub), 1u);
     EXPECT_EQ(remote(alice->sid())->getTrackPublication(video.info.sid()), nullptr);
-    alice->leave();
+    alice->signal->sendLeave().wait(kWaitSeconds);
     ASSERT_TRUE(recorder->waitFor("leave:" + alice->sid(), kWaitSeconds));
     EXPECT_TRUE(room->remoteParticipants().empty());
 }
