@@ -364,6 +364,26 @@ bool Room::signalClient(SignalClient&, const JoinResponse& joinResponse) {
 bool Room::signalClient(SignalClient&, const std::vector<ParticipantInfo>& participants) {
     log("participants: " + listText(participants));
     auto self = shared_from_this();
+    // When every entry names a participant the room keeps, the room's own state does not change:
+    // the infos are applied under a read, which (unlike a write) does not copy the whole state, so
+    // an update costs the same in a small and in a large room. Writers still wait for it.
+    bool applied = state_.read([&](const State& s) {
+        for (const auto& info : participants) {
+            bool isLocal = s.localParticipant && s.localParticipant->sid() == info.sid();
+            if (!isLocal && (info.state() == ParticipantInfo::DISCONNECTED || !s.remoteParticipants.count(info.sid()))) {
+                return false;
+            }
+        }
+        for (const auto& info : participants) {
+            if (s.localParticipant && s.localParticipant->sid() == info.sid()) {
+                s.localParticipant->updateFromInfo(info);
+            } else {
+                s.remoteParticipants.at(info.sid())->updateFromInfo(info);
+            }
+        }
+        return true;
+    });
+    if (applied) return true;
     std::vector<std::string> disconnected;
     std::vector<std::shared_ptr<RemoteParticipant>> joined;
     state_.mutate([&](State& s) {
