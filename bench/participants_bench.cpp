@@ -1,6 +1,7 @@
 // Building participants and publications: a join response with N remote participants (3 tracks
 // each) applied by the room, then 1,000 participant updates (each applies one participant's
-// info again and flips one track's mute flag, so every update does the same work). Reported per participant, so 50 and 500 should read about the same.
+// info again and flips one track's mute flag, so every update does the same work). The counters
+// give the time per participant and per update, which should read about the same for 50 and 500.
 #include <benchmark/benchmark.h>
 
 #include <string>
