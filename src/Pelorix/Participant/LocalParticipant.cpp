@@ -74,8 +74,9 @@ Promise<void> LocalParticipant::setTrackSubscriptionPermissions(
 }
 
 Promise<void> LocalParticipant::sendTrackSubscriptionPermissions() {
-    if (!room()->connectionState().isConnected()) return Promise<void>::fulfilled();
-    return room()->engine()->signalClient()->sendUpdateSubscriptionPermission(allParticipantsAllowed(),
+    auto room = this->room();
+    if (!room || !room->connectionState().isConnected()) return Promise<void>::fulfilled();
+    return room->engine()->signalClient()->sendUpdateSubscriptionPermission(allParticipantsAllowed(),
                                                                                trackPermissions());
 }
 
@@ -101,15 +102,17 @@ Promise<void> LocalParticipant::unpublish(const std::shared_ptr<LocalTrackPublic
         self->delegates().notify(
             [self, publication](ParticipantDelegate& d) { d.localParticipantDidUnpublish(*self, publication); },
             [text] { return "localParticipant.didUnpublish " + text; });
-        self->room()->delegates().notify(
-            [self, publication](RoomDelegateBridged& d) {
-                d.roomLocalParticipantDidUnpublishPublication(*self->room(), self, publication);
+        self->notifyRoom(
+            [self, publication](RoomDelegateBridged& d, Room& room) {
+                d.roomLocalParticipantDidUnpublishPublication(room, self, publication);
             },
             [text] { return "room.didUnpublish " + text; });
     };
     auto track = publication->track();
     if (!track || !dynamic_cast<LocalTrack*>(track.get())) return Promise<void>::fulfilled().then(queue(), notice);
-    auto stopped = room()->roomOptions().stopLocalTrackOnUnpublish() ? track->stop() : Promise<bool>::fulfilled(false);
+    auto room = this->room();
+    bool stop = !room || room->roomOptions().stopLocalTrackOnUnpublish();
+    auto stopped = stop ? track->stop() : Promise<bool>::fulfilled(false);
     return stopped.then(queue(), [track](bool) { return track->onUnpublish(); }).then(queue(), [notice](bool) { notice(); });
 }
 
@@ -130,9 +133,9 @@ bool LocalParticipant::set(const ParticipantPermissions& permissions) {
     auto text = permissionsText(permissions);
     delegates().notify([self, permissions](ParticipantDelegate& d) { d.participantDidUpdatePermissions(*self, permissions); },
                        [text] { return "participant.didUpdate permissions: " + text; });
-    room()->delegates().notify(
-        [self, permissions](RoomDelegateBridged& d) {
-            d.roomParticipantDidUpdatePermissions(*self->room(), self, permissions);
+    notifyRoom(
+        [self, permissions](RoomDelegateBridged& d, Room& room) {
+            d.roomParticipantDidUpdatePermissions(room, self, permissions);
         },
         [text] { return "room.didUpdate permissions: " + text; });
     return true;
