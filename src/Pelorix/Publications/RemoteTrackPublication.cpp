@@ -62,11 +62,9 @@ RemoteTrackPublication::RemoteTrackPublication(Passkey, const TrackInfo& info,
     : TrackPublication(info, participant),
       asTimer_(std::make_shared<DispatchQueueTimer>(adaptiveStreamInterval, platform::dispatch::DispatchQueue::main())) {}
 
-RemoteTrackPublication::~RemoteTrackPublication() {
-    // Dropping the timer ends its firings; its source is released on the main queue like every
-    // other use of it.
-    onMain([timer = std::move(asTimer_)] { timer->suspend(); });
-}
+// Dropping the timer ends its firings, also one already queued; nothing else can be using it, since
+// every user holds the publication.
+RemoteTrackPublication::~RemoteTrackPublication() = default;
 
 // --- Properties ---------------------------------------------------------------------------------
 

@@ -70,7 +70,10 @@ protected:
         *join.add_other_participants() = info("PA_b");
         room->signalClient(signal(), join);
     }
-    void TearDown() override { room->cleanUp(std::nullopt, false).wait(10); }
+    void TearDown() override {
+        room->cleanUp(std::nullopt, false).wait(10);
+        platform::dispatch::DispatchQueue::waitUntilIdle(10);
+    }
 
     SignalClient& signal() { return *room->engine()->signalClient(); }
     void setConnected(bool connected) {
