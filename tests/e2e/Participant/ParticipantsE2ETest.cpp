@@ -283,7 +283,7 @@ TEST_F(ParticipantsE2ETest, UnsubscribingDetachesTheTrackAndSubscribingAttachesI
     EXPECT_TRUE(publication->subscribed());
 }
 
-TEST_F(ParticipantsE2ETest, AQuickReconnectSyncsTheSubscriptionsAndAFullOneRebuildsTheParticipants) {
+TEST_F(ParticipantsE2ETest, AFullReconnectRebuildsTheParticipantsSilently) {
     auto alice = other("alice");
     alice->connectAll();
     auto video = alice->publishVideo("camera", 320, 240);
