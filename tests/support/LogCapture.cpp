@@ -40,6 +40,14 @@ bool LogCapture::contains(const std::string& text) const {
     return false;
 }
 
+size_t LogCapture::count(const std::string& text) const {
+    size_t n = 0;
+    for (auto& r : records()) {
+        if (r.message.find(text) != std::string::npos) ++n;
+    }
+    return n;
+}
+
 void LogCapture::clear() {
     std::lock_guard lock(handler_->mutex);
     handler_->records.clear();

@@ -25,6 +25,8 @@ public:
     std::vector<std::string> messages() const;
     // Whether any captured message contains `text`.
     bool contains(const std::string& text) const;
+    // How many captured messages contain `text`.
+    size_t count(const std::string& text) const;
     void clear();
 
 private:

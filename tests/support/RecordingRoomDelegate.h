@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "Pelorix/Core/Room.h"
+#include "Pelorix/Participant/LocalParticipant.h"
+#include "Pelorix/Participant/RemoteParticipant.h"
 #include "Pelorix/Protocols/RoomDelegate.h"
+#include "Pelorix/Publications/RemoteTrackPublication.h"
 
 namespace pelorix::testing {
 
@@ -33,6 +36,82 @@ public:
     void roomParticipantDidReceiveData(sdk::Room&, const std::shared_ptr<sdk::RemoteParticipant>& participant,
                                        const std::string& data) override {
         record("data:" + std::string(participant ? "participant" : "nil") + ":" + data);
+    }
+
+    // Participant and publication events: "<what>:<participant sid>[/<track sid>][:<value>]".
+    void roomParticipantDidJoin(sdk::Room&, const std::shared_ptr<sdk::RemoteParticipant>& p) override {
+        record("join:" + p->sid());
+    }
+    void roomParticipantDidLeave(sdk::Room&, const std::shared_ptr<sdk::RemoteParticipant>& p) override {
+        record("leave:" + p->sid());
+    }
+    void roomDidUpdateSpeakers(sdk::Room&, const std::vector<std::shared_ptr<sdk::Participant>>& speakers) override {
+        std::string text = "speakers:";
+        for (size_t i = 0; i < speakers.size(); ++i) text += (i ? "," : "") + speakers[i]->sid();
+        record(text);
+    }
+    void roomParticipantDidUpdateMetadata(sdk::Room&, const std::shared_ptr<sdk::Participant>& p,
+                                          const std::optional<std::string>& metadata) override {
+        record("participantMetadata:" + p->sid() + ":" + metadata.value_or("nil"));
+    }
+    void roomParticipantDidUpdateConnectionQuality(sdk::Room&, const std::shared_ptr<sdk::Participant>& p,
+                                                   sdk::ConnectionQuality quality) override {
+        record("quality:" + p->sid() + ":" + std::to_string(static_cast<int>(quality)));
+    }
+    void roomParticipantPublicationDidUpdateMuted(sdk::Room&, const std::shared_ptr<sdk::Participant>& p,
+                                                  const std::shared_ptr<sdk::TrackPublication>& pub, bool muted) override {
+        record("muted:" + p->sid() + "/" + pub->sid() + ":" + (muted ? "true" : "false"));
+    }
+    void roomParticipantDidUpdatePermissions(sdk::Room&, const std::shared_ptr<sdk::Participant>& p,
+                                             const sdk::ParticipantPermissions& permissions) override {
+        record("permissions:" + p->sid() + ":" + (permissions.canPublish ? "publish" : "-"));
+    }
+    void roomParticipantPublicationDidUpdateStreamState(sdk::Room&, const std::shared_ptr<sdk::RemoteParticipant>& p,
+                                                        const std::shared_ptr<sdk::RemoteTrackPublication>& pub,
+                                                        sdk::StreamState state) override {
+        record("streamState:" + p->sid() + "/" + pub->sid() + ":" +
+               (state == sdk::StreamState::active ? "active" : "paused"));
+    }
+    void roomParticipantDidPublishPublication(sdk::Room&, const std::shared_ptr<sdk::RemoteParticipant>& p,
+                                              const std::shared_ptr<sdk::RemoteTrackPublication>& pub) override {
+        record("published:" + p->sid() + "/" + pub->sid());
+    }
+    void roomParticipantDidUnpublishPublication(sdk::Room&, const std::shared_ptr<sdk::RemoteParticipant>& p,
+                                                const std::shared_ptr<sdk::RemoteTrackPublication>& pub) override {
+        record("unpublished:" + p->sid() + "/" + pub->sid());
+    }
+    void roomParticipantDidSubscribePublication(sdk::Room&, const std::shared_ptr<sdk::RemoteParticipant>& p,
+                                                const std::shared_ptr<sdk::RemoteTrackPublication>& pub,
+                                                const std::shared_ptr<sdk::Track>&) override {
+        record("subscribed:" + p->sid() + "/" + pub->sid());
+    }
+    void roomParticipantDidFailToSubscribe(sdk::Room&, const std::shared_ptr<sdk::RemoteParticipant>& p,
+                                           const std::string& trackSid, std::exception_ptr) override {
+        record("failedToSubscribe:" + p->sid() + "/" + trackSid);
+    }
+    void roomParticipantDidUnsubscribePublication(sdk::Room&, const std::shared_ptr<sdk::RemoteParticipant>& p,
+                                                  const std::shared_ptr<sdk::RemoteTrackPublication>& pub,
+                                                  const std::shared_ptr<sdk::Track>&) override {
+        record("unsubscribed:" + p->sid() + "/" + pub->sid());
+    }
+    void roomParticipantDidUpdatePermission(sdk::Room&, const std::shared_ptr<sdk::RemoteParticipant>& p,
+                                            const std::shared_ptr<sdk::RemoteTrackPublication>& pub,
+                                            bool allowed) override {
+        record("canSubscribe:" + p->sid() + "/" + pub->sid() + ":" + (allowed ? "true" : "false"));
+    }
+
+    size_t count(const std::string& event) const {
+        std::lock_guard lock(mutex_);
+        return static_cast<size_t>(std::count(events_.begin(), events_.end(), event));
+    }
+    // The recorded events that start with `prefix`, in order.
+    std::vector<std::string> eventsStartingWith(const std::string& prefix) const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> result;
+        for (const auto& e : events_) {
+            if (e.rfind(prefix, 0) == 0) result.push_back(e);
+        }
+        return result;
     }
 
     std::vector<std::string> events() const {

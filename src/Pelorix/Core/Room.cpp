@@ -1,5 +1,7 @@
 #include "Pelorix/Core/Room.h"
 
+#include <algorithm>
+#include <set>
 #include <utility>
 
 #include "Pelorix/Core/WebRTCFactory.h"
@@ -7,6 +9,8 @@
 #include "Pelorix/Participant/RemoteParticipant.h"
 #include "Pelorix/Publications/LocalTrackPublication.h"
 #include "Pelorix/Publications/RemoteTrackPublication.h"
+#include "Pelorix/Extensions/StringExtensions.h"
+#include "Pelorix/Protos/MessageText.h"
 #include "Pelorix/Support/AppStateListener.h"
 #include "Pelorix/Types/Errors.h"
 #include "Pelorix/Types/WireConversions.h"
@@ -196,6 +200,7 @@ Promise<void> Room::cleanUp(std::optional<DisconnectReason> reason, bool isFullR
 
 Promise<void> Room::cleanUpParticipants(bool notify) {
     log("notify: " + boolText(notify));
+    ++participantsGeneration_;
     State current = state_.readCopy();
     std::vector<Promise<void>> cleanUps;
     if (current.localParticipant) cleanUps.push_back(current.localParticipant->cleanUp(notify));
@@ -280,9 +285,64 @@ std::vector<EngineRoomInterface::RemotePublicationInfo> Room::remotePublications
 
 // --- Signalling events --------------------------------------------------------------------------
 
+std::shared_ptr<RemoteParticipant> Room::State::ensureRemoteParticipant(const std::string& sid,
+                                                                        const std::optional<ParticipantInfo>& info,
+                                                                        const std::shared_ptr<Room>& room) {
+    auto it = remoteParticipants.find(sid);
+    if (it != remoteParticipants.end()) return it->second;
+    auto participant = RemoteParticipant::make(sid, info, room);
+    remoteParticipants.emplace(sid, participant);
+    return participant;
+}
+
+namespace {
+
+// The participant under `sid`: the local one when its sid matches, else the remote one, else null.
+std::shared_ptr<Participant> participantFor(const Room::State& s, const std::string& sid) {
+    if (s.localParticipant && s.localParticipant->sid() == sid) return s.localParticipant;
+    auto it = s.remoteParticipants.find(sid);
+    return it == s.remoteParticipants.end() ? nullptr : it->second;
+}
+
+template <class List>
+std::string listText(const List& list) {
+    std::string text = "[";
+    bool first = true;
+    for (const auto& item : list) {
+        if (!first) text += ", ";
+        first = false;
+        text += item.ShortDebugString();
+    }
+    return text + "]";
+}
+
+std::string wireEnumText(const std::string& name, int value) {
+    return name.empty() ? pelorix::unrecognizedText(value) : name;
+}
+
+// Whether the error is TrackError.state (a publication that is not known yet).
+bool isTrackStateError(std::exception_ptr error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const TrackError& trackError) {
+        return trackError.kind() == TrackError::Kind::state;
+    } catch (...) {
+    }
+    return false;
+}
+
+std::string participantsText(const std::vector<std::shared_ptr<Participant>>& participants) {
+    std::string text = "[";
+    for (size_t i = 0; i < participants.size(); ++i) text += (i ? ", " : "") + participants[i]->description();
+    return text + "]";
+}
+
+}  // namespace
+
 bool Room::signalClient(SignalClient&, const JoinResponse& joinResponse) {
     log("server version: " + joinResponse.server_version() + ", region: " + joinResponse.server_region(),
         LogLevel::info);
+    auto self = shared_from_this();
     state_.mutate([&](State& s) {
         const auto& room = joinResponse.room();
         s.sid = room.sid();
@@ -292,7 +352,63 @@ bool Room::signalClient(SignalClient&, const JoinResponse& joinResponse) {
         s.serverRegion = joinResponse.server_region().empty() ? std::nullopt
                                                               : std::optional<std::string>(joinResponse.server_region());
         s.isRecording = room.active_recording();
+        if (joinResponse.has_participant()) {
+            const auto& info = joinResponse.participant();
+            s.localParticipant = LocalParticipant::make(info.sid(), info.identity(), info.name(), self, info);
+        }
+        for (const auto& info : joinResponse.other_participants()) s.ensureRemoteParticipant(info.sid(), info, self);
     });
+    return true;
+}
+
+bool Room::signalClient(SignalClient&, const std::vector<ParticipantInfo>& participants) {
+    log("participants: " + listText(participants));
+    auto self = shared_from_this();
+    // When every entry names a participant the room keeps, the room's own state does not change:
+    // the infos are applied under a read, which (unlike a write) does not copy the whole state, so
+    // an update costs the same in a small and in a large room. Writers still wait for it.
+    bool applied = state_.read([&](const State& s) {
+        for (const auto& info : participants) {
+            bool isLocal = s.localParticipant && s.localParticipant->sid() == info.sid();
+            if (!isLocal && (info.state() == ParticipantInfo::DISCONNECTED || !s.remoteParticipants.count(info.sid()))) {
+                return false;
+            }
+        }
+        for (const auto& info : participants) {
+            if (s.localParticipant && s.localParticipant->sid() == info.sid()) {
+                s.localParticipant->updateFromInfo(info);
+            } else {
+                s.remoteParticipants.at(info.sid())->updateFromInfo(info);
+            }
+        }
+        return true;
+    });
+    if (applied) return true;
+    std::vector<std::string> disconnected;
+    std::vector<std::shared_ptr<RemoteParticipant>> joined;
+    state_.mutate([&](State& s) {
+        for (const auto& info : participants) {
+            if (s.localParticipant && s.localParticipant->sid() == info.sid()) {
+                s.localParticipant->updateFromInfo(info);
+                continue;
+            }
+            bool known = s.remoteParticipants.count(info.sid()) > 0;
+            auto participant = s.ensureRemoteParticipant(info.sid(), info, self);
+            if (info.state() == ParticipantInfo::DISCONNECTED) {
+                disconnected.push_back(info.sid());
+            } else if (!known) {
+                joined.push_back(participant);
+            } else {
+                participant->updateFromInfo(info);
+            }
+        }
+    });
+    for (const auto& sid : disconnected) onParticipantDisconnect(sid);
+    for (const auto& participant : joined) {
+        if (!engineIsConnected()) continue;
+        delegates_.notify([self, participant](RoomDelegateBridged& d) { d.roomParticipantDidJoin(*self, participant); },
+                          [text = participant->description()] { return "room.participantDidJoin participant: " + text; });
+    }
     return true;
 }
 
@@ -301,6 +417,128 @@ bool Room::signalClient(SignalClient&, const pelorix::Room& room) {
         s.metadata = room.metadata();
         s.isRecording = room.active_recording();
     });
+    return true;
+}
+
+bool Room::signalClient(SignalClient&, const std::vector<SpeakerInfo>& speakers) {
+    log("speakers: " + listText(speakers), LogLevel::trace);
+    auto active = state_.mutate([&](State& s) {
+        std::map<std::string, std::shared_ptr<Participant>> bySid;
+        for (const auto& participant : s.activeSpeakers) bySid[participant->sid()] = participant;
+        for (const auto& speaker : speakers) {
+            auto participant = participantFor(s, speaker.sid());
+            if (!participant) continue;
+            participant->state().mutate([&](Participant::State& ps) {
+                ps.audioLevel = speaker.level();
+                ps.isSpeaking = speaker.active();
+            });
+            if (speaker.active()) {
+                bySid[speaker.sid()] = participant;
+            } else {
+                bySid.erase(speaker.sid());
+            }
+        }
+        std::vector<std::pair<float, std::shared_ptr<Participant>>> levels;
+        for (const auto& [sid, participant] : bySid) levels.emplace_back(participant->audioLevel(), participant);
+        std::stable_sort(levels.begin(), levels.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        s.activeSpeakers.clear();
+        for (auto& [level, participant] : levels) s.activeSpeakers.push_back(std::move(participant));
+        return s.activeSpeakers;
+    });
+    if (engineIsConnected()) {
+        auto self = shared_from_this();
+        delegates_.notify([self, active](RoomDelegateBridged& d) { d.roomDidUpdateSpeakers(*self, active); },
+                          [text = listText(speakers)] { return "room.didUpdate speakers: " + text; });
+    }
+    return true;
+}
+
+bool Room::signalClient(SignalClient&, const std::vector<ConnectionQualityInfo>& qualities) {
+    log("connectionQuality: " + listText(qualities), LogLevel::trace);
+    State current = state_.readCopy();
+    for (const auto& entry : qualities) {
+        auto participant = participantFor(current, entry.participant_sid());
+        if (!participant) continue;
+        auto quality = toConnectionQuality(entry.quality());
+        participant->state().mutate([&](Participant::State& ps) { ps.connectionQuality = quality; });
+    }
+    return true;
+}
+
+bool Room::signalClientDidUpdateRemoteMute(SignalClient&, const std::string& trackSid, bool muted) {
+    log("trackSid: " + trackSid + " muted: " + boolText(muted));
+    auto local = localParticipant();
+    if (!local) return true;
+    auto publication = local->getTrackPublication(trackSid);
+    if (!publication) return true;
+    if (muted) {
+        publication->mute();
+    } else {
+        publication->unmute();
+    }
+    return true;
+}
+
+bool Room::signalClient(SignalClient&, const std::vector<StreamStateInfo>& states) {
+    std::string text;
+    for (const auto& entry : states) {
+        if (!text.empty()) text += ", ";
+        text += "(" + entry.track_sid() + ": " + wireEnumText(pelorix::StreamState_Name(entry.state()), entry.state()) + ")";
+    }
+    log("did update trackStates: " + text);
+    auto participants = remoteParticipants();
+    for (const auto& entry : states) {
+        auto it = participants.find(entry.participant_sid());
+        if (it == participants.end()) continue;
+        auto publication = it->second->getTrackPublication(entry.track_sid());
+        if (!publication) continue;
+        auto streamState = toStreamState(entry.state());
+        publication->state().mutate([&](TrackPublication::State& ps) { ps.streamState = streamState; });
+    }
+    return true;
+}
+
+bool Room::signalClient(SignalClient&, const std::string&, const std::vector<SubscribedQuality>& qualities) {
+    std::string text;
+    for (const auto& quality : qualities) text += (text.empty() ? "" : ", ") + pelorix::description(quality);
+    log("qualities: " + text);
+    // Adapting the local video layers to the subscribed qualities belongs to publishing; until the
+    // local participant publishes there is nothing to adapt.
+    return true;
+}
+
+bool Room::signalClient(SignalClient&, const SubscriptionPermissionUpdate& update) {
+    log("did update subscriptionPermission: " + update.ShortDebugString());
+    auto participants = remoteParticipants();
+    auto it = participants.find(update.participant_sid());
+    if (it == participants.end()) return true;
+    if (auto publication = it->second->getTrackPublication(update.track_sid())) {
+        publication->setSubscriptionAllowed(update.allowed());
+    }
+    return true;
+}
+
+bool Room::signalClient(SignalClient&, const TrackUnpublishedResponse& response) {
+    log();
+    auto local = localParticipant();
+    auto publication = local ? local->getTrackPublication(response.track_sid()) : nullptr;
+    if (!publication) {
+        log("track publication not found", LogLevel::warning);
+        return true;
+    }
+    std::weak_ptr<Room> weak = shared_from_this();
+    std::string trackSid = response.track_sid();
+    local->unpublish(publication, true)
+        .then(queue_,
+              [weak, trackSid] {
+                  if (auto room = weak.lock()) room->log("unpublished track(" + trackSid);
+              })
+        .catchError(queue_, [weak, trackSid](std::exception_ptr error) {
+            if (auto room = weak.lock()) {
+                room->log("failed to unpublish track(" + trackSid + ", error: " + errorDescription(error),
+                          LogLevel::warning);
+            }
+        });
     return true;
 }
 
@@ -348,6 +586,84 @@ void Room::engineDidMutate(Engine&, const Engine::State& newState, const Engine:
     if (fullReconnectBegins) cleanUpParticipants(true);
 }
 
+void Room::engineDidUpdateSpeakers(Engine&, const std::vector<SpeakerInfo>& speakers) {
+    auto result = state_.mutate([&](State& s) {
+        std::vector<std::shared_ptr<Participant>> list;
+        std::set<std::string> named;
+        auto silence = [](const std::shared_ptr<Participant>& participant) {
+            participant->state().mutate([](Participant::State& ps) {
+                ps.audioLevel = 0;
+                ps.isSpeaking = false;
+            });
+        };
+        for (const auto& speaker : speakers) {
+            named.insert(speaker.sid());
+            auto participant = participantFor(s, speaker.sid());
+            if (!participant) continue;
+            participant->state().mutate([&](Participant::State& ps) {
+                ps.audioLevel = speaker.level();
+                ps.isSpeaking = true;
+            });
+            list.push_back(participant);
+        }
+        if (s.localParticipant && !named.count(s.localParticipant->sid())) silence(s.localParticipant);
+        for (const auto& [sid, participant] : s.remoteParticipants) {
+            if (!named.count(sid)) silence(participant);
+        }
+        return list;
+    });
+    if (!engineIsConnected()) return;
+    auto self = shared_from_this();
+    delegates_.notify([self, result](RoomDelegateBridged& d) { d.roomDidUpdateSpeakers(*self, result); },
+                      [text = participantsText(result)] { return "room.didUpdate speakers: " + text; });
+}
+
+void Room::engineDidAddTrack(Engine&, const std::shared_ptr<platform::webrtc::RTCMediaStreamTrack>& track,
+                             const std::vector<std::shared_ptr<platform::webrtc::RTCMediaStream>>& streams) {
+    if (streams.empty() || !streams.front() || !track) {
+        log("Received onTrack with no streams!", LogLevel::warning);
+        return;
+    }
+    auto [participantSid, trackSid] = unpack(streams.front()->streamId());
+    if (trackSid.empty()) trackSid = track->trackId();
+    auto self = shared_from_this();
+    auto participant = state_.mutate(
+        [&](State& s) { return s.ensureRemoteParticipant(participantSid, std::nullopt, self); });
+    log("added media track from: " + participantSid + ", sid: " + trackSid);
+    attachRemoteTrack(participant, track, trackSid, trackAttachRetries, participantsGeneration_.load());
+}
+
+void Room::attachRemoteTrack(const std::shared_ptr<RemoteParticipant>& participant,
+                             const std::shared_ptr<platform::webrtc::RTCMediaStreamTrack>& track,
+                             const std::string& trackSid, int retriesLeft, uint64_t generation) {
+    std::weak_ptr<Room> weakRoom = weak_from_this();
+    std::weak_ptr<RemoteParticipant> weakParticipant = participant;
+    participant->addSubscribedMediaTrack(track, trackSid)
+        .catchError(platform::dispatch::DispatchQueue::main(), [=](std::exception_ptr error) {
+            if (retriesLeft <= 0 || !isTrackStateError(error)) return;
+            auto retry = [=] {
+                auto room = weakRoom.lock();
+                auto participant = weakParticipant.lock();
+                // A clean-up since the first attempt ends the retries: the participant is gone from the room.
+                if (!room || !participant || room->participantsGeneration_.load() != generation) return;
+                room->attachRemoteTrack(participant, track, trackSid, retriesLeft - 1, generation);
+            };
+            platform::dispatch::DispatchQueue::main()->asyncAfter(trackAttachRetryDelay, retry);
+        });
+}
+
+void Room::engineDidRemoveTrack(Engine&, const std::shared_ptr<platform::webrtc::RTCMediaStreamTrack>& track) {
+    if (!track) return;
+    auto trackId = track->trackId();
+    for (const auto& [sid, participant] : remoteParticipants()) {
+        for (const auto& [trackSid, publication] : participant->tracks()) {
+            if (publication->sid() != trackId) continue;
+            publication->set(std::shared_ptr<Track>());
+            return;
+        }
+    }
+}
+
 void Room::engineDidReceive(Engine&, const UserPacket& userPacket) {
     auto participants = remoteParticipants();
     auto it = participants.find(userPacket.participant_sid());
@@ -355,25 +671,38 @@ void Room::engineDidReceive(Engine&, const UserPacket& userPacket) {
     if (!engineIsConnected()) return;
     auto self = shared_from_this();
     std::string payload = userPacket.payload();
+    // The payload is the users' own data: the log shows its length only.
+    auto label = [size = payload.size()] { return std::to_string(size) + " bytes"; };
     delegates_.notify(
         [self, sender, payload](RoomDelegateBridged& d) { d.roomParticipantDidReceiveData(*self, sender, payload); },
-        [size = payload.size()] { return "room.didReceive data: " + std::to_string(size) + " bytes"; });
+        [label] { return "room.didReceive data: " + label(); });
+    if (!sender) return;
+    std::weak_ptr<RemoteParticipant> weakSender = sender;
+    sender->delegates().notify(
+        [weakSender, payload](ParticipantDelegate& d) {
+            if (auto participant = weakSender.lock()) d.participantDidReceiveData(*participant, payload);
+        },
+        [label] { return "participant.didReceive data: " + label(); });
 }
 
-// The handlers below match speakers, tracks and statistics to participants and publications; with
-// no participant classes in the room yet there is nothing for them to reach, so they only log.
-void Room::engineDidUpdateSpeakers(Engine&, const std::vector<SpeakerInfo>& speakers) {
-    log("speakers: " + std::to_string(speakers.size()), LogLevel::trace);
+void Room::engineDidGenerateStats(Engine&, const std::vector<TrackStats>& stats, SignalTarget) {
+    State current = state_.readCopy();
+    std::vector<std::shared_ptr<Participant>> participants;
+    if (current.localParticipant) participants.push_back(current.localParticipant);
+    for (const auto& [sid, participant] : current.remoteParticipants) participants.push_back(participant);
+    for (const auto& participant : participants) {
+        for (const auto& [sid, publication] : participant->tracks()) {
+            auto track = publication->track();
+            if (!track || !track->mediaTrack()) continue;
+            auto trackId = track->mediaTrack()->trackId();
+            const TrackStats* last = nullptr;
+            for (const auto& entry : stats) {
+                if (entry.trackId() == trackId) last = &entry;
+            }
+            if (last) track->set(*last);
+        }
+    }
 }
-
-void Room::engineDidAddTrack(Engine&, const std::shared_ptr<platform::webrtc::RTCMediaStreamTrack>&,
-                             const std::vector<std::shared_ptr<platform::webrtc::RTCMediaStream>>& streams) {
-    if (streams.empty()) log("Received onTrack with no streams!", LogLevel::warning);
-}
-
-void Room::engineDidRemoveTrack(Engine&, const std::shared_ptr<platform::webrtc::RTCMediaStreamTrack>&) {}
-
-void Room::engineDidGenerateStats(Engine&, const std::vector<TrackStats>&, SignalTarget) {}
 
 // --- App state ----------------------------------------------------------------------------------
 

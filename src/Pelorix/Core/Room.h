@@ -17,9 +17,10 @@
 //   engine's, app-state events on the app-state listener's.
 //
 // Life: make() gives the room in a shared_ptr. Every registration (engine, signalling client,
-// app-state listener) holds the room weakly. Participants hold their room strongly; the clean-up
-// breaks that cycle by dropping them.
+// app-state listener) holds the room weakly, and so does every participant, so a room the host
+// lets go is released with its connections.
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -75,7 +76,17 @@ public:
         bool isRecording = false;
 
         explicit State(RoomOptions options) : options(std::move(options)) {}
+
+        // Inside a write of the room's state: the remote participant under `sid`, unchanged when
+        // known (the info is not applied to it), else a new one made from the info and stored.
+        std::shared_ptr<RemoteParticipant> ensureRemoteParticipant(const std::string& sid,
+                                                                   const std::optional<ParticipantInfo>& info,
+                                                                   const std::shared_ptr<Room>& room);
     };
+
+    // Retries of an arriving remote track whose publication is not known yet.
+    static constexpr int trackAttachRetries = 10;
+    static constexpr double trackAttachRetryDelay = 0.2;
 
     static constexpr double transportConnectTimeout = 10.0;
 
@@ -185,6 +196,15 @@ public:
     using SignalClientDelegate::signalClient;
     bool signalClient(SignalClient&, const JoinResponse& joinResponse) override;
     bool signalClient(SignalClient&, const pelorix::Room& room) override;
+    bool signalClient(SignalClient&, const TrackUnpublishedResponse& response) override;
+    bool signalClient(SignalClient&, const std::vector<ParticipantInfo>& participants) override;
+    bool signalClient(SignalClient&, const std::vector<SpeakerInfo>& speakers) override;
+    bool signalClient(SignalClient&, const std::vector<ConnectionQualityInfo>& qualities) override;
+    bool signalClientDidUpdateRemoteMute(SignalClient&, const std::string& trackSid, bool muted) override;
+    bool signalClient(SignalClient&, const std::vector<StreamStateInfo>& states) override;
+    bool signalClient(SignalClient&, const std::string& trackSid,
+                      const std::vector<SubscribedQuality>& qualities) override;
+    bool signalClient(SignalClient&, const SubscriptionPermissionUpdate& update) override;
     bool signalClientDidReceiveLeave(SignalClient&, bool canReconnect, pelorix::DisconnectReason reason) override;
 
     // --- EngineDelegate -------------------------------------------------------------------------
@@ -208,6 +228,11 @@ private:
     bool engineIsConnected() const;
 
     Promise<void> cleanUpParticipants(bool notify);
+    // One attempt to attach an arriving remote track; a missing publication is retried later on
+    // the main queue while retries remain and the room has not cleaned up since.
+    void attachRemoteTrack(const std::shared_ptr<RemoteParticipant>& participant,
+                           const std::shared_ptr<platform::webrtc::RTCMediaStreamTrack>& track,
+                           const std::string& trackSid, int retriesLeft, uint64_t generation);
     Promise<void> onParticipantDisconnect(const std::string& sid);
     // Friends of the tests (tests/Pelorix/Core) reach the private steps through this.
     friend struct RoomTestAccess;
@@ -216,6 +241,8 @@ private:
     std::shared_ptr<platform::dispatch::DispatchQueue> queue_;
     std::shared_ptr<Engine> engine_;
     StateSync<State> state_;
+    // Counts the room's participant clean-ups; a pending attach retry of an earlier count gives up.
+    std::atomic<uint64_t> participantsGeneration_{0};
 };
 
 }  // namespace pelorix::sdk

@@ -1,17 +1,38 @@
 #pragma once
-// A local track publication as the room sees it (see Participant/Participant.h).
+// The publication of a track that this device publishes. Mute and unmute run the track's own mute
+// chain (whose notification reaches the base's mute reaction: signal and events); suspend and
+// resume mute a video track while the application is in the background and unmute, on return,
+// only what they muted themselves.
+//
+// Threads: any thread may call these; mute/unmute steps run on the track's queue, `suspended` is
+// written on queue() ("PelorixSDK.publication").
+
+#include <atomic>
+#include <memory>
 
 #include "Pelorix/Publications/TrackPublication.h"
-#include "Pelorix/Support/PromiseHelpers.h"
 
 namespace pelorix::sdk {
 
-class LocalTrackPublication : public TrackPublication {
+class LocalTrackPublication final : public TrackPublication {
+    struct Passkey {};
+
 public:
-    // Stops sending the track while the application is in the background; resume() undoes it
-    // (a publication that was not suspended resolves at once).
-    virtual Promise<void> suspend() = 0;
-    virtual Promise<void> resume() = 0;
+    static std::shared_ptr<LocalTrackPublication> make(const TrackInfo& info, const std::shared_ptr<Track>& track,
+                                                       const std::shared_ptr<Participant>& participant);
+    LocalTrackPublication(Passkey, const TrackInfo& info, const std::shared_ptr<Participant>& participant);
+
+    // Fails with InternalError.state "track is nil or not a LocalTrack" without a local track;
+    // fulfilled at once when the track already is as asked.
+    Promise<void> mute();
+    Promise<void> unmute();
+    // Mutes an unmuted track and remembers it; resume() unmutes only a track suspend() muted.
+    Promise<void> suspend();
+    Promise<void> resume();
+    bool suspended() const { return suspended_.load(); }
+
+private:
+    std::atomic<bool> suspended_{false};
 };
 
 }  // namespace pelorix::sdk

@@ -1,16 +1,107 @@
 #pragma once
-// A track publication as the room sees it (see Participant/Participant.h).
+// One track that one participant publishes: what the server says about it (TrackInfo), the media
+// Track while one is attached, and the events that follow the track's mute changes and the server's
+// stream-state updates. Base of LocalTrackPublication and RemoteTrackPublication; made through their
+// make() functions, which run the creation steps once the object is in its shared_ptr.
+//
+// Threads and queues:
+// - Properties read the state container synchronously; any thread may call them.
+// - trackDidUpdateMuted() arrives on the track's notification queue; its signal continuation and
+//   its events run on queue() ("PelorixSDK.publication").
+// - Events go to the participant's observers and the room's observers on their notification queues.
+//
+// Life: the participant holds its publications strongly, each publication holds its participant
+// weakly and its track strongly; the track holds the publication (its observer) weakly.
 
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+
+#include "Pelorix/Extensions/Loggable.h"
+#include "Pelorix/Protocols/TrackDelegate.h"
+#include "Pelorix/Protos/pelorix_models.pb.h"
+#include "Pelorix/Support/PromiseHelpers.h"
+#include "Pelorix/Support/StateSync.h"
+#include "Pelorix/Track/Track.h"
+#include "Pelorix/Types/Dimensions.h"
+#include "Pelorix/Types/StreamState.h"
+#include "Pelorix/Types/TrackSettings.h"
 
 namespace pelorix::sdk {
 
-class TrackPublication {
+class Participant;
+
+class TrackPublication : public Loggable, public TrackDelegate, public std::enable_shared_from_this<TrackPublication> {
 public:
-    virtual ~TrackPublication() = default;
-    virtual std::string sid() const = 0;
-    // Whether a media track is attached (for a remote publication: allowed, wanted and attached).
-    virtual bool subscribed() const = 0;
+    struct State {
+        std::shared_ptr<Track> track;
+        std::string name;
+        std::string mimeType;
+        bool simulcasted = false;
+        std::optional<Dimensions> dimensions;
+        bool subscriptionAllowed = true;
+        StreamState streamState = StreamState::paused;
+        TrackSettings trackSettings;
+    };
+
+    ~TrackPublication() override;
+
+    // Wire mappings: a value the schema does not name gives Kind::none / Source::unknown.
+    static Track::Kind kindFromWire(int type);
+    static Track::Source sourceFromWire(int source);
+
+    // --- Public properties ----------------------------------------------------------------------
+    const std::string& sid() const { return sid_; }
+    Track::Kind kind() const { return kind_; }
+    Track::Source source() const { return source_; }
+    std::string name() const;
+    std::shared_ptr<Track> track() const;
+    virtual bool muted() const;
+    virtual StreamState streamState() const;
+    std::optional<Dimensions> dimensions() const;
+    bool simulcasted() const;
+    std::string mimeType() const;
+    virtual bool subscribed() const;
+    // "<ClassName>(sid: <sid>, kind: <kind>, source: <source>)"
+    std::string description() const;
+    // Equal when `other` is of this object's class (or derived from it) and has the same sid.
+    bool isEqual(const TrackPublication* other) const;
+    size_t hash() const { return std::hash<std::string>{}(sid_); }
+
+    // --- Inside the room client -----------------------------------------------------------------
+    std::shared_ptr<Participant> participant() const { return participant_.lock(); }
+    std::optional<TrackInfo> latestInfo() const;
+    StateSync<State>& state() { return state_; }
+    const StateSync<State>& state() const { return state_; }
+    const QueuePtr& queue() const { return queue_; }
+
+    // Applies a newer server description (name, MIME type, simulcast flag, dimensions of a video
+    // track) and keeps it as latestInfo. Raises nothing.
+    virtual void updateFromInfo(const TrackInfo& info);
+    // Attaches, replaces or detaches the media track; answers the track held before.
+    virtual std::shared_ptr<Track> set(const std::shared_ptr<Track>& track);
+
+    // TrackDelegate: the attached track's mute flag changed.
+    void trackDidUpdateMuted(Track& track, bool muted, bool shouldSendSignal) override;
+
+protected:
+    TrackPublication(const TrackInfo& info, const std::shared_ptr<Participant>& participant);
+    // The creation steps that need virtual dispatch and the shared_ptr: attach the track, apply the
+    // info, install the stream-state observer.
+    void finishCreation(const TrackInfo& info, const std::shared_ptr<Track>& track);
+
+private:
+    void onStateMutate(const State& newState, const State& oldState);
+
+    QueuePtr queue_;
+    const std::string sid_;
+    const Track::Kind kind_;
+    const Track::Source source_;
+    const std::weak_ptr<Participant> participant_;
+    mutable std::mutex infoMutex_;
+    std::optional<TrackInfo> latestInfo_;
+    StateSync<State> state_;
 };
 
 }  // namespace pelorix::sdk

@@ -14,6 +14,7 @@ struct ParticipantPermissions {
     bool hidden = false;
     bool recorder = false;
 
+    constexpr ParticipantPermissions() = default;
     constexpr ParticipantPermissions(bool canSubscribe, bool canPublish, bool canPublishData, bool hidden,
                                      bool recorder)
         : canSubscribe(canSubscribe),

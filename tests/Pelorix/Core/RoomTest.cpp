@@ -16,6 +16,8 @@
 #include "Pelorix/Pelorix.h"
 #include "Pelorix/Publications/LocalTrackPublication.h"
 #include "Pelorix/Publications/RemoteTrackPublication.h"
+#include "Pelorix/Track/LocalTrack.h"
+#include "Pelorix/Track/Remote/RemoteVideoTrack.h"
 #include "Pelorix/Types/Errors.h"
 #include "platform/dispatch/Clock.h"
 #include "support/EngineTestSupport.h"
@@ -38,7 +40,7 @@ using testing::RecordingRoomDelegate;
 
 constexpr double kWait = 10.0;
 
-// A shared log of what the fakes were asked to do, in order.
+// A shared log of what the recording tracks were asked to do, in order.
 struct CallLog {
     std::mutex mutex;
     std::vector<std::string> calls;
@@ -56,82 +58,49 @@ struct CallLog {
     }
 };
 
-class FakePublication final : public RemoteTrackPublication {
+// A local video track without capture that records its mute chain; `failing` makes mute and stop
+// fail (a stop that fails makes its participant's clean-up fail).
+class RecordingLocalTrack final : public Track, public LocalTrack {
 public:
-    FakePublication(std::string sid, bool subscribed, std::shared_ptr<CallLog> log)
-        : sid_(std::move(sid)), subscribed_(subscribed), log_(std::move(log)) {}
-    std::string sid() const override { return sid_; }
-    bool subscribed() const override { return subscribed_; }
-    void resetTrackSettings() override { log_->add("resetTrackSettings:" + sid_); }
-
-private:
-    std::string sid_;
-    bool subscribed_;
-    std::shared_ptr<CallLog> log_;
-};
-
-class FakeVideoPublication final : public LocalTrackPublication {
-public:
-    FakeVideoPublication(std::string sid, std::shared_ptr<CallLog> log) : sid_(std::move(sid)), log_(std::move(log)) {}
-    std::string sid() const override { return sid_; }
-    bool subscribed() const override { return true; }
-    Promise<void> suspend() override {
-        log_->add("suspend:" + sid_);
-        return failing ? Promise<void>::rejected(TrackError::state("cannot suspend")) : Promise<void>::fulfilled();
-    }
-    Promise<void> resume() override {
-        log_->add("resume:" + sid_);
+    RecordingLocalTrack(std::string name, std::shared_ptr<CallLog> log)
+        : Track(std::move(name), Kind::video, Source::camera, nullptr), log_(std::move(log)) {}
+    std::optional<PublishOptions> publishOptions() const override { return std::nullopt; }
+    Promise<void> mute() override {
+        log_->add("mute:" + name());
+        if (failing) return Promise<void>::rejected(TrackError::state("cannot mute " + name()));
+        set(true, false, false);
         return Promise<void>::fulfilled();
     }
-    bool failing = false;
-
-private:
-    std::string sid_;
-    std::shared_ptr<CallLog> log_;
-};
-
-template <class Base>
-class FakeParticipant : public Base {
-public:
-    FakeParticipant(std::string sid, std::shared_ptr<CallLog> log) : sid_(std::move(sid)), log_(std::move(log)) {}
-    std::string sid() const override { return sid_; }
-    std::map<std::string, std::shared_ptr<TrackPublication>> tracks() const override { return tracks_; }
-    Promise<void> cleanUp(bool notify) override {
-        log_->add("cleanUp:" + sid_ + (notify ? ":notify" : ""));
-        if (failCleanUp) return Promise<void>::rejected(TrackError::state("cannot clean up " + sid_));
-        return cleanUpDone;
-    }
-    std::string description() const override { return "Fake(" + sid_ + ")"; }
-
-    std::map<std::string, std::shared_ptr<TrackPublication>> tracks_;
-    bool failCleanUp = false;
-    Promise<void> cleanUpDone = Promise<void>::fulfilled();  // what the clean-up answers
-
-protected:
-    std::string sid_;
-    std::shared_ptr<CallLog> log_;
-};
-
-class FakeRemoteParticipant final : public FakeParticipant<RemoteParticipant> {
-    using FakeParticipant::FakeParticipant;
-};
-
-class FakeLocalParticipant final : public FakeParticipant<LocalParticipant> {
-public:
-    using FakeParticipant::FakeParticipant;
-    std::vector<TrackPublishedResponse> publishedTracksInfo() const override {
-        TrackPublishedResponse response;
-        response.set_cid("cid-1");
-        response.mutable_track()->set_sid("TR_local");
-        return {response};
-    }
-    Promise<void> sendTrackSubscriptionPermissions() override {
-        log_->add("sendTrackSubscriptionPermissions");
+    Promise<void> unmute() override {
+        log_->add("unmute:" + name());
+        set(false, false, false);
         return Promise<void>::fulfilled();
     }
-    std::vector<std::shared_ptr<LocalTrackPublication>> localVideoTracks() const override { return videoTracks; }
-    std::vector<std::shared_ptr<LocalTrackPublication>> videoTracks;
+    Promise<bool> stop() override {
+        if (failing) return Promise<bool>::rejected(TrackError::state("cannot clean up " + name()));
+        return Track::stop();
+    }
+    std::atomic<bool> failing = false;
+
+private:
+    std::shared_ptr<CallLog> log_;
 };
+
+TrackInfo trackInfo(const std::string& sid, TrackType type = VIDEO) {
+    TrackInfo info;
+    info.set_sid(sid);
+    info.set_type(type);
+    info.set_name(sid + "-name");
+    return info;
+}
+
+ParticipantInfo participantInfo(const std::string& sid, std::vector<TrackInfo> tracks = {}) {
+    ParticipantInfo info;
+    info.set_sid(sid);
+    info.set_identity(sid + "-identity");
+    for (auto& track : tracks) *info.add_tracks() = std::move(track);
+    return info;
+}
 
 class RoomTest : public ::testing::Test {
 protected:
@@ -139,6 +108,9 @@ protected:
         room = Room::make(recorder);
         calls = std::make_shared<CallLog>();
     }
+    // The participants' steps still queued (clean-ups, their events) finish before the process
+    // moves on, so none runs while the process is shutting down.
+    void TearDown() override { platform::dispatch::DispatchQueue::waitUntilIdle(10); }
 
     void setConnectionState(ConnectionState state, std::optional<ReconnectMode> mode = std::nullopt) {
         room->engine()->state().mutate([&](Engine::State& s) {
@@ -161,26 +133,34 @@ protected:
     // Lets the room's queue run the steps already chained on it (each step queues the next).
     void drainQueue() { hopUntil([] { return false; }); }
 
-    // A local participant and two remote ones, with publications, in the room's state.
+    // A join response with the local participant and two remote ones, each remote with one
+    // publication (TR_1 of PA_a, TR_2 of PA_b).
     void addParticipants() {
-        local = std::make_shared<FakeLocalParticipant>("PA_local", calls);
-        remoteA = std::make_shared<FakeRemoteParticipant>("PA_a", calls);
-        remoteB = std::make_shared<FakeRemoteParticipant>("PA_b", calls);
-        remoteA->tracks_["TR_1"] = std::make_shared<FakePublication>("TR_1", true, calls);
-        remoteB->tracks_["TR_2"] = std::make_shared<FakePublication>("TR_2", false, calls);
-        room->state().mutate([&](Room::State& s) {
-            s.localParticipant = local;
-            s.remoteParticipants[remoteA->sid()] = remoteA;
-            s.remoteParticipants[remoteB->sid()] = remoteB;
-        });
+        JoinResponse join;
+        *join.mutable_participant() = participantInfo("PA_local");
+        *join.add_other_participants() = participantInfo("PA_a", {trackInfo("TR_1")});
+        *join.add_other_participants() = participantInfo("PA_b", {trackInfo("TR_2")});
+        room->signalClient(*room->engine()->signalClient(), join);
+        local = room->localParticipant();
+        remoteA = room->remoteParticipants().at("PA_a");
+        remoteB = room->remoteParticipants().at("PA_b");
     }
+
+    // Files a local video publication with a recording track under the local participant.
+    std::shared_ptr<RecordingLocalTrack> addLocalVideo(const std::string& sid) {
+        auto track = std::make_shared<RecordingLocalTrack>(sid, calls);
+        local->addTrack(LocalTrackPublication::make(trackInfo(sid), track, local));
+        return track;
+    }
+
+    std::vector<std::string> leaves() { return recorder->eventsStartingWith("leave:"); }
 
     std::shared_ptr<RecordingRoomDelegate> recorder = std::make_shared<RecordingRoomDelegate>();
     std::shared_ptr<Room> room;
     std::shared_ptr<CallLog> calls;
-    std::shared_ptr<FakeLocalParticipant> local;
-    std::shared_ptr<FakeRemoteParticipant> remoteA;
-    std::shared_ptr<FakeRemoteParticipant> remoteB;
+    std::shared_ptr<LocalParticipant> local;
+    std::shared_ptr<RemoteParticipant> remoteA;
+    std::shared_ptr<RemoteParticipant> remoteB;
 };
 
 // --- Construction and properties ----------------------------------------------------------------
@@ -300,18 +280,27 @@ TEST_F(RoomTest, WritesThatKeepTheCaseRaiseNothing) {
 }
 
 TEST_F(RoomTest, EnteringConnectedSendsPermissionsAndQuickReconnectResetsTrackSettingsFirst) {
+    // The signalling client has no socket here: each permission send fails and is logged, which
+    // shows that it was attempted.
+    LogCapture logs(LogLevel::error);
     addParticipants();
+    auto settingsEnabled = [&](const std::shared_ptr<RemoteParticipant>& p, const std::string& sid) {
+        return p->getTrackPublication(sid)->trackSettings().enabled;
+    };
     setConnectionState(ConnectionState::connecting());
     setConnectionState(ConnectionState::connected());
     ASSERT_TRUE(recorder->waitFor("state:connected<-connecting"));
-    EXPECT_EQ(calls->snapshot(), (std::vector<std::string>{"sendTrackSubscriptionPermissions"}));
+    ASSERT_TRUE(hopUntil([&] { return logs.count("Failed to send track subscription permissions, error: ") == 1; }));
+    // A first connect leaves the receive settings alone.
+    EXPECT_FALSE(settingsEnabled(remoteA, "TR_1"));
 
-    calls->clear();
     setConnectionState(ConnectionState::reconnecting(), ReconnectMode::quick);
     setConnectionState(ConnectionState::connected(), ReconnectMode::quick);
     ASSERT_TRUE(recorder->waitFor("state:connected<-reconnecting"));
-    EXPECT_EQ(calls->snapshot(), (std::vector<std::string>{"resetTrackSettings:TR_1", "resetTrackSettings:TR_2",
-                                                           "sendTrackSubscriptionPermissions"}));
+    // Reset to "enabled" (adaptive stream is off) on every remote publication.
+    EXPECT_TRUE(settingsEnabled(remoteA, "TR_1"));
+    EXPECT_TRUE(settingsEnabled(remoteB, "TR_2"));
+    ASSERT_TRUE(hopUntil([&] { return logs.count("Failed to send track subscription permissions, error: ") == 2; }));
 }
 
 TEST_F(RoomTest, FullReconnectCleansParticipantsUpOnce) {
@@ -325,9 +314,11 @@ TEST_F(RoomTest, FullReconnectCleansParticipantsUpOnce) {
     ASSERT_TRUE(hopUntil([&] { return room->localParticipant() == nullptr; }));
     EXPECT_EQ(room->localParticipant(), nullptr);
     EXPECT_TRUE(room->remoteParticipants().empty());
-    auto log = calls->snapshot();
-    EXPECT_EQ(std::count(log.begin(), log.end(), "cleanUp:PA_local:notify"), 1);
-    EXPECT_EQ(std::count(log.begin(), log.end(), "cleanUp:PA_a:notify"), 1);
+    ASSERT_TRUE(recorder->flush(*room));
+    EXPECT_EQ(recorder->count("leave:PA_a"), 1u);
+    EXPECT_EQ(recorder->count("leave:PA_b"), 1u);
+    // The participants' publications went with them, announced once.
+    EXPECT_EQ(recorder->count("unpublished:PA_a/TR_1"), 1u);
 }
 
 // --- Room state observer ------------------------------------------------------------------------
@@ -487,18 +478,13 @@ TEST_F(RoomTest, ConnectWithALocalParticipantIsRefusedAndChangesNothing) {
 
 TEST_F(RoomTest, DisconnectResolvesOnlyOnceTheCleanUpHasFinished) {
     addParticipants();
-    Promise<void> participantDone;
-    remoteA->cleanUpDone = participantDone;
+    addLocalVideo("TR_local");
     setConnectionState(ConnectionState::connected());
     auto disconnected = room->disconnect();
-    auto cleanUps = [&] {
-        auto log = calls->snapshot();
-        return std::count_if(log.begin(), log.end(), [](const std::string& c) { return c.rfind("cleanUp:", 0) == 0; });
-    };
-    ASSERT_TRUE(testing::waitUntil([&] { return cleanUps() == 3; }));  // every participant asked
-    EXPECT_TRUE(disconnected.isPending());
-    participantDone.fulfill();
     disconnected.wait(kWait);
+    // Every participant's clean-up ran to its end before the promise resolved.
+    EXPECT_TRUE(local->tracks().empty());
+    EXPECT_TRUE(remoteA->tracks().empty() && remoteB->tracks().empty());
     // Nothing of the clean-up is left to run: the room is empty the moment the caller resumes.
     EXPECT_EQ(room->localParticipant(), nullptr);
     EXPECT_TRUE(room->remoteParticipants().empty());
@@ -555,11 +541,11 @@ TEST_F(RoomTest, CleanUpDropsParticipantsLocalFirstAndResetsStateButOptions) {
     addParticipants();
     room->cleanUp(DisconnectReason::Kind::user, false).wait(kWait);
 
-    auto log = calls->snapshot();
-    ASSERT_EQ(log.size(), 3u);
-    EXPECT_EQ(log[0], "cleanUp:PA_local:notify");
-    EXPECT_EQ((std::vector<std::string>(log.begin() + 1, log.end())),
-              (std::vector<std::string>{"cleanUp:PA_a:notify", "cleanUp:PA_b:notify"}));
+    ASSERT_TRUE(recorder->flush(*room));
+    auto left = leaves();
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"leave:PA_a", "leave:PA_b"}));
+    EXPECT_TRUE(local->tracks().empty() && !local->metadata());
     EXPECT_EQ(room->localParticipant(), nullptr);
     EXPECT_TRUE(room->remoteParticipants().empty());
     EXPECT_FALSE(room->sid() || room->metadata());
@@ -571,13 +557,13 @@ TEST_F(RoomTest, CleanUpDropsParticipantsLocalFirstAndResetsStateButOptions) {
 TEST_F(RoomTest, FailingParticipantCleanUpFailsTheCleanUpAndKeepsTheState) {
     LogCapture logs(LogLevel::error);
     addParticipants();
-    remoteB->failCleanUp = true;
+    addLocalVideo("TR_stubborn")->failing = true;
     room->state().mutate([](Room::State& s) { s.sid = "RM_1"; });
     auto promise = room->cleanUp(std::nullopt, false);
     EXPECT_THROW(promise.wait(kWait), TrackError);
     EXPECT_EQ(room->sid(), "RM_1");
     EXPECT_NE(room->localParticipant(), nullptr);
-    EXPECT_TRUE(logs.contains("Room cleanUp failed with error: TrackError.state cannot clean up PA_b"));
+    EXPECT_TRUE(logs.contains("Room cleanUp failed with error: TrackError.state cannot clean up TR_stubborn"));
 }
 
 TEST_F(RoomTest, FullReconnectCleanUpKeepsSessionFactsButDropsParticipants) {
@@ -604,7 +590,8 @@ TEST_F(RoomTest, ParticipantDisconnectRemovesThenCleansUpOrNamesTheMissingSid) {
     addParticipants();
     RoomTestAccess::onParticipantDisconnect(*room, "PA_a").wait(kWait);
     EXPECT_EQ(room->remoteParticipants().count("PA_a"), 0u);
-    EXPECT_EQ(calls->snapshot(), (std::vector<std::string>{"cleanUp:PA_a:notify"}));
+    ASSERT_TRUE(recorder->flush(*room));
+    EXPECT_EQ(leaves(), (std::vector<std::string>{"leave:PA_a"}));
     try {
         RoomTestAccess::onParticipantDisconnect(*room, "PA_a").wait(kWait);
         FAIL() << "second removal succeeded";
@@ -615,6 +602,9 @@ TEST_F(RoomTest, ParticipantDisconnectRemovesThenCleansUpOrNamesTheMissingSid) {
 
 TEST_F(RoomTest, EngineReadsOptionsPublishedTracksAndRemotePublications) {
     addParticipants();
+    addLocalVideo("TR_local");
+    remoteA->getTrackPublication("TR_1")->set(
+        std::shared_ptr<Track>(std::make_shared<RemoteVideoTrack>("TR_1", Track::Source::camera, nullptr)));
     auto published = room->localPublishedTracksInfo();
     ASSERT_TRUE(published.has_value());
     ASSERT_EQ(published->size(), 1u);
@@ -680,33 +670,35 @@ protected:
                                     suspendInBackground);
         });
         addParticipants();
-        first = std::make_shared<FakeVideoPublication>("TR_v1", calls);
-        second = std::make_shared<FakeVideoPublication>("TR_v2", calls);
-        local->videoTracks = {first, second};
+        first = addLocalVideo("TR_v1");
+        second = addLocalVideo("TR_v2");
     }
-    std::shared_ptr<FakeVideoPublication> first;
-    std::shared_ptr<FakeVideoPublication> second;
+    std::shared_ptr<RecordingLocalTrack> first;
+    std::shared_ptr<RecordingLocalTrack> second;
 };
 
 TEST_F(RoomAppStateTest, BackgroundSuspendsEveryVideoPublicationAndLogsOnceAllDid) {
     LogCapture logs(LogLevel::debug);
     withVideo(true);
     room->appDidEnterBackground();
-    EXPECT_EQ(calls->snapshot(), (std::vector<std::string>{"suspend:TR_v1", "suspend:TR_v2"}));
+    EXPECT_EQ(calls->snapshot(), (std::vector<std::string>{"mute:TR_v1", "mute:TR_v2"}));
     ASSERT_TRUE(hopUntil([&] { return logs.contains("suspended all video tracks"); }));
+    // A second background finds both muted and changes nothing.
+    room->appDidEnterBackground();
 
     room->appWillEnterForeground();
-    EXPECT_EQ(calls->snapshot(), (std::vector<std::string>{"suspend:TR_v1", "suspend:TR_v2", "resume:TR_v1",
-                                                           "resume:TR_v2"}));
+    EXPECT_EQ(calls->snapshot(), (std::vector<std::string>{"mute:TR_v1", "mute:TR_v2", "unmute:TR_v1",
+                                                           "unmute:TR_v2"}));
     ASSERT_TRUE(hopUntil([&] { return logs.contains("resumed all video tracks"); }));
+    EXPECT_FALSE(first->muted() || second->muted());
 }
 
-TEST_F(RoomAppStateTest, BackgroundWithTheOptionOffSuspendsNothingButForegroundStillResumes) {
+TEST_F(RoomAppStateTest, BackgroundWithTheOptionOffSuspendsNothingAndForegroundUnmutesOnlyWhatItMuted) {
     withVideo(false);
     room->appDidEnterBackground();
-    EXPECT_TRUE(calls->snapshot().empty());
     room->appWillEnterForeground();
-    EXPECT_EQ(calls->snapshot(), (std::vector<std::string>{"resume:TR_v1", "resume:TR_v2"}));
+    drainQueue();
+    EXPECT_TRUE(calls->snapshot().empty());
 }
 
 TEST_F(RoomAppStateTest, AFailedSuspensionEndsTheWaitWithoutTheLogLine) {

@@ -1,0 +1,158 @@
+#include "Pelorix/Publications/TrackPublication.h"
+
+#include <algorithm>
+#include <climits>
+#include <utility>
+
+#include "Pelorix/Core/Room.h"
+#include "Pelorix/Core/SignalClient.h"
+#include "Pelorix/Participant/RemoteParticipant.h"
+#include "Pelorix/Publications/RemoteTrackPublication.h"
+
+namespace pelorix::sdk {
+
+namespace {
+std::string boolText(bool value) { return value ? "true" : "false"; }
+std::string streamStateText(StreamState state) { return state == StreamState::active ? "active" : "paused"; }
+// The wire's sides are unsigned; a side past the signed range is held at its largest value.
+int32_t side(uint32_t value) { return static_cast<int32_t>(std::min<uint32_t>(value, INT32_MAX)); }
+std::string describe(const std::shared_ptr<Track>& track) { return track ? track->description() : "nil"; }
+}  // namespace
+
+Track::Kind TrackPublication::kindFromWire(int type) {
+    switch (type) {
+        case pelorix::AUDIO: return Track::Kind::audio;
+        case pelorix::VIDEO: return Track::Kind::video;
+        default: return Track::Kind::none;
+    }
+}
+
+Track::Source TrackPublication::sourceFromWire(int source) {
+    return Track::sourceFromRawValue(source).value_or(Track::Source::unknown);
+}
+
+TrackPublication::TrackPublication(const TrackInfo& info, const std::shared_ptr<Participant>& participant)
+    : queue_(platform::dispatch::DispatchQueue::serial("PelorixSDK.publication")),
+      sid_(info.sid()),
+      kind_(kindFromWire(info.type())),
+      source_(sourceFromWire(info.source())),
+      participant_(participant),
+      state_(State{nullptr, info.name(), info.mime_type()}) {}
+
+void TrackPublication::finishCreation(const TrackInfo& info, const std::shared_ptr<Track>& track) {
+    set(track);
+    updateFromInfo(info);
+    if (track) track->add(std::shared_ptr<TrackDelegate>(shared_from_this()));
+    std::weak_ptr<TrackPublication> weak = weak_from_this();
+    state_.setOnMutate([weak](const State& newState, const State& oldState) {
+        if (auto self = weak.lock()) self->onStateMutate(newState, oldState);
+    });
+}
+
+TrackPublication::~TrackPublication() { log("sid: " + sid_); }
+
+// --- Properties ---------------------------------------------------------------------------------
+
+std::string TrackPublication::name() const { return state_.get(&State::name); }
+std::shared_ptr<Track> TrackPublication::track() const { return state_.get(&State::track); }
+bool TrackPublication::muted() const {
+    auto attached = track();
+    return attached ? attached->muted() : false;
+}
+StreamState TrackPublication::streamState() const { return state_.get(&State::streamState); }
+std::optional<Dimensions> TrackPublication::dimensions() const { return state_.get(&State::dimensions); }
+bool TrackPublication::simulcasted() const { return state_.get(&State::simulcasted); }
+std::string TrackPublication::mimeType() const { return state_.get(&State::mimeType); }
+bool TrackPublication::subscribed() const { return track() != nullptr; }
+
+std::optional<TrackInfo> TrackPublication::latestInfo() const {
+    std::lock_guard lock(infoMutex_);
+    return latestInfo_;
+}
+
+std::string TrackPublication::description() const {
+    return bareTypeName(typeid(*this)) + "(sid: " + sid_ + ", kind: " + std::string(toString(kind_)) +
+           ", source: " + std::string(toString(source_)) + ")";
+}
+
+bool TrackPublication::isEqual(const TrackPublication* other) const {
+    // The concrete publication classes are leaves: "of this class or derived from it" is the same class.
+    return other && other->sid_ == sid_ && typeid(*other) == typeid(*this);
+}
+
+// --- Operations ---------------------------------------------------------------------------------
+
+void TrackPublication::updateFromInfo(const TrackInfo& info) {
+    state_.mutate([&](State& s) {
+        s.name = info.name();
+        s.simulcasted = info.simulcast();
+        s.mimeType = info.mime_type();
+        if (info.type() == pelorix::VIDEO) s.dimensions = Dimensions(side(info.width()), side(info.height()));
+    });
+    std::lock_guard lock(infoMutex_);
+    latestInfo_ = info;
+}
+
+std::shared_ptr<Track> TrackPublication::set(const std::shared_ptr<Track>& track) {
+    auto old = this->track();
+    if (old == track) return old;
+    log(describe(old) + " -> " + describe(track));
+    auto self = std::shared_ptr<TrackDelegate>(shared_from_this());
+    if (old) old->remove(self);
+    if (track) track->add(self);
+    state_.mutate([&](State& s) { s.track = track; });
+    return old;
+}
+
+void TrackPublication::trackDidUpdateMuted(Track&, bool muted, bool shouldSendSignal) {
+    log("muted: " + boolText(muted) + " shouldSendSignal: " + boolText(shouldSendSignal));
+    auto participant = this->participant();
+    if (!participant) {
+        log("Participant is nil", LogLevel::warning);
+        return;
+    }
+    auto room = participant->room();
+    auto signal = shouldSendSignal && room ? room->engine()->signalClient()->sendMuteTrack(sid_, muted)
+                                   : Promise<void>::fulfilled();
+    std::weak_ptr<TrackPublication> weak = weak_from_this();
+    signal
+        .recover(queue_,
+                 [weak](std::exception_ptr error) {
+                     if (auto self = weak.lock()) self->log("Failed to send mute signal: " + errorDescription(error));
+                 })
+        .then(queue_, [weak, muted] {
+            auto self = weak.lock();
+            if (!self) return;
+            auto participant = self->participant();
+            if (!participant) return;
+            participant->delegates().notify([participant, self, muted](ParticipantDelegate& d) {
+                d.participantPublicationDidUpdateMuted(*participant, self, muted);
+            });
+            participant->notifyRoom([participant, self](RoomDelegateBridged& d, Room& room) {
+                d.roomParticipantPublicationDidUpdateMuted(room, participant, self, self->muted());
+            });
+        });
+}
+
+// Runs inside the write of the publication's state: only queues events.
+void TrackPublication::onStateMutate(const State& newState, const State& oldState) {
+    if (newState.streamState == oldState.streamState) return;
+    auto participant = std::dynamic_pointer_cast<RemoteParticipant>(this->participant());
+    auto publication = std::dynamic_pointer_cast<RemoteTrackPublication>(shared_from_this());
+    if (!participant || !publication) return;
+    StreamState streamState = newState.streamState;
+    std::string text = description() + " streamState: " + streamStateText(streamState);
+    participant->delegates().notify(
+        [participant, publication, streamState](ParticipantDelegate& d) {
+            d.participantPublicationDidUpdateStreamState(*participant, publication, streamState);
+        },
+        [text] { return "participant.didUpdate " + text; });
+    participant->notifyRoom(
+        [participant, publication, streamState](RoomDelegateBridged& d, Room& room) {
+            d.roomParticipantPublicationDidUpdateStreamState(room, participant, publication,
+                                                            streamState);
+        },
+        [text] { return "room.didUpdate " + text; });
+}
+
+}  // namespace pelorix::sdk
