@@ -1,6 +1,8 @@
 #pragma once
 
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -10,8 +12,9 @@
 
 namespace platform::avfoundation {
 
-// A camera of the device: identity, position, kind and capture formats. Immutable, shared; safe
-// to read from any thread. Cameras come from the catalogue (AVCaptureDeviceCatalog); tests make
+// A camera of the device: identity, position, kind and capture formats, fixed at creation; beside
+// them the configuration a locked client may change (the active minimum frame duration), guarded
+// by the device's mutex. Shared; every method may be called from any thread. Cameras come from the catalogue (AVCaptureDeviceCatalog); tests make
 // their own with create().
 class AVCaptureDevice {
  public:
@@ -41,9 +44,26 @@ class AVCaptureDevice {
   // for log lines.
   std::string description() const;
 
+  // Configuration lock. Gives false and sets `error` when a failure was injected (setLockError);
+  // the lock is advisory and not exclusive here.
+  bool lockForConfiguration(std::exception_ptr* error = nullptr);
+  void unlockForConfiguration();
+  // For tests: every later lockForConfiguration() fails with this error (null: locks succeed).
+  void setLockError(std::exception_ptr error);
+  // The depth format that goes with the active video format: a depth camera's 640x360
+  // DisparityFloat32 format at 1...30 fps; null for a camera without depth.
+  std::shared_ptr<AVCaptureDeviceFormat> activeDepthDataFormat() const;
+  // Invalid until set: the camera then runs at 30 fps.
+  media::CMTime activeVideoMinFrameDuration() const;
+  void setActiveVideoMinFrameDuration(media::CMTime duration);
+
  private:
   explicit AVCaptureDevice(Properties properties) : properties_(std::move(properties)) {}
   Properties properties_;
+  mutable std::mutex mutex_;
+  std::exception_ptr lockError_;
+  media::CMTime minFrameDuration_ = media::CMTime::invalid();
+  std::shared_ptr<AVCaptureDeviceFormat> depthFormat_;
 };
 
 }  // namespace platform::avfoundation

@@ -187,7 +187,7 @@ Promise<bool> CameraCapturer::startDevice() {
                                       [weak, started, chosenDevice, dimensions](std::exception_ptr error) {
                                           auto self = weak.lock();
                                           if (error) {
-                                              if (self) self->log("CameraCapturer failed to start " + errorDescription(error), LogLevel::error);
+                                              if (self) self->log("CameraCapturer failed to start " + errorDescription(error), LogLevel::error, __FILE__, "startCapture");
                                               started.reject(error);
                                               return;
                                           }

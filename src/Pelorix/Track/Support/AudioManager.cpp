@@ -172,9 +172,13 @@ void AudioManager::defaultConfigureAudioSessionFunc(const State& newState, const
         auto& session = RTCAudioSession::sharedInstance();
         session.lockForConfiguration();
         self->log("configuring audio session category: " + configuration.category + ", mode: " + configuration.mode +
-                  ", setActive: " + (setActive ? (*setActive ? "Optional(true)" : "Optional(false)") : "nil"));
+                  ", setActive: " + (setActive ? (*setActive ? "Optional(true)" : "Optional(false)") : "nil"),
+                  LogLevel::debug, __FILE__, "defaultConfigureAudioSessionFunc");
         auto error = setActive ? session.setConfiguration(configuration, *setActive) : session.setConfiguration(configuration);
-        if (error) self->log("Failed to configure audio session with error: " + errorDescription(error), LogLevel::error);
+        if (error) {
+            self->log("Failed to configure audio session with error: " + errorDescription(error), LogLevel::error,
+                      __FILE__, "defaultConfigureAudioSessionFunc");
+        }
         session.unlockForConfiguration();
     });
 }

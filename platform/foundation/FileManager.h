@@ -1,0 +1,31 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace platform::foundation {
+
+// File-system services. The shared container of an app group is a private directory (mode 0700,
+// owned by the calling user) under the user's runtime directory ($XDG_RUNTIME_DIR, or
+// /tmp/pelorix-<uid> when that is not set), named after the group:
+//   <runtime dir>/pelorix-app-groups/<identifier>
+// Every process of the user that asks for the same identifier gets the same directory. Safe to call
+// from any thread.
+class FileManager {
+public:
+    static FileManager& defaultManager();
+
+    // The container's path, made on first use. Nothing for an identifier that is empty, longer than
+    // 255 bytes, "." or "..", or holds a character outside letters, digits, ".", "-" and "_"; and
+    // nothing when the directory cannot be made or is not a private directory of this user (so no
+    // other user can place or read a socket in it).
+    std::optional<std::string> containerURLForSecurityApplicationGroupIdentifier(const std::string& identifier) const;
+
+    // The runtime directory used in place of the user's (tests); an empty text restores the default.
+    void setRuntimeDirectoryForTesting(const std::string& path);
+
+private:
+    std::string runtimeDirectory() const;
+};
+
+}  // namespace platform::foundation

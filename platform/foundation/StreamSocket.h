@@ -1,0 +1,22 @@
+#pragma once
+// The socket shared by the two streams of a pair. Internal to the stream classes.
+
+#include <mutex>
+
+#include "platform/foundation/Stream.h"
+
+namespace platform::foundation {
+
+struct Stream::Socket {
+    explicit Socket(int fd) : fd(fd) {}
+    ~Socket();
+    // Marks one side closed; closes the descriptor once both are and either side asked for it.
+    void sideClosed(int side);
+
+    std::mutex mutex;  // guards this and the state of both streams
+    int fd;
+    bool shouldClose = false;
+    bool closed[2] = {false, false};
+};
+
+}  // namespace platform::foundation

@@ -1,0 +1,121 @@
+#include "OlvexPelorixCallModule/internal/provider/capturer/CustomFilterCapturer.h"
+
+#include <exception>
+
+#include "platform/dispatch/DispatchQueue.h"
+
+namespace olvex::callmodule {
+
+using platform::avfoundation::AVCaptureDevicePosition;
+using platform::avfoundation::AVCaptureSessionPreset;
+using platform::promises::Promise;
+
+namespace {
+std::string describe(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+}  // namespace
+
+CustomFilterCapturer::CustomFilterCapturer(std::shared_ptr<pelorix::sdk::BufferCapturer> capturer)
+    : capturer_(std::move(capturer)) {}
+
+AVCaptureDevicePosition CustomFilterCapturer::position() const {
+  std::lock_guard lock(mutex_);
+  return position_;
+}
+void CustomFilterCapturer::setPosition(AVCaptureDevicePosition position) {
+  std::lock_guard lock(mutex_);
+  position_ = position;
+}
+AVCaptureSessionPreset CustomFilterCapturer::cameraResolution() const {
+  std::lock_guard lock(mutex_);
+  return cameraResolution_;
+}
+void CustomFilterCapturer::setCameraResolution(AVCaptureSessionPreset preset) {
+  std::lock_guard lock(mutex_);
+  cameraResolution_ = std::move(preset);
+}
+std::shared_ptr<DepthCameraCapturer> CustomFilterCapturer::frameReader() const {
+  std::lock_guard lock(mutex_);
+  return frameReader_;
+}
+std::shared_ptr<pelorix::sdk::BufferCapturer> CustomFilterCapturer::capturer() const {
+  std::lock_guard lock(mutex_);
+  return capturer_;
+}
+void CustomFilterCapturer::setCapturer(std::shared_ptr<pelorix::sdk::BufferCapturer> capturer) {
+  std::lock_guard lock(mutex_);
+  capturer_ = std::move(capturer);
+}
+
+void CustomFilterCapturer::switchCameraPosition() {
+  std::shared_ptr<DepthCameraCapturer> reader;
+  AVCaptureDevicePosition next;
+  {
+    std::lock_guard lock(mutex_);
+    if (!frameReader_) return;
+    reader = frameReader_;
+    position_ = position_ == AVCaptureDevicePosition::front ? AVCaptureDevicePosition::back : AVCaptureDevicePosition::front;
+    next = position_;
+  }
+  const auto& session = reader->session();
+  session->beginConfiguration();
+  const auto inputs = session->inputs();
+  if (!inputs.empty()) session->removeInput(inputs.front());
+  for (const auto& output : session->outputs()) session->removeOutput(output);
+  const auto error = reader->configureCaptureSession(next);
+  session->commitConfiguration();
+  if (error) log("Camera switch failed: " + describe(error), pelorix::sdk::LogLevel::error);
+}
+
+Promise<bool> CustomFilterCapturer::startCapture() {
+  Promise<bool> promise;
+  platform::dispatch::DispatchQueue::main()->async([self = shared_from_this(), promise] {
+    auto buffer = self->capturer();
+    if (buffer) buffer->startCapture();
+    auto reader = DepthCameraCapturer::create(self->cameraResolution(), false);
+    // The callback keeps this object alive until stopCapture() drops the camera.
+    reader->setDidCapture([self](const std::shared_ptr<platform::media::CVPixelBuffer>& pixelBuffer,
+                                 platform::webrtc::RTCVideoRotation rotation) {
+      if (auto target = self->capturer()) {
+        target->capture(pixelBuffer, pelorix::sdk::VideoCapturer::createTimeStampNs(), rotation);
+      }
+    });
+    if (auto error = reader->start()) {
+      self->log("Camera start failed: " + describe(error), pelorix::sdk::LogLevel::error, __FILE__, "startCapture");
+    }
+    {
+      std::lock_guard lock(self->mutex_);
+      self->frameReader_ = reader;
+    }
+    promise.fulfill(true);
+  });
+  return promise;
+}
+
+Promise<bool> CustomFilterCapturer::stopCapture() {
+  Promise<bool> promise;
+  platform::dispatch::DispatchQueue::main()->async([self = shared_from_this(), promise] {
+    if (auto buffer = self->capturer()) buffer->stopCapture();
+    std::shared_ptr<DepthCameraCapturer> reader;
+    {
+      std::lock_guard lock(self->mutex_);
+      reader = std::move(self->frameReader_);
+    }
+    if (reader) {
+      reader->stop();
+      // Break the callback's hold on this object.
+      reader->setDidCapture({});
+    }
+    promise.fulfill(true);
+  });
+  return promise;
+}
+
+}  // namespace olvex::callmodule

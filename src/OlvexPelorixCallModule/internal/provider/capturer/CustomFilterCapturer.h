@@ -1,0 +1,53 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "OlvexPelorixCallModule/internal/provider/capturer/DepthCameraCapturer.h"
+#include "Pelorix/Extensions/Loggable.h"
+#include "Pelorix/Track/Capturers/BufferCapturer.h"
+#include "platform/avfoundation/AVCaptureDevicePosition.h"
+#include "platform/avfoundation/AVCaptureSession.h"
+#include "platform/promises/Promise.h"
+
+namespace olvex::callmodule {
+
+// The provider's camera: owns the published track's buffer capturer and, while the camera runs, a
+// DepthCameraCapturer whose frames it hands to that buffer capturer (time-stamped at delivery,
+// rotation 0). The frame callback holds this object, so the pair lives until stopCapture().
+//
+// Threads: the accessors and switchCameraPosition() may be called from any thread (a switch
+// reconfigures the running session on the caller's thread); startCapture() and stopCapture() do
+// their work on the main queue and resolve there.
+class CustomFilterCapturer : public std::enable_shared_from_this<CustomFilterCapturer>, public pelorix::sdk::Loggable {
+ public:
+  explicit CustomFilterCapturer(std::shared_ptr<pelorix::sdk::BufferCapturer> capturer);
+
+  // The position the next switch starts from (front at first).
+  platform::avfoundation::AVCaptureDevicePosition position() const;
+  void setPosition(platform::avfoundation::AVCaptureDevicePosition position);
+  // The preset of each new camera (1280x720 at first).
+  platform::avfoundation::AVCaptureSessionPreset cameraResolution() const;
+  void setCameraResolution(platform::avfoundation::AVCaptureSessionPreset preset);
+  // The running camera; null while stopped.
+  std::shared_ptr<DepthCameraCapturer> frameReader() const;
+  std::shared_ptr<pelorix::sdk::BufferCapturer> capturer() const;
+  void setCapturer(std::shared_ptr<pelorix::sdk::BufferCapturer> capturer);
+
+  // Toggles between front and back camera on the running session; nothing while stopped. A
+  // configuration failure is logged (the camera then delivers nothing).
+  void switchCameraPosition();
+  // Start the buffer capturer and a new camera; both resolve with true. A camera whose
+  // configuration fails is logged and not started.
+  platform::promises::Promise<bool> startCapture();
+  platform::promises::Promise<bool> stopCapture();
+
+ private:
+  mutable std::mutex mutex_;
+  platform::avfoundation::AVCaptureDevicePosition position_ = platform::avfoundation::AVCaptureDevicePosition::front;
+  platform::avfoundation::AVCaptureSessionPreset cameraResolution_ = platform::avfoundation::AVCaptureSessionPreset1280x720;
+  std::shared_ptr<DepthCameraCapturer> frameReader_;
+  std::shared_ptr<pelorix::sdk::BufferCapturer> capturer_;
+};
+
+}  // namespace olvex::callmodule

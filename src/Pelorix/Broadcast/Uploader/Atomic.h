@@ -1,0 +1,38 @@
+#pragma once
+
+#include <mutex>
+#include <type_traits>
+#include <utility>
+
+namespace pelorix::sdk {
+
+// One value behind its own lock. Every access takes the lock for its duration; mutate() runs a
+// whole read-modify-write step under it, so a check and the change it leads to are one step.
+template <class Value>
+class Atomic {
+public:
+    explicit Atomic(Value value = Value()) : value_(std::move(value)) {}
+    Atomic(const Atomic&) = delete;
+    Atomic& operator=(const Atomic&) = delete;
+
+    Value load() const {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
+    void store(Value value) {
+        std::lock_guard lock(mutex_);
+        value_ = std::move(value);
+    }
+    // Runs fn(value) under the lock and gives its result.
+    template <class F>
+    auto mutate(F&& fn) -> std::invoke_result_t<F&, Value&> {
+        std::lock_guard lock(mutex_);
+        return fn(value_);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    Value value_;
+};
+
+}  // namespace pelorix::sdk

@@ -1,0 +1,399 @@
+// The camera pipeline's device choice and its three routes, fed by the session's frame injector:
+// the depth-mask blur (measured by the high-frequency energy of the near and far regions), the
+// mask chain and its scale, the filter switch on every route, and person segmentation with fixed
+// masks and with failures.
+
+#include "OlvexPelorixCallModule/internal/provider/capturer/DepthCameraCapturer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+
+#include "OlvexPelorixCallModule/internal/provider/capturer/CaptureTestSupport.h"
+#include "platform/avfoundation/AVError.h"
+#include "platform/avfoundation/ScopedAVCaptureDeviceCatalog.h"
+#include "platform/avfoundation/SyntheticScene.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/uikit/UIDevice.h"
+#include "platform/vision/VNPersonSegmenter.h"
+#include "support/PngWriter.h"
+
+namespace olvex::callmodule {
+namespace {
+
+using namespace platform::avfoundation;
+using platform::coreimage::CIImage;
+using platform::dispatch::DispatchQueue;
+using platform::media::CVPixelBuffer;
+using platform::vision::ScopedVNPersonSegmenter;
+using platform::vision::VNPersonSegmenter;
+using testing::FrameSink;
+using testing::makeCamera;
+
+constexpr int kWidth = 1280;
+constexpr int kHeight = 720;
+constexpr auto kBGRA = platform::media::kCVPixelFormatType_32BGRA;
+
+std::string textOf(const std::exception_ptr& error) {
+  if (!error) return "";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+enum class Route { none, depth, plain };
+
+Route routeOf(const DepthCameraCapturer& capturer) {
+  auto video = capturer.videoOutput();
+  if (!video) return Route::none;
+  if (video->sampleBufferDelegate()) return Route::plain;
+  if (video->synchronizer() && capturer.dataOutputSynchronizer()) return Route::depth;
+  return Route::none;
+}
+
+TEST(DepthCameraCapturerTest, ChoosesTheCameraAndRouteForEachCatalogue) {
+  const auto back = makeCamera("back.wide", AVCaptureDevicePosition::back, false);
+  const auto frontDepth = makeCamera("front.truedepth", AVCaptureDevicePosition::front, true);
+  const auto frontWide = makeCamera("front.wide", AVCaptureDevicePosition::front, false);
+  const auto lockError = AVError::make(AVError::Code::unknown, "Camera is locked by another client");
+  const auto startError = AVError::make(AVError::Code::deviceNotAvailable, "Camera in use");
+
+  const struct Case {
+    const char* name;
+    std::vector<std::shared_ptr<AVCaptureDevice>> catalogue;
+    std::shared_ptr<AVCaptureDevice> lockFails;
+    std::shared_ptr<AVCaptureDevice> startFails;
+    AVCaptureDevicePosition position;
+    std::shared_ptr<AVCaptureDevice> camera;
+    Route route;
+    bool segmentation;
+    std::string error;
+    bool segmentationFromStart = false;
+  } cases[] = {
+      {"TrueDepth front", {back, frontDepth}, {}, {}, AVCaptureDevicePosition::front, frontDepth, Route::depth, false, ""},
+      {"TrueDepth phone, back", {back, frontDepth}, {}, {}, AVCaptureDevicePosition::back, back, Route::plain, false, ""},
+      {"wide-only front", {back, frontWide}, {}, {}, AVCaptureDevicePosition::front, frontWide, Route::plain, true, ""},
+      {"wide-only back", {back, frontWide}, {}, {}, AVCaptureDevicePosition::back, back, Route::plain, false, ""},
+      {"no back camera", {frontDepth}, {}, {}, AVCaptureDevicePosition::back, frontDepth, Route::plain, false, ""},
+      {"no camera at all", {}, {}, {}, AVCaptureDevicePosition::front, nullptr, Route::none, true, "Camera not found"},
+      {"depth lock fails", {back, frontDepth}, frontDepth, {}, AVCaptureDevicePosition::front, frontDepth, Route::none, false,
+       "Camera is locked by another client"},
+      {"plain lock fails", {back, frontDepth}, back, {}, AVCaptureDevicePosition::back, back, Route::none, false, ""},
+      {"input cannot be made", {back, frontDepth}, {}, frontDepth, AVCaptureDevicePosition::front, frontDepth, Route::none,
+       false, "Camera in use"},
+      {"TrueDepth front, segmentation asked from the start", {back, frontDepth}, {}, {}, AVCaptureDevicePosition::front,
+       frontDepth, Route::plain, true, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedAVCaptureDeviceCatalog catalogue(c.catalogue);
+    if (c.startFails) catalogue.setStartError(c.startFails, startError);
+    for (const auto& device : c.catalogue) device->setLockError(device == c.lockFails ? lockError : nullptr);
+
+    auto capturer = DepthCameraCapturer::create(AVCaptureSessionPreset1280x720, c.segmentationFromStart);
+    const auto error = capturer->configureCaptureSession(c.position);
+    EXPECT_EQ(textOf(error), c.error);
+    EXPECT_EQ(capturer->camera(), c.camera);
+    EXPECT_EQ(capturer->cameraPosition(), c.position);
+    EXPECT_EQ(routeOf(*capturer), c.route);
+    EXPECT_EQ(capturer->segmenationFilter() != nullptr, c.segmentation);
+    if (c.route == Route::depth) {
+      EXPECT_EQ(capturer->session()->outputs().size(), 3u);
+      EXPECT_TRUE(capturer->depthOutput()->isFilteringEnabled());
+      EXPECT_EQ(capturer->metadataOutput()->metadataObjectTypes(), std::vector<std::string>{AVMetadataObjectTypeFace});
+      // The video rate is capped at the depth format's first range (30 fps).
+      EXPECT_NEAR(c.camera->activeVideoMinFrameDuration().seconds(), 1.0 / 30, 1e-4);
+    }
+    if (!error && c.camera) {
+      EXPECT_EQ(capturer->session()->sessionPreset(), AVCaptureSessionPreset1280x720);
+      EXPECT_EQ(capturer->videoConnection()->videoOrientation(), AVCaptureVideoOrientation::portrait);
+    }
+    for (const auto& device : c.catalogue) device->setLockError(nullptr);
+  }
+}
+
+TEST(DepthCameraCapturerTest, StartFailsWithoutCameraAndDoesNotRunTheSession) {
+  ScopedAVCaptureDeviceCatalog catalogue({});
+  auto capturer = DepthCameraCapturer::create(AVCaptureSessionPreset640x480, false);
+  EXPECT_EQ(textOf(capturer->start()), "Camera not found");
+  ASSERT_TRUE(DispatchQueue::waitUntilIdle(5));
+  EXPECT_FALSE(capturer->session()->isRunning());
+}
+
+// A capturer configured on the default catalogue's camera at `position`, frames recorded.
+struct Pipeline {
+  explicit Pipeline(AVCaptureDevicePosition position, FilterType filter) {
+    capturer = DepthCameraCapturer::create(AVCaptureSessionPreset1280x720, false);
+    capturer->setDidCapture(sink.callback());
+    capturer->setFilter(filter);
+    EXPECT_FALSE(capturer->configureCaptureSession(position));
+  }
+  // Injects the frame and waits until the data queue (and the main queue) have handled it.
+  void inject(const AVCaptureFrame& frame) {
+    capturer->session()->deliver(frame);
+    capturer->dataOutputQueue()->sync([] {});
+    DispatchQueue::main()->sync([] {});
+  }
+  FrameSink sink;
+  std::shared_ptr<DepthCameraCapturer> capturer;
+};
+
+// The scene with its checkerboard behind the figure, and a depth map that puts the left third of
+// the frame near the camera; the regions to measure keep away from the figure and the mask's edge.
+struct NearLeftThird {
+  NearLeftThird() {
+    SyntheticScene scene(kWidth, kHeight);
+    video = scene.pixelBuffer(0, kBGRA);
+    depth = testing::makeDepthMap(kWidth / 2, kHeight / 2, [](int x, int) { return x < kWidth / 6; });
+    cv::Mat figure(kHeight, kWidth, CV_8U, cv::Scalar(0));
+    const auto layout = scene.layout(0);
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        if (layout.containsForeground(x + 0.5, y + 0.5)) figure.at<uint8_t>(y, x) = 255;
+      }
+    }
+    cv::dilate(figure, figure, cv::Mat(), cv::Point(-1, -1), 40);
+    near = cv::Mat(kHeight, kWidth, CV_8U, cv::Scalar(0));
+    far = cv::Mat(kHeight, kWidth, CV_8U, cv::Scalar(0));
+    near(cv::Rect(0, 0, kWidth / 3 - 20, kHeight)).setTo(255);
+    far(cv::Rect(kWidth / 3 + 20, 0, kWidth - kWidth / 3 - 20, kHeight)).setTo(255);
+    near.setTo(0, figure);
+    far.setTo(0, figure);
+  }
+  std::shared_ptr<CVPixelBuffer> video;
+  std::shared_ptr<CVPixelBuffer> depth;
+  cv::Mat near, far;
+};
+
+TEST(DepthCameraCapturerTest, DepthBlurKeepsTheNearRegionSharpAndBlursTheBackground) {
+  NearLeftThird scene;
+  Pipeline pipeline(AVCaptureDevicePosition::front, FilterType::blur);
+  pipeline.inject({.video = scene.video, .depth = scene.depth});
+  const auto frames = pipeline.sink.waitFor(1);
+  ASSERT_EQ(frames.size(), 1u);
+  const auto& out = *frames[0];
+  ASSERT_EQ(out.width(), kWidth);
+  ASSERT_EQ(out.height(), kHeight);
+  EXPECT_EQ(out.pixelFormatType(), kBGRA);
+  EXPECT_EQ(pipeline.sink.rotations()[0], platform::webrtc::RTCVideoRotation::rotation0);
+
+  const double nearBefore = testing::highFrequencyEnergy(*scene.video, scene.near);
+  const double nearAfter = testing::highFrequencyEnergy(out, scene.near);
+  const double farBefore = testing::highFrequencyEnergy(*scene.video, scene.far);
+  const double farAfter = testing::highFrequencyEnergy(out, scene.far);
+  ASSERT_GT(nearBefore, 100);  // the checkerboard is there to be measured
+  ASSERT_GT(farBefore, 100);
+  EXPECT_GT(nearAfter, 0.95 * nearBefore);
+  EXPECT_LT(farAfter, 0.02 * farBefore);
+}
+
+TEST(DepthCameraCapturerTest, WritesABeforeAndAfterPairOfTheSceneBlurredByItsOwnDepthMap) {
+  SyntheticScene scene(kWidth, kHeight);
+  const auto video = scene.pixelBuffer(1.0, kBGRA);
+  Pipeline pipeline(AVCaptureDevicePosition::front, FilterType::blur);
+  pipeline.inject({.video = video, .depth = scene.depthMap(1.0)});
+  const auto frames = pipeline.sink.waitFor(1);
+  ASSERT_EQ(frames.size(), 1u);
+  // The figure (near) stays as it was: its mean colour inside, away from its edge, is unchanged.
+  cv::Mat figure(kHeight, kWidth, CV_8U, cv::Scalar(0));
+  const auto layout = scene.layout(1.0);
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      if (layout.containsForeground(x + 0.5, y + 0.5)) figure.at<uint8_t>(y, x) = 255;
+    }
+  }
+  cv::erode(figure, figure, cv::Mat(), cv::Point(-1, -1), 12);
+  const cv::Scalar before = cv::mean(testing::matOf(*video), figure);
+  const cv::Scalar after = cv::mean(testing::matOf(*frames[0]), figure);
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(after[c], before[c], 1.0);
+
+  const auto dir = std::filesystem::absolute("blur-output");
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(platform::testing::writePng(*video, (dir / "depth-blur-before.png").string()));
+  ASSERT_TRUE(platform::testing::writePng(*frames[0], (dir / "depth-blur-after.png").string()));
+  std::cout << "Depth blur before/after: " << (dir / "depth-blur-before.png").string() << " "
+            << (dir / "depth-blur-after.png").string() << std::endl;
+}
+
+TEST(DepthCameraCapturerTest, MaskChainScalesAHalfWidthDepthMapByTwo) {
+  auto capturer = DepthCameraCapturer::create(AVCaptureSessionPreset1280x720, false);
+  const auto video = CVPixelBuffer::create(kWidth, kHeight, kBGRA);
+  const auto depth = platform::avfoundation::AVDepthData::fromMap(
+      testing::makeDepthMap(kWidth / 2, kHeight / 2, [](int x, int y) { return x < 100 && y < 100; }));
+  const auto mask = capturer->processBuffer(*video, depth->depthDataMap(), false);
+  ASSERT_TRUE(mask);
+  EXPECT_EQ(mask->recipe(), (std::vector<std::string>{"clampedToExtent", "CIGaussianBlur inputRadius=3",
+                                                      "CIGammaAdjust inputPower=0.5", "cropped",
+                                                      "CIBicubicScaleTransform inputScale=2",
+                                                      "CIColorThreshold inputThreshold=0.9"}));
+  EXPECT_EQ(mask->extent(), (platform::coreimage::CGRect{kWidth, kHeight}));
+  // Near (disparity 1/0.6) is white, far (1/3) black, in video pixels: the 100x100 map corner is
+  // the 200x200 frame corner.
+  const cv::Mat& m = mask->pixels();
+  ASSERT_EQ(m.type(), CV_8UC1);
+  EXPECT_EQ(m.at<uint8_t>(50, 50), 255);
+  EXPECT_EQ(m.at<uint8_t>(190, 190), 255);
+  EXPECT_EQ(m.at<uint8_t>(50, 215), 0);
+  EXPECT_EQ(m.at<uint8_t>(600, 1000), 0);
+}
+
+// With the filter off every route passes the captured frame through unchanged, also a depth-route
+// set without depth.
+TEST(DepthCameraCapturerTest, FilterOffPassesFramesThroughUnchangedOnEveryRoute) {
+  const auto back = makeCamera("back.wide", AVCaptureDevicePosition::back, false);
+  const auto frontDepth = makeCamera("front.truedepth", AVCaptureDevicePosition::front, true);
+  const auto frontWide = makeCamera("front.wide", AVCaptureDevicePosition::front, false);
+  NearLeftThird scene;
+  const struct Case {
+    const char* name;
+    std::vector<std::shared_ptr<AVCaptureDevice>> catalogue;
+    AVCaptureDevicePosition position;
+    bool withDepth;
+  } cases[] = {
+      {"depth route", {back, frontDepth}, AVCaptureDevicePosition::front, true},
+      {"depth route, depth missing", {back, frontDepth}, AVCaptureDevicePosition::front, false},
+      {"segmentation route", {back, frontWide}, AVCaptureDevicePosition::front, false},
+      {"back camera", {back, frontDepth}, AVCaptureDevicePosition::back, false},
+  };
+  // A segmenter that would blur everything, to show that it is not asked.
+  struct Everything : VNPersonSegmenter {
+    Result segment(const platform::coreimage::CGImage&, int) override {
+      auto mask = CVPixelBuffer::create(8, 8, platform::media::kCVPixelFormatType_OneComponent8);
+      return {mask, nullptr};
+    }
+  };
+  ScopedVNPersonSegmenter segmenter(std::make_shared<Everything>());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedAVCaptureDeviceCatalog catalogue(c.catalogue);
+    Pipeline pipeline(c.position, FilterType::none);
+    pipeline.inject({.video = scene.video, .depth = c.withDepth ? scene.depth : nullptr});
+    const auto frames = pipeline.sink.waitFor(1);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_NE(frames[0], scene.video);  // a new buffer per frame
+    EXPECT_TRUE(testing::samePixels(*frames[0], *scene.video));
+  }
+}
+
+TEST(DepthCameraCapturerTest, BlurOnTheDepthRouteDropsSetsWithoutUsableVideoOrDepth) {
+  NearLeftThird scene;
+  Pipeline pipeline(AVCaptureDevicePosition::front, FilterType::blur);
+  pipeline.inject({.video = scene.video, .depth = nullptr});
+  pipeline.inject({.video = scene.video, .depth = scene.depth, .depthDropped = true});
+  pipeline.inject({.video = scene.video, .depth = scene.depth, .videoDropped = true});
+  EXPECT_TRUE(pipeline.sink.frames().empty());
+  // The next complete set is delivered; a change of the filter counts from the next frame.
+  pipeline.inject({.video = scene.video, .depth = scene.depth});
+  EXPECT_EQ(pipeline.sink.frames().size(), 1u);
+  pipeline.capturer->setFilter(FilterType::none);
+  pipeline.inject({.video = scene.video, .depth = nullptr});
+  ASSERT_EQ(pipeline.sink.frames().size(), 2u);
+  EXPECT_TRUE(testing::samePixels(*pipeline.sink.frames()[1], *scene.video));
+}
+
+// Person segmentation on a front camera without TrueDepth.
+class SegmentationRouteTest : public ::testing::Test {
+ protected:
+  SegmentationRouteTest()
+      : catalogue_({makeCamera("back.wide", AVCaptureDevicePosition::back, false),
+                    makeCamera("front.wide", AVCaptureDevicePosition::front, false)}) {}
+  ScopedAVCaptureDeviceCatalog catalogue_;
+  NearLeftThird scene;
+};
+
+// Answers each request with the result it holds, counting the requests.
+struct FixedSegmenter : VNPersonSegmenter {
+  explicit FixedSegmenter(Result r) : result(std::move(r)) {}
+  Result segment(const platform::coreimage::CGImage& image, int qualityLevel) override {
+    ++calls;
+    lastSize = {image.width(), image.height()};
+    lastQuality = qualityLevel;
+    return result;
+  }
+  Result result;
+  int calls = 0;
+  std::pair<int, int> lastSize;
+  int lastQuality = -1;
+};
+
+TEST_F(SegmentationRouteTest, FixedMaskOfAnotherSizeKeepsThePersonSharpAndBlursTheRest) {
+  // A quarter-size mask, white on its left half: stretched per axis over the frame.
+  auto mask = CVPixelBuffer::create(kWidth / 4, kHeight / 4, platform::media::kCVPixelFormatType_OneComponent8);
+  for (int y = 0; y < mask->height(); ++y) std::memset(mask->baseAddress() + y * mask->bytesPerRow(), 255, kWidth / 8);
+  auto segmenter = std::make_shared<FixedSegmenter>(VNPersonSegmenter::Result{mask, nullptr});
+  ScopedVNPersonSegmenter installed(segmenter);
+
+  Pipeline pipeline(AVCaptureDevicePosition::front, FilterType::blur);
+  ASSERT_TRUE(pipeline.capturer->segmenationFilter());
+  pipeline.inject({.video = scene.video});
+  const auto frames = pipeline.sink.waitFor(1);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(segmenter->calls, 1);
+  EXPECT_EQ(segmenter->lastSize, (std::pair<int, int>{kWidth, kHeight}));
+  EXPECT_EQ(segmenter->lastQuality, 1);  // balanced
+
+  // Left of the mask's edge (x = 640) the frame is sharp, right of it blurred.
+  cv::Mat left = scene.near.clone() | scene.far.clone();
+  cv::Mat right = left.clone();
+  left(cv::Rect(kWidth / 2 - 20, 0, kWidth / 2 + 20, kHeight)).setTo(0);
+  right(cv::Rect(0, 0, kWidth / 2 + 20, kHeight)).setTo(0);
+  EXPECT_GT(testing::highFrequencyEnergy(*frames[0], left), 0.95 * testing::highFrequencyEnergy(*scene.video, left));
+  EXPECT_LT(testing::highFrequencyEnergy(*frames[0], right), 0.02 * testing::highFrequencyEnergy(*scene.video, right));
+}
+
+TEST_F(SegmentationRouteTest, WithoutAUsableMaskTheFrameIsStillDeliveredUnblurred) {
+  const struct Case {
+    const char* name;
+    std::shared_ptr<VNPersonSegmenter> segmenter;
+  } cases[] = {
+      {"no segmenter installed (no model on this system)", nullptr},
+      {"segmentation fails",
+       std::make_shared<FixedSegmenter>(VNPersonSegmenter::Result{nullptr, std::make_exception_ptr(std::runtime_error("model failed"))})},
+      {"no observation", std::make_shared<FixedSegmenter>(VNPersonSegmenter::Result{})},
+      {"mask the conversion refuses",
+       std::make_shared<FixedSegmenter>(VNPersonSegmenter::Result{
+           CVPixelBuffer::create(64, 36, platform::media::kCVPixelFormatType_DepthFloat32), nullptr})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedVNPersonSegmenter installed(c.segmenter);
+    Pipeline pipeline(AVCaptureDevicePosition::front, FilterType::blur);
+    pipeline.inject({.video = scene.video});
+    pipeline.inject({.video = scene.video});  // the next frame tries again, and is delivered again
+    const auto frames = pipeline.sink.waitFor(2);
+    ASSERT_EQ(frames.size(), 2u);
+    for (const auto& frame : frames) EXPECT_TRUE(testing::samePixels(*frame, *scene.video));
+    if (auto fixed = std::dynamic_pointer_cast<FixedSegmenter>(c.segmenter)) {
+      EXPECT_EQ(fixed->calls, 2);
+    }
+  }
+}
+
+TEST(DepthCameraCapturerTest, VideoConnectionFollowsTheDeviceOrientation) {
+  auto capturer = DepthCameraCapturer::create(AVCaptureSessionPreset1280x720, false);
+  ASSERT_FALSE(capturer->configureCaptureSession(AVCaptureDevicePosition::front));
+  using platform::uikit::UIDeviceOrientation;
+  const struct {
+    UIDeviceOrientation device;
+    AVCaptureVideoOrientation video;
+  } cases[] = {
+      {UIDeviceOrientation::landscapeLeft, AVCaptureVideoOrientation::landscapeRight},
+      {UIDeviceOrientation::landscapeRight, AVCaptureVideoOrientation::landscapeLeft},
+      {UIDeviceOrientation::faceUp, AVCaptureVideoOrientation::portrait},
+      {UIDeviceOrientation::landscapeLeft, AVCaptureVideoOrientation::landscapeRight},
+      {UIDeviceOrientation::portrait, AVCaptureVideoOrientation::portrait},
+  };
+  for (const auto& c : cases) {
+    platform::uikit::UIDevice::current().setOrientation(c.device);
+    EXPECT_EQ(capturer->videoConnection()->videoOrientation(), c.video);
+  }
+  // The depth connection stays portrait.
+  EXPECT_EQ(capturer->depthOutput()->connectionWithMediaType(AVMediaTypeDepthData)->videoOrientation(),
+            AVCaptureVideoOrientation::portrait);
+}
+
+}  // namespace
+}  // namespace olvex::callmodule

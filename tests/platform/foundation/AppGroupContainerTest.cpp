@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/CFNotificationCenter.h"
+#include "platform/foundation/FileManager.h"
+
+using namespace platform::foundation;
+
+namespace {
+
+struct AppGroupContainerTest : ::testing::Test {
+    std::string runtime;
+    void SetUp() override {
+        char pattern[] = "/tmp/pelorix-runtime-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        runtime = pattern;
+        FileManager::defaultManager().setRuntimeDirectoryForTesting(runtime);
+    }
+    void TearDown() override {
+        FileManager::defaultManager().setRuntimeDirectoryForTesting("");
+        std::filesystem::remove_all(runtime);
+    }
+};
+
+TEST_F(AppGroupContainerTest, SameIdentifierGivesTheSamePrivateDirectory) {
+    auto path = FileManager::defaultManager().containerURLForSecurityApplicationGroupIdentifier("group.com.example.app");
+    ASSERT_TRUE(path);
+    EXPECT_EQ(*path, runtime + "/pelorix-app-groups/group.com.example.app");
+    struct stat info {};
+    ASSERT_EQ(::stat(path->c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_EQ(info.st_uid, ::geteuid());
+    EXPECT_EQ(FileManager::defaultManager().containerURLForSecurityApplicationGroupIdentifier("group.com.example.app"),
+              path);
+}
+
+TEST_F(AppGroupContainerTest, IdentifiersThatWouldLeaveTheContainerAreRefused) {
+    for (const std::string& identifier : std::vector<std::string>{"", ".", "..", "../escape", "a/b", "group name", "grp\n", std::string(256, 'a')}) {
+        EXPECT_FALSE(FileManager::defaultManager().containerURLForSecurityApplicationGroupIdentifier(identifier))
+            << identifier;
+    }
+}
+
+TEST_F(AppGroupContainerTest, AContainerOthersCanEnterIsNotUsed) {
+    const std::string groups = runtime + "/pelorix-app-groups";
+    ASSERT_EQ(::mkdir(groups.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((groups + "/shared").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod((groups + "/shared").c_str(), 0777), 0);
+    EXPECT_FALSE(FileManager::defaultManager().containerURLForSecurityApplicationGroupIdentifier("shared"));
+    // Nor one that is a link to somewhere else.
+    ASSERT_EQ(::symlink("/tmp", (groups + "/linked").c_str()), 0);
+    EXPECT_FALSE(FileManager::defaultManager().containerURLForSecurityApplicationGroupIdentifier("linked"));
+}
+
+TEST(BundleTest, InfoEntriesAreReadAsTheyWereSet) {
+    auto& bundle = Bundle::main();
+    bundle.setInfoDictionaryValue("TestKeyText", std::string("value"));
+    bundle.setInfoDictionaryValue("TestKeyNumber", int64_t{7});
+    EXPECT_EQ(bundle.stringForInfoDictionaryKey("TestKeyText"), "value");
+    EXPECT_FALSE(bundle.stringForInfoDictionaryKey("TestKeyNumber"));  // not text
+    EXPECT_TRUE(bundle.objectForInfoDictionaryKey("TestKeyNumber"));
+    bundle.setInfoDictionaryValue("TestKeyText", std::nullopt);
+    EXPECT_FALSE(bundle.objectForInfoDictionaryKey("TestKeyText"));
+    bundle.setInfoDictionaryValue("TestKeyNumber", std::nullopt);
+}
+
+TEST(CFNotificationCenterTest, RecordsPostsInOrder) {
+    auto& center = CFNotificationCenter::darwinNotifyCenter();
+    center.clearPostedNotifications();
+    center.postNotification("first", true);
+    center.postNotification("second", true);
+    EXPECT_EQ(center.postedNotifications(), (std::vector<std::string>{"first", "second"}));
+    center.clearPostedNotifications();
+}
+
+}  // namespace
