@@ -17,8 +17,8 @@
 //   engine's, app-state events on the app-state listener's.
 //
 // Life: make() gives the room in a shared_ptr. Every registration (engine, signalling client,
-// app-state listener) holds the room weakly. Participants hold their room strongly; the clean-up
-// breaks that cycle by dropping them.
+// app-state listener) holds the room weakly, and so does every participant, so a room the host
+// lets go is released with its connections.
 
 #include <atomic>
 #include <map>

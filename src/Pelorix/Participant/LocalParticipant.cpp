@@ -105,8 +105,9 @@ Promise<void> LocalParticipant::setTrackSubscriptionPermissions(
 }
 
 Promise<void> LocalParticipant::sendTrackSubscriptionPermissions() {
-    if (!room()->connectionState().isConnected()) return Promise<void>::fulfilled();
-    return room()->engine()->signalClient()->sendUpdateSubscriptionPermission(allParticipantsAllowed(),
+    auto room = this->room();
+    if (!room || !room->connectionState().isConnected()) return Promise<void>::fulfilled();
+    return room->engine()->signalClient()->sendUpdateSubscriptionPermission(allParticipantsAllowed(),
                                                                                trackPermissions());
 }
 
@@ -130,7 +131,9 @@ Promise<PublicationPtr> LocalParticipant::publish(const std::shared_ptr<LocalTra
     log("[publish] " + (track ? track->description() : std::string("nil")) + " options: " + optionsText(publishOptions) +
             "...",
         LogLevel::info);
-    if (!room()->engine()->publisher()) return Promise<PublicationPtr>::rejected(EngineError::state("publisher is null"));
+    auto room = this->room();
+    auto engine = room ? room->engine() : nullptr;
+    if (!engine || !engine->publisher()) return Promise<PublicationPtr>::rejected(EngineError::state("publisher is null"));
     bool published = track && state().read([&](const State& s) {
         for (const auto& [sid, publication] : s.tracks) {
             if (publication->track() == track) return true;
@@ -151,12 +154,13 @@ Promise<PublicationPtr> LocalParticipant::publish(const std::shared_ptr<LocalTra
             return pending;
         }
     }
-    auto result = startPublish(track, publishOptions);
+    auto result = startPublish(engine, track, publishOptions);
     if (result.isPending()) pendingPublishes_.emplace_back(track, result);
     return result;
 }
 
-Promise<PublicationPtr> LocalParticipant::startPublish(const std::shared_ptr<Track>& track,
+Promise<PublicationPtr> LocalParticipant::startPublish(const std::shared_ptr<Engine>& engine,
+                                                       const std::shared_ptr<Track>& track,
                                                        const std::optional<PublishOptions>& publishOptions) {
     auto self = std::static_pointer_cast<LocalParticipant>(shared_from_this());
     auto videoTrack = std::dynamic_pointer_cast<LocalVideoTrack>(track);
@@ -172,11 +176,12 @@ Promise<PublicationPtr> LocalParticipant::startPublish(const std::shared_ptr<Tra
             .then(self->queue(), [](const Dimensions& d) { return std::optional<Dimensions>(d); });
     });
 
-    auto added = sized.then(q, [self, track, videoTrack, publishOptions](const std::optional<Dimensions>& dimensions) {
+    auto added = sized.then(q, [self, engine, track, videoTrack, publishOptions](const std::optional<Dimensions>& dimensions) {
         auto populate = [self, track, videoTrack, publishOptions, dimensions](AddTrackRequest& request) -> PopulateResult {
             PopulateResult init;
             init.direction = platform::webrtc::RTCRtpTransceiverDirection::sendOnly;
-            auto roomOptions = self->room()->roomOptions();
+            auto room = self->room();
+            auto roomOptions = room ? room->roomOptions() : RoomOptions();
             if (videoTrack) {
                 auto size = dimensions.value_or(Dimensions::zero);
                 self->log("[publish] computing encode settings with dimensions: " + size.description() + "...");
@@ -213,17 +218,17 @@ Promise<PublicationPtr> LocalParticipant::startPublish(const std::shared_ptr<Tra
         };
         auto type = videoTrack ? TrackType::VIDEO : TrackType::AUDIO;
         auto source = static_cast<TrackSource>(static_cast<int>(track->source()));
-        return self->room()->engine()->signalClient()->sendAddTrack<PopulateResult>(
+        return engine->signalClient()->sendAddTrack<PopulateResult>(
             track->mediaTrack() ? track->mediaTrack()->trackId() : std::string(), track->name(), type, source,
             populate);
     });
 
     // Once the server has filed the track, a failure must take it off the server again.
     auto serverInfo = std::make_shared<std::optional<TrackInfo>>();
-    auto withTransceiver = added.then(q, [self, track, serverInfo](const AddTrackResult& result) {
+    auto withTransceiver = added.then(q, [self, engine, track, serverInfo](const AddTrackResult& result) {
         *serverInfo = result.trackInfo;
         self->log("[publish] server responded trackInfo: " + pelorix::description(result.trackInfo));
-        auto publisher = self->room()->engine()->publisher();
+        auto publisher = engine->publisher();
         if (!publisher) {
             return Promise<std::shared_ptr<platform::webrtc::RTCRtpTransceiver>>::rejected(
                 EngineError::state("publisher is null"));
@@ -237,7 +242,7 @@ Promise<PublicationPtr> LocalParticipant::startPublish(const std::shared_ptr<Tra
         return track->onPublish().then(self->queue(), [transceiver](bool) { return transceiver; });
     });
 
-    auto done = onPublished.then(q, [self, track, publishOptions, serverInfo](
+    auto done = onPublished.then(q, [self, engine, track, publishOptions, serverInfo](
                                         const std::shared_ptr<platform::webrtc::RTCRtpTransceiver>& transceiver) {
         track->setPublishOptions(publishOptions);
         track->setTransceiver(transceiver);
@@ -252,32 +257,32 @@ Promise<PublicationPtr> LocalParticipant::startPublish(const std::shared_ptr<Tra
                 }
             }
         }
-        self->room()->engine()->publisherShouldNegotiate();
+        engine->publisherShouldNegotiate();
         auto publication = LocalTrackPublication::make(**serverInfo, track, self);
         self->addTrack(publication);
         auto text = publication->description();
         self->delegates().notify(
             [self, publication](ParticipantDelegate& d) { d.localParticipantDidPublish(*self, publication); },
             [text] { return "localParticipant.didPublish " + text; });
-        self->room()->delegates().notify(
-            [self, publication](RoomDelegateBridged& d) {
-                d.roomLocalParticipantDidPublishPublication(*self->room(), self, publication);
+        self->notifyRoom(
+            [self, publication](RoomDelegateBridged& d, Room& room) {
+                d.roomLocalParticipantDidPublishPublication(room, self, publication);
             },
             [text] { return "localParticipant.didPublish " + text; });
         self->log("[publish] success " + text, LogLevel::info);
         return publication;
     });
 
-    return done.recover(q, [self, track, serverInfo, withTransceiver](std::exception_ptr error) -> Promise<PublicationPtr> {
+    return done.recover(q, [self, engine, track, serverInfo, withTransceiver](std::exception_ptr error) -> Promise<PublicationPtr> {
         self->log("[publish] failed " + track->description() + ", error: " + errorDescription(error), LogLevel::error);
         // The server filed the track: take the transceiver off the publisher (when it was added) and
         // negotiate, so the server sees the track go and drops it instead of keeping a ghost.
         if (serverInfo->has_value()) {
             auto transceiver = withTransceiver.value();
-            auto publisher = self->room()->engine()->publisher();
+            auto publisher = engine->publisher();
             if (transceiver && *transceiver && publisher && (*transceiver)->sender()) {
-                publisher->removeTrack((*transceiver)->sender()).then(self->queue(), [self] {
-                    return self->room()->engine()->publisherShouldNegotiate();
+                publisher->removeTrack((*transceiver)->sender()).then(self->queue(), [engine] {
+                    return engine->publisherShouldNegotiate();
                 }).catchError(self->queue(), [self](std::exception_ptr e) {
                     self->log("[publish] failed to withdraw the track, error: " + errorDescription(e), LogLevel::error);
                 });
@@ -314,18 +319,20 @@ Promise<void> LocalParticipant::unpublish(const std::shared_ptr<LocalTrackPublic
         self->delegates().notify(
             [self, publication](ParticipantDelegate& d) { d.localParticipantDidUnpublish(*self, publication); },
             [text] { return "localParticipant.didUnpublish " + text; });
-        self->room()->delegates().notify(
-            [self, publication](RoomDelegateBridged& d) {
-                d.roomLocalParticipantDidUnpublishPublication(*self->room(), self, publication);
+        self->notifyRoom(
+            [self, publication](RoomDelegateBridged& d, Room& room) {
+                d.roomLocalParticipantDidUnpublishPublication(room, self, publication);
             },
             [text] { return "room.didUnpublish " + text; });
     };
     auto track = publication->track();
     if (!track || !dynamic_cast<LocalTrack*>(track.get())) return Promise<void>::fulfilled().then(queue(), notice);
-    auto stopped = room()->roomOptions().stopLocalTrackOnUnpublish() ? track->stop() : Promise<bool>::fulfilled(false);
-    auto engine = room()->engine();
-    auto removed = stopped.then(engine->queue(), [self, engine, track](bool) -> Promise<void> {
-        auto publisher = engine->publisher();
+    auto room = this->room();
+    bool stop = !room || room->roomOptions().stopLocalTrackOnUnpublish();
+    auto stopped = stop ? track->stop() : Promise<bool>::fulfilled(false);
+    auto engine = room ? room->engine() : nullptr;
+    auto removed = stopped.then(engine ? engine->queue() : queue(), [self, engine, track](bool) -> Promise<void> {
+        auto publisher = engine ? engine->publisher() : nullptr;
         auto sender = track->sender();
         if (!publisher || !sender) return Promise<void>::fulfilled();
         return publisher->removeTrack(sender).then(self->queue(), [engine] { return engine->publisherShouldNegotiate(); });
@@ -359,9 +366,9 @@ bool LocalParticipant::set(const ParticipantPermissions& permissions) {
     auto text = permissionsText(permissions);
     delegates().notify([self, permissions](ParticipantDelegate& d) { d.participantDidUpdatePermissions(*self, permissions); },
                        [text] { return "participant.didUpdate permissions: " + text; });
-    room()->delegates().notify(
-        [self, permissions](RoomDelegateBridged& d) {
-            d.roomParticipantDidUpdatePermissions(*self->room(), self, permissions);
+    notifyRoom(
+        [self, permissions](RoomDelegateBridged& d, Room& room) {
+            d.roomParticipantDidUpdatePermissions(room, self, permissions);
         },
         [text] { return "room.didUpdate permissions: " + text; });
     return true;

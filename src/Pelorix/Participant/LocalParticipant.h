@@ -19,6 +19,7 @@
 
 namespace pelorix::sdk {
 
+class Engine;
 class LocalTrack;
 class LocalTrackPublication;
 class LocalVideoTrack;
@@ -83,7 +84,8 @@ private:
     // Publishes on their way, by the track they publish (guarded by mutex_).
     std::vector<std::pair<std::weak_ptr<Track>, Promise<std::shared_ptr<LocalTrackPublication>>>> pendingPublishes_;
 
-    Promise<std::shared_ptr<LocalTrackPublication>> startPublish(const std::shared_ptr<Track>& track,
+    Promise<std::shared_ptr<LocalTrackPublication>> startPublish(const std::shared_ptr<Engine>& engine,
+                                                                 const std::shared_ptr<Track>& track,
                                                                  const std::optional<PublishOptions>& publishOptions);
 };
 

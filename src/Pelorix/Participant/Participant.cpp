@@ -45,9 +45,9 @@ void Participant::onStateMutate(const State& newState, const State& oldState) {
         auto metadata = newState.metadata;
         delegates_.notify([self, metadata](ParticipantDelegate& d) { d.participantDidUpdateMetadata(*self, metadata); },
                           [metadata] { return "participant.didUpdate metadata: " + *metadata; });
-        room_->delegates().notify(
-            [self, metadata](RoomDelegateBridged& d) {
-                d.roomParticipantDidUpdateMetadata(*self->room_, self, metadata);
+        notifyRoom(
+            [self, metadata](RoomDelegateBridged& d, Room& room) {
+                d.roomParticipantDidUpdateMetadata(room, self, metadata);
             },
             [metadata] { return "room.didUpdate metadata: " + *metadata; });
     }
@@ -58,12 +58,19 @@ void Participant::onStateMutate(const State& newState, const State& oldState) {
                 if (auto p = weak.lock()) d.participantDidUpdateConnectionQuality(*p, p->connectionQuality());
             },
             [quality] { return "participant.didUpdate connectionQuality: " + std::to_string(quality); });
-        room_->delegates().notify(
-            [weak](RoomDelegateBridged& d) {
-                if (auto p = weak.lock()) d.roomParticipantDidUpdateConnectionQuality(*p->room_, p, p->connectionQuality());
+        notifyRoom(
+            [weak](RoomDelegateBridged& d, Room& room) {
+                if (auto p = weak.lock()) d.roomParticipantDidUpdateConnectionQuality(room, p, p->connectionQuality());
             },
             [quality] { return "room.didUpdate connectionQuality: " + std::to_string(quality); });
     }
+}
+
+void Participant::notifyRoom(std::function<void(RoomDelegateBridged&, Room&)> fn,
+                             std::function<std::string()> label) const {
+    auto room = room_.lock();
+    if (!room) return;
+    room->delegates().notify([room, fn = std::move(fn)](RoomDelegateBridged& d) { fn(d, *room); }, std::move(label));
 }
 
 // --- Properties ---------------------------------------------------------------------------------

@@ -13,8 +13,8 @@
 //   share of an event goes to the room's observers on the room's notification queue, with no order
 //   between the two.
 //
-// Life: the participant holds its room and its publications strongly; publications hold it weakly.
-// The room's clean-up drops every participant, which ends the room/participant cycle.
+// Life: the participant holds its publications strongly and its room weakly; publications hold the
+// participant weakly.
 
 #include <chrono>
 #include <map>
@@ -25,6 +25,7 @@
 
 #include "Pelorix/Extensions/Loggable.h"
 #include "Pelorix/Protocols/ParticipantDelegate.h"
+#include "Pelorix/Protocols/RoomDelegateBridged.h"
 #include "Pelorix/Protos/pelorix_models.pb.h"
 #include "Pelorix/Support/MulticastDelegate.h"
 #include "Pelorix/Support/PromiseHelpers.h"
@@ -72,7 +73,9 @@ public:
     std::map<std::string, std::shared_ptr<TrackPublication>> tracks() const;
     std::vector<std::shared_ptr<TrackPublication>> audioTracks() const;
     std::vector<std::shared_ptr<TrackPublication>> videoTracks() const;
-    const std::shared_ptr<Room>& room() const { return room_; }
+    // The room, while it exists (participants hold it weakly: a room released by its host goes,
+    // with its sockets and peer connections, even while it still has participants).
+    std::shared_ptr<Room> room() const { return room_.lock(); }
 
     bool isCameraEnabled() const;
     bool isMicrophoneEnabled() const;
@@ -91,6 +94,8 @@ public:
 
     // --- Inside the room client -----------------------------------------------------------------
     MulticastDelegate<ParticipantDelegate>& delegates() { return delegates_; }
+    // Queues an event to the room's observers (nothing once the room is gone).
+    void notifyRoom(std::function<void(RoomDelegateBridged&, Room&)> fn, std::function<std::string()> label = nullptr) const;
     const QueuePtr& queue() const { return queue_; }
     StateSync<State>& state() { return state_; }
     const StateSync<State>& state() const { return state_; }
@@ -121,7 +126,7 @@ private:
     MulticastDelegate<ParticipantDelegate> delegates_;
     QueuePtr queue_;
     const std::string sid_;
-    const std::shared_ptr<Room> room_;
+    const std::weak_ptr<Room> room_;
     mutable std::mutex infoMutex_;
     std::optional<ParticipantInfo> info_;
     StateSync<State> state_;

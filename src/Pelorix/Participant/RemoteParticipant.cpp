@@ -50,14 +50,14 @@ void RemoteParticipant::updateFromInfo(const ParticipantInfo& info) {
         valid.insert(trackInfo.sid());
     }
 
-    if (room()->connectionState().isConnected()) {
+    if (auto room = this->room(); room && room->connectionState().isConnected()) {
         for (const auto& publication : created) {
             auto text = publication->description();
             delegates().notify([self, publication](ParticipantDelegate& d) { d.remoteParticipantDidPublish(*self, publication); },
                                [text] { return "participant.didPublish " + text; });
-            room()->delegates().notify(
-                [self, publication](RoomDelegateBridged& d) {
-                    d.roomParticipantDidPublishPublication(*self->room(), self, publication);
+            notifyRoom(
+                [self, publication](RoomDelegateBridged& d, Room& room) {
+                    d.roomParticipantDidPublishPublication(room, self, publication);
                 },
                 [text] { return "room.didPublish " + text; });
         }
@@ -81,8 +81,8 @@ void RemoteParticipant::raiseFailedToSubscribe(const std::string& sid, std::exce
     auto self = std::static_pointer_cast<RemoteParticipant>(shared_from_this());
     delegates().notify([self, sid, error](ParticipantDelegate& d) { d.participantDidFailToSubscribe(*self, sid, error); },
                        [sid] { return "participant.didFailToSubscribe trackSid: " + sid; });
-    room()->delegates().notify(
-        [self, sid, error](RoomDelegateBridged& d) { d.roomParticipantDidFailToSubscribe(*self->room(), self, sid, error); },
+    notifyRoom(
+        [self, sid, error](RoomDelegateBridged& d, Room& room) { d.roomParticipantDidFailToSubscribe(room, self, sid, error); },
         [sid] { return "room.didFailToSubscribe trackSid: " + sid; });
 }
 
@@ -121,9 +121,9 @@ Promise<void> RemoteParticipant::addSubscribedMediaTrack(
         self->delegates().notify(
             [self, publication, track](ParticipantDelegate& d) { d.participantDidSubscribe(*self, publication, track); },
             [text] { return "participant.didSubscribe " + text; });
-        self->room()->delegates().notify(
-            [self, publication, track](RoomDelegateBridged& d) {
-                d.roomParticipantDidSubscribePublication(*self->room(), self, publication, track);
+        self->notifyRoom(
+            [self, publication, track](RoomDelegateBridged& d, Room& room) {
+                d.roomParticipantDidSubscribePublication(room, self, publication, track);
             },
             [text] { return "room.didSubscribe " + text; });
     });
@@ -139,9 +139,9 @@ Promise<void> RemoteParticipant::unpublish(const std::shared_ptr<RemoteTrackPubl
         self->delegates().notify(
             [self, publication](ParticipantDelegate& d) { d.remoteParticipantDidUnpublish(*self, publication); },
             [text] { return "participant.didUnpublish " + text; });
-        self->room()->delegates().notify(
-            [self, publication](RoomDelegateBridged& d) {
-                d.roomParticipantDidUnpublishPublication(*self->room(), self, publication);
+        self->notifyRoom(
+            [self, publication](RoomDelegateBridged& d, Room& room) {
+                d.roomParticipantDidUnpublishPublication(room, self, publication);
             },
             [text] { return "room.didUnpublish " + text; });
     };
@@ -156,9 +156,9 @@ Promise<void> RemoteParticipant::unpublish(const std::shared_ptr<RemoteTrackPubl
                     d.participantDidUnsubscribePublication(*self, publication, track);
                 },
                 [text] { return "participant.didUnsubscribe " + text; });
-            self->room()->delegates().notify(
-                [self, publication, track](RoomDelegateBridged& d) {
-                    d.roomParticipantDidUnsubscribePublication(*self->room(), self, publication, track);
+            self->notifyRoom(
+                [self, publication, track](RoomDelegateBridged& d, Room& room) {
+                    d.roomParticipantDidUnsubscribePublication(room, self, publication, track);
                 },
                 [text] { return "room.didUnsubscribe " + text; });
         }
@@ -179,8 +179,8 @@ Promise<void> RemoteParticipant::unpublishAll(bool notify) {
 Promise<void> RemoteParticipant::cleanUp(bool notify) {
     auto self = std::static_pointer_cast<RemoteParticipant>(shared_from_this());
     return Participant::cleanUp(notify).then(queue(), [self] {
-        self->room()->delegates().notify(
-            [self](RoomDelegateBridged& d) { d.roomParticipantDidLeave(*self->room(), self); },
+        self->notifyRoom(
+            [self](RoomDelegateBridged& d, Room& room) { d.roomParticipantDidLeave(room, self); },
             [] { return std::string("room.participantDidLeave"); });
     });
 }

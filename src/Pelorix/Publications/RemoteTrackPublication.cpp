@@ -62,11 +62,9 @@ RemoteTrackPublication::RemoteTrackPublication(Passkey, const TrackInfo& info,
     : TrackPublication(info, participant),
       asTimer_(std::make_shared<DispatchQueueTimer>(adaptiveStreamInterval, platform::dispatch::DispatchQueue::main())) {}
 
-RemoteTrackPublication::~RemoteTrackPublication() {
-    // Dropping the timer ends its firings; its source is released on the main queue like every
-    // other use of it.
-    onMain([timer = std::move(asTimer_)] { timer->suspend(); });
-}
+// Dropping the timer ends its firings, also one already queued; nothing else can be using it, since
+// every user holds the publication.
+RemoteTrackPublication::~RemoteTrackPublication() = default;
 
 // --- Properties ---------------------------------------------------------------------------------
 
@@ -95,7 +93,8 @@ SubscriptionState RemoteTrackPublication::subscriptionState() const {
 bool RemoteTrackPublication::isAdaptiveStreamEnabled() const {
     auto participant = this->participant();
     if (!participant || kind() != Track::Kind::video) return false;
-    return participant->room()->roomOptions().adaptiveStream();
+    auto room = participant->room();
+    return room && room->roomOptions().adaptiveStream();
 }
 
 // --- Server view --------------------------------------------------------------------------------
@@ -113,9 +112,9 @@ void RemoteTrackPublication::raiseMutedEvents(bool muted) {
     participant->delegates().notify(
         [participant, self, muted](ParticipantDelegate& d) { d.participantPublicationDidUpdateMuted(*participant, self, muted); },
         [muted] { return "participant.didUpdate muted: " + boolText(muted); });
-    participant->room()->delegates().notify(
-        [participant, self, muted](RoomDelegateBridged& d) {
-            d.roomParticipantPublicationDidUpdateMuted(*participant->room(), participant, self, muted);
+    participant->notifyRoom(
+        [participant, self, muted](RoomDelegateBridged& d, Room& room) {
+            d.roomParticipantPublicationDidUpdateMuted(room, participant, self, muted);
         },
         [muted] { return "room.didUpdate muted: " + boolText(muted); });
 }
@@ -145,9 +144,9 @@ void RemoteTrackPublication::setSubscriptionAllowed(bool allowed) {
             d.participantPublicationDidUpdateCanSubscribe(*participant, self, allowed);
         },
         [allowed] { return "participant.didUpdate permission: " + boolText(allowed); });
-    participant->room()->delegates().notify(
-        [participant, self, allowed](RoomDelegateBridged& d) {
-            d.roomParticipantDidUpdatePermission(*participant->room(), participant, self, allowed);
+    participant->notifyRoom(
+        [participant, self, allowed](RoomDelegateBridged& d, Room& room) {
+            d.roomParticipantDidUpdatePermission(room, participant, self, allowed);
         },
         [allowed] { return "room.didUpdate permission: " + boolText(allowed); });
 }
@@ -161,9 +160,10 @@ Promise<void> RemoteTrackPublication::set(bool subscribed) {
         log("Participant is nil", LogLevel::warning);
         return Promise<void>::rejected(EngineError::state("Participant is nil"));
     }
+    auto room = participant->room();
+    if (!room) return Promise<void>::rejected(EngineError::state("Room is nil"));
     auto self = std::static_pointer_cast<RemoteTrackPublication>(shared_from_this());
-    return participant->room()
-        ->engine()
+    return room->engine()
         ->signalClient()
         ->sendUpdateSubscription(participant->sid(), sid(), subscribed)
         .then(queue(), [self, subscribed] {
@@ -202,7 +202,9 @@ Promise<void> RemoteTrackPublication::send(const TrackSettings& settings) {
         return Promise<void>::rejected(EngineError::state("Participant is nil"));
     }
     log("[adaptiveStream] sending " + settings.description() + ", sid: " + sid());
-    return participant->room()->engine()->signalClient()->sendUpdateTrackSettings(sid(), settings);
+    auto room = participant->room();
+    if (!room) return Promise<void>::rejected(EngineError::state("Room is nil"));
+    return room->engine()->signalClient()->sendUpdateTrackSettings(sid(), settings);
 }
 
 void RemoteTrackPublication::resetTrackSettings() {
@@ -235,9 +237,9 @@ std::shared_ptr<Track> RemoteTrackPublication::set(const std::shared_ptr<Track>&
                     d.participantDidUnsubscribePublication(*participant, self, old);
                 },
                 [text = description()] { return "participant.didUnsubscribe " + text; });
-            participant->room()->delegates().notify(
-                [participant, self, old](RoomDelegateBridged& d) {
-                    d.roomParticipantDidUnsubscribePublication(*participant->room(), participant, self, old);
+            participant->notifyRoom(
+                [participant, self, old](RoomDelegateBridged& d, Room& room) {
+                    d.roomParticipantDidUnsubscribePublication(room, participant, self, old);
                 },
                 [text = description()] { return "room.didUnsubscribe " + text; });
         }
@@ -256,7 +258,8 @@ void RemoteTrackPublication::onAdaptiveStreamTimer() {
     asTimer_->suspend();
     auto participant = this->participant();
     if (!participant) log("Participant is nil", LogLevel::warning);
-    if (!participant || participant->room()->connectionState().isDisconnected()) {
+    auto room = participant ? participant->room() : nullptr;
+    if (!room || room->connectionState().isDisconnected()) {
         log("engine is disconnected");
         return;
     }

@@ -111,7 +111,8 @@ void TrackPublication::trackDidUpdateMuted(Track&, bool muted, bool shouldSendSi
         log("Participant is nil", LogLevel::warning);
         return;
     }
-    auto signal = shouldSendSignal ? participant->room()->engine()->signalClient()->sendMuteTrack(sid_, muted)
+    auto room = participant->room();
+    auto signal = shouldSendSignal && room ? room->engine()->signalClient()->sendMuteTrack(sid_, muted)
                                    : Promise<void>::fulfilled();
     std::weak_ptr<TrackPublication> weak = weak_from_this();
     signal
@@ -127,8 +128,8 @@ void TrackPublication::trackDidUpdateMuted(Track&, bool muted, bool shouldSendSi
             participant->delegates().notify([participant, self, muted](ParticipantDelegate& d) {
                 d.participantPublicationDidUpdateMuted(*participant, self, muted);
             });
-            participant->room()->delegates().notify([participant, self](RoomDelegateBridged& d) {
-                d.roomParticipantPublicationDidUpdateMuted(*participant->room(), participant, self, self->muted());
+            participant->notifyRoom([participant, self](RoomDelegateBridged& d, Room& room) {
+                d.roomParticipantPublicationDidUpdateMuted(room, participant, self, self->muted());
             });
         });
 }
@@ -146,9 +147,9 @@ void TrackPublication::onStateMutate(const State& newState, const State& oldStat
             d.participantPublicationDidUpdateStreamState(*participant, publication, streamState);
         },
         [text] { return "participant.didUpdate " + text; });
-    participant->room()->delegates().notify(
-        [participant, publication, streamState](RoomDelegateBridged& d) {
-            d.roomParticipantPublicationDidUpdateStreamState(*participant->room(), participant, publication,
+    participant->notifyRoom(
+        [participant, publication, streamState](RoomDelegateBridged& d, Room& room) {
+            d.roomParticipantPublicationDidUpdateStreamState(room, participant, publication,
                                                             streamState);
         },
         [text] { return "room.didUpdate " + text; });

@@ -37,7 +37,10 @@ protected:
         mediaTrack = WebRTCFactory::createVideoTrack(WebRTCFactory::createVideoSource(false));
         room->engine()->state().mutate([](Engine::State& s) { s.connectionState = ConnectionState::connected(); });
     }
-    void TearDown() override { room->cleanUp(std::nullopt, false).wait(10); }
+    void TearDown() override {
+        room->cleanUp(std::nullopt, false).wait(10);
+        platform::dispatch::DispatchQueue::waitUntilIdle(10);
+    }
 
     void addTrack(const std::string& streamId) {
         auto stream = WebRTCFactory::peerConnectionFactory().mediaStream(streamId);

@@ -108,6 +108,9 @@ protected:
         room = Room::make(recorder);
         calls = std::make_shared<CallLog>();
     }
+    // The participants' steps still queued (clean-ups, their events) finish before the process
+    // moves on, so none runs while the process is shutting down.
+    void TearDown() override { platform::dispatch::DispatchQueue::waitUntilIdle(10); }
 
     void setConnectionState(ConnectionState state, std::optional<ReconnectMode> mode = std::nullopt) {
         room->engine()->state().mutate([&](Engine::State& s) {

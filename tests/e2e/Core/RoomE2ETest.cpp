@@ -153,9 +153,8 @@ TEST_F(RoomE2ETest, UserDataTravelsBothWays) {
         UserPacket packet;
         packet.set_payload(c.payload);
         c.from->room->engine()->send(packet, c.reliability).wait(kWait);
-        // The sender is no remote participant of the receiving room (participants come later), so
-        // the room reports the data without one.
-        EXPECT_TRUE(c.to->recorder->waitFor("data:nil:" + c.payload, kWait)) << c.payload;
+        // The server names the sender, whom the receiving room knows as a remote participant.
+        EXPECT_TRUE(c.to->recorder->waitFor("data:participant:" + c.payload, kWait)) << c.payload;
     }
     alice.room->disconnect().wait(kWait);
     bob.room->disconnect().wait(kWait);

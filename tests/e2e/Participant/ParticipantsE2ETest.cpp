@@ -16,6 +16,7 @@
 #include "Pelorix/Track/Remote/RemoteVideoTrack.h"
 #include "Pelorix/Track/Support/AudioManager.h"
 #include "devserver/DevServer.h"
+#include "devserver/SignalSession.h"
 #include "support/LogCapture.h"
 #include "support/RawParticipant.h"
 #include "support/RecordingRoomDelegate.h"
@@ -282,7 +283,7 @@ TEST_F(ParticipantsE2ETest, UnsubscribingDetachesTheTrackAndSubscribingAttachesI
     EXPECT_TRUE(publication->subscribed());
 }
 
-TEST_F(ParticipantsE2ETest, AQuickReconnectSyncsTheSubscriptionsAndAFullOneRebuildsTheParticipants) {
+TEST_F(ParticipantsE2ETest, AFullReconnectRebuildsTheParticipantsSilently) {
     auto alice = other("alice");
     alice->connectAll();
     auto video = alice->publishVideo("camera", 320, 240);
@@ -313,6 +314,45 @@ TEST_F(ParticipantsE2ETest, AQuickReconnectSyncsTheSubscriptionsAndAFullOneRebui
     EXPECT_TRUE(after->getTrackPublication(video.info.sid()));
     ASSERT_TRUE(recorder->waitFor("subscribed:" + pub, kWaitSeconds));
     ASSERT_TRUE(recorder->flush(*room));
+    EXPECT_TRUE(recorder->eventsStartingWith("join:").empty());
+}
+
+TEST_F(ParticipantsE2ETest, TheSyncStateAfterAQuickReconnectCarriesTheRemoteSubscriptions) {
+    auto alice = other("alice");
+    alice->connectAll();
+    auto video = alice->publishVideo("camera", 320, 240);
+    auto audio = alice->publishAudio("microphone", true);
+    connectRoom();
+    ASSERT_TRUE(recorder->waitFor("subscribed:" + alice->sid() + "/" + video.info.sid(), kWaitSeconds));
+    ASSERT_TRUE(recorder->waitFor("subscribed:" + alice->sid() + "/" + audio.info.sid(), kWaitSeconds));
+    // Auto-subscribe is on: only the video, unsubscribed by wish, differs from it.
+    remote(alice->sid())->getTrackPublication(video.info.sid())->set(false).wait(kWaitSeconds);
+
+    auto localSid = room->localParticipant()->sid();
+    std::shared_ptr<devserver::SignalSession> first;
+    for (const auto& session : server->sessions()) {
+        if (session->info().participantSid == localSid) first = session;
+    }
+    ASSERT_TRUE(first);
+    recorder->clear();
+    first->drop();
+    ASSERT_TRUE(recorder->waitFor("state:connected<-reconnecting", kWaitSeconds));
+    std::shared_ptr<devserver::SignalSession> resumed;
+    ASSERT_TRUE(waitUntil([&] {
+        for (const auto& session : server->sessions()) {
+            if (session != first && session->info().participantSid == localSid) resumed = session;
+        }
+        return resumed != nullptr;
+    }));
+    ASSERT_TRUE(resumed->waitForRequest([](const SignalRequest& r) { return r.has_sync_state(); }, kWaitSeconds));
+    auto syncs = resumed->syncStates();
+    ASSERT_EQ(syncs.size(), 1u);
+    EXPECT_FALSE(syncs[0].subscription().subscribe());
+    ASSERT_EQ(syncs[0].subscription().track_sids_size(), 1);
+    EXPECT_EQ(syncs[0].subscription().track_sids(0), video.info.sid());
+    // The participants survive a quick reconnect: no leave, no join.
+    ASSERT_TRUE(recorder->flush(*room));
+    EXPECT_TRUE(recorder->eventsStartingWith("leave:").empty());
     EXPECT_TRUE(recorder->eventsStartingWith("join:").empty());
 }
 

@@ -1,0 +1,228 @@
+// The room's signalling and engine handlers for participants without a server: join responses,
+// participant updates, speakers (both forms), qualities, stream states, permissions, user data to
+// the sender, and the participants' and publications' own rules that these reach.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "Pelorix/Core/Room.h"
+#include "Pelorix/Participant/LocalParticipant.h"
+#include "Pelorix/Participant/RemoteParticipant.h"
+#include "Pelorix/Publications/RemoteTrackPublication.h"
+#include "support/LogCapture.h"
+#include "support/RecordingRoomDelegate.h"
+
+namespace pelorix::sdk {
+namespace {
+
+using testing::LogCapture;
+using testing::RecordingRoomDelegate;
+
+ParticipantInfo info(const std::string& sid, std::vector<std::string> videoSids = {}) {
+    ParticipantInfo p;
+    p.set_sid(sid);
+    p.set_identity(sid + "-identity");
+    for (const auto& t : videoSids) {
+        auto* track = p.add_tracks();
+        track->set_sid(t);
+        track->set_type(VIDEO);
+        track->set_width(640);
+        track->set_height(480);
+    }
+    return p;
+}
+
+SpeakerInfo speaker(const std::string& sid, float level, bool active) {
+    SpeakerInfo s;
+    s.set_sid(sid);
+    s.set_level(level);
+    s.set_active(active);
+    return s;
+}
+
+// Records what one participant's own observers hear.
+class ParticipantRecorder final : public ParticipantDelegate {
+public:
+    void participantDidUpdateSpeaking(Participant&, bool speaking) override { add(speaking ? "speaking" : "silent"); }
+    void participantDidReceiveData(RemoteParticipant&, const std::string& data) override { add("data:" + data); }
+    std::vector<std::string> events() {
+        std::lock_guard lock(mutex);
+        return seen;
+    }
+
+private:
+    void add(std::string e) {
+        std::lock_guard lock(mutex);
+        seen.push_back(std::move(e));
+    }
+    std::mutex mutex;
+    std::vector<std::string> seen;
+};
+
+class RoomParticipantEventsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        room = Room::make(recorder);
+        JoinResponse join;
+        *join.mutable_participant() = info("PA_me");
+        *join.add_other_participants() = info("PA_a", {"TR_a"});
+        *join.add_other_participants() = info("PA_b");
+        room->signalClient(signal(), join);
+    }
+    void TearDown() override {
+        room->cleanUp(std::nullopt, false).wait(10);
+        platform::dispatch::DispatchQueue::waitUntilIdle(10);
+    }
+
+    SignalClient& signal() { return *room->engine()->signalClient(); }
+    void setConnected(bool connected) {
+        room->engine()->state().mutate([&](Engine::State& s) {
+            s.connectionState = connected ? ConnectionState::connected() : ConnectionState::connecting();
+        });
+    }
+    std::shared_ptr<RemoteParticipant> remote(const std::string& sid) {
+        auto all = room->remoteParticipants();
+        return all.count(sid) ? all.at(sid) : nullptr;
+    }
+    void flushParticipant(Participant& p) { p.delegates().multicastQueue()->sync([] {}); }
+
+    std::shared_ptr<RecordingRoomDelegate> recorder = std::make_shared<RecordingRoomDelegate>();
+    std::shared_ptr<Room> room;
+};
+
+TEST_F(RoomParticipantEventsTest, JoinResponseBuildsEveryoneSilentlyAndKeepsKnownParticipants) {
+    ASSERT_TRUE(recorder->flush(*room));
+    EXPECT_TRUE(recorder->events().empty());
+    auto a = remote("PA_a");
+    ASSERT_TRUE(a && a->getTrackPublication("TR_a"));
+    EXPECT_EQ(a->getTrackPublication("TR_a")->dimensions(), Dimensions(640, 480));
+    EXPECT_EQ(room->localParticipant()->identity(), "PA_me-identity");
+
+    // A second join response replaces the local participant and keeps the known remote one as it was.
+    auto oldLocal = room->localParticipant();
+    JoinResponse again;
+    *again.mutable_participant() = info("PA_me");
+    auto renamed = info("PA_a");
+    renamed.set_identity("someone-else");
+    *again.add_other_participants() = renamed;
+    room->signalClient(signal(), again);
+    EXPECT_NE(room->localParticipant(), oldLocal);
+    EXPECT_EQ(remote("PA_a"), a);
+    EXPECT_EQ(a->identity(), "PA_a-identity");
+}
+
+TEST_F(RoomParticipantEventsTest, UpdatesJoinOnlyWhileConnectedAndLeaveWithEvents) {
+    auto update = [&](std::vector<ParticipantInfo> infos) { room->signalClient(signal(), infos); };
+    update({info("PA_quiet")});
+    setConnected(true);
+    update({info("PA_x"), info("PA_y", {"TR_y"}), info("PA_me")});
+    auto gone = info("PA_a");
+    gone.set_state(ParticipantInfo::DISCONNECTED);
+    auto never = info("PA_never");
+    never.set_state(ParticipantInfo::DISCONNECTED);
+    update({gone, never});
+    ASSERT_TRUE(recorder->waitFor("leave:PA_a"));
+    ASSERT_TRUE(recorder->waitFor("leave:PA_never"));
+    ASSERT_TRUE(recorder->flush(*room));
+    EXPECT_EQ(recorder->eventsStartingWith("join:"), (std::vector<std::string>{"join:PA_x", "join:PA_y"}));
+    EXPECT_EQ(recorder->count("published:PA_y/TR_y"), 1u);
+    EXPECT_EQ(recorder->count("unpublished:PA_a/TR_a"), 1u);
+    EXPECT_EQ(room->remoteParticipants().count("PA_me"), 0u);
+    EXPECT_EQ(room->remoteParticipants().count("PA_never"), 0u);
+    EXPECT_NE(remote("PA_quiet"), nullptr);
+}
+
+TEST_F(RoomParticipantEventsTest, SignallingSpeakersChangeTheListAndTheDataChannelFormIsTheWholeSet) {
+    setConnected(true);
+    auto participantRecorder = std::make_shared<ParticipantRecorder>();
+    remote("PA_a")->add(participantRecorder);
+    room->signalClient(signal(), std::vector<SpeakerInfo>{speaker("PA_a", 0.8f, true), speaker("PA_b", 0.2f, true),
+                                                         speaker("PA_nobody", 0.9f, true)});
+    ASSERT_TRUE(recorder->waitFor("speakers:PA_b,PA_a"));  // quietest first
+    room->signalClient(signal(), std::vector<SpeakerInfo>{speaker("PA_b", 0.1f, false)});
+    ASSERT_TRUE(recorder->waitFor("speakers:PA_a"));
+    EXPECT_FLOAT_EQ(remote("PA_a")->audioLevel(), 0.8f);
+
+    room->engineDidUpdateSpeakers(*room->engine(), {speaker("PA_me", 0.5f, false)});
+    ASSERT_TRUE(recorder->waitFor("speakers:PA_me"));
+    EXPECT_TRUE(room->localParticipant()->isSpeaking());
+    EXPECT_FALSE(remote("PA_a")->isSpeaking());
+    EXPECT_EQ(remote("PA_a")->audioLevel(), 0.0f);
+    ASSERT_EQ(room->activeSpeakers().size(), 1u);  // the data form leaves the list alone
+    flushParticipant(*remote("PA_a"));
+    EXPECT_EQ(participantRecorder->events(), (std::vector<std::string>{"speaking", "silent"}));
+}
+
+TEST_F(RoomParticipantEventsTest, QualitiesAndStreamStatesMapByName) {
+    struct Case {
+        int wire;
+        std::string event;
+    };
+    const Case qualities[] = {{pelorix::EXCELLENT, "quality:PA_a:3"}, {pelorix::POOR, "quality:PA_a:1"},
+                              {42, "quality:PA_a:0"}};
+    for (const auto& c : qualities) {
+        ConnectionQualityInfo q;
+        q.set_participant_sid("PA_a");
+        q.set_quality(static_cast<pelorix::ConnectionQuality>(c.wire));
+        room->signalClient(signal(), std::vector<ConnectionQualityInfo>{q});
+        EXPECT_TRUE(recorder->waitFor(c.event)) << c.wire;
+    }
+    const Case streams[] = {{pelorix::ACTIVE, "streamState:PA_a/TR_a:active"},
+                            {pelorix::PAUSED, "streamState:PA_a/TR_a:paused"}};
+    for (const auto& c : streams) {
+        StreamStateInfo s;
+        s.set_participant_sid("PA_a");
+        s.set_track_sid("TR_a");
+        s.set_state(static_cast<pelorix::StreamState>(c.wire));
+        room->signalClient(signal(), std::vector<StreamStateInfo>{s});
+        EXPECT_TRUE(recorder->waitFor(c.event)) << c.wire;
+    }
+    // The same state again, and a number outside the schema (paused), raise nothing more.
+    StreamStateInfo odd;
+    odd.set_participant_sid("PA_a");
+    odd.set_track_sid("TR_a");
+    odd.set_state(static_cast<pelorix::StreamState>(7));
+    room->signalClient(signal(), std::vector<StreamStateInfo>{odd});
+    ASSERT_TRUE(recorder->flush(*room));
+    EXPECT_EQ(recorder->eventsStartingWith("streamState:").size(), 2u);
+}
+
+TEST_F(RoomParticipantEventsTest, PermissionUpdatesAndUnpublishesOfUnknownTracks) {
+    LogCapture logs(LogLevel::warning);
+    SubscriptionPermissionUpdate update;
+    update.set_participant_sid("PA_a");
+    update.set_track_sid("TR_a");
+    update.set_allowed(false);
+    EXPECT_TRUE(room->signalClient(signal(), update));
+    EXPECT_TRUE(room->signalClient(signal(), update));
+    ASSERT_TRUE(recorder->flush(*room));
+    EXPECT_EQ(recorder->count("canSubscribe:PA_a/TR_a:false"), 1u);
+    EXPECT_EQ(remote("PA_a")->getTrackPublication("TR_a")->subscriptionState(), SubscriptionState::notAllowed);
+
+    TrackUnpublishedResponse unpublished;
+    unpublished.set_track_sid("TR_nowhere");
+    EXPECT_TRUE(room->signalClient(signal(), unpublished));
+    EXPECT_TRUE(logs.contains("track publication not found"));
+    EXPECT_TRUE(room->signalClientDidUpdateRemoteMute(signal(), "TR_nowhere", true));
+}
+
+TEST_F(RoomParticipantEventsTest, UserDataReachesTheSenderAndTheLogShowsOnlyItsLength) {
+    LogCapture logs(LogLevel::debug);
+    setConnected(true);
+    auto participantRecorder = std::make_shared<ParticipantRecorder>();
+    remote("PA_a")->add(participantRecorder);
+    UserPacket packet;
+    packet.set_participant_sid("PA_a");
+    packet.set_payload("secret words");
+    room->engineDidReceive(*room->engine(), packet);
+    ASSERT_TRUE(recorder->waitFor("data:participant:secret words"));
+    flushParticipant(*remote("PA_a"));
+    EXPECT_EQ(participantRecorder->events(), (std::vector<std::string>{"data:secret words"}));
+    EXPECT_TRUE(logs.contains("room.didReceive data: 12 bytes"));
+    EXPECT_TRUE(logs.contains("participant.didReceive data: 12 bytes"));
+    EXPECT_FALSE(logs.contains("secret words"));
+}
+
+}  // namespace
+}  // namespace pelorix::sdk
