@@ -2,10 +2,20 @@
 
 #include <utility>
 
+#include "Pelorix/Core/Engine.h"
 #include "Pelorix/Core/Room.h"
 #include "Pelorix/Core/SignalClient.h"
+#include "Pelorix/Core/Transport.h"
+#include "Pelorix/Extensions/WebRTCDefaults.h"
+#include "Pelorix/Protos/MessageText.h"
 #include "Pelorix/Publications/LocalTrackPublication.h"
+#include "Pelorix/Support/Utils.h"
 #include "Pelorix/Track/LocalTrack.h"
+#include "Pelorix/Track/Local/LocalAudioTrack.h"
+#include "Pelorix/Track/Local/LocalVideoTrack.h"
+#include "Pelorix/Types/Errors.h"
+#include "platform/webrtc/RTCRtpSender.h"
+#include "platform/webrtc/RTCRtpTransceiver.h"
 
 namespace pelorix::sdk {
 
@@ -15,6 +25,27 @@ std::string permissionsText(const ParticipantPermissions& p) {
     return std::string("ParticipantPermissions(canSubscribe: ") + b(p.canSubscribe) + ", canPublish: " + b(p.canPublish) +
            ", canPublishData: " + b(p.canPublishData) + ", hidden: " + b(p.hidden) + ", recorder: " + b(p.recorder) + ")";
 }
+
+std::string optionsText(const std::optional<PublishOptions>& options) {
+    if (!options) return "nil";
+    return std::holds_alternative<VideoPublishOptions>(*options) ? "VideoPublishOptions" : "AudioPublishOptions";
+}
+
+std::string encodingsText(const std::vector<platform::webrtc::RTCRtpEncodingParameters>& encodings) {
+    std::string text = "[";
+    for (size_t i = 0; i < encodings.size(); ++i) {
+        const auto& e = encodings[i];
+        if (i) text += ", ";
+        text += "(rid: " + e.rid.value_or("nil") + ", active: " + (e.isActive ? "true" : "false") +
+                ", maxBitrate: " + (e.maxBitrateBps ? std::to_string(*e.maxBitrateBps) : "nil") + ")";
+    }
+    return text + "]";
+}
+
+// What the add-track step hands on: the transceiver init built while the request was populated.
+using PopulateResult = platform::webrtc::RTCRtpTransceiverInit;
+using AddTrackResult = SignalClient::AddTrackResult<PopulateResult>;
+using PublicationPtr = std::shared_ptr<LocalTrackPublication>;
 }  // namespace
 
 std::shared_ptr<LocalParticipant> LocalParticipant::make(const std::string& sid, const std::string& identity,
@@ -80,6 +111,192 @@ Promise<void> LocalParticipant::sendTrackSubscriptionPermissions() {
                                                                                trackPermissions());
 }
 
+Promise<PublicationPtr> LocalParticipant::publishVideoTrack(const std::shared_ptr<LocalVideoTrack>& track,
+                                                           const std::optional<VideoPublishOptions>& publishOptions) {
+    std::optional<PublishOptions> options;
+    if (publishOptions) options = PublishOptions(*publishOptions);
+    return publish(std::static_pointer_cast<LocalTrack>(track), options);
+}
+
+Promise<PublicationPtr> LocalParticipant::publishAudioTrack(const std::shared_ptr<LocalAudioTrack>& track,
+                                                           const std::optional<AudioPublishOptions>& publishOptions) {
+    std::optional<PublishOptions> options;
+    if (publishOptions) options = PublishOptions(*publishOptions);
+    return publish(std::static_pointer_cast<LocalTrack>(track), options);
+}
+
+Promise<PublicationPtr> LocalParticipant::publish(const std::shared_ptr<LocalTrack>& localTrack,
+                                                  const std::optional<PublishOptions>& publishOptions) {
+    auto track = std::dynamic_pointer_cast<Track>(localTrack);
+    log("[publish] " + (track ? track->description() : std::string("nil")) + " options: " + optionsText(publishOptions) +
+            "...",
+        LogLevel::info);
+    auto room = this->room();
+    auto engine = room ? room->engine() : nullptr;
+    if (!engine || !engine->publisher()) return Promise<PublicationPtr>::rejected(EngineError::state("publisher is null"));
+    bool published = track && state().read([&](const State& s) {
+        for (const auto& [sid, publication] : s.tracks) {
+            if (publication->track() == track) return true;
+        }
+        return false;
+    });
+    if (published) return Promise<PublicationPtr>::rejected(TrackError::publish("This track has already been published."));
+    if (!std::dynamic_pointer_cast<LocalVideoTrack>(track) && !std::dynamic_pointer_cast<LocalAudioTrack>(track)) {
+        return Promise<PublicationPtr>::rejected(TrackError::publish("Unknown LocalTrack type"));
+    }
+    // A publish of this track still on its way: join it. Starting a second one would file the
+    // track twice on the server, and the failure of either would stop the track the other published.
+    std::lock_guard lock(mutex_);
+    std::erase_if(pendingPublishes_, [](const auto& entry) { return entry.first.expired() || !entry.second.isPending(); });
+    for (const auto& [pendingTrack, pending] : pendingPublishes_) {
+        if (pendingTrack.lock() == track) {
+            log("[publish] joining the publish of " + track->description() + " already on its way", LogLevel::info);
+            return pending;
+        }
+    }
+    auto result = startPublish(engine, track, publishOptions);
+    if (result.isPending()) pendingPublishes_.emplace_back(track, result);
+    return result;
+}
+
+Promise<PublicationPtr> LocalParticipant::startPublish(const std::shared_ptr<Engine>& engine,
+                                                       const std::shared_ptr<Track>& track,
+                                                       const std::optional<PublishOptions>& publishOptions) {
+    auto self = std::static_pointer_cast<LocalParticipant>(shared_from_this());
+    auto videoTrack = std::dynamic_pointer_cast<LocalVideoTrack>(track);
+    auto q = queue();
+
+    auto sized = track->start().then(q, [self, videoTrack](bool) -> Promise<std::optional<Dimensions>> {
+        if (!videoTrack) return Promise<std::optional<Dimensions>>::fulfilled(std::nullopt);
+        self->log("[publish] waiting for dimensions to resolve...");
+        auto capturer = videoTrack->capturer();
+        if (!capturer) return Promise<std::optional<Dimensions>>::rejected(TrackError::state("capturer is nil"));
+        return capturer
+            ->waitForDimensions(self->queue(), 5.0, [] { return TrackError::timedOut("unable to resolve dimensions"); })
+            .then(self->queue(), [](const Dimensions& d) { return std::optional<Dimensions>(d); });
+    });
+
+    auto added = sized.then(q, [self, engine, track, videoTrack, publishOptions](const std::optional<Dimensions>& dimensions) {
+        auto populate = [self, track, videoTrack, publishOptions, dimensions](AddTrackRequest& request) -> PopulateResult {
+            PopulateResult init;
+            init.direction = platform::webrtc::RTCRtpTransceiverDirection::sendOnly;
+            auto room = self->room();
+            auto roomOptions = room ? room->roomOptions() : RoomOptions();
+            if (videoTrack) {
+                auto size = dimensions.value_or(Dimensions::zero);
+                self->log("[publish] computing encode settings with dimensions: " + size.description() + "...");
+                VideoPublishOptions options = roomOptions.defaultVideoPublishOptions();
+                if (publishOptions && std::holds_alternative<VideoPublishOptions>(*publishOptions)) {
+                    options = std::get<VideoPublishOptions>(*publishOptions);
+                }
+                auto encodings = Utils::computeEncodings(size, options, track->source() == Track::Source::screenShareVideo);
+                self->log("[publish] using encodings: " + encodingsText(encodings));
+                init.sendEncodings = encodings;
+                auto layers = size.videoLayers(encodings);
+                std::string layersText;
+                for (const auto& layer : layers) layersText += (layersText.empty() ? "" : ", ") + pelorix::description(layer);
+                self->log("[publish] using layers: " + layersText);
+                request.set_width(static_cast<uint32_t>(std::max(0, size.width)));
+                request.set_height(static_cast<uint32_t>(std::max(0, size.height)));
+                for (const auto& layer : layers) *request.add_layers() = layer;
+                self->log("[publish] requesting add track to server with " + pelorix::description(request) + "...");
+            } else {
+                AudioPublishOptions options = roomOptions.defaultAudioPublishOptions();
+                if (publishOptions && std::holds_alternative<AudioPublishOptions>(*publishOptions)) {
+                    options = std::get<AudioPublishOptions>(*publishOptions);
+                }
+                request.set_disable_dtx(!options.dtx());
+                auto encoding = options.encoding().value_or(AudioEncoding::presetSpeech);
+                self->log("[publish] maxBitrate: " + std::to_string(encoding.maxBitrate));
+                platform::webrtc::RTCRtpEncodingParameters parameters;
+                parameters.isActive = true;
+                parameters.maxBitrateBps = static_cast<int>(
+                    std::clamp<int64_t>(encoding.maxBitrate, 0, std::numeric_limits<int>::max()));
+                init.sendEncodings = {parameters};
+            }
+            return init;
+        };
+        auto type = videoTrack ? TrackType::VIDEO : TrackType::AUDIO;
+        auto source = static_cast<TrackSource>(static_cast<int>(track->source()));
+        return engine->signalClient()->sendAddTrack<PopulateResult>(
+            track->mediaTrack() ? track->mediaTrack()->trackId() : std::string(), track->name(), type, source,
+            populate);
+    });
+
+    // Once the server has filed the track, a failure must take it off the server again.
+    auto serverInfo = std::make_shared<std::optional<TrackInfo>>();
+    auto withTransceiver = added.then(q, [self, engine, track, serverInfo](const AddTrackResult& result) {
+        *serverInfo = result.trackInfo;
+        self->log("[publish] server responded trackInfo: " + pelorix::description(result.trackInfo));
+        auto publisher = engine->publisher();
+        if (!publisher) {
+            return Promise<std::shared_ptr<platform::webrtc::RTCRtpTransceiver>>::rejected(
+                EngineError::state("publisher is null"));
+        }
+        return publisher->addTransceiver(track->mediaTrack(), result.result);
+    });
+
+    auto onPublished = withTransceiver.then(q, [self, track, serverInfo](
+                                                   const std::shared_ptr<platform::webrtc::RTCRtpTransceiver>& transceiver) {
+        self->log("[publish] added transceiver: " + pelorix::description(**serverInfo) + "...");
+        return track->onPublish().then(self->queue(), [transceiver](bool) { return transceiver; });
+    });
+
+    auto done = onPublished.then(q, [self, engine, track, publishOptions, serverInfo](
+                                        const std::shared_ptr<platform::webrtc::RTCRtpTransceiver>& transceiver) {
+        track->setPublishOptions(publishOptions);
+        track->setTransceiver(transceiver);
+        if (track->source() == Track::Source::screenShareVideo) {
+            self->log("[publish] set degradationPreference to .maintainResolution");
+            if (auto sender = transceiver->sender()) {
+                auto parameters = sender->parameters();
+                parameters.degradationPreference = platform::webrtc::RTCDegradationPreference::maintainResolution;
+                if (auto error = sender->setParameters(parameters)) {
+                    self->log("[publish] failed to set degradationPreference, error: " + errorDescription(error),
+                              LogLevel::warning);
+                }
+            }
+        }
+        engine->publisherShouldNegotiate();
+        auto publication = LocalTrackPublication::make(**serverInfo, track, self);
+        self->addTrack(publication);
+        auto text = publication->description();
+        self->delegates().notify(
+            [self, publication](ParticipantDelegate& d) { d.localParticipantDidPublish(*self, publication); },
+            [text] { return "localParticipant.didPublish " + text; });
+        self->notifyRoom(
+            [self, publication](RoomDelegateBridged& d, Room& room) {
+                d.roomLocalParticipantDidPublishPublication(room, self, publication);
+            },
+            [text] { return "localParticipant.didPublish " + text; });
+        self->log("[publish] success " + text, LogLevel::info);
+        return publication;
+    });
+
+    return done.recover(q, [self, engine, track, serverInfo, withTransceiver](std::exception_ptr error) -> Promise<PublicationPtr> {
+        self->log("[publish] failed " + track->description() + ", error: " + errorDescription(error), LogLevel::error);
+        // The server filed the track: take the transceiver off the publisher (when it was added) and
+        // negotiate, so the server sees the track go and drops it instead of keeping a ghost.
+        if (serverInfo->has_value()) {
+            auto transceiver = withTransceiver.value();
+            auto publisher = engine->publisher();
+            if (transceiver && *transceiver && publisher && (*transceiver)->sender()) {
+                publisher->removeTrack((*transceiver)->sender()).then(self->queue(), [engine] {
+                    return engine->publisherShouldNegotiate();
+                }).catchError(self->queue(), [self](std::exception_ptr e) {
+                    self->log("[publish] failed to withdraw the track, error: " + errorDescription(e), LogLevel::error);
+                });
+            }
+        }
+        return track->stop()
+            .recover(self->queue(), [self](std::exception_ptr stopError) {
+                self->log("[publish] failed to stop track, error: " + errorDescription(stopError), LogLevel::error);
+                return false;
+            })
+            .then(self->queue(), [error](bool) -> PublicationPtr { std::rethrow_exception(error); });
+    });
+}
+
 std::vector<TrackPublishedResponse> LocalParticipant::publishedTracksInfo() const {
     std::vector<TrackPublishedResponse> result;
     for (const auto& [sid, publication] : tracks()) {
@@ -113,7 +330,23 @@ Promise<void> LocalParticipant::unpublish(const std::shared_ptr<LocalTrackPublic
     auto room = this->room();
     bool stop = !room || room->roomOptions().stopLocalTrackOnUnpublish();
     auto stopped = stop ? track->stop() : Promise<bool>::fulfilled(false);
-    return stopped.then(queue(), [track](bool) { return track->onUnpublish(); }).then(queue(), [notice](bool) { notice(); });
+    auto engine = room ? room->engine() : nullptr;
+    auto removed = stopped.then(engine ? engine->queue() : queue(), [self, engine, track](bool) -> Promise<void> {
+        auto publisher = engine ? engine->publisher() : nullptr;
+        auto sender = track->sender();
+        if (!publisher || !sender) return Promise<void>::fulfilled();
+        return publisher->removeTrack(sender).then(self->queue(), [engine] { return engine->publisherShouldNegotiate(); });
+    });
+    return removed.then(queue(), [track] { return track->onUnpublish(); })
+        .then(queue(), [notice](bool) { notice(); })
+        .recover(queue(), [self, publication](std::exception_ptr error) -> Promise<void> {
+            // A removal that failed half-way keeps the publication (and the track its sender), so
+            // a later unpublish of it, or the clean-up's unpublishAll, can finish the job.
+            self->log("[unpublish] failed " + publication->description() + ", error: " + errorDescription(error),
+                      LogLevel::error);
+            self->state().mutate([&](State& s) { s.tracks.try_emplace(publication->sid(), publication); });
+            return Promise<void>::rejected(error);
+        });
 }
 
 Promise<void> LocalParticipant::unpublishAll(bool notify) {

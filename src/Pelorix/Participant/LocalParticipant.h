@@ -14,11 +14,16 @@
 
 #include "Pelorix/Participant/Participant.h"
 #include "Pelorix/Protos/pelorix_rtc.pb.h"
+#include "Pelorix/Types/Options/PublishOptions.h"
 #include "Pelorix/Types/ParticipantTrackPermission.h"
 
 namespace pelorix::sdk {
 
+class Engine;
+class LocalTrack;
 class LocalTrackPublication;
+class LocalVideoTrack;
+class LocalAudioTrack;
 
 class LocalParticipant final : public Participant {
     struct Passkey {};
@@ -43,12 +48,28 @@ public:
     // Sends the stored permissions while the engine is connected; resolves at once otherwise.
     Promise<void> sendTrackSubscriptionPermissions();
 
+    // Publishes a local audio or video track: starts it, waits for a video track's first size (5 s),
+    // asks the server to accept it (add-track, 10 s for track_published), adds a send-only
+    // transceiver with the track's encodings to the publisher, negotiates, and resolves with the
+    // publication once it is filed and announced. Absent options mean the room's defaults for the
+    // kind (the track keeps what was passed). A failure after the start stops the track. A second
+    // publish of a track whose publish is still on its way joins that publish instead of starting
+    // another (which would stop the track on its failure).
+    Promise<std::shared_ptr<LocalTrackPublication>> publish(const std::shared_ptr<LocalTrack>& track,
+                                                            const std::optional<PublishOptions>& publishOptions = std::nullopt);
+    Promise<std::shared_ptr<LocalTrackPublication>> publishVideoTrack(
+        const std::shared_ptr<LocalVideoTrack>& track, const std::optional<VideoPublishOptions>& publishOptions = std::nullopt);
+    Promise<std::shared_ptr<LocalTrackPublication>> publishAudioTrack(
+        const std::shared_ptr<LocalAudioTrack>& track, const std::optional<AudioPublishOptions>& publishOptions = std::nullopt);
+
     // One entry per publication holding a track: the media track's id as cid and the latest
     // TrackInfo (unset when there is none).
     std::vector<TrackPublishedResponse> publishedTracksInfo() const;
 
     // Removes the publication (first), stops its local track when the room's options ask for it,
-    // marks it unpublished and, with `notify`, raises the local unpublish events.
+    // removes its sender from the publisher and negotiates, marks it unpublished and, with `notify`,
+    // raises the local unpublish events. When a step fails the promise fails with its error and the
+    // track keeps its sender, so a later unpublish of the same publication can finish the removal.
     Promise<void> unpublish(const std::shared_ptr<LocalTrackPublication>& publication, bool notify);
     Promise<void> unpublishAll(bool notify) override;
 
@@ -60,6 +81,12 @@ private:
     mutable std::mutex mutex_;  // guards the two permission fields
     bool allParticipantsAllowed_ = true;
     std::vector<std::shared_ptr<ParticipantTrackPermission>> trackPermissions_;
+    // Publishes on their way, by the track they publish (guarded by mutex_).
+    std::vector<std::pair<std::weak_ptr<Track>, Promise<std::shared_ptr<LocalTrackPublication>>>> pendingPublishes_;
+
+    Promise<std::shared_ptr<LocalTrackPublication>> startPublish(const std::shared_ptr<Engine>& engine,
+                                                                 const std::shared_ptr<Track>& track,
+                                                                 const std::optional<PublishOptions>& publishOptions);
 };
 
 }  // namespace pelorix::sdk

@@ -1,0 +1,192 @@
+// Publishing from the local participant to the development server over loopback with real peer
+// connections: a second room in the same server room receives what the first one publishes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "Pelorix/Core/Room.h"
+#include "Pelorix/Extensions/WebRTCDefaults.h"
+#include "Pelorix/Participant/LocalParticipant.h"
+#include "Pelorix/Participant/RemoteParticipant.h"
+#include "Pelorix/Publications/LocalTrackPublication.h"
+#include "Pelorix/Publications/RemoteTrackPublication.h"
+#include "Pelorix/Track/Local/LocalAudioTrack.h"
+#include "Pelorix/Track/Local/LocalVideoTrack.h"
+#include "Pelorix/Track/Remote/RemoteVideoTrack.h"
+#include "Pelorix/Track/Support/AudioManager.h"
+#include "devserver/DevServer.h"
+#include "support/RawParticipant.h"
+#include "support/RecordingRoomDelegate.h"
+
+namespace pelorix::sdk {
+namespace {
+
+using testing::RecordingRoomDelegate;
+
+constexpr double kWaitSeconds = 20.0;
+
+ConnectOptions loopbackOptions() {
+    auto configuration = copyConfiguration(*pelorixDefaultConfiguration());
+    configuration->iceServers.clear();
+    return ConnectOptions(true, configuration);
+}
+
+bool waitUntil(const std::function<bool()>& condition) {
+    return raw::waitUntil(condition, std::chrono::milliseconds(static_cast<int>(kWaitSeconds * 1000)));
+}
+
+class LocalPublishingE2ETest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        devserver::DevServerSettings settings;
+        settings.tokenSecret = "publishing-e2e-secret";
+        server = std::make_unique<devserver::DevServer>(settings);
+        server->start();
+    }
+    void TearDown() override {
+        for (auto& r : {publisherRoom, viewerRoom}) {
+            if (!r) continue;
+            try {
+                r->disconnect().wait(kWaitSeconds);
+            } catch (...) {
+            }
+        }
+        if (rawViewer) rawViewer->leave();
+        server->stop();
+        platform::dispatch::DispatchQueue::waitUntilIdle(10);
+    }
+
+    std::shared_ptr<Room> connect(const std::string& identity, const std::shared_ptr<RecordingRoomDelegate>& delegate) {
+        // Adaptive stream: the viewer's renderer asks for the track (as a visible view would).
+        auto options = RoomOptions(CameraCaptureOptions(), ScreenShareCaptureOptions(), AudioCaptureOptions(),
+                                   VideoPublishOptions(), AudioPublishOptions(), true);
+        auto room = Room::make(delegate, loopbackOptions(), options);
+        room->connect(server->url(), server->tokens().issue(identity, identity, "room1")).wait(kWaitSeconds);
+        return room;
+    }
+
+    std::unique_ptr<devserver::DevServer> server;
+    std::shared_ptr<RecordingRoomDelegate> publisherEvents = std::make_shared<RecordingRoomDelegate>();
+    std::shared_ptr<RecordingRoomDelegate> viewerEvents = std::make_shared<RecordingRoomDelegate>();
+    std::shared_ptr<Room> publisherRoom;
+    std::shared_ptr<Room> viewerRoom;
+    std::shared_ptr<raw::RawParticipant> rawViewer;
+};
+
+TEST_F(LocalPublishingE2ETest, PublishedCameraAndMicrophoneReachTheOtherParticipantAndUnpublishRemovesThem) {
+    publisherRoom = connect("carol", publisherEvents);
+    viewerRoom = connect("dave", viewerEvents);
+    // A raw server participant counts the frames that arrive.
+    rawViewer = std::make_shared<raw::RawParticipant>();
+    rawViewer->join(server->url(), server->tokens().issue("erin", "erin", "room1"));
+    rawViewer->connectAll();
+    auto local = publisherRoom->localParticipant();
+    ASSERT_TRUE(local);
+
+    // 640x360: two simulcast layers, light enough for the full one to flow on a loaded machine.
+    auto camera = LocalVideoTrack::createCameraTrack(
+        std::nullopt, CameraCaptureOptions().copyWith(std::nullopt, nullptr, Dimensions::h360_169, 15));
+    auto microphone = LocalAudioTrack::createTrack("microphone");
+    auto videoPublication = local->publishVideoTrack(camera).wait(kWaitSeconds);
+    auto audioPublication = local->publishAudioTrack(microphone).wait(kWaitSeconds);
+    ASSERT_TRUE(videoPublication && audioPublication);
+
+    // Filed under the server's sids, holding the very tracks, with send-only transceivers.
+    EXPECT_EQ(local->getTrackPublication(videoPublication->sid()), videoPublication);
+    EXPECT_EQ(videoPublication->track(), std::static_pointer_cast<Track>(camera));
+    EXPECT_EQ(local->localVideoTracks().size(), 1u);
+    EXPECT_EQ(local->localAudioTracks().size(), 1u);
+    ASSERT_TRUE(camera->transceiver());
+    EXPECT_EQ(camera->transceiver()->direction(), platform::webrtc::RTCRtpTransceiverDirection::sendOnly);
+    EXPECT_FALSE(camera->publishOptionsValue().has_value());  // nil passed, nil kept
+
+    // The camera's size gives simulcast layers; the microphone keeps DTX with the default options.
+    auto session = server->waitForSession(0, kWaitSeconds);
+    ASSERT_TRUE(session);
+    auto requests = session->addTrackRequests();
+    ASSERT_EQ(requests.size(), 2u);
+    const auto& videoRequest = requests[0];
+    EXPECT_EQ(videoRequest.type(), TrackType::VIDEO);
+    EXPECT_EQ(videoRequest.source(), TrackSource::CAMERA);
+    auto size = camera->capturer()->dimensions();
+    ASSERT_TRUE(size);
+    EXPECT_EQ(videoRequest.width(), static_cast<uint32_t>(size->width));
+    EXPECT_EQ(videoRequest.height(), static_cast<uint32_t>(size->height));
+    auto encodings = camera->sender()->parameters().encodings;
+    EXPECT_EQ(static_cast<size_t>(videoRequest.layers_size()), encodings.size());
+    EXPECT_EQ(encodings.size(), 2u);
+    ASSERT_EQ(videoRequest.layers_size(), 2);
+    EXPECT_EQ(videoRequest.layers(1).width(), 640u);
+    EXPECT_EQ(videoRequest.layers(0).width(), 320u);
+    EXPECT_EQ(requests[1].type(), TrackType::AUDIO);
+    EXPECT_EQ(requests[1].source(), TrackSource::MICROPHONE);
+    EXPECT_FALSE(requests[1].disable_dtx());
+
+    // Publishing the same track again is refused and leaves it running.
+    EXPECT_THROW(local->publishVideoTrack(camera).wait(kWaitSeconds), TrackError);
+    EXPECT_EQ(camera->trackState(), Track::TrackState::started);
+
+    // The viewer subscribes to both; the camera's frames reach its renderer, the audio plays out.
+    auto publisherSid = local->sid();
+    ASSERT_TRUE(viewerEvents->waitFor("subscribed:" + publisherSid + "/" + videoPublication->sid(), kWaitSeconds));
+    ASSERT_TRUE(viewerEvents->waitFor("subscribed:" + publisherSid + "/" + audioPublication->sid(), kWaitSeconds));
+    auto remote = viewerRoom->remoteParticipants().at(publisherSid);
+    EXPECT_TRUE(remote->getTrackPublication(videoPublication->sid())->track());
+    EXPECT_TRUE(waitUntil([&] {
+        auto p = server->media()->publishedTrack("room1", videoPublication->sid());
+        return p && p->video.size() == 2;
+    }));
+    EXPECT_TRUE(rawViewer->waitForTrack(videoPublication->sid()));
+    EXPECT_TRUE(waitUntil([] { return AudioManager::shared()->remoteTracksCount() >= 1; }));
+
+    // Unpublishing takes the camera off: the viewer sees it go and the track is stopped.
+    local->unpublish(videoPublication, true).wait(kWaitSeconds);
+    EXPECT_FALSE(local->getTrackPublication(videoPublication->sid()));
+    EXPECT_EQ(camera->trackState(), Track::TrackState::stopped);
+    EXPECT_TRUE(waitUntil([&] { return server->media()->publishedTrack("room1", videoPublication->sid()) == nullptr; }));
+    EXPECT_TRUE(viewerEvents->waitFor("unpublished:" + publisherSid + "/" + videoPublication->sid(), kWaitSeconds));
+
+    // Leaving unpublishes the rest.
+    publisherRoom->disconnect().wait(kWaitSeconds);
+    EXPECT_TRUE(local->localAudioTracks().empty());
+    EXPECT_EQ(microphone->trackState(), Track::TrackState::stopped);
+}
+
+TEST_F(LocalPublishingE2ETest, TwoPublishesOfOneTrackAtOnceEndWithOnePublicationAndARunningTrack) {
+    publisherRoom = connect("carol", publisherEvents);
+    auto local = publisherRoom->localParticipant();
+    auto camera = LocalVideoTrack::createCameraTrack();
+    auto first = local->publishVideoTrack(camera);
+    auto second = local->publishVideoTrack(camera);
+    auto a = first.wait(kWaitSeconds);
+    auto b = second.wait(kWaitSeconds);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(local->localVideoTracks().size(), 1u);
+    EXPECT_EQ(camera->trackState(), Track::TrackState::started);
+    auto session = server->waitForSession(0, kWaitSeconds);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->addTrackRequests().size(), 1u);
+}
+
+TEST_F(LocalPublishingE2ETest, CameraFramesPublishedAsOneStreamReachAnotherParticipant) {
+    publisherRoom = connect("carol", publisherEvents);
+    rawViewer = std::make_shared<raw::RawParticipant>();
+    rawViewer->join(server->url(), server->tokens().issue("erin", "erin", "room1"));
+    rawViewer->connectAll();
+    auto camera = LocalVideoTrack::createCameraTrack(
+        std::nullopt, CameraCaptureOptions().copyWith(std::nullopt, nullptr, Dimensions::h360_169, 15));
+    auto publication = publisherRoom->localParticipant()
+                           ->publishVideoTrack(camera, VideoPublishOptions(std::nullopt, std::nullopt, std::nullopt, false))
+                           .wait(kWaitSeconds);
+    ASSERT_TRUE(publication);
+    ASSERT_EQ(camera->sender()->parameters().encodings.size(), 1u);
+    auto got = rawViewer->waitForTrack(publication->sid());
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(waitUntil([&] { return got->frames->frames() >= 5; }));
+    EXPECT_GT(got->frames->lastFrameSize().width, 0);
+}
+
+}  // namespace
+}  // namespace pelorix::sdk
