@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "Pelorix/Participant/RemoteParticipant.h"
 #include "Pelorix/Types/Errors.h"
 
 namespace pelorix::demo {
@@ -48,6 +49,31 @@ void DemoObserver::roomParticipantDidReceiveData(sdk::Room&, const std::shared_p
         received_.push_back(data);
     }
     changed_.notify_all();
+}
+
+void DemoObserver::roomParticipantDidSubscribePublication(sdk::Room&,
+                                                          const std::shared_ptr<sdk::RemoteParticipant>& participant,
+                                                          const std::shared_ptr<sdk::RemoteTrackPublication>&,
+                                                          const std::shared_ptr<sdk::Track>& track) {
+    if (!track) return;
+    say(name_, std::string("subscribed to ") + (track->kind() == sdk::Track::Kind::video ? "video" : "audio") +
+                   " track \"" + track->name() + "\" of " + participant->identity());
+    {
+        std::lock_guard lock(mutex_);
+        tracks_.push_back(track);
+    }
+    changed_.notify_all();
+}
+
+std::shared_ptr<sdk::Track> DemoObserver::waitForTrack(sdk::Track::Kind kind, double seconds) {
+    std::unique_lock lock(mutex_);
+    std::shared_ptr<sdk::Track> found;
+    changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
+        for (const auto& t : tracks_)
+            if (t->kind() == kind) found = t;
+        return found != nullptr;
+    });
+    return found;
 }
 
 std::vector<std::string> DemoObserver::states() const {

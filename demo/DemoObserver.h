@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Pelorix/Protocols/RoomDelegate.h"
+#include "Pelorix/Track/Track.h"
 
 namespace pelorix::demo {
 
@@ -23,6 +24,9 @@ public:
     void roomDidUpdate(sdk::Room&, const sdk::ConnectionState& state, const sdk::ConnectionState& old) override;
     void roomParticipantDidReceiveData(sdk::Room&, const std::shared_ptr<sdk::RemoteParticipant>&,
                                        const std::string& data) override;
+    void roomParticipantDidSubscribePublication(sdk::Room&, const std::shared_ptr<sdk::RemoteParticipant>&,
+                                                const std::shared_ptr<sdk::RemoteTrackPublication>&,
+                                                const std::shared_ptr<sdk::Track>& track) override;
 
     // The connection states seen so far, in order ("connecting", "connected", "disconnected(user)").
     std::vector<std::string> states() const;
@@ -34,6 +38,8 @@ public:
     // Wait until `state` shows up among the states seen after the first `count` ones.
     bool waitForStateAfter(size_t count, const std::string& state, double seconds);
     bool waitForData(const std::string& payload, double seconds);
+    // Wait for a subscribed remote track of the kind; null after `seconds`.
+    std::shared_ptr<sdk::Track> waitForTrack(sdk::Track::Kind kind, double seconds);
 
 private:
     std::string name_;
@@ -41,6 +47,7 @@ private:
     std::condition_variable changed_;
     std::vector<std::string> states_;
     std::vector<std::string> received_;
+    std::vector<std::shared_ptr<sdk::Track>> tracks_;
 };
 
 }  // namespace pelorix::demo

@@ -23,13 +23,28 @@
 #include <thread>
 #include <vector>
 
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+
 #include "Pelorix/Core/Room.h"
+#include "Pelorix/Core/WebRTCFactory.h"
 #include "Pelorix/Extensions/WebRTCDefaults.h"
+#include "Pelorix/Participant/LocalParticipant.h"
 #include "Pelorix/Pelorix.h"
+#include "Pelorix/Track/Local/LocalAudioTrack.h"
+#include "Pelorix/Track/Local/LocalVideoTrack.h"
+#include "Pelorix/Track/VideoTrack.h"
 #include "Pelorix/Types/Errors.h"
+#include "Pelorix/Types/Options/CameraCaptureOptions.h"
+#include "Pelorix/Types/Options/VideoPublishOptions.h"
+#include "Pelorix/Views/VideoRenderer.h"
+#include "Pelorix/Views/VideoView.h"
 #include "demo/DemoObserver.h"
 #include "devserver/DevServer.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/logging/Logging.h"
+#include "platform/uikit/UIImage.h"
 
 namespace pelorix::demo {
 namespace {
@@ -159,6 +174,89 @@ struct Member {
     }
 };
 
+// Counts the frames a remote video track hands it and remembers their size.
+class FrameCounter final : public sdk::VideoRenderer {
+public:
+    bool adaptiveStreamIsEnabled() const override { return true; }
+    platform::webrtc::RTCSize adaptiveStreamSize() const override { return {}; }
+    void renderFrame(const std::optional<platform::webrtc::RTCVideoFrame>& frame) override {
+        if (!frame) return;
+        std::lock_guard lock(mutex_);
+        ++frames_;
+        width_ = frame->width();
+        height_ = frame->height();
+    }
+    int frames() const {
+        std::lock_guard lock(mutex_);
+        return frames_;
+    }
+    std::string size() const {
+        std::lock_guard lock(mutex_);
+        return std::to_string(width_) + "x" + std::to_string(height_);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    int frames_ = 0;
+    int width_ = 0;
+    int height_ = 0;
+};
+
+// What one member receives of the other: the remote video shown in a view and counted.
+struct Reception {
+    std::shared_ptr<sdk::Track> video;
+    std::shared_ptr<FrameCounter> counter = std::make_shared<FrameCounter>();
+    std::shared_ptr<sdk::VideoView> view;
+};
+
+void publishMedia(Member& member) {
+    auto local = member.room->localParticipant();
+    require(local != nullptr, member.name + " has no local participant");
+    say(member.name, "publishing the camera (synthetic scene) and the microphone (synthetic tone)");
+    // 640x360 at 15 fps: two simulcast layers, light for two encoders on one machine.
+    auto options = sdk::CameraCaptureOptions().copyWith(std::nullopt, nullptr, sdk::Dimensions::h360_169, 15);
+    local->publishVideoTrack(sdk::LocalVideoTrack::createCameraTrack(std::nullopt, options),
+                             sdk::VideoPublishOptions(std::nullopt, std::nullopt, std::nullopt, false))
+        .wait(kStepLimit);
+    local->publishAudioTrack(sdk::LocalAudioTrack::createTrack("microphone")).wait(kStepLimit);
+}
+
+Reception receiveMedia(Member& member, const std::string& from) {
+    Reception reception;
+    reception.video = member.observer->waitForTrack(sdk::Track::Kind::video, kStepLimit);
+    require(reception.video != nullptr, member.name + " did not receive " + from + "'s video");
+    require(member.observer->waitForTrack(sdk::Track::Kind::audio, kStepLimit) != nullptr,
+            member.name + " did not receive " + from + "'s audio");
+    if (auto video = std::dynamic_pointer_cast<sdk::VideoTrack>(reception.video)) video->add(reception.counter);
+    reception.view = platform::dispatch::DispatchQueue::main()->sync([&] {
+        auto view = sdk::VideoView::create(platform::uikit::CGRect(0, 0, 640, 360));
+        view->setTrack(reception.video);
+        return view;
+    });
+    return reception;
+}
+
+// Waits until the view has shown frames for a while, prints what arrived and writes what the view
+// shows as a PNG file.
+void reportReception(Member& member, const std::string& from, Reception& reception) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kStepLimit);
+    while (reception.counter->frames() < 60 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    require(reception.counter->frames() > 0, member.name + " received no video frame from " + from);
+    say(member.name, "received " + std::to_string(reception.counter->frames()) + " video frames of " +
+                         reception.counter->size() + " from " + from);
+    std::filesystem::create_directories("demo-out");
+    const std::string path = "demo-out/" + member.name + "-sees-" + from + ".png";
+    std::string error;
+    const bool written = platform::dispatch::DispatchQueue::main()->sync([&] {
+        auto image = reception.view->snapshotImage();
+        return image && image->writePNG(path, &error);
+    });
+    require(written, "could not write " + path + ": " + error);
+    say(member.name, "wrote what its view of " + from + " shows to " + std::filesystem::absolute(path).string());
+}
+
 void exchange(Member& from, Member& to, const std::string& text, sdk::Reliability reliability) {
     from.send(text, reliability);
     require(to.observer->waitForData(text, kStepLimit), to.name + " did not receive \"" + text + "\"");
@@ -182,6 +280,17 @@ int runScriptedCall() {
     // Lossy packets are not retransmitted: one may go missing, so its arrival is only reported.
     alice.send("a lossy hello from alice", sdk::Reliability::lossy);
     if (!bob.observer->waitForData("a lossy hello from alice", 2.0)) say("bob", "the lossy packet did not arrive");
+
+    // Camera and microphone both ways: each shows the other's video in a view and writes a snapshot.
+    publishMedia(alice);
+    publishMedia(bob);
+    auto aliceSees = receiveMedia(alice, "bob");
+    auto bobSees = receiveMedia(bob, "alice");
+    reportReception(alice, "bob", aliceSees);
+    reportReception(bob, "alice", bobSees);
+    auto adm = sdk::WebRTCFactory::peerConnectionFactory().audioDeviceModule();
+    say("demo", "audio played out: " + std::to_string(adm->playedNonSilentFrames()) + " of " +
+                    std::to_string(adm->playedFrames()) + " 10 ms frames carried sound");
 
     // The server drops alice's signalling socket; her room reconnects on its own.
     std::shared_ptr<devserver::SignalSession> session;
