@@ -2,6 +2,10 @@
 
 #include <exception>
 
+#include "Pelorix/Participant/LocalParticipant.h"
+#include "Pelorix/Track/Local/LocalVideoTrack.h"
+#include "Pelorix/Types/Errors.h"
+#include "Pelorix/Types/Options/BufferCaptureOptions.h"
 #include "platform/dispatch/DispatchQueue.h"
 
 namespace olvex::callmodule {
@@ -116,6 +120,25 @@ Promise<bool> CustomFilterCapturer::stopCapture() {
     promise.fulfill(true);
   });
   return promise;
+}
+
+}  // namespace olvex::callmodule
+
+namespace olvex::callmodule {
+
+std::shared_ptr<CustomFilterCapturer> publishFiltredCamTrack(
+    const std::shared_ptr<pelorix::sdk::LocalParticipant>& localParticipant) {
+  using namespace pelorix::sdk;
+  auto track = LocalVideoTrack::createBufferTrack("local-ios", Track::Source::camera,
+                                                  BufferCaptureOptions(Dimensions::h1080_169, 15));
+  auto buffer = std::dynamic_pointer_cast<BufferCapturer>(track->capturer());
+  if (!buffer || !localParticipant) return nullptr;
+  localParticipant->publishVideoTrack(track).catchError(
+      platform::dispatch::DispatchQueue::main(), [](std::exception_ptr error) {
+        logRecord("publishing the camera track failed: " + errorDescription(error), LogLevel::error, __FILE__,
+                  "LocalVideoTrack", "publishFiltredCamTrack", __LINE__, {});
+      });
+  return std::make_shared<CustomFilterCapturer>(buffer);
 }
 
 }  // namespace olvex::callmodule

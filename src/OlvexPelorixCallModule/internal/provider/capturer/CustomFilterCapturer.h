@@ -51,3 +51,17 @@ class CustomFilterCapturer : public std::enable_shared_from_this<CustomFilterCap
 };
 
 }  // namespace olvex::callmodule
+
+namespace pelorix::sdk {
+class LocalParticipant;
+}
+
+namespace olvex::callmodule {
+
+// Creates the camera's buffer-fed track "local-ios" (1920x1080 at 15 fps at most), starts
+// publishing it through the local participant (the publish waits for the first frame, so the camera
+// is started after this returns) and answers the pipeline over its buffer capturer; null when the
+// track has no buffer capturer. The publish's outcome reaches no caller: a failure is logged.
+std::shared_ptr<CustomFilterCapturer> publishFiltredCamTrack(const std::shared_ptr<pelorix::sdk::LocalParticipant>& localParticipant);
+
+}  // namespace olvex::callmodule

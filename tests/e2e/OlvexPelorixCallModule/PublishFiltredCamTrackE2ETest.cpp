@@ -1,0 +1,54 @@
+// The provider's camera published through a room's local participant against the development server:
+// the buffer track "local-ios" is announced with the size of the camera pipeline's frames.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "OlvexPelorixCallModule/internal/provider/capturer/CustomFilterCapturer.h"
+#include "Pelorix/Core/Room.h"
+#include "Pelorix/Participant/LocalParticipant.h"
+#include "devserver/DevServer.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "support/EngineTestSupport.h"
+
+namespace olvex::callmodule {
+namespace {
+
+using pelorix::testing::waitUntil;
+constexpr double kWait = 20.0;
+
+TEST(PublishFiltredCamTrackE2ETest, TheCameraTrackIsPublishedOnceItsFirstFrameGivesItsSize) {
+    pelorix::devserver::DevServerSettings settings;
+    settings.tokenSecret = "camera-e2e-secret";
+    pelorix::devserver::DevServer server(settings);
+    server.start();
+    auto room = pelorix::sdk::Room::make(nullptr, pelorix::testing::loopbackConnectOptions());
+    room->connect(server.url(), server.tokens().issue("host", "host", "room1")).wait(kWait);
+    auto session = server.waitForSession(0, kWait);
+    ASSERT_NE(session, nullptr);
+
+    auto pipeline = publishFiltredCamTrack(room->localParticipant());
+    ASSERT_NE(pipeline, nullptr);
+    ASSERT_NE(pipeline->capturer(), nullptr);
+    // Nothing is announced before the camera gives the track its first frame.
+    EXPECT_TRUE(session->addTrackRequests().empty());
+    EXPECT_TRUE(pipeline->startCapture().wait(kWait));
+
+    ASSERT_TRUE(waitUntil([&] { return !session->addTrackRequests().empty(); }, kWait));
+    const auto request = session->addTrackRequests().front();
+    EXPECT_EQ(request.name(), "local-ios");
+    EXPECT_EQ(request.type(), pelorix::VIDEO);
+    EXPECT_EQ(request.source(), pelorix::CAMERA);
+    // The 1280x720 camera fitted into the track's 1920x1080 options.
+    EXPECT_EQ(request.width(), 1920u);
+    EXPECT_EQ(request.height(), 1080u);
+    ASSERT_TRUE(waitUntil([&] { return room->localParticipant()->tracks().size() == 1; }, kWait));
+
+    EXPECT_TRUE(pipeline->stopCapture().wait(kWait));
+    room->disconnect().wait(kWait);
+    server.stop();
+}
+
+}  // namespace
+}  // namespace olvex::callmodule
