@@ -188,5 +188,37 @@ TEST_F(LocalPublishingE2ETest, CameraFramesPublishedAsOneStreamReachAnotherParti
     EXPECT_GT(got->frames->lastFrameSize().width, 0);
 }
 
+TEST_F(LocalPublishingE2ETest, AudioOptionsGiveTheRequestsDtxFlagAndTheSendersOneEncoding) {
+    publisherRoom = connect("carol", publisherEvents);
+    auto local = publisherRoom->localParticipant();
+    auto microphone = LocalAudioTrack::createTrack("microphone");
+    auto publication = local->publishAudioTrack(microphone, AudioPublishOptions(std::nullopt, AudioEncoding(32000), false))
+                           .wait(kWaitSeconds);
+    ASSERT_TRUE(publication);
+    auto session = server->waitForSession(0, kWaitSeconds);
+    ASSERT_TRUE(session);
+    ASSERT_EQ(session->addTrackRequests().size(), 1u);
+    EXPECT_TRUE(session->addTrackRequests()[0].disable_dtx());
+    auto encodings = microphone->sender()->parameters().encodings;
+    ASSERT_EQ(encodings.size(), 1u);
+    EXPECT_EQ(encodings[0].maxBitrateBps, 32000);
+    EXPECT_FALSE(encodings[0].rid.has_value());
+    ASSERT_TRUE(microphone->publishOptionsValue().has_value());  // what the caller passed is kept
+}
+
+TEST_F(LocalPublishingE2ETest, PublishingWithoutAPublisherFailsAndStartsNothing) {
+    auto room = Room::make(publisherEvents, loopbackOptions());
+    auto local = LocalParticipant::make("PA_local", "carol", "carol", room);
+    auto camera = LocalVideoTrack::createCameraTrack();
+    try {
+        local->publishVideoTrack(camera).wait(kWaitSeconds);
+        ADD_FAILURE() << "published without a publisher";
+    } catch (const EngineError& error) {
+        EXPECT_NE(std::string(error.what()).find("publisher is null"), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(camera->trackState(), Track::TrackState::stopped);
+    EXPECT_TRUE(local->localVideoTracks().empty());
+}
+
 }  // namespace
 }  // namespace pelorix::sdk
