@@ -206,6 +206,28 @@ TEST_F(LocalPublishingE2ETest, AudioOptionsGiveTheRequestsDtxFlagAndTheSendersOn
     ASSERT_TRUE(microphone->publishOptionsValue().has_value());  // what the caller passed is kept
 }
 
+TEST_F(LocalPublishingE2ETest, MutingAndUnmutingAPublishedMicrophoneReachesTheOtherParticipant) {
+    publisherRoom = connect("carol", publisherEvents);
+    viewerRoom = connect("dave", viewerEvents);
+    auto local = publisherRoom->localParticipant();
+    auto microphone = LocalAudioTrack::createTrack("microphone");
+    auto publication = local->publishAudioTrack(microphone).wait(kWaitSeconds);
+    ASSERT_TRUE(publication);
+    const std::string key = local->sid() + "/" + publication->sid();
+    ASSERT_TRUE(viewerEvents->waitFor("published:" + key, kWaitSeconds));
+
+    publication->mute().wait(kWaitSeconds);
+    EXPECT_TRUE(publication->muted());
+    EXPECT_TRUE(publisherEvents->waitFor("muted:" + key + ":true", kWaitSeconds));
+    EXPECT_TRUE(viewerEvents->waitFor("muted:" + key + ":true", kWaitSeconds));
+    auto remote = viewerRoom->remoteParticipants().at(local->sid());
+    EXPECT_TRUE(remote->getTrackPublication(publication->sid())->muted());
+
+    publication->unmute().wait(kWaitSeconds);
+    EXPECT_TRUE(viewerEvents->waitFor("muted:" + key + ":false", kWaitSeconds));
+    EXPECT_FALSE(remote->getTrackPublication(publication->sid())->muted());
+}
+
 TEST_F(LocalPublishingE2ETest, PublishingWithoutAPublisherFailsAndStartsNothing) {
     auto room = Room::make(publisherEvents, loopbackOptions());
     auto local = LocalParticipant::make("PA_local", "carol", "carol", room);
