@@ -228,6 +228,50 @@ TEST_F(LocalPublishingE2ETest, MutingAndUnmutingAPublishedMicrophoneReachesTheOt
     EXPECT_FALSE(remote->getTrackPublication(publication->sid())->muted());
 }
 
+TEST_F(LocalPublishingE2ETest, SourceSwitchesPublishOnceThenMuteAndUnmuteTheSamePublication) {
+    publisherRoom = connect("carol", publisherEvents);
+    auto local = publisherRoom->localParticipant();
+
+    // Two quick switch-ons make one camera publication.
+    auto first = local->setCamera(true);
+    auto second = local->setCamera(true);
+    auto camera = first.wait(kWaitSeconds);
+    ASSERT_TRUE(camera);
+    EXPECT_EQ(second.wait(kWaitSeconds), camera);
+    EXPECT_EQ(local->localVideoTracks().size(), 1u);
+    EXPECT_EQ(camera->source(), Track::Source::camera);
+
+    // Off mutes the same publication, on unmutes it; no second track is made.
+    EXPECT_EQ(local->setCamera(false).wait(kWaitSeconds), camera);
+    EXPECT_TRUE(camera->muted());
+    EXPECT_EQ(local->setCamera(true).wait(kWaitSeconds), camera);
+    EXPECT_FALSE(camera->muted());
+    EXPECT_EQ(local->localVideoTracks().size(), 1u);
+
+    auto microphone = local->setMicrophone(true).wait(kWaitSeconds);
+    ASSERT_TRUE(microphone);
+    EXPECT_EQ(microphone->source(), Track::Source::microphone);
+    EXPECT_EQ(microphone->track()->name(), "microphone");
+
+    // The in-app screen source, published as screen share, keeps its resolution under load.
+    auto screen = local->setScreenShare(true).wait(kWaitSeconds);
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(screen->source(), Track::Source::screenShareVideo);
+    EXPECT_EQ(screen->track()->name(), "screen_share");
+    EXPECT_EQ(screen->track()->sender()->parameters().degradationPreference,
+              platform::webrtc::RTCDegradationPreference::maintainResolution);
+    EXPECT_NE(camera->track()->sender()->parameters().degradationPreference,
+              platform::webrtc::RTCDegradationPreference::maintainResolution);
+
+    // Switching off a source without a publication answers nil.
+    local->unpublish(screen, false).wait(kWaitSeconds);
+    EXPECT_EQ(local->setScreenShare(false).wait(kWaitSeconds), nullptr);
+
+    auto session = server->waitForSession(0, kWaitSeconds);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->addTrackRequests().size(), 3u);
+}
+
 TEST_F(LocalPublishingE2ETest, PublishingWithoutAPublisherFailsAndStartsNothing) {
     auto room = Room::make(publisherEvents, loopbackOptions());
     auto local = LocalParticipant::make("PA_local", "carol", "carol", room);
