@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "Pelorix/Broadcast/BroadcastScreenCapturer.h"
 #include "Pelorix/Core/Engine.h"
+#include "Pelorix/Extensions/BroadcastPicker.h"
 #include "Pelorix/Core/Room.h"
 #include "Pelorix/Core/SignalClient.h"
 #include "Pelorix/Core/Transport.h"
@@ -14,6 +16,8 @@
 #include "Pelorix/Track/Local/LocalAudioTrack.h"
 #include "Pelorix/Track/Local/LocalVideoTrack.h"
 #include "Pelorix/Types/Errors.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/foundation/Bundle.h"
 #include "platform/webrtc/RTCRtpSender.h"
 #include "platform/webrtc/RTCRtpTransceiver.h"
 
@@ -295,6 +299,52 @@ Promise<PublicationPtr> LocalParticipant::startPublish(const std::shared_ptr<Eng
             })
             .then(self->queue(), [error](bool) -> PublicationPtr { std::rethrow_exception(error); });
     });
+}
+
+Promise<PublicationPtr> LocalParticipant::set(Track::Source source, bool enabled) {
+    auto q = queue();
+    if (auto existing = std::dynamic_pointer_cast<LocalTrackPublication>(getTrackPublication(source))) {
+        auto change = enabled ? existing->unmute() : existing->mute();
+        return change.then(q, [existing] { return existing; });
+    }
+    if (!enabled) return Promise<PublicationPtr>::fulfilled(nullptr);
+    if (source != Track::Source::camera && source != Track::Source::microphone &&
+        source != Track::Source::screenShareVideo) {
+        return Promise<PublicationPtr>::fulfilled(nullptr);
+    }
+    // Held while the track is made and its publish begins, so a second switch-on finds the first.
+    std::lock_guard lock(switchMutex_);
+    if (auto it = pendingSourceSwitches_.find(source); it != pendingSourceSwitches_.end()) {
+        if (it->second.isPending()) return it->second;
+        pendingSourceSwitches_.erase(it);
+        // Published meanwhile: switch that publication instead of making another.
+        if (auto existing = std::dynamic_pointer_cast<LocalTrackPublication>(getTrackPublication(source))) {
+            return existing->unmute().then(q, [existing] { return existing; });
+        }
+    }
+    auto room = this->room();
+    RoomOptions options = room ? room->roomOptions() : RoomOptions();
+    std::shared_ptr<LocalTrack> track;
+    try {
+        if (source == Track::Source::camera) {
+            track = LocalVideoTrack::createCameraTrack(std::nullopt, options.defaultCameraCaptureOptions());
+        } else if (source == Track::Source::microphone) {
+            track = LocalAudioTrack::createTrack("microphone", options.defaultAudioCaptureOptions());
+        } else if (options.defaultScreenShareCaptureOptions().useBroadcastExtension()) {
+            auto extension =
+                platform::foundation::Bundle::main().stringForInfoDictionaryKey("RTCScreenSharingExtension");
+            platform::dispatch::DispatchQueue::main()->async([extension] { showBroadcastPicker(extension, false); });
+            track = createBroadcastScreenCapturerTrack("screen_share", Track::Source::screenShareVideo,
+                                                       options.defaultScreenShareCaptureOptions());
+        } else {
+            track = LocalVideoTrack::createInAppScreenShareTrack("screen_share", options.defaultScreenShareCaptureOptions());
+        }
+    } catch (...) {
+        return Promise<PublicationPtr>::rejected(std::current_exception());
+    }
+    auto result = publish(track).then(q, [](const PublicationPtr& publication) { return publication; });
+    if (result.isPending()) pendingSourceSwitches_[source] = result;
+    return result;
 }
 
 std::vector<TrackPublishedResponse> LocalParticipant::publishedTracksInfo() const {

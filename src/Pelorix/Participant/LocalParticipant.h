@@ -7,6 +7,7 @@
 // permission fields are guarded; updateFromInfo()/set(permissions) run on the caller's thread and
 // only queue events.
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,6 +63,20 @@ public:
     Promise<std::shared_ptr<LocalTrackPublication>> publishAudioTrack(
         const std::shared_ptr<LocalAudioTrack>& track, const std::optional<AudioPublishOptions>& publishOptions = std::nullopt);
 
+    // Source switches: an existing publication of the source is unmuted (enabled) or muted; without
+    // one, enabling creates the source's track from the room's default capture options and publishes
+    // it (nil for a disabled or unsupported source). A switch-on of a source while one is still on
+    // its way joins it, so two quick calls make one publication. Call from any thread but the WebRTC
+    // queue (track creation blocks on it); results arrive on queue().
+    Promise<std::shared_ptr<LocalTrackPublication>> set(Track::Source source, bool enabled);
+    Promise<std::shared_ptr<LocalTrackPublication>> setCamera(bool enabled) { return set(Track::Source::camera, enabled); }
+    Promise<std::shared_ptr<LocalTrackPublication>> setMicrophone(bool enabled) {
+        return set(Track::Source::microphone, enabled);
+    }
+    Promise<std::shared_ptr<LocalTrackPublication>> setScreenShare(bool enabled) {
+        return set(Track::Source::screenShareVideo, enabled);
+    }
+
     // One entry per publication holding a track: the media track's id as cid and the latest
     // TrackInfo (unset when there is none).
     std::vector<TrackPublishedResponse> publishedTracksInfo() const;
@@ -83,6 +98,11 @@ private:
     std::vector<std::shared_ptr<ParticipantTrackPermission>> trackPermissions_;
     // Publishes on their way, by the track they publish (guarded by mutex_).
     std::vector<std::pair<std::weak_ptr<Track>, Promise<std::shared_ptr<LocalTrackPublication>>>> pendingPublishes_;
+
+    // Switch-ons that create and publish a track, by source. switchMutex_ is held over a whole
+    // switch-on until its publish has begun, so a second one always finds the first.
+    std::mutex switchMutex_;
+    std::map<Track::Source, Promise<std::shared_ptr<LocalTrackPublication>>> pendingSourceSwitches_;
 
     Promise<std::shared_ptr<LocalTrackPublication>> startPublish(const std::shared_ptr<Engine>& engine,
                                                                  const std::shared_ptr<Track>& track,

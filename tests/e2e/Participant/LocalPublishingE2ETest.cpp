@@ -188,5 +188,103 @@ TEST_F(LocalPublishingE2ETest, CameraFramesPublishedAsOneStreamReachAnotherParti
     EXPECT_GT(got->frames->lastFrameSize().width, 0);
 }
 
+TEST_F(LocalPublishingE2ETest, AudioOptionsGiveTheRequestsDtxFlagAndTheSendersOneEncoding) {
+    publisherRoom = connect("carol", publisherEvents);
+    auto local = publisherRoom->localParticipant();
+    auto microphone = LocalAudioTrack::createTrack("microphone");
+    auto publication = local->publishAudioTrack(microphone, AudioPublishOptions(std::nullopt, AudioEncoding(32000), false))
+                           .wait(kWaitSeconds);
+    ASSERT_TRUE(publication);
+    auto session = server->waitForSession(0, kWaitSeconds);
+    ASSERT_TRUE(session);
+    ASSERT_EQ(session->addTrackRequests().size(), 1u);
+    EXPECT_TRUE(session->addTrackRequests()[0].disable_dtx());
+    auto encodings = microphone->sender()->parameters().encodings;
+    ASSERT_EQ(encodings.size(), 1u);
+    EXPECT_EQ(encodings[0].maxBitrateBps, 32000);
+    EXPECT_FALSE(encodings[0].rid.has_value());
+    ASSERT_TRUE(microphone->publishOptionsValue().has_value());  // what the caller passed is kept
+}
+
+TEST_F(LocalPublishingE2ETest, MutingAndUnmutingAPublishedMicrophoneReachesTheOtherParticipant) {
+    publisherRoom = connect("carol", publisherEvents);
+    viewerRoom = connect("dave", viewerEvents);
+    auto local = publisherRoom->localParticipant();
+    auto microphone = LocalAudioTrack::createTrack("microphone");
+    auto publication = local->publishAudioTrack(microphone).wait(kWaitSeconds);
+    ASSERT_TRUE(publication);
+    const std::string key = local->sid() + "/" + publication->sid();
+    ASSERT_TRUE(viewerEvents->waitFor("published:" + key, kWaitSeconds));
+
+    publication->mute().wait(kWaitSeconds);
+    EXPECT_TRUE(publication->muted());
+    EXPECT_TRUE(publisherEvents->waitFor("muted:" + key + ":true", kWaitSeconds));
+    EXPECT_TRUE(viewerEvents->waitFor("muted:" + key + ":true", kWaitSeconds));
+    auto remote = viewerRoom->remoteParticipants().at(local->sid());
+    EXPECT_TRUE(remote->getTrackPublication(publication->sid())->muted());
+
+    publication->unmute().wait(kWaitSeconds);
+    EXPECT_TRUE(viewerEvents->waitFor("muted:" + key + ":false", kWaitSeconds));
+    EXPECT_FALSE(remote->getTrackPublication(publication->sid())->muted());
+}
+
+TEST_F(LocalPublishingE2ETest, SourceSwitchesPublishOnceThenMuteAndUnmuteTheSamePublication) {
+    publisherRoom = connect("carol", publisherEvents);
+    auto local = publisherRoom->localParticipant();
+
+    // Two quick switch-ons make one camera publication.
+    auto first = local->setCamera(true);
+    auto second = local->setCamera(true);
+    auto camera = first.wait(kWaitSeconds);
+    ASSERT_TRUE(camera);
+    EXPECT_EQ(second.wait(kWaitSeconds), camera);
+    EXPECT_EQ(local->localVideoTracks().size(), 1u);
+    EXPECT_EQ(camera->source(), Track::Source::camera);
+
+    // Off mutes the same publication, on unmutes it; no second track is made.
+    EXPECT_EQ(local->setCamera(false).wait(kWaitSeconds), camera);
+    EXPECT_TRUE(camera->muted());
+    EXPECT_EQ(local->setCamera(true).wait(kWaitSeconds), camera);
+    EXPECT_FALSE(camera->muted());
+    EXPECT_EQ(local->localVideoTracks().size(), 1u);
+
+    auto microphone = local->setMicrophone(true).wait(kWaitSeconds);
+    ASSERT_TRUE(microphone);
+    EXPECT_EQ(microphone->source(), Track::Source::microphone);
+    EXPECT_EQ(microphone->track()->name(), "microphone");
+
+    // The in-app screen source, published as screen share, keeps its resolution under load.
+    auto screen = local->setScreenShare(true).wait(kWaitSeconds);
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(screen->source(), Track::Source::screenShareVideo);
+    EXPECT_EQ(screen->track()->name(), "screen_share");
+    EXPECT_EQ(screen->track()->sender()->parameters().degradationPreference,
+              platform::webrtc::RTCDegradationPreference::maintainResolution);
+    EXPECT_NE(camera->track()->sender()->parameters().degradationPreference,
+              platform::webrtc::RTCDegradationPreference::maintainResolution);
+
+    // Switching off a source without a publication answers nil.
+    local->unpublish(screen, false).wait(kWaitSeconds);
+    EXPECT_EQ(local->setScreenShare(false).wait(kWaitSeconds), nullptr);
+
+    auto session = server->waitForSession(0, kWaitSeconds);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->addTrackRequests().size(), 3u);
+}
+
+TEST_F(LocalPublishingE2ETest, PublishingWithoutAPublisherFailsAndStartsNothing) {
+    auto room = Room::make(publisherEvents, loopbackOptions());
+    auto local = LocalParticipant::make("PA_local", "carol", "carol", room);
+    auto camera = LocalVideoTrack::createCameraTrack();
+    try {
+        local->publishVideoTrack(camera).wait(kWaitSeconds);
+        ADD_FAILURE() << "published without a publisher";
+    } catch (const EngineError& error) {
+        EXPECT_NE(std::string(error.what()).find("publisher is null"), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(camera->trackState(), Track::TrackState::stopped);
+    EXPECT_TRUE(local->localVideoTracks().empty());
+}
+
 }  // namespace
 }  // namespace pelorix::sdk
