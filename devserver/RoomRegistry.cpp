@@ -1,5 +1,7 @@
 #include "devserver/RoomRegistry.h"
 
+#include <functional>
+
 #include <algorithm>
 
 #include "platform/dispatch/Clock.h"
@@ -150,32 +152,31 @@ std::optional<pelorix::ParticipantInfo> RoomRegistry::addTrack(const std::string
     return *p;
 }
 
-std::optional<pelorix::ParticipantInfo> RoomRegistry::removeTrack(const std::string& roomName,
-                                                                  const std::string& participantSid,
-                                                                  const std::string& trackSid) {
+std::optional<pelorix::ParticipantInfo> RoomRegistry::changeTrack(
+    const std::string& roomName, const std::string& participantSid, const std::string& trackSid,
+    const std::function<void(google::protobuf::RepeatedPtrField<pelorix::TrackInfo>&,
+                             google::protobuf::RepeatedPtrField<pelorix::TrackInfo>::iterator)>& change) {
     std::lock_guard lock(mutex_);
     auto* p = find(roomName, participantSid);
     if (!p) return std::nullopt;
     auto* tracks = p->mutable_tracks();
     auto it = std::find_if(tracks->begin(), tracks->end(), [&](const auto& t) { return t.sid() == trackSid; });
     if (it == tracks->end()) return std::nullopt;
-    tracks->erase(it);
+    change(*tracks, it);
     p->set_version(p->version() + 1);
     return *p;
+}
+
+std::optional<pelorix::ParticipantInfo> RoomRegistry::removeTrack(const std::string& roomName,
+                                                                  const std::string& participantSid,
+                                                                  const std::string& trackSid) {
+    return changeTrack(roomName, participantSid, trackSid, [](auto& tracks, auto it) { tracks.erase(it); });
 }
 
 std::optional<pelorix::ParticipantInfo> RoomRegistry::setTrackMuted(const std::string& roomName,
                                                                     const std::string& participantSid,
                                                                     const std::string& trackSid, bool muted) {
-    std::lock_guard lock(mutex_);
-    auto* p = find(roomName, participantSid);
-    if (!p) return std::nullopt;
-    auto* tracks = p->mutable_tracks();
-    auto it = std::find_if(tracks->begin(), tracks->end(), [&](const auto& t) { return t.sid() == trackSid; });
-    if (it == tracks->end()) return std::nullopt;
-    it->set_muted(muted);
-    p->set_version(p->version() + 1);
-    return *p;
+    return changeTrack(roomName, participantSid, trackSid, [muted](auto&, auto it) { it->set_muted(muted); });
 }
 
 std::optional<pelorix::ParticipantInfo> RoomRegistry::setMetadata(const std::string& roomName,

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,6 +77,12 @@ private:
 
     std::string nextSid(const char* prefix);
     pelorix::ParticipantInfo* find(const std::string& roomName, const std::string& participantSid);
+    // Applies `change` to the participant's track of that sid and bumps the info's version; nothing
+    // (and no change) when the participant or the track is unknown.
+    std::optional<pelorix::ParticipantInfo> changeTrack(
+        const std::string& roomName, const std::string& participantSid, const std::string& trackSid,
+        const std::function<void(google::protobuf::RepeatedPtrField<pelorix::TrackInfo>&,
+                                 google::protobuf::RepeatedPtrField<pelorix::TrackInfo>::iterator)>& change);
 
     mutable std::mutex mutex_;
     RoomSettings defaults_;
