@@ -17,6 +17,11 @@ std::vector<RPSystemBroadcastPickerView::Press>& record() {
   return presses;
 }
 
+RPSystemBroadcastPickerView::ExtensionLauncher& launcher() {
+  static RPSystemBroadcastPickerView::ExtensionLauncher hook;
+  return hook;
+}
+
 }  // namespace
 
 void RPSystemBroadcastPickerView::setPreferredExtension(std::optional<std::string> bundleIdentifier) {
@@ -34,8 +39,14 @@ bool RPSystemBroadcastPickerView::respondsToSelector(const std::string& selector
 bool RPSystemBroadcastPickerView::performSelector(const std::string& selector) {
   if (!respondsToSelector(selector)) return false;
   ++presses_;
-  std::lock_guard lock(recordMutex());
-  record().push_back({preferredExtension_, showsMicrophoneButton_});
+  const Press press{preferredExtension_, showsMicrophoneButton_};
+  ExtensionLauncher launch;
+  {
+    std::lock_guard lock(recordMutex());
+    record().push_back(press);
+    launch = launcher();
+  }
+  if (launch) launch(press);
   return true;
 }
 
@@ -47,6 +58,11 @@ std::vector<RPSystemBroadcastPickerView::Press> RPSystemBroadcastPickerView::per
 void RPSystemBroadcastPickerView::clearPerformedPresses() {
   std::lock_guard lock(recordMutex());
   record().clear();
+}
+
+void RPSystemBroadcastPickerView::setExtensionLauncher(ExtensionLauncher hook) {
+  std::lock_guard lock(recordMutex());
+  launcher() = std::move(hook);
 }
 
 }  // namespace platform::replaykit

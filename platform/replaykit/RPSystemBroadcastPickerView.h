@@ -1,7 +1,10 @@
 #pragma once
 // The system's broadcast picker. Nothing opens on this platform: the view keeps its settings and
-// records each press of its button, so that callers can be checked.
+// records each press of its button, so that callers can be checked. What the platform does when
+// the user picks a broadcast extension (start that extension's process) is a hook the host
+// installs: without one a press starts nothing.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,7 +12,7 @@
 namespace platform::replaykit {
 
 // Use one view from one thread at a time (the main queue). The process-wide record of presses
-// may be read from any thread.
+// and the launcher may be used from any thread.
 class RPSystemBroadcastPickerView {
  public:
   // What a press of the picker's button saw.
@@ -36,6 +39,12 @@ class RPSystemBroadcastPickerView {
   // Every press of any picker in the process, oldest first.
   static std::vector<Press> performedPresses();
   static void clearPerformedPresses();
+
+  // Called once for each press, after it is recorded, on the thread that pressed, as if the user
+  // had picked the preferred extension in the sheet that opens. Null removes the hook. It is called
+  // without any lock held, so it may replace itself or press again.
+  using ExtensionLauncher = std::function<void(const Press& press)>;
+  static void setExtensionLauncher(ExtensionLauncher launcher);
 
  private:
   std::optional<std::string> preferredExtension_;

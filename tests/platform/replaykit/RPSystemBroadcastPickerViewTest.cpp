@@ -34,5 +34,25 @@ TEST(RPSystemBroadcastPickerView, RecordsPressesWithTheSettingsOfTheMoment) {
   EXPECT_TRUE(RPSystemBroadcastPickerView::performedPresses().empty());
 }
 
+TEST(RPSystemBroadcastPickerView, APressCallsTheInstalledLauncherOnceWithThePressUntilItIsRemoved) {
+  using Press = RPSystemBroadcastPickerView::Press;
+  std::vector<Press> launched;
+  RPSystemBroadcastPickerView::setExtensionLauncher([&](const Press& press) {
+    launched.push_back(press);
+    // The hook may replace itself: the next press goes nowhere.
+    RPSystemBroadcastPickerView::setExtensionLauncher(nullptr);
+  });
+  RPSystemBroadcastPickerView picker;
+  picker.setPreferredExtension("com.example.app.broadcast");
+  picker.setShowsMicrophoneButton(false);
+  EXPECT_FALSE(picker.performSelector("dismiss:"));
+  EXPECT_TRUE(launched.empty());
+  EXPECT_TRUE(picker.performSelector("buttonPressed:"));
+  EXPECT_TRUE(picker.performSelector("buttonPressed:"));
+  EXPECT_EQ(launched, (std::vector<Press>{{"com.example.app.broadcast", false}}));
+  EXPECT_EQ(picker.buttonPressCount(), 2);
+  RPSystemBroadcastPickerView::clearPerformedPresses();
+}
+
 }  // namespace
 }  // namespace platform::replaykit
