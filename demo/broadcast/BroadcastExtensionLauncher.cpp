@@ -147,13 +147,15 @@ std::optional<pid_t> BroadcastExtensionLauncher::spawn(const std::string& path, 
     ::posix_spawnattr_init(&attributes);
     ::posix_spawn_file_actions_adddup2(&actions, source, kBroadcastExtensionLifelineDescriptor);
     ::posix_spawn_file_actions_addclosefrom_np(&actions, kFirstClosedDescriptor);
-    // The calling thread may block or ignore signals; the extension starts with the defaults.
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int signal : {SIGTERM, SIGINT, SIGPIPE, SIGHUP}) sigaddset(&defaults, signal);
-    ::posix_spawnattr_setsigmask(&attributes, &none);
+    // The calling thread may block or ignore signals; the extension starts with the default
+    // actions and with only its stop signals blocked, so that a stop sent before it has set up
+    // its handling waits for it instead of killing it.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stopSignals, signal);
+    sigset_t defaults = stopSignals;
+    sigaddset(&defaults, SIGPIPE);
+    ::posix_spawnattr_setsigmask(&attributes, &stopSignals);
     ::posix_spawnattr_setsigdefault(&attributes, &defaults);
     ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
@@ -201,6 +203,11 @@ void BroadcastExtensionLauncher::watch(std::shared_ptr<Child> child, std::shared
         didEnd = hooks->didEnd;
     }
     if (didEnd) didEnd(exit);
+    {
+        std::lock_guard lock(child->mutex);
+        child->reported = true;
+    }
+    child->ended.notify_all();
 }
 
 bool BroadcastExtensionLauncher::stop(double graceSeconds) {
@@ -216,8 +223,8 @@ bool BroadcastExtensionLauncher::stop(double graceSeconds) {
     if (!child->ended.wait_for(lock, std::chrono::duration<double>(graceSeconds), [&] { return child->exit.has_value(); })) {
         broadcastLog("broadcast extension did not stop in time; killing it", LogLevel::warning);
         ::kill(child->pid, SIGKILL);
-        child->ended.wait(lock, [&] { return child->exit.has_value(); });
     }
+    child->ended.wait(lock, [&] { return child->reported; });
     return true;
 }
 
@@ -246,7 +253,9 @@ std::optional<ExtensionExit> BroadcastExtensionLauncher::waitForExit(double seco
     }
     if (!child) return std::nullopt;
     std::unique_lock lock(child->mutex);
-    child->ended.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return child->exit.has_value(); });
+    if (!child->ended.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return child->reported; })) {
+        return std::nullopt;
+    }
     return child->exit;
 }
 

@@ -42,7 +42,8 @@ struct ExtensionExit {
 // handling and no descriptors of the app but the lifeline.
 //
 // Threads: every method may be called from any thread. The end callback runs on the watcher
-// thread of the process that ended, once per process, after waitForExit() has seen the end.
+// thread of the process that ended, once per process; waitForExit() answers once it has returned
+// (so the callback must not wait for the exit itself).
 class BroadcastExtensionLauncher {
 public:
     using DidEnd = std::function<void(const ExtensionExit& exit)>;
@@ -58,14 +59,14 @@ public:
     // unknown identifier, while an extension runs, or when the executable cannot be started.
     bool launch(const std::optional<std::string>& extensionIdentifier);
     // Ends the running extension: SIGTERM, then after `graceSeconds` SIGKILL; returns once it has
-    // been reaped. False when none was running.
+    // been reaped and its end reported. False when none was running.
     bool stop(double graceSeconds = 5);
 
     bool isRunning() const;
     // The running extension's process id.
     std::optional<pid_t> pid() const;
-    // Waits up to `seconds` for the latest extension to end; how it ended, or nothing while it
-    // runs (or when none was started).
+    // Waits up to `seconds` for the latest extension to end and its end to be reported; how it
+    // ended, or nothing while it runs (or when none was started).
     std::optional<ExtensionExit> waitForExit(double seconds) const;
     // How many extensions were started.
     int launchCount() const;
@@ -86,6 +87,7 @@ private:
         mutable std::mutex mutex;
         mutable std::condition_variable ended;
         std::optional<ExtensionExit> exit;
+        bool reported = false;  // the end callback has returned
     };
     // The end callback, shared with the watcher threads (which may outlive a launch but not the launcher).
     struct Hooks {

@@ -1,0 +1,197 @@
+// A room shares its screen through the demo's broadcast extension process: the screen-share switch
+// opens the broadcast picker, whose launcher starts the extension; the extension's frames cross the
+// app-group socket into the screen-share track and reach another room through the development
+// server. Ending the share ends the process, and the end of the process ends the share.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Pelorix/Core/Room.h"
+#include "Pelorix/Extensions/WebRTCDefaults.h"
+#include "Pelorix/Participant/LocalParticipant.h"
+#include "Pelorix/Participant/RemoteParticipant.h"
+#include "Pelorix/Publications/LocalTrackPublication.h"
+#include "Pelorix/Publications/RemoteTrackPublication.h"
+#include "Pelorix/Track/Local/LocalVideoTrack.h"
+#include "Pelorix/Track/Remote/RemoteVideoTrack.h"
+#include "Pelorix/Views/VideoRenderer.h"
+#include "demo/broadcast/BroadcastExtensionHost.h"
+#include "devserver/DevServer.h"
+#include "e2e/demo/BroadcastExtensionTestSupport.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/foundation/Bundle.h"
+#include "support/RawParticipant.h"
+#include "support/RecordingRoomDelegate.h"
+#include "support/SceneStatistics.h"
+
+namespace pelorix::sdk {
+namespace {
+
+using demo::ExtensionExit;
+using testing::RecordingRoomDelegate;
+
+constexpr double kWaitSeconds = 20.0;
+
+bool waitUntil(const std::function<bool()>& condition) {
+    return raw::waitUntil(condition, std::chrono::milliseconds(static_cast<int>(kWaitSeconds * 1000)));
+}
+
+// Counts what a remote screen-share track renders and keeps the measures of the latest frame.
+class ScreenRenderer : public VideoRenderer {
+public:
+    bool adaptiveStreamIsEnabled() const override { return true; }
+    platform::webrtc::RTCSize adaptiveStreamSize() const override { return {720, 1280}; }
+    void setSize(platform::webrtc::RTCSize) override {}
+    void renderFrame(const std::optional<platform::webrtc::RTCVideoFrame>& frame) override {
+        if (!frame) return;
+        auto statistics = platform::testing::sceneStatistics(*frame);
+        std::lock_guard lock(mutex_);
+        ++frames_;
+        last_ = statistics;
+    }
+    int frames() const {
+        std::lock_guard lock(mutex_);
+        return frames_;
+    }
+    platform::testing::SceneStatistics last() const {
+        std::lock_guard lock(mutex_);
+        return last_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    int frames_ = 0;
+    platform::testing::SceneStatistics last_;
+};
+
+class BroadcastExtensionE2ETest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        devserver::DevServerSettings settings;
+        settings.tokenSecret = "broadcast-extension-e2e-secret";
+        server = std::make_unique<devserver::DevServer>(settings);
+        server->start();
+        auto configuration = copyConfiguration(*pelorixDefaultConfiguration());
+        configuration->iceServers.clear();
+        // The sharer sends its screen through the extension, as one stream.
+        sharer = Room::make(sharerEvents, ConnectOptions(true, configuration),
+                            demo::broadcastExtensionRoomOptions(RoomOptions(), Dimensions::h720_169, 15));
+        viewer = Room::make(viewerEvents, ConnectOptions(true, configuration));
+        sharer->connect(server->url(), server->tokens().issue("sharer", "sharer", "room1")).wait(kWaitSeconds);
+        viewer->connect(server->url(), server->tokens().issue("viewer", "viewer", "room1")).wait(kWaitSeconds);
+        launcher = demo::installBroadcastExtensionLauncher(sharer, testing::broadcastExtensionDirectory());
+    }
+    void TearDown() override {
+        demo::uninstallBroadcastExtensionLauncher();
+        if (launcher) launcher->stop();
+        for (auto& room : {sharer, viewer}) {
+            try {
+                room->disconnect().wait(kWaitSeconds);
+            } catch (...) {
+            }
+        }
+        server->stop();
+        platform::dispatch::DispatchQueue::waitUntilIdle(10);
+        auto& bundle = platform::foundation::Bundle::main();
+        bundle.setInfoDictionaryValue("RTCAppGroupIdentifier", std::nullopt);
+        bundle.setInfoDictionaryValue("RTCScreenSharingExtension", std::nullopt);
+    }
+
+    // Switches the screen share on and waits until its frames render at the viewer.
+    std::shared_ptr<LocalTrackPublication> startSharing(const std::shared_ptr<ScreenRenderer>& renderer) {
+        auto publication = sharer->localParticipant()->setScreenShare(true).wait(kWaitSeconds);
+        if (!publication) return nullptr;
+        EXPECT_TRUE(waitUntil([&] { return launcher->isRunning(); })) << "no extension process";
+        const auto key = sharer->localParticipant()->sid() + "/" + publication->sid();
+        EXPECT_TRUE(viewerEvents->waitFor("subscribed:" + key, kWaitSeconds));
+        auto remote = viewer->remoteParticipants().at(sharer->localParticipant()->sid());
+        auto track = std::dynamic_pointer_cast<RemoteVideoTrack>(remote->getTrackPublication(publication->sid())->track());
+        EXPECT_TRUE(track);
+        if (!track) return publication;
+        remoteTracks.push_back(track);
+        platform::dispatch::DispatchQueue::main()->sync([&] { track->add(renderer); });
+        return publication;
+    }
+
+    // The viewer gets the synthetic screen: portrait frames of the scene's figure over its checkerboard.
+    void expectScreenFrames(const ScreenRenderer& renderer, int count) {
+        ASSERT_TRUE(waitUntil([&] { return renderer.frames() >= count; }))
+            << "frames at the viewer: " << renderer.frames();
+        const auto last = renderer.last();
+        ASSERT_GT(last.width, 0);
+        EXPECT_NEAR(static_cast<double>(last.width) / last.height, 720.0 / 1280.0, 0.02)
+            << last.width << "x" << last.height;
+        EXPECT_GE(last.height, 640);
+        EXPECT_GT(last.foregroundFraction, 0.02);
+        EXPECT_GT(last.foregroundCr - last.backgroundCr, 25);
+    }
+
+    std::unique_ptr<devserver::DevServer> server;
+    std::shared_ptr<RecordingRoomDelegate> sharerEvents = std::make_shared<RecordingRoomDelegate>();
+    std::shared_ptr<RecordingRoomDelegate> viewerEvents = std::make_shared<RecordingRoomDelegate>();
+    std::shared_ptr<Room> sharer;
+    std::shared_ptr<Room> viewer;
+    std::shared_ptr<demo::BroadcastExtensionLauncher> launcher;
+    std::vector<std::shared_ptr<RemoteVideoTrack>> remoteTracks;
+    testing::ScopedRuntimeDirectory runtime;
+};
+
+TEST_F(BroadcastExtensionE2ETest, ScreenFramesFromTheExtensionProcessReachTheViewerAndEndingTheShareEndsTheProcess) {
+    auto renderer = std::make_shared<ScreenRenderer>();
+    auto publication = startSharing(renderer);
+    ASSERT_TRUE(publication);
+    EXPECT_EQ(publication->source(), Track::Source::screenShareVideo);
+    EXPECT_EQ(launcher->launchCount(), 1);
+    // One stream: no simulcast layers for the screen share.
+    auto track = std::dynamic_pointer_cast<LocalVideoTrack>(publication->track());
+    ASSERT_TRUE(track && track->sender());
+    EXPECT_EQ(track->sender()->parameters().encodings.size(), 1u);
+    expectScreenFrames(*renderer, 15);
+
+    // Off: the capture stops and closes the socket; the extension finishes and exits on its own.
+    const auto key = sharer->localParticipant()->sid() + "/" + publication->sid();
+    sharer->localParticipant()->setScreenShare(false).wait(kWaitSeconds);
+    auto exit = launcher->waitForExit(kWaitSeconds);
+    ASSERT_TRUE(exit) << "the extension still runs";
+    EXPECT_FALSE(exit->signalled);
+    EXPECT_EQ(exit->code, 0);
+    // Its end ends the share: the viewer sees the publication go.
+    EXPECT_TRUE(viewerEvents->waitFor("unpublished:" + key, kWaitSeconds));
+    EXPECT_TRUE(waitUntil([&] { return !sharer->localParticipant()->getTrackPublication(Track::Source::screenShareVideo); }));
+}
+
+TEST_F(BroadcastExtensionE2ETest, AKilledExtensionEndsTheShareCleanlyAndTheNextShareStartsAnotherOne) {
+    auto renderer = std::make_shared<ScreenRenderer>();
+    auto publication = startSharing(renderer);
+    ASSERT_TRUE(publication);
+    expectScreenFrames(*renderer, 5);
+    auto pid = launcher->pid();
+    ASSERT_TRUE(pid);
+
+    const auto key = sharer->localParticipant()->sid() + "/" + publication->sid();
+    ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+    auto exit = launcher->waitForExit(kWaitSeconds);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(*exit, (ExtensionExit{*pid, true, SIGKILL}));
+    EXPECT_TRUE(viewerEvents->waitFor("unpublished:" + key, kWaitSeconds));
+    ASSERT_TRUE(waitUntil([&] { return !sharer->localParticipant()->getTrackPublication(Track::Source::screenShareVideo); }));
+    // The track was stopped with its capture; the room stays connected.
+    EXPECT_EQ(publication->track()->trackState(), Track::TrackState::stopped);
+    EXPECT_TRUE(sharer->connectionState().isConnected());
+
+    // Sharing again opens the picker again, which starts a new extension.
+    auto again = std::make_shared<ScreenRenderer>();
+    auto second = startSharing(again);
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->sid(), publication->sid());
+    EXPECT_EQ(launcher->launchCount(), 2);
+    expectScreenFrames(*again, 5);
+}
+
+}  // namespace
+}  // namespace pelorix::sdk
