@@ -14,11 +14,13 @@ namespace pelorix::demo {
 // Names the demo's app group and extension in the app's bundle settings ("RTCAppGroupIdentifier",
 // "RTCScreenSharingExtension"), makes a launcher for the executables in `executableDirectory` and
 // installs it as the broadcast picker's extension launcher (replacing any other). While `room`
-// lives, the end of an extension process (the app closed the socket, the extension was stopped,
-// or it died) also ends the share: the local participant's screen-share publication is
-// unpublished, so the remote side sees it go and the next screen-share switch-on opens the picker
-// (and so starts the extension) again. Any thread. Keep the launcher: the hook holds it weakly, and
-// dropping it stops a running extension.
+// lives, the share and the process end together:
+// - the screen share switched off (its publication muted or unpublished) stops the extension that
+//   was running when it was published (which also finishes on its own once the socket closes);
+// - the end of the extension process (stopped, finished, or died) ends the share: the local
+//   participant's screen-share publication is unpublished, so the remote side sees it go and the
+//   next screen-share switch-on opens the picker, and so starts the extension, again.
+// Any thread. Keep the launcher: the hook holds it weakly, and dropping it stops a running extension.
 std::shared_ptr<BroadcastExtensionLauncher> installBroadcastExtensionLauncher(
     std::weak_ptr<sdk::Room> room = {},
     std::string executableDirectory = BroadcastExtensionLauncher::runningExecutableDirectory());

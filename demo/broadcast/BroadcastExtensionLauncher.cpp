@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "Pelorix/Broadcast/BroadcastLog.h"
+#include "platform/dispatch/DispatchQueue.h"
 
 extern char** environ;
 
@@ -121,9 +122,9 @@ bool BroadcastExtensionLauncher::launch(const std::optional<std::string>& extens
     }
     auto child = std::make_shared<Child>();
     child->pid = *pid;
+    child->launch = ++launches_;
     child->lifeline = ends[1];
     child_ = child;
-    ++launches_;
     watcher_ = std::thread(&BroadcastExtensionLauncher::watch, child, hooks_);
     broadcastLog("broadcast extension started, process " + std::to_string(*pid), LogLevel::info);
     return true;
@@ -226,6 +227,34 @@ bool BroadcastExtensionLauncher::stop(double graceSeconds) {
     }
     child->ended.wait(lock, [&] { return child->reported; });
     return true;
+}
+
+bool BroadcastExtensionLauncher::terminate(int launch, double graceSeconds) {
+    std::shared_ptr<Child> child;
+    {
+        std::lock_guard lock(mutex_);
+        child = child_;
+    }
+    if (!child || child->launch != launch) return false;
+    {
+        std::lock_guard lock(child->mutex);
+        if (child->exit) return false;
+        ::kill(child->pid, SIGTERM);
+    }
+    // The watcher reaps it; until then its id is not reused, so the late signal reaches no other.
+    platform::dispatch::DispatchQueue::global()->asyncAfter(graceSeconds, [child] {
+        std::lock_guard lock(child->mutex);
+        if (child->exit) return;
+        broadcastLog("broadcast extension did not stop in time; killing it", LogLevel::warning);
+        ::kill(child->pid, SIGKILL);
+    });
+    return true;
+}
+
+std::optional<int> BroadcastExtensionLauncher::runningLaunch() const {
+    std::lock_guard lock(mutex_);
+    if (!isRunningLocked()) return std::nullopt;
+    return child_->launch;
 }
 
 bool BroadcastExtensionLauncher::isRunningLocked() const {

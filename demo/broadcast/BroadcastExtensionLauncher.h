@@ -62,7 +62,14 @@ public:
     // been reaped and its end reported. False when none was running.
     bool stop(double graceSeconds = 5);
 
+    // Asks the extension of launch number `launch` (see runningLaunch()), if it still runs, to
+    // stop: SIGTERM now, SIGKILL after `graceSeconds` unless it has ended. Does not wait. False when
+    // that extension is not running (another one may be).
+    bool terminate(int launch, double graceSeconds = 5);
+
     bool isRunning() const;
+    // The number of the running extension's launch (1 for the first), or nothing.
+    std::optional<int> runningLaunch() const;
     // The running extension's process id.
     std::optional<pid_t> pid() const;
     // Waits up to `seconds` for the latest extension to end and its end to be reported; how it
@@ -83,6 +90,7 @@ private:
     // One started process, shared with its watcher thread.
     struct Child {
         pid_t pid = 0;
+        int launch = 0;
         int lifeline = -1;  // the app's write end; closed once the process has ended
         mutable std::mutex mutex;
         mutable std::condition_variable ended;

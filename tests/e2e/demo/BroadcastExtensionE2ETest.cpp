@@ -193,5 +193,24 @@ TEST_F(BroadcastExtensionE2ETest, AKilledExtensionEndsTheShareCleanlyAndTheNextS
     expectScreenFrames(*again, 5);
 }
 
+TEST_F(BroadcastExtensionE2ETest, SwitchingTheShareOffStopsAnExtensionThatNeverConnected) {
+    // The app listens in another group than the extension's, so the extension never gets through
+    // and would go on trying; only the app can end it.
+    platform::foundation::Bundle::main().setInfoDictionaryValue("RTCAppGroupIdentifier", std::string("group.pelorix.other"));
+    auto publication = sharer->localParticipant()->setScreenShare(true).wait(kWaitSeconds);
+    ASSERT_TRUE(publication);
+    ASSERT_TRUE(waitUntil([&] { return launcher->isRunning(); }));
+    const auto key = sharer->localParticipant()->sid() + "/" + publication->sid();
+    ASSERT_TRUE(viewerEvents->waitFor("published:" + key, kWaitSeconds));
+
+    sharer->localParticipant()->setScreenShare(false).wait(kWaitSeconds);
+    auto exit = launcher->waitForExit(kWaitSeconds);
+    ASSERT_TRUE(exit) << "the extension still runs";
+    // Stopped with SIGTERM, which it takes as a clean stop.
+    EXPECT_FALSE(exit->signalled);
+    EXPECT_EQ(exit->code, 0);
+    EXPECT_TRUE(viewerEvents->waitFor("unpublished:" + key, kWaitSeconds));
+}
+
 }  // namespace
 }  // namespace pelorix::sdk
