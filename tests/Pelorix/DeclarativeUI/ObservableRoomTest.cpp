@@ -157,11 +157,13 @@ TEST_F(ObservableRoomTest, TogglingAPublishedCameraMutesAndUnmutesTheSamePublica
 
     observable->toggleCameraEnabled();
     ASSERT_TRUE(recorder.waitForCount(2));
+    settle();  // the property stores a value after sending it
     EXPECT_TRUE(track->muted());
     EXPECT_EQ(observable->cameraTrackState.get().publication(), publication);
 
     observable->toggleCameraEnabled();
     ASSERT_TRUE(recorder.waitForCount(4));
+    settle();  // the property stores a value after sending it
     EXPECT_FALSE(track->muted());
     EXPECT_EQ(observable->cameraTrackState.get().publication(), publication);
     // Busy with false: the state was not "published" when the first toggle ran; the second
@@ -183,6 +185,7 @@ TEST_F(ObservableRoomTest, AFailedMuteLeavesNotPublishedWithTheErrorAlthoughTheP
 
     observable->toggleCameraEnabled();
     ASSERT_TRUE(recorder.waitForCount(2));
+    settle();  // the property stores a value after sending it
     EXPECT_EQ(recorder.summary(), (std::vector<std::string>{"busy(false)", "notPublished(error)"}));
     settle();
     EXPECT_TRUE(logs.contains("ObservableRoom.toggleCameraEnabled() Failed to publish camera, error: TrackError.state cannot mute"));
@@ -195,6 +198,7 @@ TEST_F(ObservableRoomTest, AFailedPublishEndsNotBusyAndTheSourceCanBeToggledAgai
     StateRecorder recorder(observable->microphoneTrackState);
     observable->toggleMicrophoneEnabled();
     ASSERT_TRUE(recorder.waitForCount(2));
+    settle();  // the property stores a value after sending it
     EXPECT_EQ(recorder.summary(), (std::vector<std::string>{"busy(true)", "notPublished(error)"}));
     auto state = observable->microphoneTrackState.get();
     ASSERT_TRUE(state.error());
@@ -204,6 +208,7 @@ TEST_F(ObservableRoomTest, AFailedPublishEndsNotBusyAndTheSourceCanBeToggledAgai
     // Not stuck: the next toggle runs the operation again.
     observable->toggleMicrophoneEnabled();
     ASSERT_TRUE(recorder.waitForCount(4));
+    settle();  // the property stores a value after sending it
     EXPECT_EQ(recorder.summary()[2], "busy(true)");
     EXPECT_EQ(recorder.summary()[3], "notPublished(error)");
 }
@@ -216,6 +221,7 @@ TEST_F(ObservableRoomTest, AnOperationThatEndsWithoutAPublicationLeavesTheSource
     StateRecorder recorder(observable->cameraTrackState);
     observable->toggleCameraEnabled();
     ASSERT_TRUE(recorder.waitForCount(2));
+    settle();  // the property stores a value after sending it
     EXPECT_EQ(recorder.summary(), (std::vector<std::string>{"busy(true)", "notPublished"}));
     EXPECT_FALSE(observable->cameraTrackState.get().isBusy());
 }
