@@ -69,6 +69,10 @@ std::vector<std::string> ReceptionMeter::report() {
     const double elapsed = std::max(1e-3, std::chrono::duration<double>(now - lastReport_).count());
     lastReport_ = now;
 
+    // Video before audio on each line, whatever order the tracks arrived in.
+    std::stable_sort(measured_.begin(), measured_.end(), [](const Measured& a, const Measured& b) {
+        return (a.counter != nullptr) > (b.counter != nullptr);
+    });
     std::vector<std::string> participants;  // in order of their first track
     std::vector<std::string> lines;
     for (const auto& m : measured_) {

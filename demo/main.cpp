@@ -306,6 +306,9 @@ private:
 };
 
 int runRemote(const DemoArguments& args, StopSignals& stop) {
+    // The microphone is a synthetic tone and nothing plays out into it, so there is no echo to
+    // cancel; echo cancellation would take a tone away when another participant sends the same one.
+    sdk::WebRTCFactory::setBypassVoiceProcessing(true);
     Member member("room", true);
     stop.wake(member.observer);
     member.connect(*args.url, *args.token);
