@@ -166,7 +166,8 @@ TEST(PelorixDemoRemote, DemosInACallSendAndReceiveMediaAndLeaveCleanlyOnSignals)
         EXPECT_EQ(process->waitForExit(kLeave), 0) << process->transcript();
         auto out = process->outputLines();
         EXPECT_TRUE(contains(out, "room: " + signal + ": leaving the call")) << process->transcript();
-        EXPECT_TRUE(contains(out, "room: connection state connected -> disconnected(user)")) << process->transcript();
+        // The leave may cross the server closing the socket, so a short "reconnecting" can come first.
+        EXPECT_TRUE(contains(out, "-> disconnected(user)")) << process->transcript();
         EXPECT_TRUE(process->errorLines().empty()) << process->transcript();
     }
 
@@ -195,7 +196,7 @@ TEST(PelorixDemoRemote, ATimedStayEndsOnItsOwnWithACleanDisconnect) {
     const auto out = dora->outputLines();
     EXPECT_TRUE(contains(out, "room: sending reliable data \"hi\"")) << dora->transcript();
     EXPECT_TRUE(contains(out, "room: staying in the call for 0.5 s")) << dora->transcript();
-    EXPECT_TRUE(contains(out, "room: connection state connected -> disconnected(user)")) << dora->transcript();
+    EXPECT_TRUE(contains(out, "-> disconnected(user)")) << dora->transcript();
     EXPECT_FALSE(contains(out, "leaving the call")) << dora->transcript();
 }
 
@@ -210,7 +211,7 @@ TEST(RoomExample, ConnectsPublishesTheCameraRendersARemoteVideoAndDisconnects) {
     EXPECT_TRUE(contains(out, "connection state disconnected(nil) -> connecting")) << example.transcript();
     EXPECT_TRUE(contains(out, "showing the video of dave")) << example.transcript();
     EXPECT_TRUE(contains(out, "remote video is rendering")) << example.transcript();
-    EXPECT_TRUE(contains(out, "connection state connected -> disconnected(user)")) << example.transcript();
+    EXPECT_TRUE(contains(out, "-> disconnected(user)")) << example.transcript();
     // Exit code 0 says the camera was published, too: a failed publish ends the example with 1.
     EXPECT_TRUE(example.errorLines().empty()) << example.transcript();
     dave->signal(SIGTERM);
