@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "Pelorix/Participant/RemoteParticipant.h"
+#include "Pelorix/Publications/RemoteTrackPublication.h"
 #include "Pelorix/Types/Errors.h"
 
 namespace pelorix::demo {
@@ -51,17 +52,61 @@ void DemoObserver::roomParticipantDidReceiveData(sdk::Room&, const std::shared_p
     changed_.notify_all();
 }
 
+namespace {
+std::string kindName(const sdk::Track& track) { return track.kind() == sdk::Track::Kind::video ? "video" : "audio"; }
+}  // namespace
+
 void DemoObserver::roomParticipantDidSubscribePublication(sdk::Room&,
                                                           const std::shared_ptr<sdk::RemoteParticipant>& participant,
-                                                          const std::shared_ptr<sdk::RemoteTrackPublication>&,
+                                                          const std::shared_ptr<sdk::RemoteTrackPublication>& publication,
                                                           const std::shared_ptr<sdk::Track>& track) {
-    if (!track) return;
-    say(name_, std::string("subscribed to ") + (track->kind() == sdk::Track::Kind::video ? "video" : "audio") +
-                   " track \"" + track->name() + "\" of " + participant->identity());
+    if (!track || !participant) return;
+    say(name_, "subscribed to " + kindName(*track) + " track \"" + track->name() + "\" of " + participant->identity());
     {
         std::lock_guard lock(mutex_);
         tracks_.push_back(track);
+        subscriptions_.push_back({participant->identity(), publication ? publication->sid() : std::string(), track});
     }
+    changed_.notify_all();
+}
+
+void DemoObserver::roomParticipantDidUnsubscribePublication(sdk::Room&,
+                                                            const std::shared_ptr<sdk::RemoteParticipant>& participant,
+                                                            const std::shared_ptr<sdk::RemoteTrackPublication>&,
+                                                            const std::shared_ptr<sdk::Track>& track) {
+    if (!track) return;
+    say(name_, "unsubscribed from " + kindName(*track) + " track \"" + track->name() + "\"" +
+                   (participant ? " of " + participant->identity() : std::string()));
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(subscriptions_, [&](const Subscription& s) { return s.track == track; });
+    }
+    changed_.notify_all();
+}
+
+void DemoObserver::roomParticipantDidJoin(sdk::Room&, const std::shared_ptr<sdk::RemoteParticipant>& participant) {
+    if (participant) say(name_, participant->identity() + " joined");
+}
+
+void DemoObserver::roomParticipantDidLeave(sdk::Room&, const std::shared_ptr<sdk::RemoteParticipant>& participant) {
+    if (participant) say(name_, participant->identity() + " left");
+    // The participant's tracks go with it, whether or not unsubscribe events came first.
+    if (participant) {
+        std::lock_guard lock(mutex_);
+        const auto identity = participant->identity();
+        std::erase_if(subscriptions_, [&](const Subscription& s) { return s.participant == identity; });
+    }
+    changed_.notify_all();
+}
+
+std::vector<Subscription> DemoObserver::subscriptions() const {
+    std::lock_guard lock(mutex_);
+    return subscriptions_;
+}
+
+void DemoObserver::wake() {
+    // Taking the lock orders the wake-up after any waiter's check of its condition.
+    { std::lock_guard lock(mutex_); }
     changed_.notify_all();
 }
 

@@ -1,6 +1,8 @@
 #pragma once
-// The demo's observer of one room: prints every connection-state change and every data packet
-// with the time since the demo started, and lets the script wait (bounded) for what it expects.
+// The demo's observer of one room: prints every connection-state change, every data packet, the
+// remote participants coming and going and the tracks subscribed and unsubscribed, with the time
+// since the demo started, and lets the script wait (bounded) for what it expects. Room events
+// arrive on the room's notification queue; every other method may be called from any thread.
 
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +19,13 @@ namespace pelorix::demo {
 // One line on standard output, prefixed with the seconds since start; safe from any thread.
 void say(const std::string& who, const std::string& text);
 
+// One subscribed remote track and whose it is.
+struct Subscription {
+    std::string participant;  // identity
+    std::string publicationSid;
+    std::shared_ptr<sdk::Track> track;
+};
+
 class DemoObserver final : public sdk::RoomDelegate {
 public:
     explicit DemoObserver(std::string name) : name_(std::move(name)) {}
@@ -27,10 +36,20 @@ public:
     void roomParticipantDidSubscribePublication(sdk::Room&, const std::shared_ptr<sdk::RemoteParticipant>&,
                                                 const std::shared_ptr<sdk::RemoteTrackPublication>&,
                                                 const std::shared_ptr<sdk::Track>& track) override;
+    void roomParticipantDidUnsubscribePublication(sdk::Room&, const std::shared_ptr<sdk::RemoteParticipant>&,
+                                                  const std::shared_ptr<sdk::RemoteTrackPublication>&,
+                                                  const std::shared_ptr<sdk::Track>& track) override;
+    void roomParticipantDidJoin(sdk::Room&, const std::shared_ptr<sdk::RemoteParticipant>&) override;
+    void roomParticipantDidLeave(sdk::Room&, const std::shared_ptr<sdk::RemoteParticipant>&) override;
 
     // The connection states seen so far, in order ("connecting", "connected", "disconnected(user)").
     std::vector<std::string> states() const;
     std::vector<std::string> received() const;
+    // The remote tracks subscribed now, in the order they arrived.
+    std::vector<Subscription> subscriptions() const;
+
+    // Wakes every waiter so it checks its condition again (for conditions outside the observer).
+    void wake();
 
     // Wait until `done(states, received)` holds; false after `seconds`.
     bool waitFor(double seconds,
@@ -47,7 +66,8 @@ private:
     std::condition_variable changed_;
     std::vector<std::string> states_;
     std::vector<std::string> received_;
-    std::vector<std::shared_ptr<sdk::Track>> tracks_;
+    std::vector<std::shared_ptr<sdk::Track>> tracks_;  // every track ever subscribed
+    std::vector<Subscription> subscriptions_;
 };
 
 }  // namespace pelorix::demo

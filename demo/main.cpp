@@ -1,16 +1,19 @@
 // pelorix-demo: the room client's main job.
 //
 //   pelorix-demo                       a scripted call on the bundled media server (loopback)
-//   pelorix-demo --url URL --token T   one room on any server: connect, send a packet, stay, leave
+//   pelorix-demo --url URL --token T   a participant of a real call on any server
 //
-// Options: --verbose (the package's debug log on standard output), --stay SECONDS (remote mode:
-// how long to stay connected, default 5), --send TEXT (remote mode: the packet to send).
+// `pelorix-demo --help` describes every option (DemoArguments.cpp).
 //
 // The scripted call starts the development media server in-process on 127.0.0.1 with a fresh
 // token secret, and two rooms ("alice" and "bob") that connect, send each other data packets
-// (reliable and lossy), ride out a dropped signalling socket by reconnecting, and disconnect. It
-// prints every connection-state change and each room's connect stopwatch, and exits non-zero when a
-// step does not happen within its time limit.
+// (reliable and lossy), publish and receive camera and microphone, ride out a dropped signalling
+// socket by reconnecting, and disconnect. It prints every connection-state change and each room's
+// connect stopwatch, and exits non-zero when a step does not happen within its time limit.
+//
+// Joined to another server, the demo publishes the synthetic camera and microphone, subscribes to
+// what the others publish, prints what arrives every second and leaves after its stay, or at once
+// on SIGINT or SIGTERM, with a clean disconnect.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -24,8 +27,12 @@
 #include <vector>
 
 #include <atomic>
+#include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <mutex>
+
+#include <pthread.h>
 
 #include "Pelorix/Core/Room.h"
 #include "Pelorix/Core/WebRTCFactory.h"
@@ -37,10 +44,14 @@
 #include "Pelorix/Track/VideoTrack.h"
 #include "Pelorix/Types/Errors.h"
 #include "Pelorix/Types/Options/CameraCaptureOptions.h"
+#include "Pelorix/Types/Options/RoomOptions.h"
 #include "Pelorix/Types/Options/VideoPublishOptions.h"
 #include "Pelorix/Views/VideoRenderer.h"
 #include "Pelorix/Views/VideoView.h"
+#include "demo/DemoArguments.h"
 #include "demo/DemoObserver.h"
+#include "demo/FrameCounter.h"
+#include "demo/ReceptionMeter.h"
 #include "devserver/DevServer.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/logging/Logging.h"
@@ -50,49 +61,6 @@ namespace pelorix::demo {
 namespace {
 
 constexpr double kStepLimit = 20.0;  // seconds any one step of the script may take
-
-struct Arguments {
-    std::optional<std::string> url;
-    std::optional<std::string> token;
-    bool verbose = false;
-    double stay = 5.0;
-    std::string send = "hello from pelorix-demo";
-};
-
-[[noreturn]] void usage(const std::string& problem) {
-    std::cerr << "pelorix-demo: " << problem << "\n"
-              << "usage: pelorix-demo [--verbose] [--url URL --token TOKEN [--stay SECONDS] [--send TEXT]]\n";
-    std::exit(2);
-}
-
-Arguments parseArguments(int argc, char** argv) {
-    Arguments args;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) usage(arg + " needs a value");
-            return argv[++i];
-        };
-        if (arg == "--url") {
-            args.url = value();
-        } else if (arg == "--token") {
-            args.token = value();
-        } else if (arg == "--send") {
-            args.send = value();
-        } else if (arg == "--stay") {
-            std::string text = value();
-            char* end = nullptr;
-            args.stay = std::strtod(text.c_str(), &end);
-            if (!end || *end || !(args.stay >= 0 && args.stay <= 86400)) usage("--stay takes seconds from 0 to 86400");
-        } else if (arg == "--verbose") {
-            args.verbose = true;
-        } else {
-            usage("unknown argument " + arg);
-        }
-    }
-    if (args.url.has_value() != args.token.has_value()) usage("--url and --token go together");
-    return args;
-}
 
 void setUpLogging(bool verbose) {
     if (verbose) {
@@ -110,6 +78,15 @@ sdk::ConnectOptions connectOptions() {
     auto configuration = sdk::copyConfiguration(*sdk::pelorixDefaultConfiguration());
     configuration->iceServers.clear();
     return sdk::ConnectOptions(true, configuration);
+}
+
+sdk::RoomOptions roomOptions(bool reportStats) {
+    sdk::RoomOptions defaults;
+    return sdk::RoomOptions(defaults.defaultCameraCaptureOptions(), defaults.defaultScreenShareCaptureOptions(),
+                            defaults.defaultAudioCaptureOptions(), defaults.defaultVideoPublishOptions(),
+                            defaults.defaultAudioPublishOptions(), defaults.adaptiveStream(), defaults.dynacast(),
+                            defaults.stopLocalTrackOnUnpublish(), defaults.suspendLocalVideoTracksInBackground(),
+                            reportStats);
 }
 
 std::string randomSecret() {
@@ -137,8 +114,12 @@ struct Member {
     std::shared_ptr<DemoObserver> observer;
     std::shared_ptr<sdk::Room> room;
 
-    explicit Member(std::string n)
-        : name(std::move(n)), observer(std::make_shared<DemoObserver>(name)), room(sdk::Room::make(observer, connectOptions())) {}
+    // With `reportStats` the room samples its connections' statistics every second (the received
+    // bit rate of each remote audio track comes from them).
+    explicit Member(std::string n, bool reportStats = false)
+        : name(std::move(n)),
+          observer(std::make_shared<DemoObserver>(name)),
+          room(sdk::Room::make(observer, connectOptions(), roomOptions(reportStats))) {}
 
     void connect(const std::string& url, const std::string& token) {
         say(name, "connecting to " + url);
@@ -174,34 +155,6 @@ struct Member {
     }
 };
 
-// Counts the frames a remote video track hands it and remembers their size.
-class FrameCounter final : public sdk::VideoRenderer {
-public:
-    bool adaptiveStreamIsEnabled() const override { return true; }
-    platform::webrtc::RTCSize adaptiveStreamSize() const override { return {}; }
-    void renderFrame(const std::optional<platform::webrtc::RTCVideoFrame>& frame) override {
-        if (!frame) return;
-        std::lock_guard lock(mutex_);
-        ++frames_;
-        width_ = frame->width();
-        height_ = frame->height();
-    }
-    int frames() const {
-        std::lock_guard lock(mutex_);
-        return frames_;
-    }
-    std::string size() const {
-        std::lock_guard lock(mutex_);
-        return std::to_string(width_) + "x" + std::to_string(height_);
-    }
-
-private:
-    mutable std::mutex mutex_;
-    int frames_ = 0;
-    int width_ = 0;
-    int height_ = 0;
-};
-
 // What one member receives of the other: the remote video shown in a view and counted.
 struct Reception {
     std::shared_ptr<sdk::Track> video;
@@ -213,7 +166,8 @@ void publishMedia(Member& member) {
     auto local = member.room->localParticipant();
     require(local != nullptr, member.name + " has no local participant");
     say(member.name, "publishing the camera (synthetic scene) and the microphone (synthetic tone)");
-    // 640x360 at 15 fps: two simulcast layers, light for two encoders on one machine.
+    // 640x360 at 15 fps, light for several encoders on one machine; one layer, without simulcast
+    // (a simulcast camera does not reach subscribers yet).
     auto options = sdk::CameraCaptureOptions().copyWith(std::nullopt, nullptr, sdk::Dimensions::h360_169, 15);
     local->publishVideoTrack(sdk::LocalVideoTrack::createCameraTrack(std::nullopt, options),
                              sdk::VideoPublishOptions(std::nullopt, std::nullopt, std::nullopt, false))
@@ -312,24 +266,85 @@ int runScriptedCall() {
     return 0;
 }
 
-int runRemote(const Arguments& args) {
-    Member member("room");
+// Waits for SIGINT and SIGTERM on a thread of its own, so they end the stay instead of the process.
+// Construct it before any other thread starts: the signals are blocked in the constructing thread
+// and every thread started after it. A second signal ends the process at once.
+class StopSignals {
+public:
+    StopSignals() {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGINT);
+        sigaddset(&set_, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+        std::thread([this] {
+            int signal = 0;
+            sigwait(&set_, &signal);
+            received_ = signal;
+            std::shared_ptr<DemoObserver> observer;
+            {
+                std::lock_guard lock(mutex_);
+                observer = observer_.lock();
+            }
+            if (observer) observer->wake();
+            sigwait(&set_, &signal);
+            std::_Exit(128 + signal);
+        }).detach();  // lives as long as the process: the object is never destroyed (see main)
+    }
+    // The observer whose waiters a signal wakes.
+    void wake(const std::shared_ptr<DemoObserver>& observer) {
+        std::lock_guard lock(mutex_);
+        observer_ = observer;
+    }
+    // The signal received, 0 while none.
+    int received() const { return received_; }
+
+private:
+    sigset_t set_;
+    std::atomic<int> received_{0};
+    std::mutex mutex_;
+    std::weak_ptr<DemoObserver> observer_;
+};
+
+int runRemote(const DemoArguments& args, StopSignals& stop) {
+    // The microphone is a synthetic tone and nothing plays out into it, so there is no echo to
+    // cancel; echo cancellation would take a tone away when another participant sends the same one.
+    sdk::WebRTCFactory::setBypassVoiceProcessing(true);
+    Member member("room", true);
+    stop.wake(member.observer);
     member.connect(*args.url, *args.token);
+    if (args.media) publishMedia(member);
     try {
         member.send(args.send, sdk::Reliability::reliable);
     } catch (const std::exception& e) {
         say("room", std::string("sending failed: ") + e.what());
     }
-    char stay[32];
-    std::snprintf(stay, sizeof stay, "%g", args.stay);
-    say("room", std::string("staying connected for ") + stay + " s");
-    member.observer->waitFor(args.stay, [](const auto& states, const auto&) {
-        return !states.empty() && states.back().rfind("disconnected", 0) == 0;
-    });
+    if (std::isinf(args.stay)) {
+        say("room", "staying in the call until SIGINT or SIGTERM");
+    } else {
+        char stay[32];
+        std::snprintf(stay, sizeof stay, "%g", args.stay);
+        say("room", std::string("staying in the call for ") + stay + " s");
+    }
+
+    ReceptionMeter meter;
+    const auto start = std::chrono::steady_clock::now();
+    auto ended = [&](const auto& states, const auto&) {
+        return stop.received() != 0 || (!states.empty() && states.back().rfind("disconnected", 0) == 0);
+    };
+    while (true) {
+        const double left = args.stay - std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (left <= 0 || member.observer->waitFor(std::min(1.0, left), ended)) break;
+        meter.follow(member.observer->subscriptions());
+        const auto lines = meter.report();
+        for (const auto& line : lines) say("room", "receiving from " + line);
+        const auto playout = meter.playout();
+        if (!lines.empty()) say("room", "audio played out: " + playout);
+    }
     if (member.room->connectionState().isDisconnected()) {
         say("room", "the server ended the session");
         return 1;
     }
+    if (int signal = stop.received()) say("room", std::string(signal == SIGINT ? "SIGINT" : "SIGTERM") + ": leaving the call");
     member.disconnect();
     return 0;
 }
@@ -339,12 +354,31 @@ int runRemote(const Arguments& args) {
 
 int main(int argc, char** argv) {
     using namespace pelorix::demo;
-    Arguments args = parseArguments(argc, argv);
+    auto parsed = parseArguments(std::vector<std::string>(argv + 1, argv + argc));
+    if (parsed.error) {
+        std::cerr << "pelorix-demo: " << *parsed.error << "\n"
+                  << "Try 'pelorix-demo --help' for the options.\n";
+        return 2;
+    }
+    const DemoArguments& args = parsed.arguments;
+    if (args.help) {
+        std::cout << usageText();
+        return 0;
+    }
+    // Before any thread starts; kept until the process ends (its thread waits for signals).
+    auto* stop = args.url ? new StopSignals() : nullptr;
     setUpLogging(args.verbose);
+    int code = 1;
     try {
-        return args.url ? runRemote(args) : runScriptedCall();
+        code = args.url ? runRemote(args, *stop) : runScriptedCall();
     } catch (const std::exception& e) {
         say("demo", std::string("failed: ") + e.what());
-        return 1;
     }
+    // The rooms are gone; let their last queued jobs finish. libwebrtc's threads (the factory is kept
+    // for the life of the process) keep running until the end, so the process ends without running
+    // the static destructors of objects those threads may still use.
+    platform::dispatch::DispatchQueue::waitUntilIdle(10.0);
+    std::cout.flush();
+    std::fflush(nullptr);
+    std::_Exit(code);
 }

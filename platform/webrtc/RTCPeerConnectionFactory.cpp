@@ -16,6 +16,7 @@
 #include "media/engine/simulcast_encoder_adapter.h"
 #include "modules/audio_device/include/audio_device.h"
 #include "modules/audio_processing/include/audio_processing.h"
+#include "platform/webrtc/RTCCallbackLogger.h"
 #include "platform/webrtc/native/Native.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/ssl_adapter.h"
@@ -415,12 +416,8 @@ struct RTCPeerConnectionFactory::Impl {
 void RTCPeerConnectionFactory::initializeSSL() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // libwebrtc logs verbosely to stderr by default; keep errors only unless asked for more.
-    const char* level = std::getenv("PELORIX_WEBRTC_LOG");
-    rtc::LogMessage::LogToDebug(level && std::string(level) == "verbose" ? rtc::LS_VERBOSE
-                                : level && std::string(level) == "info"  ? rtc::LS_INFO
-                                                                         : rtc::LS_ERROR);
-    rtc::LogMessage::LogTimestamps(true);
+    // libwebrtc's lines reach the terminal only through an RTCCallbackLogger.
+    RTCCallbackLogger::silenceDirectOutput();
     rtc::InitializeSSL();
   });
 }

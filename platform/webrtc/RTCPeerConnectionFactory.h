@@ -33,7 +33,8 @@ class RTCPeerConnectionFactory {
  public:
   struct Impl;
 
-  // Initialises libwebrtc's SSL support once per process (idempotent).
+  // Initialises libwebrtc's SSL support once per process (idempotent) and switches its direct
+  // output to standard error off (see RTCCallbackLogger).
   static void initializeSSL();
 
   // Null codec factories mean libwebrtc's built-in ones (with simulcast for the encoder).

@@ -6,6 +6,7 @@
 
 #include "Pelorix/Extensions/IceCandidate.h"
 #include "Pelorix/Extensions/Loggable.h"
+#include "Pelorix/Extensions/WebRTCLogBridge.h"
 #include "Pelorix/Extensions/WebRTCDefaults.h"
 
 namespace pelorix::sdk {
@@ -61,6 +62,7 @@ namespace {
 // Made on the WebRTC queue inside the first synchronous block that needs it.
 RTCPeerConnectionFactory& factoryOnQueue() {
   static RTCPeerConnectionFactory* factory = [] {
+    WebRTCLogBridge::start();
     logFor<WebRTCFactory>("Initializing SSL...");
     RTCPeerConnectionFactory::initializeSSL();
     logFor<WebRTCFactory>("Initializing PeerConnectionFactory...");

@@ -1,0 +1,112 @@
+// libwebrtc's own lines in the package logger: a real complaint of libwebrtc reaches the handler
+// with the source "libwebrtc", its place and a mapped level; below warning nothing is asked of
+// libwebrtc unless the handler's threshold wants it; nothing is written to standard error.
+
+#include "Pelorix/Extensions/WebRTCLogBridge.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <regex>
+
+#include "Pelorix/Core/WebRTCFactory.h"
+#include "support/LogCapture.h"
+#include "support/StderrCapture.h"
+
+namespace pelorix::sdk {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::logging::Level;
+using pelorix::testing::CapturedRecord;
+using pelorix::testing::LogCapture;
+
+std::vector<CapturedRecord> fromLibwebrtc(const LogCapture& capture) {
+    std::vector<CapturedRecord> out;
+    for (auto& r : capture.records()) {
+        if (r.source == "libwebrtc") out.push_back(r);
+    }
+    return out;
+}
+
+class WebRTCLogBridgeTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        // Back to the threshold of whatever handler the package logger has after the test.
+        WebRTCLogBridge::start();
+    }
+
+    static std::shared_ptr<platform::webrtc::RTCPeerConnection> peerConnection() {
+        platform::webrtc::RTCConfiguration configuration;  // no ICE servers
+        configuration.sdpSemantics = platform::webrtc::RTCSdpSemantics::unifiedPlan;
+        return WebRTCFactory::createPeerConnection(configuration, platform::webrtc::RTCMediaConstraints({}, {}));
+    }
+
+    // libwebrtc logs an error when a remote description does not parse.
+    static void applyMalformedDescription(platform::webrtc::RTCPeerConnection& pc) {
+        std::promise<std::exception_ptr> done;
+        auto f = done.get_future();
+        pc.setRemoteDescription(platform::webrtc::RTCSessionDescription(platform::webrtc::RTCSdpType::offer, "not sdp"),
+                                [&done](std::exception_ptr e) { done.set_value(e); });
+        ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+        EXPECT_NE(f.get(), nullptr);
+    }
+};
+
+TEST_F(WebRTCLogBridgeTest, AtTheDefaultThresholdLibwebrtcComplaintsArriveAndItsChatterDoesNot) {
+    pelorix::testing::StderrCapture err;
+    LogCapture capture(Level::info);
+    WebRTCLogBridge::start();
+    auto pc = peerConnection();  // making one logs informational lines only
+    ASSERT_NE(pc, nullptr);
+    applyMalformedDescription(*pc);
+    pc->close();
+
+    auto records = fromLibwebrtc(capture);
+    ASSERT_FALSE(records.empty());
+    const std::regex placed(R"(^[A-Za-z0-9_]+\.cc:[0-9]+: .+)");
+    for (const auto& r : records) {
+        SCOPED_TRACE(r.message);
+        EXPECT_GE(r.level, Level::warning);
+        EXPECT_TRUE(std::regex_match(r.message, placed));
+    }
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const CapturedRecord& r) {
+        return r.level == Level::error && r.message.find("Failed to parse") != std::string::npos;
+    }));
+    EXPECT_EQ(err.text(), "");
+}
+
+TEST_F(WebRTCLogBridgeTest, ADebugThresholdAlsoGetsLibwebrtcInformationAsDebugLines) {
+    pelorix::testing::StderrCapture err;
+    LogCapture capture(Level::debug);
+    WebRTCLogBridge::start();
+    auto pc = peerConnection();
+    ASSERT_NE(pc, nullptr);
+    pc->close();
+
+    auto records = fromLibwebrtc(capture);
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const CapturedRecord& r) { return r.level == Level::debug; }));
+    for (const auto& r : records) {
+        SCOPED_TRACE(r.message);
+        EXPECT_NE(r.level, Level::trace);
+        EXPECT_EQ(r.message.find('\n'), std::string::npos);
+    }
+    EXPECT_EQ(err.text(), "");
+}
+
+TEST_F(WebRTCLogBridgeTest, AnErrorThresholdHearsErrorsOnly) {
+    LogCapture capture(Level::error);
+    WebRTCLogBridge::start();
+    auto pc = peerConnection();
+    ASSERT_NE(pc, nullptr);
+    applyMalformedDescription(*pc);
+    pc->close();
+
+    auto records = fromLibwebrtc(capture);
+    ASSERT_FALSE(records.empty());
+    for (const auto& r : records) EXPECT_EQ(r.level, Level::error) << r.message;
+}
+
+}  // namespace
+}  // namespace pelorix::sdk

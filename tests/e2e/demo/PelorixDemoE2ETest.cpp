@@ -1,0 +1,222 @@
+// The demo binary as a user runs it: its command line, and joined to the development server
+// running as a process of its own, where demos publish and receive media, show libwebrtc's lines
+// only through the package logger, and leave cleanly on SIGINT and SIGTERM; and the README's room
+// example program rendering a demo's video.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "support/ChildProcess.h"
+
+namespace pelorix::demo {
+namespace {
+
+using pelorix::testing::ChildProcess;
+
+constexpr double kStart = 20.0;   // seconds for a process to start and say what it must
+constexpr double kMedia = 90.0;   // seconds for media to flow between processes on a busy machine
+constexpr double kLeave = 30.0;   // seconds for a clean disconnect and exit
+
+std::unique_ptr<ChildProcess> demo(std::vector<std::string> args) {
+    args.insert(args.begin(), PELORIX_DEMO_BINARY);
+    return std::make_unique<ChildProcess>(std::move(args));
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.find(text) != std::string::npos; });
+}
+
+// The development server as a process, with a token for each identity in the room "demo".
+class DevServerProcess {
+public:
+    explicit DevServerProcess(const std::vector<std::string>& identities) {
+        std::vector<std::string> args{PELORIX_DEVSERVER_BINARY};
+        for (const auto& identity : identities) {
+            args.insert(args.end(), {"--issue", identity, "demo"});
+        }
+        process = std::make_unique<ChildProcess>(args, std::map<std::string, std::string>{
+                                                           {"PELORIX_DEVSERVER_SECRET", "demo-test-secret"}});
+        auto listening = process->waitForLine(
+            [](const std::string& l) { return l.rfind("devserver listening on ", 0) == 0; }, kStart);
+        if (!listening) throw std::runtime_error("devserver did not start:\n" + process->transcript());
+        url = listening->substr(std::string("devserver listening on ").size());
+        if (!process->waitForLine([](const std::string&) { return true; }, kStart, identities.size())) {
+            throw std::runtime_error("devserver issued no tokens:\n" + process->transcript());
+        }
+        auto lines = process->outputLines();
+        for (size_t i = 0; i < identities.size(); ++i) tokens[identities[i]] = lines.at(1 + i);
+    }
+
+    std::unique_ptr<ChildProcess> process;
+    std::string url;
+    std::map<std::string, std::string> tokens;
+};
+
+// "receiving from <who>: video "camera" WxH F frames/s, audio "microphone" B kbit/s" with F and B
+// above zero.
+std::function<bool(const std::string&)> receivingMediaFrom(const std::string& who) {
+    return [who](const std::string& line) {
+        static const std::regex report(R"(receiving from (\w+): video "camera" \d+x\d+ ([0-9.]+) frames/s, audio "microphone" ([0-9.]+) kbit/s)");
+        std::smatch m;
+        return std::regex_search(line, m, report) && m[1] == who && std::stod(m[2]) > 0 && std::stod(m[3]) > 0;
+    };
+}
+
+// A line of the demo's own ("  12.345  room: ...") or of the package logger at `levels`.
+bool isDemoOrLoggerLine(const std::string& line, const std::string& levels) {
+    static const std::regex demoLine(R"(^ *[0-9]+\.[0-9]{3}  \w+: .*)");
+    const std::regex loggerLine("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}[-+][0-9]{4} (" + levels + ") PelorixSDK : \\[[^\\]]*\\] .*");
+    return std::regex_match(line, demoLine) || std::regex_match(line, loggerLine);
+}
+
+TEST(PelorixDemoCommandLine, HelpExitsZeroAndBadArgumentsAreNamedWithExitTwo) {
+    const struct {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string out;  // expected on standard output
+        std::string err;  // expected on standard error
+    } cases[] = {
+        {{"--help"}, 0, "usage: pelorix-demo", ""},
+        {{"-h"}, 0, "usage: pelorix-demo", ""},
+        {{"--url", "ws://127.0.0.1:1", "--help"}, 0, "usage: pelorix-demo", ""},
+        {{"--bogus"}, 2, "", "pelorix-demo: unknown option \"--bogus\""},
+        {{"extra"}, 2, "", "pelorix-demo: unknown option \"extra\""},
+        {{"--url", "ws://127.0.0.1:1"}, 2, "", "pelorix-demo: --url and --token go together"},
+        {{"--token", "t"}, 2, "", "pelorix-demo: --url and --token go together"},
+        {{"--stay", "3"}, 2, "", "pelorix-demo: --no-media, --stay and --send go with --url"},
+        {{"--no-media"}, 2, "", "pelorix-demo: --no-media, --stay and --send go with --url"},
+        {{"--url", "u", "--token", "t", "--stay", "soon"}, 2, "", "--stay takes seconds from 0 to 86400, not \"soon\""},
+        {{"--url", "u", "--token", "t", "--stay", "90000"}, 2, "", "--stay takes seconds from 0 to 86400"},
+        {{"--url", "u", "--token"}, 2, "", "pelorix-demo: --token needs a value"},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        auto process = demo(c.args);
+        ASSERT_EQ(process->waitForExit(kStart), c.exitCode) << process->transcript();
+        auto out = process->outputLines();
+        auto err = process->errorLines();
+        if (c.out.empty()) {
+            EXPECT_TRUE(out.empty()) << process->transcript();
+        } else {
+            EXPECT_TRUE(contains(out, c.out)) << process->transcript();
+        }
+        if (c.err.empty()) {
+            EXPECT_TRUE(err.empty()) << process->transcript();
+        } else {
+            EXPECT_TRUE(contains(err, c.err)) << process->transcript();
+        }
+    }
+}
+
+TEST(PelorixDemoCommandLine, EveryOptionOfTheHelpIsDescribedThereAndInTheReadme) {
+    auto process = demo({"--help"});
+    ASSERT_EQ(process->waitForExit(kStart), 0);
+    std::set<std::string> options;
+    std::set<std::string> described;  // options that start a line of the option list
+    const std::regex option(R"((^|[\s\[|])(--[a-z][a-z-]*|-h)\b)");
+    const std::regex listed(R"(^  (-h, )?(--[a-z][a-z-]*)\b.*\S.*)");
+    for (const auto& line : process->outputLines()) {
+        for (std::sregex_iterator it(line.begin(), line.end(), option), end; it != end; ++it) options.insert((*it)[2]);
+        std::smatch m;
+        if (std::regex_match(line, m, listed)) {
+            described.insert(m[2]);
+            if (m[1].matched) described.insert("-h");
+        }
+    }
+    ASSERT_GE(options.size(), 8u) << process->transcript();
+    for (const auto& o : options) EXPECT_TRUE(described.count(o)) << o << " is not in the option list of --help";
+
+    std::ifstream file(std::string(PELORIX_SOURCE_DIR) + "/README.md");
+    std::stringstream readme;
+    readme << file.rdbuf();
+    const std::string text = readme.str();
+    const auto section = text.find("## The demo");
+    ASSERT_NE(section, std::string::npos);
+    const std::string demoSection = text.substr(section, text.find("\n## ", section + 1) - section);
+    for (const auto& o : options) EXPECT_NE(demoSection.find("`" + o), std::string::npos) << o << " is not in the README";
+}
+
+TEST(PelorixDemoRemote, DemosInACallSendAndReceiveMediaAndLeaveCleanlyOnSignals) {
+    DevServerProcess server({"alice", "bob", "carol"});
+    auto alice = demo({"--url", server.url, "--token", server.tokens["alice"], "--stay"});
+    auto bob = demo({"--url", server.url, "--token", server.tokens["bob"], "--stay", "--verbose"});
+    auto carol = demo({"--url", server.url, "--token", server.tokens["carol"], "--stay", "--no-media"});
+
+    EXPECT_TRUE(alice->waitForLine(receivingMediaFrom("bob"), kMedia)) << alice->transcript();
+    EXPECT_TRUE(bob->waitForLine(receivingMediaFrom("alice"), kMedia)) << bob->transcript();
+    EXPECT_TRUE(carol->waitForLine(receivingMediaFrom("alice"), kMedia)) << carol->transcript();
+    EXPECT_TRUE(carol->waitForLine(receivingMediaFrom("bob"), kMedia)) << carol->transcript();
+    EXPECT_TRUE(alice->waitForLine([](const auto& l) { return l.find("audio played out: ") != std::string::npos &&
+                                                             l.find("audio played out: 0.0 of") == std::string::npos; },
+                                   kStart))
+        << alice->transcript();
+
+    alice->signal(SIGTERM);
+    bob->signal(SIGINT);
+    carol->signal(SIGTERM);
+    const std::pair<ChildProcess*, std::string> left[] = {{alice.get(), "SIGTERM"}, {bob.get(), "SIGINT"}, {carol.get(), "SIGTERM"}};
+    for (const auto& [process, signal] : left) {
+        EXPECT_EQ(process->waitForExit(kLeave), 0) << process->transcript();
+        auto out = process->outputLines();
+        EXPECT_TRUE(contains(out, "room: " + signal + ": leaving the call")) << process->transcript();
+        // The leave may cross the server closing the socket, so a short "reconnecting" can come first.
+        EXPECT_TRUE(contains(out, "-> disconnected(user)")) << process->transcript();
+        EXPECT_TRUE(process->errorLines().empty()) << process->transcript();
+    }
+
+    // --no-media publishes nothing: the others never subscribe to anything of carol's.
+    EXPECT_FALSE(contains(alice->outputLines(), "of carol")) << alice->transcript();
+    EXPECT_FALSE(contains(bob->outputLines(), "of carol")) << bob->transcript();
+    EXPECT_FALSE(contains(carol->outputLines(), "publishing")) << carol->transcript();
+
+    // At the default level every line is the demo's or a warning or worse of the package logger:
+    // libwebrtc's lines come only through it.
+    for (const auto& line : alice->outputLines()) EXPECT_TRUE(isDemoOrLoggerLine(line, "warning|error|critical")) << line;
+    // With --verbose libwebrtc's informational lines show up through the logger too, one record per line.
+    const auto verbose = bob->outputLines();
+    EXPECT_TRUE(std::any_of(verbose.begin(), verbose.end(), [](const auto& l) {
+        return l.find(" debug PelorixSDK : [libwebrtc] ") != std::string::npos && isDemoOrLoggerLine(l, "debug");
+    })) << bob->transcript();
+    const std::regex rawLibwebrtc(R"(^(\[[0-9]{3}:[0-9]{3}\])?\(?[a-z0-9_]+\.cc:[0-9]+\)?:? )");
+    for (const auto& line : verbose) EXPECT_FALSE(std::regex_search(line, rawLibwebrtc)) << line;
+    for (const auto& line : verbose) EXPECT_NE(line.rfind("WebRTC.", 0), 0u) << line;
+}
+
+TEST(PelorixDemoRemote, ATimedStayEndsOnItsOwnWithACleanDisconnect) {
+    DevServerProcess server({"dora"});
+    auto dora = demo({"--url", server.url, "--token", server.tokens["dora"], "--no-media", "--stay", "0.5", "--send", "hi"});
+    ASSERT_EQ(dora->waitForExit(kLeave), 0) << dora->transcript();
+    const auto out = dora->outputLines();
+    EXPECT_TRUE(contains(out, "room: sending reliable data \"hi\"")) << dora->transcript();
+    EXPECT_TRUE(contains(out, "room: staying in the call for 0.5 s")) << dora->transcript();
+    EXPECT_TRUE(contains(out, "-> disconnected(user)")) << dora->transcript();
+    EXPECT_FALSE(contains(out, "leaving the call")) << dora->transcript();
+}
+
+TEST(RoomExample, ConnectsPublishesTheCameraRendersARemoteVideoAndDisconnects) {
+    DevServerProcess server({"dave", "erin"});
+    auto dave = demo({"--url", server.url, "--token", server.tokens["dave"], "--stay"});
+    ASSERT_TRUE(dave->waitForLine([](const auto& l) { return l.find("staying in the call") != std::string::npos; }, kMedia))
+        << dave->transcript();
+    ChildProcess example({PELORIX_ROOM_EXAMPLE_BINARY, server.url, server.tokens["erin"]});
+    EXPECT_EQ(example.waitForExit(kMedia), 0) << example.transcript();
+    const auto out = example.outputLines();
+    EXPECT_TRUE(contains(out, "connection state disconnected(nil) -> connecting")) << example.transcript();
+    EXPECT_TRUE(contains(out, "showing the video of dave")) << example.transcript();
+    EXPECT_TRUE(contains(out, "remote video is rendering")) << example.transcript();
+    EXPECT_TRUE(contains(out, "-> disconnected(user)")) << example.transcript();
+    // Exit code 0 says the camera was published, too: a failed publish ends the example with 1.
+    EXPECT_TRUE(example.errorLines().empty()) << example.transcript();
+    dave->signal(SIGTERM);
+    EXPECT_EQ(dave->waitForExit(kLeave), 0) << dave->transcript();
+}
+
+}  // namespace
+}  // namespace pelorix::demo

@@ -1,0 +1,46 @@
+// The README's "Using the library" quotes the example program the build compiles (and the demo
+// tests run), word for word, so the text cannot drift from code that works.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// The bodies of the ```cpp blocks of a Markdown text, each with its final line feed.
+std::vector<std::string> cppBlocks(const std::string& markdown) {
+    std::vector<std::string> blocks;
+    const std::string open = "```cpp\n";
+    const std::string close = "\n```";
+    for (size_t at = markdown.find(open); at != std::string::npos; at = markdown.find(open, at)) {
+        const size_t begin = at + open.size();
+        const size_t end = markdown.find(close, begin - 1);
+        if (end == std::string::npos) break;
+        blocks.push_back(markdown.substr(begin, end + 1 - begin));
+        at = end + close.size();
+    }
+    return blocks;
+}
+
+TEST(RoomExampleReadme, TheUsingTheLibrarySectionQuotesTheExampleProgramVerbatim) {
+    const std::string readme = readFile(std::string(PELORIX_SOURCE_DIR) + "/README.md");
+    const std::string example = readFile(std::string(PELORIX_SOURCE_DIR) + "/examples/RoomExample.cpp");
+    ASSERT_FALSE(example.empty());
+    const auto section = readme.find("## Using the library");
+    ASSERT_NE(section, std::string::npos);
+    const auto blocks = cppBlocks(readme.substr(section, readme.find("\n## ", section + 1) - section));
+    ASSERT_FALSE(blocks.empty()) << "no ```cpp block in \"Using the library\"";
+    EXPECT_EQ(blocks.front(), example);
+}
+
+}  // namespace
