@@ -1,5 +1,6 @@
 #include "devserver/SimulcastSdp.h"
 
+#include <algorithm>
 #include <sstream>
 
 namespace pelorix::devserver {
@@ -78,6 +79,7 @@ SplitOffer splitSimulcastOffer(const std::string& offer) {
     SplitOffer out;
     std::vector<std::vector<std::string>> sections;
     for (auto& section : p.sections) {
+        out.offerMids.push_back(valueOf(section, "a=mid:"));
         const std::string simulcast = valueOf(section, "a=simulcast:send ");
         std::vector<std::string> rids;
         for (const auto& l : section) {
@@ -120,7 +122,10 @@ SplitOffer splitSimulcastOffer(const std::string& offer) {
         out.simulcast.push_back(split);
     }
     std::vector<std::string> all = p.session;
-    for (auto& s : sections) all.insert(all.end(), s.begin(), s.end());
+    for (auto& s : sections) {
+        out.splitMids.push_back(valueOf(s, "a=mid:"));
+        all.insert(all.end(), s.begin(), s.end());
+    }
     out.sdp = text(all);
     return out;
 }
@@ -177,6 +182,48 @@ std::string joinSimulcastAnswer(const std::string& answer, const std::vector<Sim
     std::vector<std::string> out = p.session;
     for (auto& s : sections) out.insert(out.end(), s.begin(), s.end());
     return text(out);
+}
+
+namespace {
+
+// The position of the section a tag names in a list of mids: by mid when it has one, else by index.
+std::optional<size_t> position(const std::vector<std::string>& mids, const CandidateTag& tag) {
+    if (tag.mid) {
+        auto it = std::find(mids.begin(), mids.end(), *tag.mid);
+        if (it == mids.end()) return std::nullopt;
+        return static_cast<size_t>(it - mids.begin());
+    }
+    if (tag.mlineIndex < 0 || static_cast<size_t>(tag.mlineIndex) >= mids.size()) return std::nullopt;
+    return static_cast<size_t>(tag.mlineIndex);
+}
+
+CandidateTag tagAt(const std::vector<std::string>& mids, const std::string& mid) {
+    auto it = std::find(mids.begin(), mids.end(), mid);
+    return CandidateTag{mid, static_cast<int>(it - mids.begin())};
+}
+
+}  // namespace
+
+CandidateTag candidateTagInSplit(const SplitOffer& offer, const CandidateTag& client) {
+    auto at = position(offer.offerMids, client);
+    if (!at) return client;
+    std::string mid = offer.offerMids[*at];
+    for (const auto& s : offer.simulcast) {
+        if (s.mid == mid && !s.rids.empty()) mid = s.rids.front();
+    }
+    if (std::find(offer.splitMids.begin(), offer.splitMids.end(), mid) == offer.splitMids.end()) return client;
+    return tagAt(offer.splitMids, mid);
+}
+
+CandidateTag candidateTagInOffer(const SplitOffer& offer, const CandidateTag& server) {
+    auto at = position(offer.splitMids, server);
+    if (!at) return server;
+    std::string mid = offer.splitMids[*at];
+    for (const auto& s : offer.simulcast) {
+        if (std::find(s.rids.begin(), s.rids.end(), mid) != s.rids.end()) mid = s.mid;
+    }
+    if (std::find(offer.offerMids.begin(), offer.offerMids.end(), mid) == offer.offerMids.end()) return server;
+    return tagAt(offer.offerMids, mid);
 }
 
 }  // namespace pelorix::devserver
