@@ -74,5 +74,49 @@ TEST(SimulcastSdp, TheAnswerIsFoldedBackIntoTheClientsSection) {
     EXPECT_NE(joined.find("a=recvonly\r\n"), std::string::npos);
 }
 
+TEST(SimulcastSdp, CandidateTagsAreCarriedBetweenTheClientsOfferAndTheServersForm) {
+    // Offer: data "0" (index 0), simulcast video "1" (index 1), audio "2" (index 2). Server's form:
+    // "0", "q", "h", "f", "2".
+    const std::string audio = "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:2\r\na=msid:- mic\r\n";
+    auto split = splitSimulcastOffer(kSession + kData + kVideo + audio);
+    EXPECT_EQ(split.offerMids, (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(split.splitMids, (std::vector<std::string>{"0", "q", "h", "f", "2"}));
+
+    struct Case {
+        CandidateTag client;
+        CandidateTag server;
+    };
+    const Case toServer[] = {
+        {{"1", 1}, {"q", 1}},                    // the simulcast section is its first layer's bundle tag
+        {{"2", 2}, {"2", 4}},                    // a later section moves down by the added layers
+        {{"0", 0}, {"0", 0}},
+        {{std::nullopt, 1}, {"q", 1}},           // by index when the mid is missing
+        {{"9", 7}, {"9", 7}},                    // unknown: unchanged
+        {{std::nullopt, 5}, {std::nullopt, 5}},
+    };
+    for (const auto& c : toServer) {
+        SCOPED_TRACE(c.client.mid.value_or("-") + "/" + std::to_string(c.client.mlineIndex));
+        EXPECT_EQ(candidateTagInSplit(split, c.client), c.server);
+    }
+    const Case toClient[] = {
+        {{"1", 1}, {"q", 1}},
+        {{"1", 1}, {"h", 2}},                    // any layer's section is the client's section
+        {{"1", 1}, {"f", 3}},
+        {{"2", 2}, {"2", 4}},
+        {{"0", 0}, {"0", 0}},
+        {{"1", 1}, {std::nullopt, 3}},
+        {{"x", 0}, {"x", 0}},                    // unknown: unchanged
+    };
+    for (const auto& c : toClient) {
+        SCOPED_TRACE(c.server.mid.value_or("-") + "/" + std::to_string(c.server.mlineIndex));
+        EXPECT_EQ(candidateTagInOffer(split, c.server), c.client);
+    }
+
+    // Without simulcast both forms are the same.
+    auto plain = splitSimulcastOffer(kSession + kData + audio);
+    EXPECT_EQ(candidateTagInSplit(plain, {"2", 1}), (CandidateTag{"2", 1}));
+    EXPECT_EQ(candidateTagInOffer(plain, {"0", 0}), (CandidateTag{"0", 0}));
+}
+
 }  // namespace
 }  // namespace pelorix::devserver
