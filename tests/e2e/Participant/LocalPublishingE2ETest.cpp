@@ -69,6 +69,12 @@ protected:
         return room;
     }
 
+    // A camera published with simulcast (default options): the viewer's renderer gets frames of the
+    // largest layer, then of the layer its track settings ask for. `asInACall`: the publisher
+    // connection is first negotiated for a data packet, and the microphone is published beside the
+    // camera; otherwise the camera alone negotiates it.
+    void expectSimulcastCameraReachesTheViewer(bool asInACall);
+
     std::unique_ptr<devserver::DevServer> server;
     std::shared_ptr<RecordingRoomDelegate> publisherEvents = std::make_shared<RecordingRoomDelegate>();
     std::shared_ptr<RecordingRoomDelegate> viewerEvents = std::make_shared<RecordingRoomDelegate>();
@@ -220,11 +226,24 @@ private:
 };
 
 TEST_F(LocalPublishingE2ETest, SimulcastCameraFramesReachTheViewerAtTheLayerItsSettingsChoose) {
+    expectSimulcastCameraReachesTheViewer(false);
+}
+
+TEST_F(LocalPublishingE2ETest, SimulcastCameraBesideAMicrophoneAfterDataReachesTheViewerAtTheLayerItsSettingsChoose) {
+    expectSimulcastCameraReachesTheViewer(true);
+}
+
+void LocalPublishingE2ETest::expectSimulcastCameraReachesTheViewer(bool asInACall) {
     publisherRoom = connect("carol", publisherEvents);
     // Without adaptive stream: the viewer's settings are only what the test sends.
     viewerRoom = Room::make(viewerEvents, loopbackOptions(), RoomOptions());
     viewerRoom->connect(server->url(), server->tokens().issue("dave", "dave", "room1")).wait(kWaitSeconds);
     auto local = publisherRoom->localParticipant();
+    if (asInACall) {
+        UserPacket packet;
+        packet.set_payload("before the camera");
+        publisherRoom->engine()->send(packet, Reliability::reliable).wait(kWaitSeconds);
+    }
 
     // 640x360 with the default options: the layers "q" (320x180) and "h" (640x360).
     auto camera = LocalVideoTrack::createCameraTrack(
@@ -235,6 +254,9 @@ TEST_F(LocalPublishingE2ETest, SimulcastCameraFramesReachTheViewerAtTheLayerItsS
     ASSERT_EQ(encodings.size(), 2u);
     EXPECT_EQ(encodings[0].rid, "q");
     EXPECT_EQ(encodings[1].rid, "h");
+    if (asInACall) {
+        ASSERT_TRUE(local->publishAudioTrack(LocalAudioTrack::createTrack("microphone")).wait(kWaitSeconds));
+    }
 
     const std::string key = local->sid() + "/" + publication->sid();
     ASSERT_TRUE(viewerEvents->waitFor("subscribed:" + key, kWaitSeconds));
