@@ -78,6 +78,7 @@ SplitOffer splitSimulcastOffer(const std::string& offer) {
     auto p = parse(offer);
     SplitOffer out;
     std::vector<std::vector<std::string>> sections;
+    std::string routingId;  // the extension id that carries a layer's mid in the server's form
     for (auto& section : p.sections) {
         out.offerMids.push_back(valueOf(section, "a=mid:"));
         const std::string simulcast = valueOf(section, "a=simulcast:send ");
@@ -90,6 +91,7 @@ SplitOffer splitSimulcastOffer(const std::string& offer) {
             sections.push_back(section);
             continue;
         }
+        if (routingId.empty()) routingId = ridId;
         SimulcastSection split;
         split.mid = valueOf(section, "a=mid:");
         split.rids = rids;
@@ -120,6 +122,26 @@ SplitOffer splitSimulcastOffer(const std::string& offer) {
         }
         replaceBundle(p.session, split.mid, joined);
         out.simulcast.push_back(split);
+    }
+    if (!out.simulcast.empty()) {
+        // The bundle's transport parses packets with the header extensions of whichever section was
+        // set last, so every audio and video section declares the same mid extension as the layers:
+        // the rid's id. The sections sent as they are lose their own mid and stream id extensions
+        // (their packets carry no rid and are routed by their SSRCs).
+        const std::string midLine = "a=extmap:" + routingId + " " + kMidUri;
+        for (auto& section : sections) {
+            if (!startsWith(section[0], "m=audio") && !startsWith(section[0], "m=video")) continue;
+            if (std::find(section.begin(), section.end(), midLine) != section.end()) continue;  // a layer
+            std::erase_if(section, [&](const std::string& l) {
+                if (!startsWith(l, "a=extmap:")) return false;
+                auto space = l.find(' ');
+                const std::string uri = space == std::string::npos ? "" : l.substr(space + 1);
+                const std::string id = space == std::string::npos ? "" : l.substr(9, space - 9);
+                return uri == kMidUri || uri == kRidUri || uri == kRepairedRidUri || id == routingId;
+            });
+            auto at = std::find_if(section.begin(), section.end(), [](const std::string& l) { return startsWith(l, "a=mid:"); });
+            section.insert(at == section.end() ? section.end() : at + 1, midLine);
+        }
     }
     std::vector<std::string> all = p.session;
     for (auto& s : sections) {

@@ -6,7 +6,10 @@
 // layer's packets (which carry their rid) reach the section of that layer. The layer sections' media
 // tracks are named "<track id>#<layer id>". The server's answer is turned back into an answer of the
 // client's offer: the first layer's section under the original mid, with the offer's header
-// extensions, a "recv" rid per layer and "a=simulcast:recv".
+// extensions, a "recv" rid per layer and "a=simulcast:recv". The bundle's transport reads the header
+// extensions of whichever section was set last, so the other audio and video sections of such an
+// offer declare the same mid extension (the rid's id) in the server's form, and lose their own mid
+// and stream id extensions: they are routed by their SSRCs.
 //
 // The two sides name ICE candidates by media section (mid and m-line index) of their own form:
 // candidateTagInSplit and candidateTagInOffer carry such a tag from one form to the other (a

@@ -74,6 +74,45 @@ TEST(SimulcastSdp, TheAnswerIsFoldedBackIntoTheClientsSection) {
     EXPECT_NE(joined.find("a=recvonly\r\n"), std::string::npos);
 }
 
+TEST(SimulcastSdp, TheOtherMediaSectionsOfTheBundleDeclareTheLayersMidExtension) {
+    // The bundle's transport takes the header extensions of whichever section it set last: an audio
+    // section still declaring its own mid extension would leave the layers' packets unroutable.
+    const std::string audio =
+        "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
+        "a=mid:2\r\n"
+        "a=extmap:3 urn:ietf:params:rtp-hdrext:ssrc-audio-level\r\n"
+        "a=extmap:4 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
+        "a=sendonly\r\n"
+        "a=ssrc:11 cname:x\r\n";
+    const std::string oneStream =
+        "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
+        "a=mid:3\r\n"
+        "a=extmap:4 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
+        "a=extmap:10 urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id\r\n"
+        "a=extmap:11 urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id\r\n"
+        "a=sendonly\r\n"
+        "a=ssrc:12 cname:x\r\n";
+    auto split = splitSimulcastOffer(kSession + kData + kVideo + audio + oneStream);
+    ASSERT_EQ(split.simulcast.size(), 1u);
+    const auto& sdp = split.sdp;
+    // One declaration per RTP section (three layers, the audio and the one-stream video), all under
+    // the rid's id; no other id names the mid, the rid or the repaired rid.
+    EXPECT_EQ(occurrences(sdp, "a=extmap:10 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"), 5u) << sdp;
+    EXPECT_EQ(occurrences(sdp, "sdes:mid"), 5u) << sdp;
+    EXPECT_EQ(sdp.find("rtp-stream-id"), std::string::npos) << sdp;
+    // The rest of those sections stays; the data section has no extensions to change.
+    EXPECT_NE(sdp.find("a=mid:2\r\na=extmap:10 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
+                       "a=extmap:3 urn:ietf:params:rtp-hdrext:ssrc-audio-level\r\na=sendonly\r\na=ssrc:11 cname:x\r\n"),
+              std::string::npos)
+        << sdp;
+    EXPECT_NE(sdp.find("a=ssrc:12 cname:x\r\n"), std::string::npos);
+    EXPECT_NE(sdp.find(kData), std::string::npos);
+
+    // Without a simulcast section nothing changes.
+    const std::string plain = kSession + kData + audio + oneStream;
+    EXPECT_EQ(splitSimulcastOffer(plain).sdp, plain);
+}
+
 TEST(SimulcastSdp, CandidateTagsAreCarriedBetweenTheClientsOfferAndTheServersForm) {
     // Offer: data "0" (index 0), simulcast video "1" (index 1), audio "2" (index 2). Server's form:
     // "0", "q", "h", "f", "2".
