@@ -1,6 +1,6 @@
 // Capture against the native floor: a 1280x720 NV12 pixel buffer handed by a buffer capturer through
 // the capture hand-off to the track's video source, beside libwebrtc's own source taking an NV12
-// buffer of the same size; and BGRA -> I420 of a 1280x720 pixel buffer, beside the bare libyuv call.
+// buffer of the same size (each counted by the same bare sink on its source); and BGRA -> I420 of a 1280x720 pixel buffer, beside the bare libyuv call.
 
 #include <benchmark/benchmark.h>
 
@@ -21,28 +21,20 @@ namespace {
 using namespace pelorix::sdk;
 using namespace platform;
 
-class FrameCounter : public VideoRenderer {
-public:
-    bool adaptiveStreamIsEnabled() const override { return true; }
-    webrtc::RTCSize adaptiveStreamSize() const override { return {}; }
-    void renderFrame(const std::optional<webrtc::RTCVideoFrame>&) override { ++frames; }
-    std::atomic<int> frames{0};
-};
-
 void BM_CaptureHandOffNV12720p(benchmark::State& state) {
     auto track = LocalVideoTrack::createBufferTrack("bench", Track::Source::screenShareVideo,
                                                     BufferCaptureOptions(Dimensions(1280, 720), 30));
     auto capturer = std::static_pointer_cast<BufferCapturer>(track->capturer());
-    auto counter = std::make_shared<FrameCounter>();
-    track->add(counter);
+    // The floor's bare sink on the track's source: a renderer would add its own conversion of each
+    // frame, which is not the hand-off's cost (the renderer benchmarks measure it).
+    webrtc::baseline::SourceSinkCounter counter(track->videoSource());
     auto buffer = media::CVPixelBuffer::create(1280, 720, media::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange);
     int64_t ns = 0;
     for (auto _ : state) {
         ns += 33'333'333;
         capturer->capture(buffer, ns, webrtc::RTCVideoRotation::rotation0);
     }
-    track->remove(counter);
-    if (counter->frames == 0) state.SkipWithError("no frame delivered");
+    if (counter.delivered() == 0) state.SkipWithError("no frame delivered");
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CaptureHandOffNV12720p);

@@ -228,6 +228,9 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
     std::deque<pelorix::DataPacket> pendingReliable;
     static constexpr size_t maxPendingReliable = 256;
     bool offerOutstanding = false, renegotiate = false, restartPending = false;
+    // The server's own form of the client's last publisher offer, while it split simulcast sections:
+    // publisher candidates name their section in the form of the side that made them.
+    std::optional<SplitOffer> publisherForm;
     PhaseHandler phaseHandler;
 
     // Publisher side: add-track requests answered (by cid) and the media received for them.
@@ -293,8 +296,14 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
     }
 
     void sendCandidate(pelorix::SignalTarget target, const RTCIceCandidate& c) {
+        RTCIceCandidate out = c;
+        if (target == pelorix::PUBLISHER && publisherForm) {
+            auto tag = candidateTagInOffer(*publisherForm, {c.sdpMid, c.sdpMLineIndex});
+            out.sdpMid = tag.mid;
+            out.sdpMLineIndex = tag.mlineIndex;
+        }
         SignalResponse response;
-        response.mutable_trickle()->set_candidateinit(candidateJson(c));
+        response.mutable_trickle()->set_candidateinit(candidateJson(out));
         response.mutable_trickle()->set_target(target);
         respond(response);
     }
@@ -358,7 +367,11 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
         // Each simulcast layer is received as a section of its own; should libwebrtc refuse that
         // form, the offer is answered as it came (simulcast then arrives as one stream).
         auto split = splitSimulcastOffer(d->sdp);
-        if (split.simulcast.empty()) return answerOffer(*d, {}, std::nullopt);
+        if (split.simulcast.empty()) {
+            publisherForm.reset();
+            return answerOffer(*d, {}, std::nullopt);
+        }
+        publisherForm = split;
         answerOffer(RTCSessionDescription(RTCSdpType::offer, split.sdp), split.simulcast, *d);
     }
 
@@ -367,7 +380,9 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
         auto self = shared_from_this();
         applyRemote(publisher, d, [self, sections, fallback](bool ok) {
             if (!ok) {
-                if (fallback) self->answerOffer(*fallback, {}, std::nullopt);
+                if (!fallback) return;
+                self->publisherForm.reset();
+                self->answerOffer(*fallback, {}, std::nullopt);
                 return;
             }
             self->publisher.pc->answer({}, [self, sections](std::optional<RTCSessionDescription> answer, std::exception_ptr) {
@@ -422,7 +437,12 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
         for (const auto& c : std::exchange(s.held, {})) addCandidate(s, c);
     }
 
-    void addCandidate(Side& s, const RTCIceCandidate& c) {
+    void addCandidate(Side& s, RTCIceCandidate c) {
+        if (s.target == pelorix::PUBLISHER && publisherForm) {
+            auto tag = candidateTagInSplit(*publisherForm, {c.sdpMid, c.sdpMLineIndex});
+            c.sdpMid = tag.mid;
+            c.sdpMLineIndex = tag.mlineIndex;
+        }
         auto self = shared_from_this();
         s.pc->addIceCandidate(c, [self](std::exception_ptr error) {
             self->count([error](MediaCounters& c) { error ? ++c.candidatesRefused : ++c.candidatesAdded; });

@@ -1,5 +1,6 @@
 #include "devserver/SimulcastSdp.h"
 
+#include <algorithm>
 #include <sstream>
 
 namespace pelorix::devserver {
@@ -77,7 +78,9 @@ SplitOffer splitSimulcastOffer(const std::string& offer) {
     auto p = parse(offer);
     SplitOffer out;
     std::vector<std::vector<std::string>> sections;
+    std::string routingId;  // the extension id that carries a layer's mid in the server's form
     for (auto& section : p.sections) {
+        out.offerMids.push_back(valueOf(section, "a=mid:"));
         const std::string simulcast = valueOf(section, "a=simulcast:send ");
         std::vector<std::string> rids;
         for (const auto& l : section) {
@@ -88,6 +91,7 @@ SplitOffer splitSimulcastOffer(const std::string& offer) {
             sections.push_back(section);
             continue;
         }
+        if (routingId.empty()) routingId = ridId;
         SimulcastSection split;
         split.mid = valueOf(section, "a=mid:");
         split.rids = rids;
@@ -119,8 +123,31 @@ SplitOffer splitSimulcastOffer(const std::string& offer) {
         replaceBundle(p.session, split.mid, joined);
         out.simulcast.push_back(split);
     }
+    if (!out.simulcast.empty()) {
+        // The bundle's transport parses packets with the header extensions of whichever section was
+        // set last, so every audio and video section declares the same mid extension as the layers:
+        // the rid's id. The sections sent as they are lose their own mid and stream id extensions
+        // (their packets carry no rid and are routed by their SSRCs).
+        const std::string midLine = "a=extmap:" + routingId + " " + kMidUri;
+        for (auto& section : sections) {
+            if (!startsWith(section[0], "m=audio") && !startsWith(section[0], "m=video")) continue;
+            if (std::find(section.begin(), section.end(), midLine) != section.end()) continue;  // a layer
+            std::erase_if(section, [&](const std::string& l) {
+                if (!startsWith(l, "a=extmap:")) return false;
+                auto space = l.find(' ');
+                const std::string uri = space == std::string::npos ? "" : l.substr(space + 1);
+                const std::string id = space == std::string::npos ? "" : l.substr(9, space - 9);
+                return uri == kMidUri || uri == kRidUri || uri == kRepairedRidUri || id == routingId;
+            });
+            auto at = std::find_if(section.begin(), section.end(), [](const std::string& l) { return startsWith(l, "a=mid:"); });
+            section.insert(at == section.end() ? section.end() : at + 1, midLine);
+        }
+    }
     std::vector<std::string> all = p.session;
-    for (auto& s : sections) all.insert(all.end(), s.begin(), s.end());
+    for (auto& s : sections) {
+        out.splitMids.push_back(valueOf(s, "a=mid:"));
+        all.insert(all.end(), s.begin(), s.end());
+    }
     out.sdp = text(all);
     return out;
 }
@@ -177,6 +204,48 @@ std::string joinSimulcastAnswer(const std::string& answer, const std::vector<Sim
     std::vector<std::string> out = p.session;
     for (auto& s : sections) out.insert(out.end(), s.begin(), s.end());
     return text(out);
+}
+
+namespace {
+
+// The position of the section a tag names in a list of mids: by mid when it has one, else by index.
+std::optional<size_t> position(const std::vector<std::string>& mids, const CandidateTag& tag) {
+    if (tag.mid) {
+        auto it = std::find(mids.begin(), mids.end(), *tag.mid);
+        if (it == mids.end()) return std::nullopt;
+        return static_cast<size_t>(it - mids.begin());
+    }
+    if (tag.mlineIndex < 0 || static_cast<size_t>(tag.mlineIndex) >= mids.size()) return std::nullopt;
+    return static_cast<size_t>(tag.mlineIndex);
+}
+
+CandidateTag tagAt(const std::vector<std::string>& mids, const std::string& mid) {
+    auto it = std::find(mids.begin(), mids.end(), mid);
+    return CandidateTag{mid, static_cast<int>(it - mids.begin())};
+}
+
+}  // namespace
+
+CandidateTag candidateTagInSplit(const SplitOffer& offer, const CandidateTag& client) {
+    auto at = position(offer.offerMids, client);
+    if (!at) return client;
+    std::string mid = offer.offerMids[*at];
+    for (const auto& s : offer.simulcast) {
+        if (s.mid == mid && !s.rids.empty()) mid = s.rids.front();
+    }
+    if (std::find(offer.splitMids.begin(), offer.splitMids.end(), mid) == offer.splitMids.end()) return client;
+    return tagAt(offer.splitMids, mid);
+}
+
+CandidateTag candidateTagInOffer(const SplitOffer& offer, const CandidateTag& server) {
+    auto at = position(offer.splitMids, server);
+    if (!at) return server;
+    std::string mid = offer.splitMids[*at];
+    for (const auto& s : offer.simulcast) {
+        if (std::find(s.rids.begin(), s.rids.end(), mid) != s.rids.end()) mid = s.mid;
+    }
+    if (std::find(offer.offerMids.begin(), offer.offerMids.end(), mid) == offer.offerMids.end()) return server;
+    return tagAt(offer.offerMids, mid);
 }
 
 }  // namespace pelorix::devserver

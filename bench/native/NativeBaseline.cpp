@@ -184,5 +184,22 @@ void NativeFrameSource::pushFrame(int64_t timestampUs) {
 
 int NativeFrameSource::delivered() const { return impl_->sink.count; }
 
+struct SourceSinkCounter::Impl {
+  std::shared_ptr<RTCVideoSource> source;
+  CountingSink sink;
+};
+
+SourceSinkCounter::SourceSinkCounter(std::shared_ptr<RTCVideoSource> source) : impl_(std::make_unique<Impl>()) {
+  impl_->source = std::move(source);
+  static_cast<rtc::VideoSourceInterface<::webrtc::VideoFrame>&>(*impl_->source->impl().adapter)
+      .AddOrUpdateSink(&impl_->sink, rtc::VideoSinkWants());
+}
+
+SourceSinkCounter::~SourceSinkCounter() {
+  static_cast<rtc::VideoSourceInterface<::webrtc::VideoFrame>&>(*impl_->source->impl().adapter).RemoveSink(&impl_->sink);
+}
+
+int SourceSinkCounter::delivered() const { return impl_->sink.count; }
+
 }  // namespace baseline
 }  // namespace platform::webrtc

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 
+#include "platform/webrtc/RTCMediaSource.h"
 #include "platform/webrtc/RTCPeerConnectionFactory.h"
 
 namespace platform::webrtc::baseline {
@@ -23,6 +24,19 @@ class NativeFrameSource {
   NativeFrameSource(int width, int height, bool nv12 = false);
   ~NativeFrameSource();
   void pushFrame(int64_t timestampUs);
+  int delivered() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A bare native sink on a layer's video source, counting what reaches it: the same sink as the
+// native source's above, so both measures end at the source's broadcast.
+class SourceSinkCounter {
+ public:
+  explicit SourceSinkCounter(std::shared_ptr<RTCVideoSource> source);
+  ~SourceSinkCounter();
   int delivered() const;
 
  private:

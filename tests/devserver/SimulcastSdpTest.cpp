@@ -74,5 +74,88 @@ TEST(SimulcastSdp, TheAnswerIsFoldedBackIntoTheClientsSection) {
     EXPECT_NE(joined.find("a=recvonly\r\n"), std::string::npos);
 }
 
+TEST(SimulcastSdp, TheOtherMediaSectionsOfTheBundleDeclareTheLayersMidExtension) {
+    // The bundle's transport takes the header extensions of whichever section it set last: an audio
+    // section still declaring its own mid extension would leave the layers' packets unroutable.
+    const std::string audio =
+        "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
+        "a=mid:2\r\n"
+        "a=extmap:3 urn:ietf:params:rtp-hdrext:ssrc-audio-level\r\n"
+        "a=extmap:4 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
+        "a=sendonly\r\n"
+        "a=ssrc:11 cname:x\r\n";
+    const std::string oneStream =
+        "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
+        "a=mid:3\r\n"
+        "a=extmap:4 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
+        "a=extmap:10 urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id\r\n"
+        "a=extmap:11 urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id\r\n"
+        "a=sendonly\r\n"
+        "a=ssrc:12 cname:x\r\n";
+    auto split = splitSimulcastOffer(kSession + kData + kVideo + audio + oneStream);
+    ASSERT_EQ(split.simulcast.size(), 1u);
+    const auto& sdp = split.sdp;
+    // One declaration per RTP section (three layers, the audio and the one-stream video), all under
+    // the rid's id; no other id names the mid, the rid or the repaired rid.
+    EXPECT_EQ(occurrences(sdp, "a=extmap:10 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"), 5u) << sdp;
+    EXPECT_EQ(occurrences(sdp, "sdes:mid"), 5u) << sdp;
+    EXPECT_EQ(sdp.find("rtp-stream-id"), std::string::npos) << sdp;
+    // The rest of those sections stays; the data section has no extensions to change.
+    EXPECT_NE(sdp.find("a=mid:2\r\na=extmap:10 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
+                       "a=extmap:3 urn:ietf:params:rtp-hdrext:ssrc-audio-level\r\na=sendonly\r\na=ssrc:11 cname:x\r\n"),
+              std::string::npos)
+        << sdp;
+    EXPECT_NE(sdp.find("a=ssrc:12 cname:x\r\n"), std::string::npos);
+    EXPECT_NE(sdp.find(kData), std::string::npos);
+
+    // Without a simulcast section nothing changes.
+    const std::string plain = kSession + kData + audio + oneStream;
+    EXPECT_EQ(splitSimulcastOffer(plain).sdp, plain);
+}
+
+TEST(SimulcastSdp, CandidateTagsAreCarriedBetweenTheClientsOfferAndTheServersForm) {
+    // Offer: data "0" (index 0), simulcast video "1" (index 1), audio "2" (index 2). Server's form:
+    // "0", "q", "h", "f", "2".
+    const std::string audio = "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:2\r\na=msid:- mic\r\n";
+    auto split = splitSimulcastOffer(kSession + kData + kVideo + audio);
+    EXPECT_EQ(split.offerMids, (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(split.splitMids, (std::vector<std::string>{"0", "q", "h", "f", "2"}));
+
+    struct Case {
+        CandidateTag client;
+        CandidateTag server;
+    };
+    const Case toServer[] = {
+        {{"1", 1}, {"q", 1}},                    // the simulcast section is its first layer's bundle tag
+        {{"2", 2}, {"2", 4}},                    // a later section moves down by the added layers
+        {{"0", 0}, {"0", 0}},
+        {{std::nullopt, 1}, {"q", 1}},           // by index when the mid is missing
+        {{"9", 7}, {"9", 7}},                    // unknown: unchanged
+        {{std::nullopt, 5}, {std::nullopt, 5}},
+    };
+    for (const auto& c : toServer) {
+        SCOPED_TRACE(c.client.mid.value_or("-") + "/" + std::to_string(c.client.mlineIndex));
+        EXPECT_EQ(candidateTagInSplit(split, c.client), c.server);
+    }
+    const Case toClient[] = {
+        {{"1", 1}, {"q", 1}},
+        {{"1", 1}, {"h", 2}},                    // any layer's section is the client's section
+        {{"1", 1}, {"f", 3}},
+        {{"2", 2}, {"2", 4}},
+        {{"0", 0}, {"0", 0}},
+        {{"1", 1}, {std::nullopt, 3}},
+        {{"x", 0}, {"x", 0}},                    // unknown: unchanged
+    };
+    for (const auto& c : toClient) {
+        SCOPED_TRACE(c.server.mid.value_or("-") + "/" + std::to_string(c.server.mlineIndex));
+        EXPECT_EQ(candidateTagInOffer(split, c.server), c.client);
+    }
+
+    // Without simulcast both forms are the same.
+    auto plain = splitSimulcastOffer(kSession + kData + audio);
+    EXPECT_EQ(candidateTagInSplit(plain, {"2", 1}), (CandidateTag{"2", 1}));
+    EXPECT_EQ(candidateTagInOffer(plain, {"0", 0}), (CandidateTag{"0", 0}));
+}
+
 }  // namespace
 }  // namespace pelorix::devserver

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "Pelorix/Core/Room.h"
@@ -16,6 +17,7 @@
 #include "Pelorix/Track/Local/LocalVideoTrack.h"
 #include "Pelorix/Track/Remote/RemoteVideoTrack.h"
 #include "Pelorix/Track/Support/AudioManager.h"
+#include "Pelorix/Views/VideoRenderer.h"
 #include "devserver/DevServer.h"
 #include "support/RawParticipant.h"
 #include "support/RecordingRoomDelegate.h"
@@ -66,6 +68,12 @@ protected:
         room->connect(server->url(), server->tokens().issue(identity, identity, "room1")).wait(kWaitSeconds);
         return room;
     }
+
+    // A camera published with simulcast (default options): the viewer's renderer gets frames of the
+    // largest layer, then of the layer its track settings ask for. `asInACall`: the publisher
+    // connection is first negotiated for a data packet, and the microphone is published beside the
+    // camera; otherwise the camera alone negotiates it.
+    void expectSimulcastCameraReachesTheViewer(bool asInACall);
 
     std::unique_ptr<devserver::DevServer> server;
     std::shared_ptr<RecordingRoomDelegate> publisherEvents = std::make_shared<RecordingRoomDelegate>();
@@ -186,6 +194,97 @@ TEST_F(LocalPublishingE2ETest, CameraFramesPublishedAsOneStreamReachAnotherParti
     ASSERT_TRUE(got);
     EXPECT_TRUE(waitUntil([&] { return got->frames->frames() >= 5; }));
     EXPECT_GT(got->frames->lastFrameSize().width, 0);
+}
+
+// Counts the frames a remote video track hands it, with the size of the last one.
+class FrameSizes final : public VideoRenderer {
+public:
+    bool adaptiveStreamIsEnabled() const override { return true; }
+    platform::webrtc::RTCSize adaptiveStreamSize() const override { return {}; }
+    void renderFrame(const std::optional<platform::webrtc::RTCVideoFrame>& frame) override {
+        if (!frame) return;
+        {
+            std::lock_guard lock(mutex_);
+            ++frames_;
+            last_ = {frame->width(), frame->height()};
+        }
+        raw::events().notify();
+    }
+    int frames() const {
+        std::lock_guard lock(mutex_);
+        return frames_;
+    }
+    Dimensions last() const {
+        std::lock_guard lock(mutex_);
+        return last_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    int frames_ = 0;
+    Dimensions last_ = Dimensions::zero;
+};
+
+TEST_F(LocalPublishingE2ETest, SimulcastCameraFramesReachTheViewerAtTheLayerItsSettingsChoose) {
+    expectSimulcastCameraReachesTheViewer(false);
+}
+
+TEST_F(LocalPublishingE2ETest, SimulcastCameraBesideAMicrophoneAfterDataReachesTheViewerAtTheLayerItsSettingsChoose) {
+    expectSimulcastCameraReachesTheViewer(true);
+}
+
+void LocalPublishingE2ETest::expectSimulcastCameraReachesTheViewer(bool asInACall) {
+    publisherRoom = connect("carol", publisherEvents);
+    // Without adaptive stream: the viewer's settings are only what the test sends.
+    viewerRoom = Room::make(viewerEvents, loopbackOptions(), RoomOptions());
+    viewerRoom->connect(server->url(), server->tokens().issue("dave", "dave", "room1")).wait(kWaitSeconds);
+    auto local = publisherRoom->localParticipant();
+    if (asInACall) {
+        UserPacket packet;
+        packet.set_payload("before the camera");
+        publisherRoom->engine()->send(packet, Reliability::reliable).wait(kWaitSeconds);
+    }
+
+    // 640x360 with the default options: the layers "q" (320x180) and "h" (640x360).
+    auto camera = LocalVideoTrack::createCameraTrack(
+        std::nullopt, CameraCaptureOptions().copyWith(std::nullopt, nullptr, Dimensions::h360_169, 15));
+    auto publication = local->publishVideoTrack(camera).wait(kWaitSeconds);
+    ASSERT_TRUE(publication);
+    auto encodings = camera->sender()->parameters().encodings;
+    ASSERT_EQ(encodings.size(), 2u);
+    EXPECT_EQ(encodings[0].rid, "q");
+    EXPECT_EQ(encodings[1].rid, "h");
+    if (asInACall) {
+        ASSERT_TRUE(local->publishAudioTrack(LocalAudioTrack::createTrack("microphone")).wait(kWaitSeconds));
+    }
+
+    const std::string key = local->sid() + "/" + publication->sid();
+    ASSERT_TRUE(viewerEvents->waitFor("subscribed:" + key, kWaitSeconds));
+    auto remote = viewerRoom->remoteParticipants().at(local->sid())->getTrackPublication(publication->sid());
+    auto remotePublication = std::dynamic_pointer_cast<RemoteTrackPublication>(remote);
+    ASSERT_TRUE(remotePublication);
+    auto track = std::dynamic_pointer_cast<VideoTrack>(remotePublication->track());
+    ASSERT_TRUE(track);
+    auto sizes = std::make_shared<FrameSizes>();
+    track->add(sizes);
+
+    // By default the viewer gets the largest layer the camera sends.
+    EXPECT_TRUE(waitUntil([&] { return sizes->frames() >= 5 && sizes->last() == Dimensions(640, 360); }))
+        << sizes->frames() << " frames, last " << sizes->last().description();
+
+    // Asking for the low quality switches the viewer to the small layer, and back again.
+    struct Case {
+        VideoQuality quality;
+        Dimensions size;
+    };
+    for (const auto& c : {Case{VideoQuality::low, Dimensions(320, 180)}, Case{VideoQuality::high, Dimensions(640, 360)}}) {
+        SCOPED_TRACE(c.size.description());
+        remotePublication->send(TrackSettings(true, Dimensions::zero, c.quality)).wait(kWaitSeconds);
+        const int before = sizes->frames();
+        EXPECT_TRUE(waitUntil([&] { return sizes->frames() >= before + 5 && sizes->last() == c.size; }))
+            << sizes->frames() - before << " frames, last " << sizes->last().description();
+    }
+    track->remove(sizes);
 }
 
 TEST_F(LocalPublishingE2ETest, AudioOptionsGiveTheRequestsDtxFlagAndTheSendersOneEncoding) {

@@ -98,6 +98,13 @@ void VideoCapturer::revertFailedStart() {
 }
 
 void VideoCapturer::applyOutputSizeRule(const Dimensions& frameSize, const Dimensions& optionsDimensions, int64_t fps) {
+    const OutputSizeRuleInput input{frameSize, optionsDimensions, fps};
+    {
+        // Every frame of a stream brings the same size and options: once they have been applied
+        // (and the dimensions not changed since), there is nothing to do again.
+        std::lock_guard lock(mutex_);
+        if (lastOutputSizeRule_ && lastOutputSizeRule_->first == input && dimensions_ == lastOutputSizeRule_->second) return;
+    }
     const auto target = toEncodeSafeDimensions(frameSize.aspectFit(std::max(optionsDimensions.width, optionsDimensions.height)));
     if (auto source = std::dynamic_pointer_cast<platform::webrtc::RTCVideoSource>(delegate())) {
         const auto rate = static_cast<int>(std::clamp<int64_t>(fps, 0, std::numeric_limits<int32_t>::max()));
@@ -116,6 +123,8 @@ void VideoCapturer::applyOutputSizeRule(const Dimensions& frameSize, const Dimen
         if (ask) source->adaptOutputFormat(target.width, target.height, rate);
     }
     setDimensions(target);
+    std::lock_guard lock(mutex_);
+    lastOutputSizeRule_.emplace(input, target);
 }
 
 const std::set<uint32_t>& VideoCapturer::supportedPixelFormats() {

@@ -98,12 +98,20 @@ private:
     QueuePtr queue_;
     std::weak_ptr<platform::webrtc::RTCVideoCapturerDelegate> delegate_;
     StateSync<State> _state;
-    mutable std::mutex mutex_;  // guards dimensions_ and captureState_
+    mutable std::mutex mutex_;  // guards dimensions_, captureState_ and the output-size rule's memory
     std::optional<Dimensions> dimensions_;
     CapturerState captureState_ = CapturerState::stopped;
     // The last output format asked of the destination source (asked again only when it changes).
     std::optional<std::pair<Dimensions, int>> requestedOutputFormat_;
     std::weak_ptr<void> requestedOutputFormatOf_;
+    // The inputs of the output-size rule last applied and the dimensions they gave.
+    struct OutputSizeRuleInput {
+        Dimensions frameSize;
+        Dimensions optionsDimensions;
+        int64_t fps = 0;
+        bool operator==(const OutputSizeRuleInput&) const = default;
+    };
+    std::optional<std::pair<OutputSizeRuleInput, Dimensions>> lastOutputSizeRule_;  // guarded by mutex_
 };
 
 }  // namespace pelorix::sdk

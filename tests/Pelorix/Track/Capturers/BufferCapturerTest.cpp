@@ -98,6 +98,30 @@ TEST_F(BufferCapturerTest, OutputSizeFollowsTheOptionsAndTheSourceScalesToIt) {
     }
 }
 
+TEST_F(BufferCapturerTest, RepeatedFramesKeepTheSizeAndAChangeOfFrameOrOptionsAppliesAgain) {
+    make(BufferCaptureOptions(Dimensions(640, 480), 30));
+    const struct {
+        Dimensions options, frame, capturerSize, rendered;
+    } steps[] = {
+        {{640, 480}, {1920, 1080}, {640, 360}, {640, 360}},
+        {{640, 480}, {1920, 1080}, {640, 360}, {640, 360}},  // the same again
+        {{640, 480}, {720, 1280}, {360, 640}, {360, 640}},   // another frame size
+        {{640, 480}, {1920, 1080}, {640, 360}, {640, 360}},  // and back
+        {{1280, 720}, {1920, 1080}, {1280, 720}, {1280, 720}},  // other options, same frames
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.options.description() + " " + step.frame.description());
+        capturer->setOptions(BufferCaptureOptions(step.options, 30));
+        const size_t before = renderer->events().size();
+        push(flatBuffer(step.frame.width, step.frame.height, kNV12, 80));
+        auto frames = renderer->events();
+        ASSERT_EQ(frames.size(), before + 1);
+        EXPECT_EQ(frames.back().width, step.rendered.width);
+        EXPECT_EQ(frames.back().height, step.rendered.height);
+        EXPECT_EQ(capturer->dimensions(), step.capturerSize);
+    }
+}
+
 TEST_F(BufferCapturerTest, OddSizesAndPaddedRowsKeepTheirContent) {
     make(BufferCaptureOptions(Dimensions(1920, 1080), 30));
     for (auto size : {Dimensions(33, 17), Dimensions(101, 57), Dimensions(17, 16)}) {
