@@ -192,11 +192,22 @@ void LocalTrackPublication::recomputeSenderParameters() {
             encoding.maxFramerate.reset();
         }
     }
-    // What dynacast switched off stays off: the size change only brings new limits.
+    // What dynacast switched off stays off: the size change only brings new limits (and may switch
+    // off a layer the new size has no room for, which no subscription switches on again).
     if (lastSubscribedQualities_) {
-        applySubscribedQualities(parameters, *lastSubscribedQualities_, [this](const std::string& line) {
-            log(line, LogLevel::info);
-        });
+        std::vector<SubscribedQuality> unwanted;
+        for (const auto& entry : *lastSubscribedQualities_) {
+            if (!entry.enabled()) unwanted.push_back(entry);
+        }
+        // A single encoding follows the first entry of the update.
+        bool singleOff = parameters.encodings.size() == 1 && !lastSubscribedQualities_->empty() &&
+                         !lastSubscribedQualities_->front().enabled();
+        if (parameters.encodings.size() != 1) {
+            applySubscribedQualities(parameters, unwanted, [this](const std::string& line) { log(line, LogLevel::info); });
+        } else if (singleOff && parameters.encodings.front().isActive) {
+            parameters.encodings.front().isActive = false;
+            log("setting layer " + qualityName(lastSubscribedQualities_->front().quality()) + " to false", LogLevel::info);
+        }
     }
 
     if (auto error = sender->setParameters(parameters)) {

@@ -225,10 +225,16 @@ protected:
         ASSERT_TRUE(publication);
         session = sessionOf(room->localParticipant()->sid());
         ASSERT_TRUE(session);
+        // Applying the server's answer sets the layers' flags from its simulcast description: let
+        // the negotiation finish before anything switches them.
+        ASSERT_TRUE(waitUntil([&] { return track->transceiver()->currentDirection().has_value(); }));
     }
 
+    // One frame of this size; the capture options' side follows it (a buffer capturer fits every
+    // frame into the options' square).
     void push(int width, int height) {
-        auto buffer = platform::media::CVPixelBuffer::create(width, height, kCVPixelFormatType_420YpCbCr8BiPlanarFullRange);
+        capturer->setOptions(BufferCaptureOptions(Dimensions(width, width), 15));
+        auto buffer = platform::media::CVPixelBuffer::create(width, height, platform::media::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange);
         {
             platform::media::CVPixelBufferLock lock(*buffer, platform::media::CVPixelBufferLockFlags::readWrite);
             std::memset(buffer->baseAddressOfPlane(0), 90, buffer->bytesPerRowOfPlane(0) * buffer->heightOfPlane(0));
@@ -272,6 +278,14 @@ protected:
         return out;
     }
 
+    // Waits until the latest layer update the server received has layers of these widths.
+    bool waitForLayers(const std::vector<uint32_t>& widths) {
+        return waitUntil([&] {
+            auto updates = layerUpdates();
+            return !updates.empty() && updates.back() == widths;
+        });
+    }
+
     std::shared_ptr<RecordingRoomDelegate> events = std::make_shared<RecordingRoomDelegate>();
     std::shared_ptr<Room> room;
     std::shared_ptr<LocalVideoTrack> track;
@@ -292,8 +306,7 @@ TEST_F(DynacastE2ETest, SubscribedQualitiesSwitchLayersAndASizeChangeNeverSwitch
     // A new capture size: the encodings are computed again and the layers reported to the server,
     // but what dynacast switched off stays off.
     push(960, 540);
-    ASSERT_TRUE(waitUntil([&] { return !layerUpdates().empty(); }));
-    EXPECT_EQ(layerUpdates().back(), (std::vector<uint32_t>{320, 640, 960}));
+    ASSERT_TRUE(waitForLayers({320, 640, 960}));
     publication->queue()->sync([] {});
     EXPECT_EQ(activeLayers(), "q+ h- f-");
     auto encodings = track->sender()->parameters().encodings;
@@ -308,8 +321,7 @@ TEST_F(DynacastE2ETest, SubscribedQualitiesSwitchLayersAndASizeChangeNeverSwitch
     // A smaller size has one layer fewer: the unmatched one is off and loses its limits; the
     // update lists only the active computed layers.
     push(640, 360);
-    ASSERT_TRUE(waitUntil([&] { return layerUpdates().size() == 2; }));
-    EXPECT_EQ(layerUpdates().back(), (std::vector<uint32_t>{320, 640}));
+    ASSERT_TRUE(waitForLayers({320, 640}));
     publication->queue()->sync([] {});
     EXPECT_EQ(activeLayers(), "q+ h+ f-");
     encodings = track->sender()->parameters().encodings;
@@ -322,7 +334,7 @@ TEST_F(DynacastE2ETest, AQualityUpdateAndASizeChangeTogetherEndTheSameInEitherOr
     // Size change first, the update right behind it (the re-computation is still debounced).
     push(960, 540);
     sendQualities(true, false, true);
-    ASSERT_TRUE(waitUntil([&] { return layerUpdates().size() == 1; }));
+    ASSERT_TRUE(waitForLayers({320, 640, 960}));
     ASSERT_TRUE(waitUntil([&] { return activeLayers() == "q+ h- f+"; })) << activeLayers();
     publication->queue()->sync([] {});
     EXPECT_EQ(activeLayers(), "q+ h- f+");
@@ -330,7 +342,7 @@ TEST_F(DynacastE2ETest, AQualityUpdateAndASizeChangeTogetherEndTheSameInEitherOr
     // The update first, the size change right behind it.
     sendQualities(false, true, false);
     push(1280, 720);
-    ASSERT_TRUE(waitUntil([&] { return layerUpdates().size() == 2; }));
+    ASSERT_TRUE(waitForLayers({320, 640, 1280}));
     ASSERT_TRUE(waitUntil([&] { return activeLayers() == "q- h+ f-"; })) << activeLayers();
     publication->queue()->sync([] {});
     EXPECT_EQ(activeLayers(), "q- h+ f-");
@@ -345,6 +357,7 @@ TEST_F(DynacastE2ETest, WithoutDynacastQualityUpdatesChangeNothing) {
     publication = room->localParticipant()->publishVideoTrack(track).wait(kWaitSeconds);
     ASSERT_TRUE(publication);
     session = sessionOf(room->localParticipant()->sid());
+    ASSERT_TRUE(waitUntil([&] { return track->transceiver()->currentDirection().has_value(); }));
     sendQualities(true, false, false);
     // The update has been handled once the room has passed it on (flush), and changed nothing.
     ASSERT_TRUE(events->flush(*room));
