@@ -131,6 +131,7 @@ TEST(LocalTrackPublicationMuteSignal, ASignalThatCannotBeSentStaysPendingWhileTh
     info.set_type(pelorix::AUDIO);
     info.set_source(pelorix::MICROPHONE);
     auto publication = LocalTrackPublication::make(info, track, local);
+    local->addTrack(publication);
     EXPECT_FALSE(publication->muteSignalPending());
 
     publication->mute().wait(10);
