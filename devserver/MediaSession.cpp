@@ -253,6 +253,8 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
 
     mutable std::mutex countersMutex;
     MediaCounters counters;
+    std::deque<ReceivedUserPacket> receivedPackets;  // guarded by countersMutex
+    static constexpr size_t maxReceivedPackets = 256;
 
     template <class F>
     void run(F f) {
@@ -693,6 +695,11 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
             return;
         }
         count([](MediaCounters& c) { ++c.packetsReceived; });
+        {
+            std::lock_guard lock(countersMutex);
+            if (receivedPackets.size() == maxReceivedPackets) receivedPackets.pop_front();
+            receivedPackets.push_back({label, packet->user()});
+        }
         const auto kind = label == "_lossy" ? pelorix::DataPacket::LOSSY : pelorix::DataPacket::RELIABLE;
         if (router) router->forward(room, sid, packet->user(), kind);
     }
@@ -860,6 +867,11 @@ bool MediaSession::subscriberChannelsOpen() const {
 MediaCounters MediaSession::counters() const {
     std::lock_guard lock(impl_->countersMutex);
     return impl_->counters;
+}
+
+std::vector<ReceivedUserPacket> MediaSession::receivedPackets() const {
+    std::lock_guard lock(impl_->countersMutex);
+    return {impl_->receivedPackets.begin(), impl_->receivedPackets.end()};
 }
 
 }  // namespace pelorix::devserver

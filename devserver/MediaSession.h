@@ -54,6 +54,13 @@ struct MediaCounters {
     int tracksReceived = 0;        // received media tracks matched to a publication (each simulcast layer counts)
 };
 
+// A user packet as this participant sent it (before the server set the sender), with the label of
+// the channel it came on ("_reliable" or "_lossy").
+struct ReceivedUserPacket {
+    std::string channel;
+    pelorix::UserPacket packet;
+};
+
 // A participant's wishes for one track of another participant (its UpdateTrackSettings).
 struct TrackSettingsState {
     bool disabled = false;
@@ -131,6 +138,8 @@ public:
     // Both subscriber channels are open.
     bool subscriberChannelsOpen() const;
     MediaCounters counters() const;
+    // The last user packets received from this participant (at most 256), oldest first.
+    std::vector<ReceivedUserPacket> receivedPackets() const;
 
     struct Impl;
 

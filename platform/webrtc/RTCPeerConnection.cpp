@@ -1,5 +1,6 @@
 // RTCPeerConnection over libwebrtc's PeerConnectionInterface.
 
+#include <algorithm>
 #include <chrono>
 
 #include "api/jsep.h"
@@ -523,6 +524,7 @@ namespace {
 std::shared_ptr<RTCRtpTransceiver> RTCPeerConnection::addTransceiver(const std::shared_ptr<RTCMediaStreamTrack>& track,
                                                                      const RTCRtpTransceiverInit& init) {
   if (!track || impl_->closed) return nullptr;
+  if (takeRefusal(RefusedOperation::addTransceiver)) return nullptr;
   auto result = impl_->pc->AddTransceiver(track->impl().track, toNative(init));
   if (!result.ok()) return nullptr;
   return wrapTransceiver(result.MoveValue());
@@ -552,7 +554,22 @@ std::shared_ptr<RTCRtpSender> RTCPeerConnection::addTrack(const std::shared_ptr<
 
 bool RTCPeerConnection::removeTrack(const std::shared_ptr<RTCRtpSender>& sender) {
   if (!sender) return false;
+  if (takeRefusal(RefusedOperation::removeTrack)) return false;
   return impl_->pc->RemoveTrackOrError(sender->impl().sender).ok();
+}
+
+void RTCPeerConnection::refuseNext(RefusedOperation operation, int count) {
+  auto& counter = operation == RefusedOperation::addTransceiver ? refuseAddTransceiver_ : refuseRemoveTrack_;
+  counter.store(std::max(0, count));
+}
+
+bool RTCPeerConnection::takeRefusal(RefusedOperation operation) {
+  auto& counter = operation == RefusedOperation::addTransceiver ? refuseAddTransceiver_ : refuseRemoveTrack_;
+  int left = counter.load();
+  while (left > 0) {
+    if (counter.compare_exchange_weak(left, left - 1)) return true;
+  }
+  return false;
 }
 
 std::vector<std::shared_ptr<RTCRtpSender>> RTCPeerConnection::senders() const {

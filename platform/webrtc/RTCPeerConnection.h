@@ -6,6 +6,7 @@
 // Descriptions and candidates are plain values; their SDP is parsed here, and a parse failure
 // reaches the completion handler as an RTCError.
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -88,7 +89,18 @@ class RTCPeerConnection : public std::enable_shared_from_this<RTCPeerConnection>
 
   Impl& impl() const { return *impl_; }
 
+ // Fault injection for tests: the next `count` calls of the operation are refused the way libwebrtc
+  // refuses them (addTransceiver answers null, removeTrack false) without touching the connection.
+  // Any thread.
+  enum class RefusedOperation { addTransceiver, removeTrack };
+  void refuseNext(RefusedOperation operation, int count = 1);
+
  private:
+  // Takes one injected refusal of the operation, if any is left.
+  bool takeRefusal(RefusedOperation operation);
+  std::atomic<int> refuseAddTransceiver_{0};
+  std::atomic<int> refuseRemoveTrack_{0};
+
   std::unique_ptr<Impl> impl_;
 };
 

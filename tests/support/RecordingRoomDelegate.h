@@ -14,6 +14,7 @@
 #include "Pelorix/Core/Room.h"
 #include "Pelorix/Participant/LocalParticipant.h"
 #include "Pelorix/Participant/RemoteParticipant.h"
+#include "Pelorix/Publications/LocalTrackPublication.h"
 #include "Pelorix/Protocols/RoomDelegate.h"
 #include "Pelorix/Publications/RemoteTrackPublication.h"
 
@@ -98,6 +99,15 @@ public:
                                             const std::shared_ptr<sdk::RemoteTrackPublication>& pub,
                                             bool allowed) override {
         record("canSubscribe:" + p->sid() + "/" + pub->sid() + ":" + (allowed ? "true" : "false"));
+    }
+
+    void roomLocalParticipantDidPublishPublication(sdk::Room&, const std::shared_ptr<sdk::LocalParticipant>& p,
+                                                   const std::shared_ptr<sdk::LocalTrackPublication>& pub) override {
+        record("localPublished:" + p->sid() + "/" + pub->sid());
+    }
+    void roomLocalParticipantDidUnpublishPublication(sdk::Room&, const std::shared_ptr<sdk::LocalParticipant>& p,
+                                                     const std::shared_ptr<sdk::LocalTrackPublication>& pub) override {
+        record("localUnpublished:" + p->sid() + "/" + pub->sid());
     }
 
     size_t count(const std::string& event) const {

@@ -498,12 +498,11 @@ bool Room::signalClient(SignalClient&, const std::vector<StreamStateInfo>& state
     return true;
 }
 
-bool Room::signalClient(SignalClient&, const std::string&, const std::vector<SubscribedQuality>& qualities) {
+bool Room::signalClient(SignalClient&, const std::string& trackSid, const std::vector<SubscribedQuality>& qualities) {
     std::string text;
     for (const auto& quality : qualities) text += (text.empty() ? "" : ", ") + pelorix::description(quality);
     log("qualities: " + text);
-    // Adapting the local video layers to the subscribed qualities belongs to publishing; until the
-    // local participant publishes there is nothing to adapt.
+    if (auto local = localParticipant()) local->onSubscribedQualitiesUpdate(trackSid, qualities);
     return true;
 }
 
@@ -566,6 +565,8 @@ void Room::engineDidMutate(Engine&, const Engine::State& newState, const Engine:
                                   LogLevel::error, __FILE__, "engineDidMutate");
                     }
                 });
+                // Mute changes the server missed while the signal could not be sent.
+                local->resendMuteSignals().catchError(queue_, [](std::exception_ptr) {});
             }
         }
         auto self = shared_from_this();

@@ -127,6 +127,10 @@ public:
     Promise<void> close();
     bool isClosed() const { return closed_.load(); }
 
+    // The peer connection itself: for the layer's thread-safe test hooks (fault injection); every
+    // other call into it belongs on the WebRTC queue.
+    const std::shared_ptr<platform::webrtc::RTCPeerConnection>& peerConnection() const { return pc_; }
+
     // Statistics every 1.0 s while on.
     void setReportStats(bool reportStats);
 

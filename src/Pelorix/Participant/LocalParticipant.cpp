@@ -115,6 +115,14 @@ Promise<void> LocalParticipant::sendTrackSubscriptionPermissions() {
                                                                                trackPermissions());
 }
 
+Promise<void> LocalParticipant::resendMuteSignals() {
+    std::vector<Promise<void>> sends;
+    for (const auto& [sid, publication] : tracks()) {
+        if (publication->muteSignalPending()) sends.push_back(publication->resendMuteSignal());
+    }
+    return all(queue(), std::move(sends));
+}
+
 Promise<PublicationPtr> LocalParticipant::publishVideoTrack(const std::shared_ptr<LocalVideoTrack>& track,
                                                            const std::optional<VideoPublishOptions>& publishOptions) {
     std::optional<PublishOptions> options;
@@ -407,6 +415,26 @@ Promise<void> LocalParticipant::unpublishAll(bool notify) {
         }
     }
     return all(queue(), std::move(removals));
+}
+
+Promise<void> LocalParticipant::publishData(const std::string& data, Reliability reliability,
+                                           const std::vector<std::string>& destination) {
+    UserPacket packet;
+    packet.set_participant_sid(sid());
+    packet.set_payload(data);
+    for (const auto& sid : destination) packet.add_destination_sids(sid);
+    auto room = this->room();
+    if (!room) return Promise<void>::rejected(InternalError::state("room is nil"));
+    return room->engine()->send(packet, reliability);
+}
+
+Promise<void> LocalParticipant::onSubscribedQualitiesUpdate(const std::string& trackSid,
+                                                            const std::vector<SubscribedQuality>& subscribedQualities) {
+    auto room = this->room();
+    if (!room || !room->roomOptions().dynacast()) return Promise<void>::fulfilled();
+    auto publication = getTrackPublication(trackSid);
+    if (!publication) return Promise<void>::fulfilled();
+    return publication->setSubscribedQualities(subscribedQualities);
 }
 
 bool LocalParticipant::set(const ParticipantPermissions& permissions) {

@@ -17,6 +17,7 @@
 #include "Pelorix/Protos/pelorix_rtc.pb.h"
 #include "Pelorix/Types/Options/PublishOptions.h"
 #include "Pelorix/Types/ParticipantTrackPermission.h"
+#include "Pelorix/Types/Reliability.h"
 
 namespace pelorix::sdk {
 
@@ -48,6 +49,9 @@ public:
                                                   std::vector<std::shared_ptr<ParticipantTrackPermission>> trackPermissions);
     // Sends the stored permissions while the engine is connected; resolves at once otherwise.
     Promise<void> sendTrackSubscriptionPermissions();
+    // Sends again the mute state of every publication whose last mute signal failed (each time the
+    // engine becomes connected). Fails with the first failing send.
+    Promise<void> resendMuteSignals();
 
     // Publishes a local audio or video track: starts it, waits for a video track's first size (5 s),
     // asks the server to accept it (add-track, 10 s for track_published), adds a send-only
@@ -87,6 +91,20 @@ public:
     // track keeps its sender, so a later unpublish of the same publication can finish the removal.
     Promise<void> unpublish(const std::shared_ptr<LocalTrackPublication>& publication, bool notify);
     Promise<void> unpublishAll(bool notify) override;
+
+    // Sends `data` to the other participants (all of them when `destination` is empty, else those
+    // sids) on the publisher's reliable or lossy data channel, with this participant's sid as the
+    // sender. Waits for the publisher connection first; fails with the engine's or the channel's
+    // error. The packet is built on the caller's thread; the send runs on the engine's queue.
+    Promise<void> publishData(const std::string& data, Reliability reliability = Reliability::reliable,
+                              const std::vector<std::string>& destination = {});
+
+    // Dynacast: with the room's `dynacast` option on, hands the server's subscribed qualities of a
+    // local video track to its publication, which switches the sender's layers on its own queue
+    // (serialised with its sender re-computation). Fulfilled once applied; at once when there is
+    // nothing to do.
+    Promise<void> onSubscribedQualitiesUpdate(const std::string& trackSid,
+                                              const std::vector<SubscribedQuality>& subscribedQualities);
 
     // Stores the permissions; when they changed, raises the permission events.
     bool set(const ParticipantPermissions& permissions) override;

@@ -8,6 +8,7 @@
 #include "Pelorix/Core/SignalClient.h"
 #include "Pelorix/Participant/RemoteParticipant.h"
 #include "Pelorix/Publications/RemoteTrackPublication.h"
+#include "Pelorix/Types/Errors.h"
 
 namespace pelorix::sdk {
 
@@ -111,15 +112,12 @@ void TrackPublication::trackDidUpdateMuted(Track&, bool muted, bool shouldSendSi
         log("Participant is nil", LogLevel::warning);
         return;
     }
-    auto room = participant->room();
-    auto signal = shouldSendSignal && room ? room->engine()->signalClient()->sendMuteTrack(sid_, muted)
-                                   : Promise<void>::fulfilled();
+    // A signal that cannot even be handed to a signalling client has not been sent.
+    auto signal = Promise<void>::fulfilled();
+    if (shouldSendSignal) signal = sendMuteSignal(muted);
     std::weak_ptr<TrackPublication> weak = weak_from_this();
     signal
-        .recover(queue_,
-                 [weak](std::exception_ptr error) {
-                     if (auto self = weak.lock()) self->log("Failed to send mute signal: " + errorDescription(error));
-                 })
+        .recover(queue_, [](std::exception_ptr) {})
         .then(queue_, [weak, muted] {
             auto self = weak.lock();
             if (!self) return;
@@ -132,6 +130,31 @@ void TrackPublication::trackDidUpdateMuted(Track&, bool muted, bool shouldSendSi
                 d.roomParticipantPublicationDidUpdateMuted(room, participant, self, self->muted());
             });
         });
+}
+
+Promise<void> TrackPublication::sendMuteSignal(bool muted) {
+    const uint64_t number = ++muteSignals_;
+    auto participant = this->participant();
+    auto room = participant ? participant->room() : nullptr;
+    auto signal = room ? room->engine()->signalClient()->sendMuteTrack(sid_, muted)
+                       : Promise<void>::rejected(InternalError::state("room is nil"));
+    std::weak_ptr<TrackPublication> weak = weak_from_this();
+    return signal.then(queue_, [weak, number] {
+        if (auto self = weak.lock(); self && self->muteSignals_.load() == number) self->muteSignalPending_ = false;
+    }).recover(queue_, [weak, number](std::exception_ptr error) -> Promise<void> {
+        if (auto self = weak.lock()) {
+            if (self->muteSignals_.load() == number) self->muteSignalPending_ = true;
+            self->log("Failed to send mute signal: " + errorDescription(error), LogLevel::warning);
+        }
+        return Promise<void>::rejected(error);
+    });
+}
+
+Promise<void> TrackPublication::resendMuteSignal() {
+    auto attached = track();
+    if (!muteSignalPending_.load() || !attached) return Promise<void>::fulfilled();
+    log("resending mute signal, muted: " + boolText(attached->muted()), LogLevel::info);
+    return sendMuteSignal(attached->muted());
 }
 
 // Runs inside the write of the publication's state: only queues events.

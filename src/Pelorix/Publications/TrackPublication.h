@@ -13,6 +13,7 @@
 // Life: the participant holds its publications strongly, each publication holds its participant
 // weakly and its track strongly; the track holds the publication (its observer) weakly.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,8 +83,16 @@ public:
     // Attaches, replaces or detaches the media track; answers the track held before.
     virtual std::shared_ptr<Track> set(const std::shared_ptr<Track>& track);
 
-    // TrackDelegate: the attached track's mute flag changed.
+    // TrackDelegate: the attached track's mute flag changed. Sends the mute signal when asked to,
+    // then raises the mute events (also when the signal failed: the track did change). A signal
+    // that could not be sent leaves muteSignalPending() set until a later signal gets through.
     void trackDidUpdateMuted(Track& track, bool muted, bool shouldSendSignal) override;
+
+    // The server has not heard the attached track's current mute state: its last mute signal failed.
+    bool muteSignalPending() const { return muteSignalPending_.load(); }
+    // Sends the attached track's mute state again while a signal is pending (each time the engine
+    // becomes connected); fulfilled at once when none is.
+    Promise<void> resendMuteSignal();
 
 protected:
     TrackPublication(const TrackInfo& info, const std::shared_ptr<Participant>& participant);
@@ -93,6 +102,8 @@ protected:
 
 private:
     void onStateMutate(const State& newState, const State& oldState);
+    // Sends the mute signal; keeps muteSignalPending() in line with the latest signal's result.
+    Promise<void> sendMuteSignal(bool muted);
 
     QueuePtr queue_;
     const std::string sid_;
@@ -102,6 +113,8 @@ private:
     mutable std::mutex infoMutex_;
     std::optional<TrackInfo> latestInfo_;
     StateSync<State> state_;
+    std::atomic<bool> muteSignalPending_{false};
+    std::atomic<uint64_t> muteSignals_{0};  // numbers the signals; only the latest one's result counts
 };
 
 }  // namespace pelorix::sdk

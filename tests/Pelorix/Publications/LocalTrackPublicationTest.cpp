@@ -1,0 +1,156 @@
+// The local publication without a server: how subscribed qualities switch sender layers, and what
+// happens to a mute signal that cannot be sent.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Pelorix/Core/Room.h"
+#include "Pelorix/Participant/LocalParticipant.h"
+#include "Pelorix/Protocols/ParticipantDelegate.h"
+#include "Pelorix/Publications/LocalTrackPublication.h"
+#include "Pelorix/Track/Local/LocalAudioTrack.h"
+#include "support/LogCapture.h"
+#include "support/RawParticipant.h"
+
+namespace pelorix::sdk {
+namespace {
+
+using platform::webrtc::RTCRtpEncodingParameters;
+using platform::webrtc::RTCRtpParameters;
+
+RTCRtpEncodingParameters encoding(std::optional<std::string> rid, bool active) {
+    RTCRtpEncodingParameters e;
+    e.rid = std::move(rid);
+    e.isActive = active;
+    return e;
+}
+
+SubscribedQuality quality(int q, bool enabled) {
+    SubscribedQuality s;
+    s.set_quality(static_cast<pelorix::VideoQuality>(q));
+    s.set_enabled(enabled);
+    return s;
+}
+
+struct QualityCase {
+    std::string name;
+    std::vector<RTCRtpEncodingParameters> encodings;
+    std::vector<SubscribedQuality> update;
+    std::vector<bool> activeAfter;
+    bool written;
+    std::vector<std::string> lines;
+};
+
+class SubscribedQualities : public ::testing::TestWithParam<QualityCase> {};
+
+TEST_P(SubscribedQualities, SwitchMatchingLayersAndAnswerWhetherToWrite) {
+    const auto& c = GetParam();
+    RTCRtpParameters parameters;
+    parameters.encodings = c.encodings;
+    std::vector<std::string> lines;
+    bool written = LocalTrackPublication::applySubscribedQualities(parameters, c.update,
+                                                                   [&](const std::string& l) { lines.push_back(l); });
+    EXPECT_EQ(written, c.written);
+    ASSERT_EQ(parameters.encodings.size(), c.activeAfter.size());
+    for (size_t i = 0; i < c.activeAfter.size(); ++i) EXPECT_EQ(parameters.encodings[i].isActive, c.activeAfter[i]) << i;
+    EXPECT_EQ(lines, c.lines);
+}
+
+const auto qhf = std::vector<RTCRtpEncodingParameters>{encoding("q", true), encoding("h", true), encoding("f", true)};
+
+INSTANTIATE_TEST_SUITE_P(
+    LocalTrackPublication, SubscribedQualities,
+    ::testing::Values(
+        QualityCase{"LowOnlySwitchesTheOtherTwoOff",
+                    qhf,
+                    {quality(pelorix::LOW, true), quality(pelorix::MEDIUM, false), quality(pelorix::HIGH, false)},
+                    {true, false, false},
+                    true,
+                    {"setting layer medium to false", "setting layer high to false"}},
+        QualityCase{"AnUpdateEqualToTheFlagsWritesNothing",
+                    qhf,
+                    {quality(pelorix::LOW, true), quality(pelorix::MEDIUM, true), quality(pelorix::HIGH, true)},
+                    {true, true, true},
+                    false,
+                    {}},
+        QualityCase{"OffAndUnknownQualitiesAreSkipped",
+                    qhf,
+                    {quality(pelorix::OFF, false), quality(7, false), quality(pelorix::HIGH, false)},
+                    {true, true, false},
+                    true,
+                    {"setting layer high to false"}},
+        QualityCase{"AnEmptyListChangesNothing", qhf, {}, {true, true, true}, false, {}},
+        QualityCase{"AQualityWithoutItsLayerIsSkipped",
+                    {encoding("q", true), encoding("h", true)},
+                    {quality(pelorix::HIGH, false)},
+                    {true, true},
+                    false,
+                    {}},
+        QualityCase{"OneEncodingWithoutRidFollowsTheFirstEntry",
+                    {encoding(std::nullopt, true)},
+                    {quality(pelorix::HIGH, false), quality(pelorix::LOW, true)},
+                    {false},
+                    true,
+                    {"setting layer high to false"}},
+        QualityCase{"OneEncodingAlreadyAsTheFirstEntryWritesNothing",
+                    {encoding(std::nullopt, false)},
+                    {quality(pelorix::MEDIUM, false)},
+                    {false},
+                    false,
+                    {}}),
+    [](const ::testing::TestParamInfo<QualityCase>& info) { return info.param.name; });
+
+// --- Mute signal ----------------------------------------------------------------------------------
+
+class MuteRecorder : public ParticipantDelegate {
+public:
+    void participantPublicationDidUpdateMuted(Participant&, const std::shared_ptr<TrackPublication>&, bool muted) override {
+        std::lock_guard lock(mutex);
+        events.push_back(muted);
+    }
+    std::vector<bool> snapshot() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+    std::mutex mutex;
+    std::vector<bool> events;
+};
+
+TEST(LocalTrackPublicationMuteSignal, ASignalThatCannotBeSentStaysPendingWhileTheObserversStillHearTheChange) {
+    testing::LogCapture logs;
+    auto room = Room::make(nullptr);  // never connected: the signalling client refuses every request
+    auto local = LocalParticipant::make("PA_local", "alice", "alice", room);
+    auto recorder = std::make_shared<MuteRecorder>();
+    local->add(recorder);
+    auto track = LocalAudioTrack::createTrack("microphone");
+    TrackInfo info;
+    info.set_sid("TR_mic");
+    info.set_type(pelorix::AUDIO);
+    info.set_source(pelorix::MICROPHONE);
+    auto publication = LocalTrackPublication::make(info, track, local);
+    local->addTrack(publication);
+    EXPECT_FALSE(publication->muteSignalPending());
+
+    publication->mute().wait(10);
+    ASSERT_TRUE(raw::waitUntil([&] { return recorder->snapshot().size() == 1; }, std::chrono::seconds(10)));
+    EXPECT_EQ(recorder->snapshot(), std::vector<bool>{true});
+    EXPECT_TRUE(track->muted());
+    // Not sent, and known not to be: a later entry to connected sends it again.
+    EXPECT_TRUE(publication->muteSignalPending());
+    EXPECT_TRUE(logs.contains("Failed to send mute signal"));
+
+    // While it cannot be sent, a re-send keeps it pending and fails.
+    EXPECT_ANY_THROW(local->resendMuteSignals().wait(10));
+    EXPECT_TRUE(publication->muteSignalPending());
+
+    // A mute change without a signal to send leaves the pending state alone.
+    track->set(false, true, false);
+    ASSERT_TRUE(raw::waitUntil([&] { return recorder->snapshot().size() == 2; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(publication->muteSignalPending());
+}
+
+}  // namespace
+}  // namespace pelorix::sdk
