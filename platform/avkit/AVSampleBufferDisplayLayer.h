@@ -53,9 +53,10 @@ public:
         media::CMSampleTimingInfo timing;
     };
 
-    // How many of the latest enqueued samples the layer keeps for inspection (the records of the
-    // others stay); 8 unless changed.
-    static constexpr std::size_t kDefaultRetainedSamples = 8;
+    // How many of the latest accepted samples the layer keeps for inspection beside the one it shows
+    // (the records of all stay); none unless changed. Keeping frames alive makes every new frame's
+    // memory come fresh from the system, which costs far more than the frame's conversion.
+    static constexpr std::size_t kDefaultRetainedSamples = 0;
 
     AVSampleBufferDisplayLayer() = default;
 
