@@ -14,7 +14,7 @@ started in this process on 127.0.0.1. Each step is printed with the seconds sinc
 snapshots of what each room's video view shows go to demo-out/.
 
 With --url and --token: joins that server as one participant of a real call. It publishes the
-synthetic camera (640x360, 15 fps, no simulcast) and microphone (a tone), subscribes to what the
+synthetic camera (640x360, 15 fps, simulcast) and microphone (a tone), subscribes to what the
 others publish, prints each remote participant's tracks as they arrive and, every second, the
 video frames and audio bits received per second, then disconnects.
 

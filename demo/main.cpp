@@ -166,12 +166,10 @@ void publishMedia(Member& member) {
     auto local = member.room->localParticipant();
     require(local != nullptr, member.name + " has no local participant");
     say(member.name, "publishing the camera (synthetic scene) and the microphone (synthetic tone)");
-    // 640x360 at 15 fps, light for several encoders on one machine; one layer, without simulcast
-    // (a simulcast camera does not reach subscribers yet).
+    // 640x360 at 15 fps, light for several encoders on one machine; simulcast gives it two layers
+    // (320x180 and 640x360) and the server forwards the one each subscriber asks for.
     auto options = sdk::CameraCaptureOptions().copyWith(std::nullopt, nullptr, sdk::Dimensions::h360_169, 15);
-    local->publishVideoTrack(sdk::LocalVideoTrack::createCameraTrack(std::nullopt, options),
-                             sdk::VideoPublishOptions(std::nullopt, std::nullopt, std::nullopt, false))
-        .wait(kStepLimit);
+    local->publishVideoTrack(sdk::LocalVideoTrack::createCameraTrack(std::nullopt, options)).wait(kStepLimit);
     local->publishAudioTrack(sdk::LocalAudioTrack::createTrack("microphone")).wait(kStepLimit);
 }
 

@@ -45,8 +45,7 @@ int main(int argc, char** argv) {
     bool rendered = false;
     try {
         room->connect(argv[1], argv[2]).wait();
-        VideoPublishOptions withoutSimulcast(std::nullopt, std::nullopt, std::nullopt, false);
-        room->localParticipant()->publishVideoTrack(LocalVideoTrack::createCameraTrack(), withoutSimulcast).wait();
+        room->localParticipant()->publishVideoTrack(LocalVideoTrack::createCameraTrack()).wait();
         for (int i = 0; i < 300 && !rendered; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             rendered = observer->view->isRendering();
