@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "Pelorix/Support/NetworkIO.h"
@@ -19,6 +20,19 @@ struct EndpointCase {
     const char* hostHeader = "";
     bool secure = false;
 };
+
+// Names the case by its URL, with bytes outside printable ASCII written as escapes.
+void PrintTo(const EndpointCase& c, std::ostream* os) {
+    static const char* digits = "0123456789abcdef";
+    *os << (c.webSocket ? "ws " : "http ");
+    for (unsigned char ch : std::string(c.url)) {
+        if (ch > 0x20 && ch < 0x7f) {
+            *os << ch;
+        } else {
+            *os << "\\x" << digits[ch >> 4] << digits[ch & 15];
+        }
+    }
+}
 
 class ParseEndpointTest : public ::testing::TestWithParam<EndpointCase> {};
 
