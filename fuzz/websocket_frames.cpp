@@ -140,6 +140,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         if (outcome->disconnects != 1) fail("the end of the connection was reported twice");
     }
-    opening.socket->cleanUp(std::nullopt, false);
-    return 0;
+    return 0;  // the socket has cleaned itself up; releasing it here is all that is left
 }
