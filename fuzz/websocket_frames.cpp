@@ -67,10 +67,23 @@ std::string acceptKey(const std::string& key) {
     return std::string(reinterpret_cast<char*>(encoded), static_cast<size_t>(n));
 }
 
+struct Outcome {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int disconnects = 0;
+    size_t messages = 0;
+};
+
 // Serves one connection: reads the upgrade request, answers it, sends `bytes`, closes the sending
-// side and drains what the client still writes until it closes too (bounded).
-void serveOne(const Listener& listener, const uint8_t* bytes, size_t size) {
-    if (!waitReadable(listener.fd, 10000)) fail("the client did not connect");
+// side and drains what the client still writes until it closes too (bounded). Gives false when
+// the client reported the end of its connection before connecting (its connect failed, e.g. when
+// the machine ran out of ephemeral ports); there is nothing to serve then.
+bool serveOne(const Listener& listener, Outcome& outcome, const uint8_t* bytes, size_t size) {
+    for (int waited = 0; !waitReadable(listener.fd, 100); waited += 100) {
+        std::lock_guard lock(outcome.mutex);
+        if (outcome.disconnects > 0) return false;
+        if (waited > 20000) fail("the client neither connected nor reported an end");
+    }
     const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) fail("accept failed");
     std::string request;
@@ -100,15 +113,12 @@ void serveOne(const Listener& listener, const uint8_t* bytes, size_t size) {
     while (waitReadable(fd, 10000)) {
         if (::read(fd, chunk, sizeof(chunk)) <= 0) break;
     }
+    // Closed without lingering, so thousands of runs leave no port of the loopback pair waiting.
+    const linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
     ::close(fd);
+    return true;
 }
-
-struct Outcome {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int disconnects = 0;
-    size_t messages = 0;
-};
 
 }  // namespace
 
@@ -132,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             ++outcome->disconnects;
             outcome->changed.notify_all();
         });
-    serveOne(listener, data, size);
+    serveOne(listener, *outcome, data, size);
     {
         std::unique_lock lock(outcome->mutex);
         if (!outcome->changed.wait_for(lock, std::chrono::seconds(20), [&] { return outcome->disconnects > 0; })) {
