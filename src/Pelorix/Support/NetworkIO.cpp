@@ -12,6 +12,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "Pelorix/Support/TrustStore.h"
+#include "platform/foundation/URL.h"
 
 namespace pelorix::sdk {
 
@@ -89,25 +90,12 @@ boost::asio::io_context& ioContext() {
     return service->context;
 }
 
-namespace {
-bool printableAscii(std::string_view text) {
-    for (unsigned char c : text) {
-        if (c <= 0x20 || c >= 0x7f) return false;
-    }
-    return true;
-}
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-}  // namespace
-
 std::optional<Endpoint> parseEndpoint(std::string_view url, bool webSocket) {
-    if (url.empty() || !printableAscii(url)) return std::nullopt;
-    auto schemeEnd = url.find("://");
-    if (schemeEnd == std::string_view::npos) return std::nullopt;
-    std::string scheme = lower(url.substr(0, schemeEnd));
+    // One parser for every URL of the client: the endpoint is read from the URL type's
+    // components, so whatever a URL built elsewhere holds, the connection goes to the same place.
+    auto parsed = platform::foundation::URL::parse(url);
+    if (!parsed || !parsed->scheme() || !parsed->host()) return std::nullopt;
+    const std::string& scheme = *parsed->scheme();
     Endpoint ep;
     if (webSocket && (scheme == "ws" || scheme == "wss")) {
         ep.secure = scheme == "wss";
@@ -116,42 +104,28 @@ std::optional<Endpoint> parseEndpoint(std::string_view url, bool webSocket) {
     } else {
         return std::nullopt;
     }
-    std::string_view rest = url.substr(schemeEnd + 3);
-    auto authorityEnd = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, authorityEnd);
-    std::string_view tail = authorityEnd == std::string_view::npos ? std::string_view{} : rest.substr(authorityEnd);
-    if (auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
-    if (authority.find('@') != std::string_view::npos) return std::nullopt;  // no credentials in URLs
-    std::string_view portText;
-    if (!authority.empty() && authority.front() == '[') {
-        auto close = authority.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        ep.host = std::string(authority.substr(1, close - 1));
-        std::string_view after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') return std::nullopt;
-            portText = after.substr(1);
-        }
+    if (parsed->user() || parsed->password()) return std::nullopt;  // no credentials in URLs
+    const std::string& host = *parsed->host();
+    // A percent-escape in a host name would have to be decoded before resolving; no server name
+    // needs one, so such hosts are refused rather than sent to the resolver as they stand.
+    if (host.empty() || host.find('%') != std::string::npos) return std::nullopt;
+    if (host.front() == '[') {
+        ep.host = host.substr(1, host.size() - 2);
+        if (ep.host.empty()) return std::nullopt;
     } else {
-        auto colon = authority.rfind(':');
-        ep.host = std::string(authority.substr(0, colon));
-        if (colon != std::string_view::npos) portText = authority.substr(colon + 1);
+        ep.host = host;
     }
-    if (ep.host.empty()) return std::nullopt;
-    if (!portText.empty()) {
-        if (portText.size() > 5) return std::nullopt;
-        for (char c : portText) {
-            if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-        }
-        int port = std::stoi(std::string(portText));
-        if (port < 1 || port > 65535) return std::nullopt;
-        ep.port = std::to_string(port);
+    if (parsed->port()) {
+        if (*parsed->port() < 1) return std::nullopt;
+        ep.port = std::to_string(*parsed->port());
+        ep.hostHeader = host + ":" + ep.port;
     } else {
         ep.port = ep.secure ? "443" : "80";
+        ep.hostHeader = host;
     }
-    ep.target = tail.empty() ? "/" : std::string(tail);
-    if (ep.target.front() == '?') ep.target.insert(ep.target.begin(), '/');
-    ep.hostHeader = std::string(authority);
+    ep.target = parsed->path().empty() ? "/" : parsed->path();
+    if (ep.target.front() != '/') return std::nullopt;
+    if (parsed->query()) ep.target += "?" + *parsed->query();
     return ep;
 }
 

@@ -29,9 +29,11 @@ struct Endpoint {
     std::string hostHeader;
 };
 
-// Gives nothing for a URL whose scheme is not one of `allowedSchemes` ("ws"/"wss" or
-// "http"/"https"), that has no host, a bad port, or any byte outside printable ASCII (so no
-// text can leak into the request line or a header).
+// Reads the URL with platform::foundation::URL::parse (so both agree on every text) and gives
+// nothing when that fails, or when the scheme is not "ws"/"wss" (`webSocket`) or "http"/"https",
+// there is no host or an empty one, the host holds a percent-escape, the URL carries user
+// information, or the port is 0. A parsed URL holds only characters of the URL syntax, so no
+// text can leak into the request line or a header. The fragment is dropped.
 std::optional<Endpoint> parseEndpoint(std::string_view url, bool webSocket);
 
 // A client TLS context that verifies the peer against the system's trust store and every

@@ -1,0 +1,46 @@
+# Installs the build tree into a prefix inside it, then configures, builds and runs the consumer
+# project against that prefix. Run with cmake -P; BUILD_DIR, SOURCE_DIR, WORK_DIR, CXX and
+# GENERATOR come from the test.
+foreach(var BUILD_DIR SOURCE_DIR WORK_DIR CXX GENERATOR)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "${var} is not set")
+  endif()
+endforeach()
+
+function(step)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${out}\n${err}")
+  endif()
+  set(step_output "${out}" PARENT_SCOPE)
+endfunction()
+
+file(REMOVE_RECURSE ${WORK_DIR})
+set(prefix ${WORK_DIR}/prefix)
+step(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+
+# Nothing of libwebrtc and nothing of the build or source tree is handed to the host.
+file(GLOB_RECURSE headers ${prefix}/include/*.h)
+if(NOT headers)
+  message(FATAL_ERROR "no headers installed")
+endif()
+foreach(h IN LISTS headers)
+  file(STRINGS ${h} webrtc_includes REGEX "#include [<\"](api|rtc_base|modules|media|pc)/")
+  if(webrtc_includes)
+    message(FATAL_ERROR "${h} includes libwebrtc headers: ${webrtc_includes}")
+  endif()
+endforeach()
+file(GLOB_RECURSE package_files ${prefix}/lib/cmake/Pelorix/*.cmake)
+foreach(f IN LISTS package_files)
+  file(READ ${f} text)
+  string(FIND "${text}" "${SOURCE_DIR}" at)
+  if(NOT at EQUAL -1)
+    message(FATAL_ERROR "${f} points into the source tree")
+  endif()
+endforeach()
+
+step(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/package/consumer -B ${WORK_DIR}/build -G ${GENERATOR}
+     -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_PREFIX_PATH=${prefix})
+step(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
+step(${WORK_DIR}/build/consumer)
+message(STATUS "consumer ran: ${step_output}")
