@@ -14,9 +14,11 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,7 @@
 #include "devserver/MediaSession.h"
 #include "platform/network/NWPathMonitor.h"
 #include "support/EngineTestSupport.h"
+#include "support/LogCapture.h"
 #include "support/RecordingRoomDelegate.h"
 
 namespace pelorix::sdk {
@@ -113,6 +116,8 @@ platform::network::NWPath wifiPath(std::string name) {
     return path;
 }
 
+void PrintTo(const struct Row& row, std::ostream* os);
+
 struct Member {
     std::shared_ptr<RecordingRoomDelegate> recorder = std::make_shared<RecordingRoomDelegate>();
     std::shared_ptr<Room> room = Room::make(recorder, loopbackOptions());
@@ -143,7 +148,11 @@ struct Row {
     std::vector<std::string> states;
     Kept kept;
     int32_t pingTimeout = 20;
+    // The fault may instead land just after a reconnect succeeded, giving one more full round.
+    bool mayTakeTwoRounds = false;
 };
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 class FaultMatrixE2E : public ::testing::TestWithParam<Row> {
 public:
@@ -158,6 +167,12 @@ public:
         startServer(0);
     }
     void TearDown() override {
+        if (HasFailure()) {
+            // The reconnect's own account of what happened.
+            for (const auto& m : logs.messages()) {
+                if (m.find("[reconnect]") != std::string::npos) std::cout << m << "\n";
+            }
+        }
         alice.reset();
         bob.reset();
         if (server) server->stop();
@@ -224,12 +239,20 @@ public:
         EXPECT_TRUE(alice->recorder->waitFor("data:participant:bob " + tag, kWait)) << tag;
     }
 
+    size_t resumes() {
+        auto queries = server->upgradeQueries();
+        return static_cast<size_t>(std::count_if(queries.begin(), queries.end(), [](const devserver::QueryItems& q) {
+            return isResume(UpgradeRequest{"", q});
+        }));
+    }
+
     std::vector<std::string> stateEvents(Member& m) {
         std::vector<std::string> out;
         for (const auto& e : m.recorder->eventsStartingWith("state:")) out.push_back(e.substr(6));
         return out;
     }
 
+    testing::LogCapture logs{LogLevel::debug};
     std::shared_ptr<platform::network::ScriptedPathSource> pathSource;
     std::shared_ptr<FaultHooks> hooks = std::make_shared<FaultHooks>();
     std::unique_ptr<DevServer> server;
@@ -270,7 +293,20 @@ TEST_P(FaultMatrixE2E, EndsInItsDefinedStateKeepingWhatItPromises) {
     ASSERT_TRUE(alice->recorder->flush(*alice->room));
     std::vector<std::string> expected = row.states;
     if (row.kept == Kept::nothingYet) expected.insert(expected.begin(), "connecting<-disconnected(nil)");
-    EXPECT_EQ(stateEvents(*alice), expected);
+    if (row.mayTakeTwoRounds) {
+        // Settled once the second resume has happened either way and the room is connected again.
+        ASSERT_TRUE(waitUntil([&] {
+            return resumes() >= 2 && alice->room->connectionState().isConnected() &&
+                   stateEvents(*alice).back() == row.states.back();
+        }, kSettle));
+        ASSERT_TRUE(alice->recorder->flush(*alice->room));
+        auto twice = expected;
+        twice.insert(twice.end(), expected.begin(), expected.end());
+        auto seen = stateEvents(*alice);
+        EXPECT_TRUE(seen == expected || seen == twice) << ::testing::PrintToString(seen);
+    } else {
+        EXPECT_EQ(stateEvents(*alice), expected);
+    }
 
     if (row.kept == Kept::nothingYet || row.kept == Kept::endedSession) {
         auto reason = alice->room->connectionState().reason();
@@ -301,7 +337,9 @@ TEST_P(FaultMatrixE2E, EndsInItsDefinedStateKeepingWhatItPromises) {
             auto microphone = local->publishAudioTrack(LocalAudioTrack::createTrack("microphone")).wait(kWait);
             ASSERT_TRUE(microphone);
             EXPECT_TRUE(bobSees(microphone->sid()));
-            EXPECT_EQ(local->tracks().size(), 2u);
+            std::string sids;
+            for (const auto& [sid, p] : local->tracks()) sids += sid + " ";
+            EXPECT_EQ(local->tracks().size(), 2u) << sids << " camera " << camera->sid() << " mic " << microphone->sid();
         }
     } else {
         // A full rejoin cleans the participants up; the app publishes again.
@@ -369,11 +407,14 @@ void failTransport(FaultMatrixE2E& t, pelorix::SignalTarget target) {
 void switchNetworkDuringReconnect(FaultMatrixE2E& t) {
     // The resume hangs for a moment; the network path switches while the room is reconnecting.
     t.hooks->armUpgrade([](const UpgradeRequest& r) {
-        return isResume(r) ? UpgradeDecision{1.5, std::nullopt, {}} : UpgradeDecision{};
+        return isResume(r) ? UpgradeDecision{3.0, std::nullopt, {}} : UpgradeDecision{};
     });
     dropSocket(t);
     ASSERT_TRUE(t.alice->recorder->waitFor("state:reconnecting<-connected", kWait));
     t.pathSource->setPath(wifiPath("wwan0"));
+    // The engine heard of the switch while it was still reconnecting.
+    ASSERT_TRUE(waitUntil([&] { return t.logs.contains("didSwitch path: "); }, kWait));
+    EXPECT_TRUE(t.alice->room->connectionState().isReconnecting());
 }
 
 void refuseAll(FaultMatrixE2E& t) {
@@ -417,7 +458,8 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, FaultMatrixE2E,
     ::testing::Values(
         Row{"SocketDroppedDuringJoin", dropDuringJoin, {"disconnected(networkError)<-connecting"}, Kept::nothingYet},
-        Row{"SocketDroppedDuringIceRestart", dropDuringIceRestart, {reconnecting, reconnected}, Kept::publications},
+        Row{"SocketDroppedDuringIceRestart", dropDuringIceRestart, {reconnecting, reconnected}, Kept::publications, 20,
+            true},
         Row{"SocketDroppedDuringPublish", dropDuringPublish, {reconnecting, reconnected}, Kept::publications},
         Row{"ServerSilent", silence, {reconnecting, reconnected}, Kept::publications, 2},
         Row{"PublisherIceFailure", [](FaultMatrixE2E& t) { failTransport(t, pelorix::PUBLISHER); },
