@@ -312,8 +312,9 @@ TEST_P(FaultMatrixE2E, EndsInItsDefinedStateKeepingWhatItPromises) {
         auto reason = alice->room->connectionState().reason();
         ASSERT_TRUE(reason.has_value());
         EXPECT_EQ(reason->kind(), DisconnectReason::Kind::networkError);
-        EXPECT_FALSE(alice->room->localParticipant() && !alice->room->localParticipant()->tracks().empty());
-        // Nothing stale is left: the same room connects and carries data.
+        // The clean-up that the disconnected state starts runs to its end (the participants go),
+        // and nothing stale is left: the same room connects and carries data.
+        ASSERT_TRUE(waitUntil([&] { return !alice->room->localParticipant(); }, kWait));
         hooks->armPhase(nullptr);
         hooks->armRequest(nullptr);
         server->refuseUpgrades(nullptr);
