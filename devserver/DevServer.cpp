@@ -307,6 +307,11 @@ private:
         if (auto* refusal = std::get_if<TokenRefusal>(&verdict)) return respond(http::status::unauthorized, refusal->text);
         const auto& claims = std::get<TokenClaims>(verdict);
         const bool resume = queryValue(target.query, "reconnect") == "1";
+        // A session this server never had (e.g. one of a server that ran on this port before) cannot
+        // be resumed: the client must join again.
+        if (resume && !server_->context.registry->canResume(claims.room, claims.identity)) {
+            return respond(http::status::not_found, "participant not found");
+        }
         auto snapshot = resume ? server_->context.registry->resume(claims.room, claims.identity, claims.name)
                                : server_->context.registry->join(claims.room, claims.identity, claims.name);
         SessionInfo info{claims.identity, claims.name, claims.room, snapshot.participant.sid(), target.query};

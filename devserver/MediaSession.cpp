@@ -849,6 +849,19 @@ void MediaSession::close() {
     }
 }
 
+void MediaSession::closeConnection(pelorix::SignalTarget target) {
+    if (impl_->closed.load()) return;
+    auto work = [&] {
+        auto& side = target == pelorix::PUBLISHER ? impl_->publisher : impl_->subscriber;
+        if (side.pc) side.pc->close();
+    };
+    if (impl_->queue->isCurrent()) {
+        work();
+    } else {
+        impl_->queue->sync(work);
+    }
+}
+
 RTCPeerConnectionState MediaSession::publisherState() const {
     return impl_->queue->sync([&] { return impl_->publisher.pc ? impl_->publisher.pc->connectionState() : RTCPeerConnectionState::new_; });
 }

@@ -132,6 +132,9 @@ public:
     // Closes both connections and returns once they are closed; no response is sent afterwards.
     // Idempotent.
     void close();
+    // Closes one of the two connections (the participant's side sees its ICE and DTLS end) and
+    // returns once it is closed; the session and its other connection carry on. For fault tests.
+    void closeConnection(pelorix::SignalTarget target);
 
     platform::webrtc::RTCPeerConnectionState publisherState() const;
     platform::webrtc::RTCPeerConnectionState subscriberState() const;

@@ -20,6 +20,17 @@ JoinSnapshot RoomRegistry::join(const std::string& roomName, const std::string& 
     return joinLocked(roomName, identity, name);
 }
 
+bool RoomRegistry::canResume(const std::string& roomName, const std::string& identity) const {
+    std::lock_guard lock(mutex_);
+    if (departed_.count({roomName, identity})) return true;
+    auto room = rooms_.find(roomName);
+    if (room == rooms_.end()) return false;
+    for (const auto& [sid, info] : room->second.participants) {
+        if (info.identity() == identity) return true;
+    }
+    return false;
+}
+
 JoinSnapshot RoomRegistry::resume(const std::string& roomName, const std::string& identity, const std::string& name) {
     std::lock_guard lock(mutex_);
     std::optional<pelorix::ParticipantInfo> known;

@@ -41,6 +41,8 @@ public:
     // A quick reconnect: the participant of this identity carries on under a new owner (with its sid
     // kept, also when its old socket already ended); a join when the identity is unknown to the room.
     JoinSnapshot resume(const std::string& roomName, const std::string& identity, const std::string& name);
+    // Whether a participant of this identity is in the room or may still resume there.
+    bool canResume(const std::string& roomName, const std::string& identity) const;
     // Removes the participant, unless `owner` is given and another session has taken it over since.
     // A participant that did not leave on purpose (its socket ended) can be resumed later.
     void leave(const std::string& roomName, const std::string& participantSid, std::optional<uint64_t> owner = std::nullopt,

@@ -1,5 +1,7 @@
 #include "devserver/SignalSession.h"
 
+#include <algorithm>
+
 #include <chrono>
 
 #include "Pelorix/Protos/MessageCodec.h"
@@ -209,8 +211,20 @@ void SignalSession::answer(const SignalRequest& request) {
             published->set_cid(add.cid());
             auto* track = published->mutable_track();
             {
+                // A resumed session counts afresh: skip the sids the participant's earlier sessions gave.
+                auto known = context_.registry ? context_.registry->participant(info_.room, info_.participantSid)
+                                               : std::nullopt;
+                auto taken = [&](const std::string& sid) {
+                    if (!known) return false;
+                    return std::any_of(known->tracks().begin(), known->tracks().end(),
+                                       [&](const pelorix::TrackInfo& t) { return t.sid() == sid; });
+                };
+                std::string sid;
                 std::lock_guard lock(mutex_);
-                track->set_sid("TR_" + info_.participantSid + "_" + std::to_string(++trackCounter_));
+                do {
+                    sid = "TR_" + info_.participantSid + "_" + std::to_string(++trackCounter_);
+                } while (taken(sid));
+                track->set_sid(sid);
             }
             track->set_name(add.name());
             track->set_type(add.type());

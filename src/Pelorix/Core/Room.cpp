@@ -206,10 +206,16 @@ Promise<void> Room::cleanUpParticipants(bool notify) {
     if (current.localParticipant) cleanUps.push_back(current.localParticipant->cleanUp(notify));
     for (const auto& [sid, participant] : current.remoteParticipants) cleanUps.push_back(participant->cleanUp(notify));
     auto self = shared_from_this();
-    return all(queue_, std::move(cleanUps)).then(queue_, [self] {
-        self->state_.mutate([](State& s) {
-            s.localParticipant = nullptr;
-            s.remoteParticipants.clear();
+    // Drops only the participants cleaned up here: while a full reconnect runs, the join response of
+    // the new session may already have made the next local participant (and remote ones), which
+    // must stay.
+    return all(queue_, std::move(cleanUps)).then(queue_, [self, current] {
+        self->state_.mutate([&](State& s) {
+            if (s.localParticipant == current.localParticipant) s.localParticipant = nullptr;
+            for (const auto& [sid, participant] : current.remoteParticipants) {
+                auto it = s.remoteParticipants.find(sid);
+                if (it != s.remoteParticipants.end() && it->second == participant) s.remoteParticipants.erase(it);
+            }
         });
     });
 }
