@@ -31,6 +31,9 @@ public:
     Promise<void> resume();
     bool suspended() const { return suspended_.load(); }
 
+    // The server pauses only what it forwards: the stream of a local publication is always active.
+    StreamState streamState() const override { return StreamState::active; }
+
 private:
     std::atomic<bool> suspended_{false};
 };

@@ -222,7 +222,8 @@ void PelorixProvider::disconnect() {
             if (auto self = weak.lock()) self->log("Capture session has stopped");
         });
     }
-    if (current) current->disconnect();
+    // The room stays alive until its leave and clean-up have run, so that it still reports its end.
+    if (current) current->disconnect().always(DispatchQueue::main(), [current] {});
     stopPictureInPicture();
     callModule_->didSessionDisconnected();
 }
