@@ -21,6 +21,7 @@
 #include "platform/host/Logger.h"
 #include "platform/host/ProviderRegistry.h"
 #include "platform/host/RecordingCallModuleDelegate.h"
+#include "platform/uikit/UIApplication.h"
 #include "platform/uikit/UIView.h"
 #include "platform/webrtc/RTCPeerConnectionFactory.h"
 #include "support/EngineTestSupport.h"
@@ -338,6 +339,36 @@ TEST_F(PelorixProviderTest, SpeakingGivesTwentyLevelsOnTheMainQueueEndingWithThe
         EXPECT_LE(*levels[i].level, 0.5 + 1e-6);
     }
     EXPECT_FLOAT_EQ(static_cast<float>(*levels.back().level), 0.5f);
+}
+
+TEST_F(PelorixProviderTest, InTheBackgroundSpeakingMovesPictureInPictureToTheLoudestRemoteSpeaker) {
+    announce("PA_bob", "bob", {trackInfo("TR_bob", pelorix::VIDEO)});
+    announce("PA_carol", "carol", {trackInfo("TR_carol", pelorix::VIDEO)});
+    deliver("PA_bob", "TR_bob");
+    deliver("PA_carol", "TR_carol");
+    ASSERT_EQ(provider->currentPipTrackPiD(), "carol");
+    auto& app = platform::uikit::UIApplication::shared();
+    app.willResignActive();
+    app.didEnterBackground();
+    pelorix::SpeakerInfo bob, carol;
+    bob.set_sid("PA_bob");
+    bob.set_level(0.8f);
+    bob.set_active(true);
+    carol.set_sid("PA_carol");
+    carol.set_level(0.3f);
+    carol.set_active(true);
+    room->signalClient(*room->engine()->signalClient(), std::vector<pelorix::SpeakerInfo>{carol, bob});
+    settle();
+    settle();
+    const auto movedTo = provider->currentPipTrackPiD();
+    const auto track = provider->currentPipTrack();
+    app.willEnterForeground();
+    app.didBecomeActive();
+    settle();
+    // No levels in the background; the loudest speaker is shown.
+    EXPECT_TRUE(host->matching("didSpeaking").empty());
+    EXPECT_EQ(movedTo, "bob");
+    EXPECT_EQ(track, remoteTrack("PA_bob", "TR_bob"));
 }
 
 TEST_F(PelorixProviderTest, UnsubscribingThePinnedVideoMovesPictureInPictureOnOrShowsDisconnected) {
