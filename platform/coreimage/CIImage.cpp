@@ -77,7 +77,8 @@ CIImage CIImage::transformedByScale(double sx, double sy) const {
 
 std::shared_ptr<CVPixelBuffer> CIImage::toPixelBuffer() const {
   if (pixels_.empty()) return nullptr;
-  auto buffer = CVPixelBuffer::create(pixels_.cols, pixels_.rows, media::kCVPixelFormatType_32BGRA);
+  auto buffer = CVPixelBuffer::create(pixels_.cols, pixels_.rows, media::kCVPixelFormatType_32BGRA,
+                                      media::CVPixelBufferAttributes{.ioSurfaceProperties = true});
   if (!buffer) return nullptr;
   media::CVPixelBufferLock lock(*buffer, media::CVPixelBufferLockFlags::readWrite);
   cv::Mat target(buffer->height(), buffer->width(), CV_8UC4, buffer->baseAddress(), buffer->bytesPerRow());

@@ -52,7 +52,7 @@ class CIImage {
   // Scaled per axis with bilinear sampling to round(width * sx) x round(height * sy), at least 1x1.
   CIImage transformedByScale(double sx, double sy) const;
 
-  // A new 32-bit BGRA buffer of the image's extent (masks and values become grey, values clamped to
+  // A new IOSurface-backed 32-bit BGRA buffer of the image's extent (masks and values become grey, values clamped to
   // 0...1); nothing when the buffer cannot be made.
   std::shared_ptr<media::CVPixelBuffer> toPixelBuffer() const;
 

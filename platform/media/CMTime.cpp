@@ -12,4 +12,10 @@ CMTime CMTime::fromSeconds(double seconds, int32_t timescale) {
     return {static_cast<int64_t>(value), timescale};
 }
 
+double CMTime::seconds() const {
+    if (isPositiveInfinity()) return std::numeric_limits<double>::infinity();
+    if (isNegativeInfinity()) return -std::numeric_limits<double>::infinity();
+    return timescale == 0 ? 0.0 : static_cast<double>(value) / timescale;
+}
+
 }  // namespace platform::media

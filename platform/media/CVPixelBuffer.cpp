@@ -77,6 +77,13 @@ std::shared_ptr<CVPixelBuffer> CVPixelBuffer::create(int width, int height, OSTy
     return buffer;
 }
 
+std::shared_ptr<CVPixelBuffer> CVPixelBuffer::create(int width, int height, OSType pixelFormat,
+                                                     const CVPixelBufferAttributes& attributes) {
+    auto buffer = create(width, height, pixelFormat);
+    if (buffer) buffer->attributes_ = attributes;
+    return buffer;
+}
+
 uint8_t* CVPixelBuffer::baseAddressOfPlane(size_t plane) {
     return plane < planeCount() ? data_.get() + planes_[plane].offset : nullptr;
 }

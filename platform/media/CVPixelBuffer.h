@@ -12,6 +12,14 @@ namespace platform::media {
 
 enum class CVPixelBufferLockFlags : uint64_t { readWrite = 0, readOnly = 1 };
 
+// Creation attributes of a pixel buffer (the platform's attributes dictionary, reduced to the keys
+// used here). They change nothing in memory; the buffer keeps them so that callers can be checked.
+struct CVPixelBufferAttributes {
+    // The IOSurface-properties key holding an empty dictionary: an IOSurface-backed buffer.
+    bool ioSurfaceProperties = false;
+    bool operator==(const CVPixelBufferAttributes&) const = default;
+};
+
 // An image in memory: one plane for packed formats (BGRA, ARGB, one-component and depth
 // formats), two for bi-planar 4:2:0 (NV12: luma, interleaved CbCr), three for planar 4:2:0
 // (I420: Y, Cb, Cr). As on the platform, a packed buffer reports zero planes (planeCount() == 0)
@@ -28,12 +36,16 @@ public:
 
     // Nothing for an unsupported format or a side outside 1...kMaxSide.
     static std::shared_ptr<CVPixelBuffer> create(int width, int height, OSType pixelFormat);
+    static std::shared_ptr<CVPixelBuffer> create(int width, int height, OSType pixelFormat,
+                                                 const CVPixelBufferAttributes& attributes);
     static bool isSupportedPixelFormat(OSType pixelFormat);
 
     int width() const { return width_; }
     int height() const { return height_; }
     OSType pixelFormatType() const { return format_; }
     bool isPlanar() const { return planar_; }
+    const CVPixelBufferAttributes& attributes() const { return attributes_; }
+    bool isIOSurfaceBacked() const { return attributes_.ioSurfaceProperties; }
 
     // 0 for packed formats.
     size_t planeCount() const { return planar_ ? planes_.size() : 0; }
@@ -69,6 +81,7 @@ private:
     int height_ = 0;
     OSType format_ = 0;
     bool planar_ = false;
+    CVPixelBufferAttributes attributes_;
     std::vector<Plane> planes_;
     std::unique_ptr<uint8_t[]> data_;
     size_t size_ = 0;

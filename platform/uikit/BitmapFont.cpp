@@ -1,5 +1,7 @@
 #include "platform/uikit/BitmapFont.h"
 
+#include "platform/media/CVPixelBuffer.h"
+
 #include <cmath>
 
 namespace platform::uikit {
@@ -70,6 +72,29 @@ int BitmapFont::scaleForPointSize(double pointSize) {
     if (!(pointSize > 0)) return 1;
     int scale = static_cast<int>(std::floor(pointSize / 11.0 + 0.5));
     return scale < 1 ? 1 : scale;
+}
+
+void BitmapFont::drawLine(std::string_view line, int scale, uint32_t ink, platform::media::CVPixelBuffer& target,
+                          int x0, int y0) {
+    const int w = target.width(), h = target.height();
+    const size_t stride = target.bytesPerRow();
+    const int cellW = kCellWidth * scale;
+    const int top = y0 + scale;  // one pixel row of leading above
+    for (size_t i = 0; i < line.size(); ++i) {
+        const auto& rows = glyph(line[i]);
+        for (int gy = 0; gy < kGlyphHeight; ++gy) {
+            for (int gx = 0; gx < kGlyphWidth; ++gx) {
+                if (!(rows[gy] & (0x10 >> gx))) continue;
+                for (int sy = 0; sy < scale; ++sy) {
+                    for (int sx = 0; sx < scale; ++sx) {
+                        int px = x0 + static_cast<int>(i) * cellW + gx * scale + sx, py = top + gy * scale + sy;
+                        if (px < 0 || px >= w || py < 0 || py >= h) continue;
+                        reinterpret_cast<uint32_t*>(target.baseAddress() + py * stride)[px] = ink;
+                    }
+                }
+            }
+        }
+    }
 }
 
 }  // namespace platform::uikit

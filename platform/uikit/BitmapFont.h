@@ -4,6 +4,11 @@
 
 #include <array>
 #include <cstdint>
+#include <string_view>
+
+namespace platform::media {
+class CVPixelBuffer;
+}
 
 namespace platform::uikit {
 
@@ -18,6 +23,12 @@ public:
     static const std::array<uint8_t, kGlyphHeight>& glyph(char c);
     // Whole-pixel scale for a point size (11 points and below: 1).
     static int scaleForPointSize(double pointSize);
+    // Writes the glyphs of one line as `ink` (a premultiplied BGRA pixel) into a BGRA buffer, the
+    // line's cell row starting at (x0, y0) in pixels: one pixel row of leading above the glyphs,
+    // each cell `kCellWidth * scale` wide. Pixels outside the buffer are skipped; nothing else is
+    // touched. The caller holds the buffer writable.
+    static void drawLine(std::string_view line, int scale, uint32_t ink, platform::media::CVPixelBuffer& target, int x0,
+                         int y0);
 };
 
 }  // namespace platform::uikit

@@ -2,8 +2,15 @@
 // The drawing properties of one view: its transform (applied about the view's centre), border,
 // background and stacking order among its siblings. Each UIView owns exactly one layer.
 // Main queue only, like its view.
+//
+// A layer can also carry sublayers of its own (layers made apart from any view, such as a video
+// display layer): the layer holds them strongly, in order, and each knows its superlayer until it is
+// removed or the superlayer goes. Views do not draw sublayers.
 
+#include <algorithm>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "platform/uikit/CATransform3D.h"
 #include "platform/uikit/UIColor.h"
@@ -12,6 +19,13 @@ namespace platform::uikit {
 
 class CALayer {
 public:
+    CALayer() = default;
+    virtual ~CALayer() {
+        for (auto& sublayer : sublayers_) sublayer->superlayer_ = nullptr;
+    }
+    CALayer(const CALayer&) = delete;
+    CALayer& operator=(const CALayer&) = delete;
+
     const CATransform3D& transform() const { return transform_; }
     void setTransform(const CATransform3D& t) { transform_ = t; }
     CGAffineTransform affineTransform() const { return transform_.affine(); }
@@ -33,7 +47,29 @@ public:
     bool masksToBounds() const { return masksToBounds_; }
     void setMasksToBounds(bool m) { masksToBounds_ = m; }
 
+    // Adds on top of the other sublayers; a layer that has a superlayer (this one too) is moved.
+    void addSublayer(const std::shared_ptr<CALayer>& layer) {
+        if (!layer || layer.get() == this) return;
+        layer->removeFromSuperlayer();
+        layer->superlayer_ = this;
+        sublayers_.push_back(layer);
+    }
+    void removeFromSuperlayer() {
+        if (!superlayer_) return;
+        auto& siblings = superlayer_->sublayers_;
+        auto it = std::find_if(siblings.begin(), siblings.end(), [this](const auto& l) { return l.get() == this; });
+        superlayer_ = nullptr;
+        if (it == siblings.end()) return;
+        auto keep = *it;  // the superlayer may have been the last owner
+        siblings.erase(it);
+    }
+    const std::vector<std::shared_ptr<CALayer>>& sublayers() const { return sublayers_; }
+    // The layer this one is a sublayer of; null when it has none.
+    CALayer* superlayer() const { return superlayer_; }
+
 private:
+    std::vector<std::shared_ptr<CALayer>> sublayers_;
+    CALayer* superlayer_ = nullptr;
     CATransform3D transform_{};
     std::optional<UIColor> borderColor_;
     CGFloat borderWidth_ = 0;

@@ -109,31 +109,13 @@ void UILabel::drawText(CGRect rect) {
     auto image = platform::media::CVPixelBuffer::create(w, h, platform::media::kCVPixelFormatType_32BGRA);
     if (!image) return;
     const uint32_t ink = textColor_.premultipliedBGRA();
-    const size_t stride = image->bytesPerRow();
-
     for (size_t row = 0; row < textLines.size(); ++row) {
         const std::string& line = textLines[row];
         const int lineW = cellW * static_cast<int>(line.size());
         int x0 = 0;
         if (textAlignment_ == NSTextAlignment::right) x0 = w - lineW;
         if (textAlignment_ == NSTextAlignment::center) x0 = (w - lineW) / 2;
-        const int y0 = static_cast<int>(row) * cellH + scale;  // one pixel row of leading above
-        for (size_t i = 0; i < line.size(); ++i) {
-            const auto& glyph = BitmapFont::glyph(line[i]);
-            for (int gy = 0; gy < BitmapFont::kGlyphHeight; ++gy) {
-                for (int gx = 0; gx < BitmapFont::kGlyphWidth; ++gx) {
-                    if (!(glyph[gy] & (0x10 >> gx))) continue;
-                    for (int sy = 0; sy < scale; ++sy) {
-                        for (int sx = 0; sx < scale; ++sx) {
-                            int px = x0 + static_cast<int>(i) * cellW + gx * scale + sx, py = y0 + gy * scale + sy;
-                            if (px < 0 || px >= w || py < 0 || py >= h) continue;
-                            auto* p = reinterpret_cast<uint32_t*>(image->baseAddress() + py * stride) + px;
-                            *p = ink;
-                        }
-                    }
-                }
-            }
-        }
+        BitmapFont::drawLine(line, scale, ink, *image, x0, static_cast<int>(row) * cellH);
     }
     const CGFloat top = rect.minY() + (rect.height() - h) / 2;
     context->drawImage(*image, CGRect(rect.minX(), std::round(top), w, h));

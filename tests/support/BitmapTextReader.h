@@ -1,6 +1,6 @@
 #pragma once
-// Reads back text drawn with the view layer's bitmap typeface at scale 1: each 6x9 cell of a line
-// is matched against the typeface's glyphs ('?' for a cell that matches none).
+// Reads back text drawn with the view layer's bitmap typeface: each cell of a line (6x9 pixels at
+// scale 1) is matched against the typeface's glyphs ('?' for a cell that matches none).
 
 #include <string>
 #include <vector>
@@ -10,12 +10,13 @@
 
 namespace pelorix::test {
 
-inline char readCell(const platform::uikit::UIImage& image, int x, int y, bool (*lit)(uint32_t)) {
+// The cell at (x, y) in pixels, drawn at `scale` (one sample per glyph pixel, at its centre).
+inline char readCell(const platform::uikit::UIImage& image, int x, int y, bool (*lit)(uint32_t), int scale = 1) {
     using platform::uikit::BitmapFont;
     std::array<uint8_t, BitmapFont::kGlyphHeight> rows{};
     for (int gy = 0; gy < BitmapFont::kGlyphHeight; ++gy) {
         for (int gx = 0; gx < BitmapFont::kGlyphWidth; ++gx) {
-            if (lit(image.pixel(x + gx, y + 1 + gy))) rows[gy] |= 0x10 >> gx;
+            if (lit(image.pixel(x + gx * scale + scale / 2, y + scale + gy * scale + scale / 2))) rows[gy] |= 0x10 >> gx;
         }
     }
     for (char c = 32; c < 127; ++c) {
@@ -39,6 +40,15 @@ inline std::vector<std::string> readRightAligned(const platform::uikit::UIImage&
         out.push_back(text);
     }
     return out;
+}
+
+// `count` cells of one line starting at (x, y), drawn at `scale`, left to right.
+inline std::string readLine(const platform::uikit::UIImage& image, int x, int y, int count, int scale,
+                            bool (*lit)(uint32_t)) {
+    using platform::uikit::BitmapFont;
+    std::string text;
+    for (int i = 0; i < count; ++i) text += readCell(image, x + i * BitmapFont::kCellWidth * scale, y, lit, scale);
+    return text;
 }
 
 inline bool whiteInk(uint32_t argb) { return ((argb >> 16) & 0xFF) > 200 && ((argb >> 8) & 0xFF) > 200 && (argb & 0xFF) > 200; }
