@@ -9,6 +9,7 @@
 #include "Pelorix/Track/VideoTrack.h"
 #include "Pelorix/Views/VideoView.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/host/Logger.h"
 #include "platform/host/Utils.h"
 #include "platform/uikit/UIView.h"
 
@@ -153,6 +154,7 @@ void PelorixProvider::newPiPController(const std::shared_ptr<UIView>& videoView,
     carrier->setAlpha(0.01);
 #if PELORIX_PROVIDER_PIP
     auto controller = std::make_shared<PiPController>(portrait);
+    controller->setLog([](const std::string& message) { olvex::core::Logger::d(PelorixProvider::tag, [message] { return message; }); });
     {
         std::lock_guard lock(mutex_);
         if (pipController_) return;
