@@ -13,6 +13,10 @@
 #include "OlvexPelorixCallModule/internal/provider/CallModuleRegistration.h"
 #include "OlvexPelorixCallModule/internal/provider/PelorixProvider.h"
 #include "OlvexPelorixCallModule/internal/provider/capturer/CustomFilterCapturer.h"
+#include "OlvexPelorixCallModule/internal/provider/pip/PiPController.h"
+#include "OlvexPelorixCallModule/internal/provider/pip/PiPViewRenderer.h"
+#include "platform/avkit/AVSampleBufferDisplayLayer.h"
+#include "platform/media/PixelFormat.h"
 #include "Pelorix/Core/Room.h"
 #include "Pelorix/Participant/LocalParticipant.h"
 #include "Pelorix/Participant/RemoteParticipant.h"
@@ -265,10 +269,29 @@ TEST_F(HostCallE2ETest, TwoHostsRunAWholeCallThroughTheirProviders) {
     ASSERT_TRUE(server->announceConnectionQuality(kRoom, {quality}));
     ASSERT_TRUE(bob->recorder()->waitFor("qualityConnectionChanged", {"alice", "0"}, kWait));
 
-    // --- Pin, then background and foreground. ---
+    // --- Pin, then background (picture-in-picture renders alice's camera) and foreground. ---
     bob->pin("alice");
+    auto bobProvider = providerOf(*bob);
+    // Bob's view shows the picture-in-picture track: the controller follows a second later.
+    ASSERT_TRUE(waitUntil([&] { return bobProvider->pipController() != nullptr; }, kWait));
+    auto layer = bobProvider->pipView()->bufferDisplayLayer();
+    ASSERT_NE(layer, nullptr);
+    auto nv12Samples = [&] {
+        size_t n = 0;
+        for (const auto& r : layer->records()) {
+            n += r.kind == platform::avkit::AVSampleBufferDisplayLayer::Record::Kind::enqueue && r.accepted &&
+                 r.pixelFormat == platform::media::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange && r.width == 640 &&
+                 r.height == 480;
+        }
+        return n;
+    };
     ScriptedHost::resignActive();
+    // The application's notifications reach the provider on the main queue.
+    ASSERT_TRUE(waitUntil([&] { return bobProvider->pipView()->getState() == PiPViewRenderer::RenderingState::rendering; }, kWait));
+    const size_t before = nv12Samples();
+    ASSERT_TRUE(waitUntil([&] { return nv12Samples() >= before + 10; }, kWait)) << "picture-in-picture shows no frames";
     ScriptedHost::becomeActive();
+    ASSERT_TRUE(waitUntil([&] { return bobProvider->pipView()->getState() == PiPViewRenderer::RenderingState::stopped; }, kWait));
 
     // --- Background blur on alice's camera, seen at bob. ---
     alice->blur(true);
@@ -307,6 +330,8 @@ TEST_F(HostCallE2ETest, TwoHostsRunAWholeCallThroughTheirProviders) {
     ASSERT_TRUE(bob->recorder()->waitFor("didParticipantAvailable", {"alice", "false"}, kWait));
     ASSERT_TRUE(bob->recorder()->waitFor("didRemoteStreamDropped", {aliceCamera}, kWait));
     EXPECT_EQ(providerOf(*alice)->room(), nullptr);
+    // The pinned participant has gone and nobody else is left: picture-in-picture says so.
+    ASSERT_TRUE(waitUntil([&] { return bobProvider->pipView()->getState() == PiPViewRenderer::RenderingState::disconnected; }, kWait));
 
     bob->disconnect();
     ASSERT_TRUE(bob->recorder()->waitFor("didSessionDisconnected", {}, kWait, 2));
