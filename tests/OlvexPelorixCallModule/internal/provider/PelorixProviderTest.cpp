@@ -9,6 +9,8 @@
 
 #include "OlvexPelorixCallModule/internal/provider/CallModuleRegistration.h"
 #include "OlvexPelorixCallModule/internal/provider/PelorixProvider.h"
+#include "OlvexPelorixCallModule/internal/provider/pip/PiPController.h"
+#include "platform/avkit/AVSampleBufferDisplayLayer.h"
 #include "Pelorix/Core/Room.h"
 #include "Pelorix/Core/WebRTCFactory.h"
 #include "Pelorix/Participant/LocalParticipant.h"
@@ -476,6 +478,17 @@ TEST_F(PelorixProviderTest, AttachingThePictureInPictureTrackCreatesTheControlle
     provider->attachVideoTrackToView("carol", 0, carolView);
     advance(2);
     EXPECT_EQ(log.count(created), 1u);
+
+    // The layer's frame follows the orientation of each new picture-in-picture track.
+    auto layer = provider->pipController()->bufferDisplayLayer();
+    EXPECT_EQ(layer->frame().size.width, 1920);
+    EXPECT_EQ(layer->frame().size.height, 1080);
+    remoteTrack("PA_bob", "TR_bob")->set(pelorix::sdk::Dimensions(480, 640));
+    std::shared_ptr<platform::uikit::UIView> none;
+    provider->setPinParticipant("bob", none);
+    settle();
+    EXPECT_EQ(layer->frame().size.width, 1080);
+    EXPECT_EQ(layer->frame().size.height, 1920);
 }
 
 TEST(PelorixProviderPortraitTest, PortraitComesFromTheRenderedSizeOrTheCameraName) {
