@@ -1,0 +1,311 @@
+#include "OlvexPelorixCallModule/internal/provider/PelorixProvider.h"
+
+#include "OlvexPelorixCallModule/internal/provider/capturer/CustomFilterCapturer.h"
+#include "Pelorix/Core/Room.h"
+#include "Pelorix/Participant/LocalParticipant.h"
+#include "Pelorix/Participant/RemoteParticipant.h"
+#include "Pelorix/Publications/LocalTrackPublication.h"
+#include "Pelorix/Track/Track.h"
+#include "Pelorix/Track/VideoTrack.h"
+#include "Pelorix/Views/VideoView.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/host/Logger.h"
+#include "platform/uikit/NotificationCenter.h"
+
+namespace olvex::callmodule {
+
+using olvex::core::MobileCameraResolution;
+using pelorix::sdk::LocalParticipant;
+using pelorix::sdk::LocalTrackPublication;
+using pelorix::sdk::Room;
+using pelorix::sdk::Track;
+using platform::dispatch::DispatchQueue;
+
+namespace {
+
+platform::avfoundation::AVCaptureSessionPreset presetOf(MobileCameraResolution resolution) {
+    switch (resolution) {
+        case MobileCameraResolution::LOW: return platform::avfoundation::AVCaptureSessionPreset640x480;
+        case MobileCameraResolution::MEDIUM: return platform::avfoundation::AVCaptureSessionPreset1280x720;
+        case MobileCameraResolution::HIGH: return platform::avfoundation::AVCaptureSessionPreset1920x1080;
+    }
+    return platform::avfoundation::AVCaptureSessionPreset1920x1080;
+}
+
+std::string optionalText(const std::optional<std::string>& value) {
+    return value ? "Optional(\"" + *value + "\")" : "nil";
+}
+
+std::string policyText(platform::webrtc::RTCIceTransportPolicy policy) {
+    switch (policy) {
+        case platform::webrtc::RTCIceTransportPolicy::none: return "none";
+        case platform::webrtc::RTCIceTransportPolicy::relay: return "relay";
+        case platform::webrtc::RTCIceTransportPolicy::noHost: return "noHost";
+        case platform::webrtc::RTCIceTransportPolicy::all: return "all";
+    }
+    return "unknown";
+}
+
+std::string describe(const pelorix::sdk::ConnectOptions& options) {
+    return std::string("ConnectOptions(autoSubscribe: ") + (options.autoSubscribe() ? "true" : "false") +
+           ", protocolVersion: " + pelorix::sdk::toString(options.protocolVersion()) + ")";
+}
+
+// Runs `fn` with the main queue's exclusion: at once on the main thread, else as a sync job.
+template <class F>
+auto onMain(F&& fn) -> std::invoke_result_t<F&> {
+    if (DispatchQueue::isMainThread()) return fn();
+    return DispatchQueue::main()->sync(std::forward<F>(fn));
+}
+
+}  // namespace
+
+std::shared_ptr<PelorixProvider> PelorixProvider::make(std::shared_ptr<olvex::core::CallModuleDelegate> callModule,
+                                                       SessionOptions options) {
+    auto provider = std::make_shared<PelorixProvider>(Passkey{}, std::move(callModule), std::move(options));
+    provider->subscribeToApplication();
+    return provider;
+}
+
+PelorixProvider::PelorixProvider(Passkey, std::shared_ptr<olvex::core::CallModuleDelegate> callModule,
+                                 SessionOptions options)
+    : callModule_(std::move(callModule)), sessionOptions_(std::move(options)), pipView_(makePiPRenderer()) {}
+
+PelorixProvider::~PelorixProvider() {
+    std::vector<platform::combine::AnyCancellable> subscriptions;
+    {
+        std::lock_guard lock(mutex_);
+        subscriptions.swap(cancellables_);
+    }
+    subscriptions.clear();
+}
+
+void PelorixProvider::log(const std::string& message) const {
+    olvex::core::Logger::d(tag, [message] { return message; });
+}
+
+void PelorixProvider::subscribeToApplication() {
+    auto& center = platform::uikit::NotificationCenter::defaultCenter();
+    std::weak_ptr<PelorixProvider> weak = weak_from_this();
+    auto subscribe = [&](const char* name, void (PelorixProvider::*handler)()) {
+        auto token = center.addObserver(name, DispatchQueue::main(), [weak, handler](const std::string&) {
+            if (auto self = weak.lock()) ((*self).*handler)();
+        });
+        return platform::combine::AnyCancellable([token] {
+            platform::uikit::NotificationCenter::defaultCenter().removeObserver(token);
+        });
+    };
+    auto becameActive = subscribe(platform::uikit::UIApplicationDidBecomeActiveNotification,
+                                  &PelorixProvider::applicationDidBecomeActive);
+    auto resigning = subscribe(platform::uikit::UIApplicationWillResignActiveNotification,
+                               &PelorixProvider::applicationWillResignActive);
+    std::lock_guard lock(mutex_);
+    cancellables_.push_back(std::move(becameActive));
+    cancellables_.push_back(std::move(resigning));
+}
+
+// --- State --------------------------------------------------------------------------------------
+
+std::shared_ptr<Room> PelorixProvider::room() const {
+    std::lock_guard lock(mutex_);
+    return room_;
+}
+std::optional<std::string> PelorixProvider::serverUrl() const {
+    std::lock_guard lock(mutex_);
+    return serverUrl_;
+}
+std::shared_ptr<CustomFilterCapturer> PelorixProvider::localCapturer() const {
+    std::lock_guard lock(mutex_);
+    return localCapturer_;
+}
+MobileCameraResolution PelorixProvider::cameraResolution() const {
+    std::lock_guard lock(mutex_);
+    return cameraResolution_;
+}
+FilterType PelorixProvider::currentFilter() const {
+    std::lock_guard lock(mutex_);
+    return currentFilter_;
+}
+std::shared_ptr<Track> PelorixProvider::currentPipTrack() const {
+    std::lock_guard lock(mutex_);
+    return currentPipTrack_.lock();
+}
+std::optional<std::string> PelorixProvider::currentPipTrackPiD() const {
+    std::lock_guard lock(mutex_);
+    return currentPipTrackPiD_;
+}
+std::shared_ptr<PiPController> PelorixProvider::pipController() const {
+    std::lock_guard lock(mutex_);
+    return pipController_;
+}
+
+std::shared_ptr<LocalParticipant> PelorixProvider::currentLocalParticipant() const {
+    auto current = room();
+    return current ? current->localParticipant() : nullptr;
+}
+
+std::shared_ptr<LocalTrackPublication> PelorixProvider::cameraPublication(
+    const std::shared_ptr<LocalParticipant>& participant) {
+    if (!participant) return nullptr;
+    for (const auto& publication : participant->localVideoTracks()) {
+        if (publication->source() == Track::Source::camera) return publication;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<Track> PelorixProvider::getVideoTrack(int index,
+                                                      const std::shared_ptr<pelorix::sdk::Participant>& participant) {
+    if (!participant || index < 0) return nullptr;
+    const auto publications = participant->videoTracks();
+    if (static_cast<size_t>(index) >= publications.size()) return nullptr;
+    auto track = publications[static_cast<size_t>(index)]->track();
+    return std::dynamic_pointer_cast<pelorix::sdk::VideoTrack>(track) ? track : nullptr;
+}
+
+// --- Session ------------------------------------------------------------------------------------
+
+bool PelorixProvider::initSession(const std::string& serverUrl) {
+    auto room = Room::make(shared_from_this(), sessionOptions_.connectOptions, sessionOptions_.roomOptions);
+    std::shared_ptr<Room> previous;
+    {
+        std::lock_guard lock(mutex_);
+        serverUrl_ = serverUrl;
+        previous = std::exchange(room_, room);
+        endedRoom_.reset();
+    }
+    // A room held before is let go as it is, without a disconnect; its late events are ignored.
+    previous.reset();
+    return true;
+}
+
+void PelorixProvider::initPublisher(bool, bool, const std::string&, const std::string& cameraRes) {
+    const auto resolution = olvex::core::mobileCameraResolutionFromRawValue(cameraRes).value_or(MobileCameraResolution::HIGH);
+    std::lock_guard lock(mutex_);
+    cameraResolution_ = resolution;
+}
+
+bool PelorixProvider::connectToSession(const std::string& token) {
+    std::optional<std::string> url;
+    std::shared_ptr<Room> current;
+    {
+        std::lock_guard lock(mutex_);
+        url = serverUrl_;
+        current = room_;
+    }
+    if (!url) return false;
+    const auto options = sessionOptions_.connectOptions.value_or(pelorix::sdk::ConnectOptions());
+    if (current) {
+        std::weak_ptr<PelorixProvider> weak = weak_from_this();
+        current->connect(*url, token, options)
+            .then(DispatchQueue::main(), [weak, options](const std::shared_ptr<Room>& connected) {
+                auto self = weak.lock();
+                if (!self || !connected) return;
+                self->log("Connected to Room " + optionalText(connected->name()) + " " + describe(options) +
+                          " policy=" + policyText(options.rtcConfiguration()->iceTransportPolicy));
+            });
+    }
+    return true;
+}
+
+void PelorixProvider::disconnect() {
+    std::shared_ptr<CustomFilterCapturer> capturer;
+    std::shared_ptr<Room> current;
+    {
+        std::lock_guard lock(mutex_);
+        capturer = std::exchange(localCapturer_, nullptr);
+        current = std::exchange(room_, nullptr);
+        if (current) endedRoom_ = current;
+    }
+    if (capturer) {
+        std::weak_ptr<PelorixProvider> weak = weak_from_this();
+        capturer->stopCapture().then(DispatchQueue::main(), [weak](bool) {
+            if (auto self = weak.lock()) self->log("Capture session has stopped");
+        });
+    }
+    // The room stays alive until its leave and clean-up have run, so that it still reports its end.
+    if (current) current->disconnect().always(DispatchQueue::main(), [current] {});
+    stopPictureInPicture();
+    callModule_->didSessionDisconnected();
+}
+
+// --- Local media --------------------------------------------------------------------------------
+
+void PelorixProvider::publishAudio(bool enabled) {
+    if (auto participant = currentLocalParticipant()) {
+        if (participant->isMicrophoneEnabled() == enabled) return;
+        participant->setMicrophone(enabled);
+    }
+    // Reported at once: the microphone change itself finishes later.
+    callModule_->emitAudioPublishedChanged(enabled);
+}
+
+void PelorixProvider::publishVideo(bool enabled) {
+    auto participant = currentLocalParticipant();
+    auto camera = cameraPublication(participant);
+    const bool muted = camera ? camera->muted() : true;
+    if (localCapturer() && muted != enabled) return;
+
+    if (enabled) {
+        log("Capture session has started");
+        if (!localCapturer()) startAndPublishCameraStream();
+        if (camera) {
+            camera->unmute();
+            auto track = camera->track();
+            if (std::dynamic_pointer_cast<pelorix::sdk::VideoTrack>(track)) {
+                callModule_->didPublisherVideoAvailable(participant ? participant->identity() : "unknownLocalIdentity",
+                                                        track->id(), true);
+            }
+        }
+        return;
+    }
+    if (camera) camera->mute();
+    callModule_->emitVideoPublishedChanged(false);
+}
+
+void PelorixProvider::startAndPublishCameraStream() {
+    auto participant = currentLocalParticipant();
+    if (!participant) return;
+    auto capturer = publishFiltredCamTrack(participant);
+    if (!capturer) return;
+    capturer->setCameraResolution(presetOf(cameraResolution()));
+    {
+        std::lock_guard lock(mutex_);
+        localCapturer_ = capturer;
+    }
+    std::weak_ptr<PelorixProvider> weak = weak_from_this();
+    capturer->startCapture().then(DispatchQueue::main(), [weak, capturer](bool) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->log("Capture session has started");
+        if (auto reader = capturer->frameReader()) reader->setFilter(self->currentFilter());
+    });
+}
+
+void PelorixProvider::changeBackround(bool enabled) {
+    const auto filter = enabled ? FilterType::blur : FilterType::none;
+    std::shared_ptr<CustomFilterCapturer> capturer;
+    {
+        std::lock_guard lock(mutex_);
+        currentFilter_ = filter;
+        capturer = localCapturer_;
+    }
+    if (!capturer) return;
+    if (auto reader = capturer->frameReader()) reader->setFilter(filter);
+}
+
+bool PelorixProvider::cycleVideo() {
+    auto capturer = localCapturer();
+    if (!capturer || !capturer->frameReader()) return false;
+    capturer->switchCameraPosition();
+    return true;
+}
+
+void PelorixProvider::publishScreen(bool enabled) {
+    if (auto participant = currentLocalParticipant()) participant->setScreenShare(enabled);
+}
+
+std::shared_ptr<platform::uikit::UIView> PelorixProvider::newVideoView() {
+    return onMain([] { return std::static_pointer_cast<platform::uikit::UIView>(pelorix::sdk::VideoView::create()); });
+}
+
+}  // namespace olvex::callmodule

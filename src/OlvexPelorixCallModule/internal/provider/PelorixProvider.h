@@ -1,0 +1,202 @@
+#pragma once
+// The call provider that the host SDK drives: host operations become room operations, room and
+// participant events become CallModuleDelegate callbacks, remote video goes on the host's views
+// and one remote participant is kept in picture-in-picture.
+//
+// Life: made by make() (or by the host through the name "OlvexPelorixCallModule.PelorixProvider",
+// see CallModuleRegistration.h) with the host's delegate, held strongly. The provider holds its
+// room; the room and the participants hold the provider weakly as their observer.
+//
+// Threads (the provider has no queue of its own):
+// - host operations may be called from any thread; the callbacks they make directly
+//   (emitAudioPublishedChanged, emitVideoPublishedChanged, didPublisherVideoAvailable,
+//   didSessionDisconnected) arrive on the calling thread before the operation returns;
+// - callbacks caused by room events arrive on the room's notification queue, those caused by a
+//   participant's events on that participant's queue; speaking levels arrive on the main queue;
+// - picture-in-picture switches, its controller's creation and the application notifications run
+//   on the main queue.
+// The fields are kept under one lock that is never held while calling out.
+//
+// Only events of the room the provider currently uses are acted on: a room replaced by a new
+// initSession() is ignored from then on. The room that disconnect() dropped still reports its own
+// end (a second didSessionDisconnected) while no new session has begun.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "OlvexPelorixCallModule/internal/provider/capturer/FilterType.h"
+#include "Pelorix/Protocols/ParticipantDelegate.h"
+#include "Pelorix/Protocols/RoomDelegate.h"
+#include "Pelorix/Types/Options/ConnectOptions.h"
+#include "Pelorix/Types/Options/RoomOptions.h"
+#include "platform/combine/AnyCancellable.h"
+#include "platform/host/CallModuleDelegate.h"
+#include "platform/host/MobileCameraResolution.h"
+#include "platform/host/PelorixWebRtcProvider.h"
+
+namespace pelorix::sdk {
+class Room;
+class Participant;
+class LocalParticipant;
+class LocalTrackPublication;
+class Track;
+class VideoTrack;
+}  // namespace pelorix::sdk
+
+namespace olvex::callmodule {
+
+class CustomFilterCapturer;
+class PiPController;
+class PiPViewRenderer;
+
+// How the module's rooms talk to their server. The defaults are the room client's; an embedding
+// application (or a test on loopback) may give its own when it loads the module.
+struct SessionOptions {
+    std::optional<pelorix::sdk::ConnectOptions> connectOptions;
+    std::optional<pelorix::sdk::RoomOptions> roomOptions;
+};
+
+class PelorixProvider final : public olvex::core::PelorixWebRtcProvider,
+                              public pelorix::sdk::RoomDelegate,
+                              public pelorix::sdk::ParticipantDelegate,
+                              public std::enable_shared_from_this<PelorixProvider> {
+    struct Passkey {};
+
+public:
+    static constexpr const char* tag = "PelorixProvider";
+
+    // The provider with the host's delegate (held strongly): no room, camera resolution HIGH, no
+    // filter, a stopped picture-in-picture renderer, subscribed to the application's
+    // did-become-active and will-resign-active notifications.
+    static std::shared_ptr<PelorixProvider> make(std::shared_ptr<olvex::core::CallModuleDelegate> callModule,
+                                                 SessionOptions options = {});
+    PelorixProvider(Passkey, std::shared_ptr<olvex::core::CallModuleDelegate> callModule, SessionOptions options);
+    ~PelorixProvider() override;
+
+    // --- BaseWebRtcProvider ----------------------------------------------------------------------
+    void disconnect() override;
+    void initPublisher(bool video, bool audio, const std::string& name, const std::string& cameraRes) override;
+    // False without a server URL; else starts connecting the current room (when there is one) and
+    // answers true.
+    bool connectToSession(const std::string& token) override;
+    void publishLocalStreamToSession() override {}
+    void unpublishLocalStreamFromSession() override {}
+    bool subscribeToStream(const std::string& streamId) override { return true; }
+    std::shared_ptr<platform::uikit::UIView> newVideoView() override;
+    bool cycleVideo() override;
+    void publishAudio(bool enabled) override;
+    void publishVideo(bool enabled) override;
+    void attachVideoTrackToView(const std::string& participantId, int num,
+                                std::shared_ptr<platform::uikit::UIView>& videoView) override;
+
+    // --- PelorixWebRtcProvider -------------------------------------------------------------------
+    bool initSession(const std::string& serverUrl) override;
+    void changeBackround(bool enabled) override;
+    void setPinParticipant(const std::string& participantId,
+                           std::shared_ptr<platform::uikit::UIView>& videoView) override;
+    void setParticipantDisconnected(const std::string& participantId) override;
+    void publishScreen(bool enabled) override;
+
+    // --- State, for the host's inspection and tests (each read is one locked read) ---------------
+    std::shared_ptr<pelorix::sdk::Room> room() const;
+    std::optional<std::string> serverUrl() const;
+    std::shared_ptr<CustomFilterCapturer> localCapturer() const;
+    olvex::core::MobileCameraResolution cameraResolution() const;
+    FilterType currentFilter() const;
+    std::shared_ptr<pelorix::sdk::Track> currentPipTrack() const;
+    std::optional<std::string> currentPipTrackPiD() const;
+    const std::shared_ptr<PiPViewRenderer>& pipView() const { return pipView_; }
+    std::shared_ptr<PiPController> pipController() const;
+
+    // --- Picture-in-picture (also used by the event handlers) ------------------------------------
+    // Switches the picture-in-picture track unless it is the current one (by track id); the switch
+    // runs on the main queue.
+    void setPiPViewVideoTrack(const std::shared_ptr<pelorix::sdk::Track>& track, const std::string& participantId);
+    // Creates the picture-in-picture controller once, carried by a tiny view in the grand-parent of
+    // `videoView`. Main queue.
+    void newPiPController(const std::shared_ptr<platform::uikit::UIView>& videoView, bool portrait);
+    static bool isPortraitMode(const std::shared_ptr<pelorix::sdk::Track>& videoTrack);
+
+    // The track of the participant's video publication number `index`, when it is a video track.
+    static std::shared_ptr<pelorix::sdk::Track> getVideoTrack(int index,
+                                                             const std::shared_ptr<pelorix::sdk::Participant>& participant);
+
+    // --- RoomDelegate (room's notification queue) ------------------------------------------------
+    void roomDidUpdate(pelorix::sdk::Room& room, const pelorix::sdk::ConnectionState& connectionState,
+                       const pelorix::sdk::ConnectionState& oldValue) override;
+    void roomParticipantDidJoin(pelorix::sdk::Room& room,
+                                const std::shared_ptr<pelorix::sdk::RemoteParticipant>& participant) override;
+    void roomParticipantDidLeave(pelorix::sdk::Room& room,
+                                 const std::shared_ptr<pelorix::sdk::RemoteParticipant>& participant) override;
+    void roomLocalParticipantDidPublishPublication(
+        pelorix::sdk::Room& room, const std::shared_ptr<pelorix::sdk::LocalParticipant>& participant,
+        const std::shared_ptr<pelorix::sdk::LocalTrackPublication>& publication) override;
+    void roomLocalParticipantDidUnpublishPublication(
+        pelorix::sdk::Room& room, const std::shared_ptr<pelorix::sdk::LocalParticipant>& participant,
+        const std::shared_ptr<pelorix::sdk::LocalTrackPublication>& publication) override;
+    void roomParticipantDidSubscribePublication(pelorix::sdk::Room& room,
+                                                const std::shared_ptr<pelorix::sdk::RemoteParticipant>& participant,
+                                                const std::shared_ptr<pelorix::sdk::RemoteTrackPublication>& publication,
+                                                const std::shared_ptr<pelorix::sdk::Track>& track) override;
+    void roomParticipantPublicationDidUpdateStreamState(
+        pelorix::sdk::Room& room, const std::shared_ptr<pelorix::sdk::RemoteParticipant>& participant,
+        const std::shared_ptr<pelorix::sdk::RemoteTrackPublication>& publication,
+        pelorix::sdk::StreamState streamState) override;
+    void roomParticipantDidUnsubscribePublication(pelorix::sdk::Room& room,
+                                                  const std::shared_ptr<pelorix::sdk::RemoteParticipant>& participant,
+                                                  const std::shared_ptr<pelorix::sdk::RemoteTrackPublication>& publication,
+                                                  const std::shared_ptr<pelorix::sdk::Track>& track) override;
+
+    // --- ParticipantDelegate (the participant's notification queue) ------------------------------
+    void participantDidUpdateConnectionQuality(pelorix::sdk::Participant& participant,
+                                               pelorix::sdk::ConnectionQuality quality) override;
+    void participantDidUpdateSpeaking(pelorix::sdk::Participant& participant, bool speaking) override;
+    void participantPublicationDidUpdateMuted(pelorix::sdk::Participant& participant,
+                                              const std::shared_ptr<pelorix::sdk::TrackPublication>& publication,
+                                              bool muted) override;
+
+    // The host's quality level of a connection quality: poor 0, good 1, excellent 2, else -1.
+    static int qualityLevel(pelorix::sdk::ConnectionQuality quality);
+
+private:
+    void subscribeToApplication();
+    void applicationDidBecomeActive();
+    void applicationWillResignActive();
+    void startAndPublishCameraStream();
+    // The camera's publication: the first local video publication whose source is the camera.
+    static std::shared_ptr<pelorix::sdk::LocalTrackPublication> cameraPublication(
+        const std::shared_ptr<pelorix::sdk::LocalParticipant>& participant);
+    // True when events of `room` are to be acted on (the current room; or, with no current room,
+    // the one disconnect() dropped last).
+    bool isCurrentRoom(const pelorix::sdk::Room& room) const;
+    bool isCurrentRoom(const pelorix::sdk::Participant& participant) const;
+    // The local participant of the current room, or null.
+    std::shared_ptr<pelorix::sdk::LocalParticipant> currentLocalParticipant() const;
+    void makeGraphNoisy(const std::string& participantId, float audioLevel);
+    void speakingInBackground(const std::shared_ptr<pelorix::sdk::Room>& room);
+    std::shared_ptr<PiPViewRenderer> makePiPRenderer();
+    void stopPictureInPicture();
+    void showDisconnectedInPiP();
+    void log(const std::string& message) const;
+
+    const std::shared_ptr<olvex::core::CallModuleDelegate> callModule_;
+    const SessionOptions sessionOptions_;
+    const std::shared_ptr<PiPViewRenderer> pipView_;
+
+    mutable std::mutex mutex_;
+    std::shared_ptr<pelorix::sdk::Room> room_;
+    std::weak_ptr<pelorix::sdk::Room> endedRoom_;
+    std::optional<std::string> serverUrl_;
+    std::shared_ptr<CustomFilterCapturer> localCapturer_;
+    std::shared_ptr<PiPController> pipController_;
+    std::weak_ptr<pelorix::sdk::Track> currentPipTrack_;
+    std::optional<std::string> currentPipTrackPiD_;
+    olvex::core::MobileCameraResolution cameraResolution_ = olvex::core::MobileCameraResolution::HIGH;
+    std::vector<platform::combine::AnyCancellable> cancellables_;
+    FilterType currentFilter_ = FilterType::none;
+};
+
+}  // namespace olvex::callmodule

@@ -1,0 +1,286 @@
+// The provider's side of the room's and the participants' events: each one becomes host callbacks.
+#include <cstdint>
+#include <random>
+#include <thread>
+
+#include "OlvexPelorixCallModule/internal/provider/ParticipantAvailability.h"
+#include "OlvexPelorixCallModule/internal/provider/PelorixProvider.h"
+#include "Pelorix/Core/Room.h"
+#include "Pelorix/Participant/LocalParticipant.h"
+#include "Pelorix/Participant/RemoteParticipant.h"
+#include "Pelorix/Publications/LocalTrackPublication.h"
+#include "Pelorix/Publications/RemoteTrackPublication.h"
+#include "Pelorix/Track/AudioTrack.h"
+#include "Pelorix/Track/Track.h"
+#include "Pelorix/Track/VideoTrack.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/uikit/UIApplication.h"
+
+namespace olvex::callmodule {
+
+using pelorix::sdk::ConnectionQuality;
+using pelorix::sdk::ConnectionState;
+using pelorix::sdk::LocalParticipant;
+using pelorix::sdk::LocalTrackPublication;
+using pelorix::sdk::Participant;
+using pelorix::sdk::RemoteParticipant;
+using pelorix::sdk::RemoteTrackPublication;
+using pelorix::sdk::Room;
+using pelorix::sdk::StreamState;
+using pelorix::sdk::Track;
+using pelorix::sdk::TrackPublication;
+using platform::dispatch::DispatchQueue;
+
+namespace {
+
+std::string streamStateText(StreamState state) { return state == StreamState::active ? "active" : "paused"; }
+
+std::string qualityText(ConnectionQuality quality) {
+    switch (quality) {
+        case ConnectionQuality::unknown: return "unknown";
+        case ConnectionQuality::poor: return "poor";
+        case ConnectionQuality::good: return "good";
+        case ConnectionQuality::excellent: return "excellent";
+    }
+    return "unknown";
+}
+
+// "<stream state> <kind of the track, as an optional>"
+std::string publicationText(const TrackPublication& publication, const std::shared_ptr<Track>& track) {
+    std::string kind = track ? "Optional(" + std::string(pelorix::sdk::toString(track->kind())) + ")" : "nil";
+    return streamStateText(publication.streamState()) + " " + kind;
+}
+
+std::optional<std::string> trackIdOf(const std::shared_ptr<TrackPublication>& publication) {
+    auto track = publication ? publication->track() : nullptr;
+    if (!track) return std::nullopt;
+    return track->id();
+}
+
+std::shared_ptr<Track> videoTrackOrNone(const std::shared_ptr<Track>& track) {
+    return std::dynamic_pointer_cast<pelorix::sdk::VideoTrack>(track) ? track : nullptr;
+}
+
+// A fresh random factor in [0, 1): a 32-bit random number times 2^-32, in 32-bit floats.
+float randomUnit() {
+    thread_local std::mt19937 generator{std::random_device{}()};
+    const auto r = static_cast<std::uint32_t>(generator());
+    return static_cast<float>(r) * 2.3283064365386963e-10f;
+}
+
+}  // namespace
+
+int PelorixProvider::qualityLevel(ConnectionQuality quality) {
+    const int raw = static_cast<int>(quality);
+    return raw >= 1 && raw <= 3 ? raw - 1 : -1;
+}
+
+bool PelorixProvider::isCurrentRoom(const Room& room) const {
+    std::lock_guard lock(mutex_);
+    if (room_) return room_.get() == &room;
+    auto ended = endedRoom_.lock();
+    return ended && ended.get() == &room;
+}
+
+bool PelorixProvider::isCurrentRoom(const Participant& participant) const {
+    auto room = participant.room();
+    return room && isCurrentRoom(*room);
+}
+
+// --- Room ---------------------------------------------------------------------------------------
+
+void PelorixProvider::roomDidUpdate(Room& room, const ConnectionState& connectionState, const ConnectionState&) {
+    if (!isCurrentRoom(room)) return;
+    switch (connectionState.kind()) {
+        case ConnectionState::Kind::connecting:
+            callModule_->setVideoAreaWaitingIndicator(true);
+            return;
+        case ConnectionState::Kind::connected:
+            callModule_->didSessionConnected();
+            return;
+        case ConnectionState::Kind::reconnecting:
+            return;
+        case ConnectionState::Kind::disconnected:
+            break;
+    }
+    if (auto local = room.localParticipant()) {
+        // The camera's publication when there is one: a screen share that happens to come first
+        // is not the camera's state.
+        std::shared_ptr<TrackPublication> publication = cameraPublication(local);
+        if (!publication) {
+            const auto videos = local->videoTracks();
+            if (!videos.empty()) publication = videos.front();
+        }
+        if (publication) {
+            log("LocalParticipant publication updated state: " + publicationText(*publication, publication->track()));
+            callModule_->emitStreamPublishStateChanged(trackIdOf(publication).value_or(""), false, false);
+        }
+    }
+    disconnect();
+}
+
+void PelorixProvider::roomParticipantDidJoin(Room& room, const std::shared_ptr<RemoteParticipant>& participant) {
+    if (!isCurrentRoom(room) || !participant) return;
+    callModule_->didParticipantAvailable(participant->identity(), true);
+}
+
+void PelorixProvider::roomParticipantDidLeave(Room& room, const std::shared_ptr<RemoteParticipant>& participant) {
+    if (!isCurrentRoom(room) || !participant) return;
+    callModule_->didParticipantAvailable(participant->identity(), false);
+}
+
+void PelorixProvider::roomLocalParticipantDidPublishPublication(Room& room,
+                                                                const std::shared_ptr<LocalParticipant>& participant,
+                                                                const std::shared_ptr<LocalTrackPublication>& publication) {
+    if (!isCurrentRoom(room) || !participant || !publication) return;
+    const bool published = publication->streamState() == StreamState::active;
+    switch (publication->kind()) {
+        case Track::Kind::video:
+            callModule_->didPublisherVideoAvailable(participant->identity(), trackIdOf(publication), published);
+            return;
+        case Track::Kind::audio:
+            callModule_->didPublisherAudioAvailable(participant->identity(), trackIdOf(publication), published);
+            return;
+        default:
+            return;
+    }
+}
+
+void PelorixProvider::roomLocalParticipantDidUnpublishPublication(
+    Room& room, const std::shared_ptr<LocalParticipant>& participant,
+    const std::shared_ptr<LocalTrackPublication>& publication) {
+    if (!isCurrentRoom(room) || !participant || !publication) return;
+    log("LocalParticipant publication updated state: " + publicationText(*publication, publication->track()));
+    callModule_->emitStreamPublishStateChanged(trackIdOf(publication).value_or(""), isAudioAvailble(*participant),
+                                               isVideoAvailble(*participant));
+}
+
+void PelorixProvider::roomParticipantDidSubscribePublication(Room& room,
+                                                             const std::shared_ptr<RemoteParticipant>& participant,
+                                                             const std::shared_ptr<RemoteTrackPublication>& publication,
+                                                             const std::shared_ptr<Track>& track) {
+    if (!isCurrentRoom(room) || !participant || !publication || !track) return;
+    if (track->kind() != Track::Kind::video) return;
+    log("RemoteParticipant publication new track state: " + publicationText(*publication, track));
+    if (publication->kind() == Track::Kind::video) {
+        callModule_->setVideoAreaWaitingIndicator(false);
+        // Every newly subscribed remote video becomes the picture-in-picture track.
+        setPiPViewVideoTrack(videoTrackOrNone(track), participant->identity());
+        callModule_->didRemoteVideoAvailable(participant->identity(), trackIdOf(publication), true,
+                                             isAudioAvailble(*participant));
+    }
+    participant->add(std::static_pointer_cast<pelorix::sdk::ParticipantDelegate>(shared_from_this()));
+}
+
+void PelorixProvider::roomParticipantPublicationDidUpdateStreamState(
+    Room& room, const std::shared_ptr<RemoteParticipant>& participant,
+    const std::shared_ptr<RemoteTrackPublication>& publication, StreamState) {
+    if (!isCurrentRoom(room) || !participant || !publication) return;
+    auto track = publication->track();
+    log("RemoteParticipant publication updated state: " + publicationText(*publication, track));
+    if (publication->kind() == Track::Kind::video && !currentPipTrack()) {
+        setPiPViewVideoTrack(videoTrackOrNone(track), participant->identity());
+    }
+    const bool audio = isAudioAvailble(*participant);
+    const bool video = isVideoAvailble(*participant);
+    callModule_->drawParticipant(participant->identity(), audio, video);
+    if (track) callModule_->emitStreamPublishStateChanged(track->id(), audio, video);
+}
+
+void PelorixProvider::roomParticipantDidUnsubscribePublication(Room& room,
+                                                               const std::shared_ptr<RemoteParticipant>& participant,
+                                                               const std::shared_ptr<RemoteTrackPublication>& publication,
+                                                               const std::shared_ptr<Track>& track) {
+    if (!isCurrentRoom(room) || !participant || !publication) return;
+    if (track && track->kind() == Track::Kind::video) setParticipantDisconnected(participant->identity());
+    participant->remove(std::static_pointer_cast<pelorix::sdk::ParticipantDelegate>(shared_from_this()));
+
+    log("RemoteParticipant publication drops track: " + publicationText(*publication, track));
+    const bool video = isVideoAvailble(*participant);
+    const bool audio = isAudioAvailble(*participant);
+    callModule_->didRemoteStreamDropped(track ? std::optional<std::string>(track->id()) : std::nullopt, video, audio);
+    if (!video && !audio) callModule_->didParticipantAvailable(participant->identity(), false);
+}
+
+// --- Participants -------------------------------------------------------------------------------
+
+void PelorixProvider::participantDidUpdateConnectionQuality(Participant& participant, ConnectionQuality quality) {
+    if (!isCurrentRoom(participant)) return;
+    log("connectionQuality: " + qualityText(quality));
+    callModule_->qualityConnectionChanged(participant.identity(), qualityLevel(quality));
+}
+
+void PelorixProvider::participantDidUpdateSpeaking(Participant& participant, bool) {
+    if (!dynamic_cast<RemoteParticipant*>(&participant) || !isCurrentRoom(participant)) return;
+    std::weak_ptr<PelorixProvider> weak = weak_from_this();
+    std::weak_ptr<Participant> speaker = participant.shared_from_this();
+    DispatchQueue::main()->async([weak, speaker] {
+        auto self = weak.lock();
+        auto participant = speaker.lock();
+        if (!self || !participant) return;
+        if (platform::uikit::UIApplication::shared().applicationState() != platform::uikit::UIApplication::State::background) {
+            self->makeGraphNoisy(participant->identity(), participant->audioLevel());
+            self->callModule_->didSpeaking(participant->identity(), participant->audioLevel());
+            return;
+        }
+        self->speakingInBackground(self->room());
+    });
+}
+
+void PelorixProvider::makeGraphNoisy(const std::string& participantId, float audioLevel) {
+    for (int round = 0; round < 19; ++round) {
+        const float level = 0.01f + (audioLevel - 0.01f) * randomUnit();
+        callModule_->didSpeaking(participantId, level);
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+}
+
+// In the background the picture-in-picture follows the loudest remote active speaker. (The local
+// participant can be among the speakers; its own video never goes to picture-in-picture.)
+void PelorixProvider::speakingInBackground(const std::shared_ptr<Room>& room) {
+    if (!room) return;
+    const auto speakers = room->activeSpeakers();
+    if (speakers.empty()) return;
+    std::shared_ptr<Participant> loudest;
+    for (const auto& speaker : speakers) {
+        if (!loudest || speaker->audioLevel() > loudest->audioLevel()) loudest = speaker;
+    }
+    if (!loudest || loudest->identity() == currentPipTrackPiD()) return;
+    if (!std::dynamic_pointer_cast<RemoteParticipant>(loudest)) return;
+    std::weak_ptr<PelorixProvider> weak = weak_from_this();
+    DispatchQueue::main()->async([weak, loudest] {
+        auto self = weak.lock();
+        if (!self) return;
+        const auto videos = loudest->videoTracks();
+        auto track = videos.empty() ? nullptr : videoTrackOrNone(videos.front()->track());
+        self->setPiPViewVideoTrack(track, loudest->identity());
+    });
+}
+
+void PelorixProvider::participantPublicationDidUpdateMuted(Participant& participant,
+                                                           const std::shared_ptr<TrackPublication>& publication,
+                                                           bool muted) {
+    if (!dynamic_cast<RemoteParticipant*>(&participant) || !publication || !isCurrentRoom(participant)) return;
+    switch (publication->kind()) {
+        case Track::Kind::audio: {
+            std::string trackId;
+            const auto audios = participant.audioTracks();
+            if (!audios.empty()) {
+                auto track = audios.front()->track();
+                if (std::dynamic_pointer_cast<pelorix::sdk::AudioTrack>(track)) trackId = track->id();
+            }
+            callModule_->didMute(participant.identity(), trackId, publication->muted(), isVideoAvailble(participant));
+            return;
+        }
+        case Track::Kind::video: {
+            const bool audio = isAudioAvailble(participant);
+            callModule_->drawParticipant(participant.identity(), audio, !muted);
+            callModule_->emitStreamPublishStateChanged(trackIdOf(publication).value_or(""), audio, !muted);
+            return;
+        }
+        default:
+            return;
+    }
+}
+
+}  // namespace olvex::callmodule

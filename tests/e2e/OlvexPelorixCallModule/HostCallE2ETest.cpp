@@ -1,0 +1,346 @@
+// Two host applications, each with its own provider and room, run a whole call through the
+// development server. Each host's callbacks are recorded in order with their thread; the test
+// checks them against the mapping from room events to host callbacks, and judges what the views
+// show by measures that survive encoding (share of the figure's orange, contrast of the background).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "OlvexPelorixCallModule/internal/provider/CallModuleRegistration.h"
+#include "OlvexPelorixCallModule/internal/provider/PelorixProvider.h"
+#include "OlvexPelorixCallModule/internal/provider/capturer/CustomFilterCapturer.h"
+#include "OlvexPelorixCallModule/internal/provider/pip/PiPController.h"
+#include "OlvexPelorixCallModule/internal/provider/pip/PiPViewRenderer.h"
+#include "platform/avkit/AVSampleBufferDisplayLayer.h"
+#include "platform/media/PixelFormat.h"
+#include "Pelorix/Core/Room.h"
+#include "Pelorix/Participant/LocalParticipant.h"
+#include "Pelorix/Participant/RemoteParticipant.h"
+#include "Pelorix/Publications/LocalTrackPublication.h"
+#include "Pelorix/Track/Track.h"
+#include "Pelorix/Views/VideoView.h"
+#include "devserver/DevServer.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/host/ScriptedHost.h"
+#include "platform/uikit/UIImage.h"
+#include "platform/uikit/UIView.h"
+#include "support/EngineTestSupport.h"
+
+namespace olvex::callmodule {
+namespace {
+
+using olvex::core::RecordingCallModuleDelegate;
+using olvex::core::ScriptedHost;
+using pelorix::testing::waitUntil;
+using Call = RecordingCallModuleDelegate::Call;
+constexpr double kWait = 20.0;
+constexpr const char* kRoom = "call";
+
+// The provider's rooms publish video without simulcast: a simulcast camera does not reach
+// subscribers yet, and the views here must show frames.
+SessionOptions loopbackSession() {
+    pelorix::sdk::VideoPublishOptions video(std::nullopt, std::nullopt, std::nullopt, /*simulcast=*/false);
+    pelorix::sdk::RoomOptions room(pelorix::sdk::CameraCaptureOptions(), pelorix::sdk::ScreenShareCaptureOptions(),
+                                   pelorix::sdk::AudioCaptureOptions(), video);
+    return SessionOptions{pelorix::testing::loopbackConnectOptions(), room};
+}
+
+// What one view shows: the share of the synthetic figure's orange, and the luma contrast elsewhere.
+struct ViewMeasure {
+    double orange = 0;
+    double meanLuma = 0;
+    double backgroundDeviation = 0;
+};
+
+ViewMeasure measure(const platform::uikit::UIImage& image) {
+    const int width = static_cast<int>(image.size().width), height = static_cast<int>(image.size().height);
+    double orange = 0, luma = 0, bgSum = 0, bgSquares = 0, bgCount = 0;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const uint32_t p = image.pixel(x, y);
+            const double r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
+            const double l = 0.299 * r + 0.587 * g + 0.114 * b;
+            luma += l;
+            if (r > 170 && g > 70 && g < 190 && b < 110) {
+                ++orange;
+            } else {
+                bgSum += l, bgSquares += l * l, ++bgCount;
+            }
+        }
+    }
+    const double n = std::max(1.0, double(width) * height);
+    ViewMeasure m{orange / n, luma / n, 0};
+    if (bgCount > 0) {
+        const double mean = bgSum / bgCount;
+        m.backgroundDeviation = std::sqrt(std::max(0.0, bgSquares / bgCount - mean * mean));
+    }
+    return m;
+}
+
+std::shared_ptr<platform::uikit::UIImage> snapshot(const std::shared_ptr<platform::uikit::UIView>& view) {
+    return platform::dispatch::DispatchQueue::main()->sync([&] { return view->snapshotImage(); });
+}
+
+// True when the calls named in `expected` ("name(args...)" prefixes) occur in this order.
+bool inOrder(const std::vector<Call>& calls, const std::vector<std::string>& expected) {
+    size_t next = 0;
+    for (const auto& call : calls) {
+        if (next < expected.size() && call.text().rfind(expected[next], 0) == 0) ++next;
+    }
+    return next == expected.size();
+}
+
+std::string textOf(const std::vector<Call>& calls) {
+    std::string out;
+    for (const auto& call : calls) out += call.text() + (call.onMain ? " [main]\n" : "\n");
+    return out;
+}
+
+std::shared_ptr<PelorixProvider> providerOf(const ScriptedHost& host) {
+    return std::dynamic_pointer_cast<PelorixProvider>(host.provider());
+}
+
+std::shared_ptr<pelorix::sdk::RemoteParticipant> remoteNamed(const ScriptedHost& host, const std::string& identity) {
+    auto room = providerOf(host)->room();
+    if (!room) return nullptr;
+    for (const auto& [sid, participant] : room->remoteParticipants()) {
+        if (participant->identity() == identity) return participant;
+    }
+    return nullptr;
+}
+
+class HostCallE2ETest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pelorix::devserver::DevServerSettings settings;
+        settings.tokenSecret = "host-call-e2e-secret";
+        server = std::make_unique<pelorix::devserver::DevServer>(settings);
+        server->start();
+        registerCallModule(loopbackSession());
+        alice = std::make_unique<ScriptedHost>("alice", kPelorixProviderRuntimeName);
+        bob = std::make_unique<ScriptedHost>("bob", kPelorixProviderRuntimeName);
+        ASSERT_NE(alice->provider(), nullptr);
+        ASSERT_NE(bob->provider(), nullptr);
+        outputDir = std::filesystem::temp_directory_path() / "pelorix-host-call";
+        std::filesystem::create_directories(outputDir);
+    }
+    void TearDown() override {
+        ScriptedHost::becomeActive();
+        if (alice) alice->disconnect();
+        if (bob) bob->disconnect();
+        alice.reset();
+        bob.reset();
+        platform::dispatch::DispatchQueue::waitUntilIdle(10);
+        server->stop();
+    }
+
+    void join(ScriptedHost& host) {
+        ASSERT_TRUE(host.initSession(server->url()));
+        host.initPublisher("LOW");
+        ASSERT_TRUE(host.connect(server->tokens().issue(host.name(), host.name(), kRoom)));
+        ASSERT_TRUE(host.recorder()->waitFor("didSessionConnected", {}, kWait)) << textOf(host.recorder()->calls());
+    }
+    void publish(ScriptedHost& host) {
+        const size_t before = host.recorder()->count();
+        host.publishAudio(true);
+        // Reported before the microphone has changed, on the host's thread.
+        auto calls = host.recorder()->calls();
+        ASSERT_GT(calls.size(), before);
+        EXPECT_EQ(calls[before].text(), "emitAudioPublishedChanged(true)");
+        EXPECT_FALSE(calls[before].onMain);
+        host.publishVideo(true);
+        ASSERT_TRUE(host.recorder()->waitFor("didPublisherAudioAvailable", {host.name()}, kWait));
+        ASSERT_TRUE(host.recorder()->waitFor("didPublisherVideoAvailable", {host.name()}, kWait));
+        // A local publication's stream is active: both are reported as published.
+        const auto audio = host.recorder()->matching("didPublisherAudioAvailable", {host.name()}).front();
+        const auto video = host.recorder()->matching("didPublisherVideoAvailable", {host.name()}).front();
+        EXPECT_EQ(audio.args[1].rfind("LocalAudioTrack-", 0), 0u);
+        EXPECT_EQ(audio.args[2], "true");
+        EXPECT_EQ(video.args[1].rfind("LocalVideoTrack-", 0), 0u);
+        EXPECT_EQ(video.args[2], "true");
+    }
+    std::shared_ptr<platform::uikit::UIView> showRemote(ScriptedHost& host, const std::string& other) {
+        EXPECT_TRUE(host.recorder()->waitFor("didRemoteVideoAvailable", {other}, kWait)) << textOf(host.recorder()->calls());
+        const auto available = host.recorder()->matching("didRemoteVideoAvailable", {other});
+        if (!available.empty()) EXPECT_EQ(available.front().args[1].rfind("RemoteVideoTrack-", 0), 0u);
+        auto view = host.attachVideo(other, 0);
+        auto videoView = std::dynamic_pointer_cast<pelorix::sdk::VideoView>(view);
+        EXPECT_NE(videoView, nullptr);
+        if (videoView) EXPECT_NE(videoView->track(), nullptr);
+        return view;
+    }
+
+    std::unique_ptr<pelorix::devserver::DevServer> server;
+    std::unique_ptr<ScriptedHost> alice;
+    std::unique_ptr<ScriptedHost> bob;
+    std::filesystem::path outputDir;
+};
+
+TEST_F(HostCallE2ETest, TwoHostsRunAWholeCallThroughTheirProviders) {
+    // --- Connect: the waiting indicator, then connected; bob's arrival reaches alice. ---
+    join(*alice);
+    join(*bob);
+    ASSERT_TRUE(alice->recorder()->waitFor("didParticipantAvailable", {"bob", "true"}, kWait));
+    for (auto* host : {alice.get(), bob.get()}) {
+        EXPECT_TRUE(inOrder(host->recorder()->calls(), {"setVideoAreaWaitingIndicator(true)", "didSessionConnected()"}))
+            << textOf(host->recorder()->calls());
+    }
+    // Participants already present raise no join: bob hears nothing of alice's arrival.
+    EXPECT_TRUE(bob->recorder()->matching("didParticipantAvailable", {"alice", "true"}).empty());
+
+    // --- Publish audio and video; each sees the other's video and renders its camera. ---
+    publish(*alice);
+    publish(*bob);
+    auto bobSeesAlice = showRemote(*bob, "alice");
+    auto aliceSeesBob = showRemote(*alice, "bob");
+    for (auto* host : {alice.get(), bob.get()}) {
+        EXPECT_TRUE(inOrder(host->recorder()->calls(),
+                            {"setVideoAreaWaitingIndicator(false)", "didRemoteVideoAvailable("}))
+            << textOf(host->recorder()->calls());
+    }
+    auto aliceCamera = bob->recorder()->matching("didRemoteVideoAvailable", {"alice"}).front().args[1];
+    ASSERT_TRUE(waitUntil([&] { return measure(*snapshot(bobSeesAlice)).orange > 0.01; }, kWait));
+    ASSERT_TRUE(waitUntil([&] { return measure(*snapshot(aliceSeesBob)).orange > 0.01; }, kWait));
+    const auto plain = measure(*snapshot(bobSeesAlice));
+    EXPECT_GT(plain.meanLuma, 30) << "blank view";
+    EXPECT_TRUE(ScriptedHost::writeSnapshot(bobSeesAlice, (outputDir / "bob-sees-alice.png").string()));
+
+    // The newest remote video is each host's picture-in-picture track.
+    EXPECT_EQ(providerOf(*bob)->currentPipTrackPiD(), "alice");
+    EXPECT_EQ(providerOf(*bob)->currentPipTrack()->id(), aliceCamera);
+
+    // --- Mute and unmute, seen by the other host. ---
+    alice->publishAudio(false);
+    EXPECT_EQ(alice->recorder()->calls().back().text(), "emitAudioPublishedChanged(false)");
+    ASSERT_TRUE(bob->recorder()->waitFor("didMute", {"alice"}, kWait));
+    ASSERT_TRUE(bob->recorder()->waitUntil(
+        [](const std::vector<Call>& calls) {
+            for (const auto& c : calls) {
+                if (c.name == "didMute" && c.args[0] == "alice" && c.args[2] == "true") return true;
+            }
+            return false;
+        },
+        kWait));
+    alice->publishAudio(true);
+    ASSERT_TRUE(bob->recorder()->waitUntil(
+        [](const std::vector<Call>& calls) {
+            return !calls.empty() && calls.back().name == "didMute" && calls.back().args[0] == "alice" &&
+                   calls.back().args[2] == "false";
+        },
+        kWait))
+        << textOf(bob->recorder()->calls());
+
+    alice->publishVideo(false);
+    EXPECT_EQ(alice->recorder()->calls().back().text(), "emitVideoPublishedChanged(false)");
+    ASSERT_TRUE(bob->recorder()->waitFor("drawParticipant", {"alice", "true", "false"}, kWait))
+        << textOf(bob->recorder()->calls());
+    ASSERT_TRUE(bob->recorder()->waitFor("emitStreamPublishStateChanged", {aliceCamera, "true", "false"}, kWait));
+    alice->publishVideo(true);
+    // The switch-on reports the camera at once, on the host's thread.
+    const auto reported = alice->recorder()->calls().back();
+    EXPECT_EQ(reported.name, "didPublisherVideoAvailable");
+    EXPECT_EQ(reported.args[0], "alice");
+    EXPECT_EQ(reported.args[2], "true");
+    ASSERT_TRUE(bob->recorder()->waitFor("drawParticipant", {"alice", "true", "true"}, kWait));
+
+    // --- Speaking, reported on the main queue while in the foreground. ---
+    auto aliceAtBob = remoteNamed(*bob, "alice");
+    ASSERT_NE(aliceAtBob, nullptr);
+    pelorix::SpeakerInfo speaker;
+    speaker.set_sid(aliceAtBob->sid());
+    speaker.set_level(0.5f);
+    speaker.set_active(true);
+    ASSERT_TRUE(server->announceSpeakers(kRoom, {speaker}, false));
+    ASSERT_TRUE(bob->recorder()->waitFor("didSpeaking", {"alice"}, kWait, 20));
+    for (const auto& call : bob->recorder()->matching("didSpeaking")) EXPECT_TRUE(call.onMain);
+    EXPECT_FLOAT_EQ(static_cast<float>(*bob->recorder()->matching("didSpeaking").at(19).level), 0.5f);
+
+    // --- Connection quality. ---
+    pelorix::ConnectionQualityInfo quality;
+    quality.set_participant_sid(aliceAtBob->sid());
+    quality.set_quality(pelorix::EXCELLENT);
+    ASSERT_TRUE(server->announceConnectionQuality(kRoom, {quality}));
+    ASSERT_TRUE(bob->recorder()->waitFor("qualityConnectionChanged", {"alice", "2"}, kWait));
+    quality.set_quality(pelorix::POOR);
+    ASSERT_TRUE(server->announceConnectionQuality(kRoom, {quality}));
+    ASSERT_TRUE(bob->recorder()->waitFor("qualityConnectionChanged", {"alice", "0"}, kWait));
+
+    // --- Pin, then background (picture-in-picture renders alice's camera) and foreground. ---
+    bob->pin("alice");
+    auto bobProvider = providerOf(*bob);
+    // Bob's view shows the picture-in-picture track: the controller follows a second later.
+    ASSERT_TRUE(waitUntil([&] { return bobProvider->pipController() != nullptr; }, kWait));
+    auto layer = bobProvider->pipView()->bufferDisplayLayer();
+    ASSERT_NE(layer, nullptr);
+    auto nv12Samples = [&] {
+        size_t n = 0;
+        for (const auto& r : layer->records()) {
+            n += r.kind == platform::avkit::AVSampleBufferDisplayLayer::Record::Kind::enqueue && r.accepted &&
+                 r.pixelFormat == platform::media::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange && r.width == 640 &&
+                 r.height == 480;
+        }
+        return n;
+    };
+    ScriptedHost::resignActive();
+    // The application's notifications reach the provider on the main queue.
+    ASSERT_TRUE(waitUntil([&] { return bobProvider->pipView()->getState() == PiPViewRenderer::RenderingState::rendering; }, kWait));
+    const size_t before = nv12Samples();
+    ASSERT_TRUE(waitUntil([&] { return nv12Samples() >= before + 10; }, kWait)) << "picture-in-picture shows no frames";
+    ScriptedHost::becomeActive();
+    ASSERT_TRUE(waitUntil([&] { return bobProvider->pipView()->getState() == PiPViewRenderer::RenderingState::stopped; }, kWait));
+
+    // --- Background blur on alice's camera, seen at bob. ---
+    alice->blur(true);
+    ASSERT_NE(providerOf(*alice)->localCapturer(), nullptr);
+    ASSERT_NE(providerOf(*alice)->localCapturer()->frameReader(), nullptr);
+    EXPECT_EQ(providerOf(*alice)->localCapturer()->frameReader()->filter(), FilterType::blur);
+    ASSERT_TRUE(waitUntil([&] { return measure(*snapshot(bobSeesAlice)).backgroundDeviation < plain.backgroundDeviation * 0.8; },
+                          kWait))
+        << "plain contrast " << plain.backgroundDeviation << ", now " << measure(*snapshot(bobSeesAlice)).backgroundDeviation;
+    EXPECT_TRUE(ScriptedHost::writeSnapshot(bobSeesAlice, (outputDir / "bob-sees-alice-blurred.png").string()));
+    alice->blur(false);
+    EXPECT_EQ(providerOf(*alice)->localCapturer()->frameReader()->filter(), FilterType::none);
+
+    // --- Screen share: a second remote video at bob; the camera switch keeps to the camera. ---
+    alice->publishScreen(true);
+    ASSERT_TRUE(bob->recorder()->waitFor("didRemoteVideoAvailable", {"alice"}, kWait, 2)) << textOf(bob->recorder()->calls());
+    auto aliceLocal = providerOf(*alice)->room()->localParticipant();
+    ASSERT_TRUE(waitUntil([&] { return aliceLocal->localVideoTracks().size() == 2; }, kWait));
+    alice->publishVideo(false);
+    auto cameraPublication = aliceLocal->getTrackPublication(pelorix::sdk::Track::Source::camera);
+    auto screenPublication = aliceLocal->getTrackPublication(pelorix::sdk::Track::Source::screenShareVideo);
+    ASSERT_NE(cameraPublication, nullptr);
+    ASSERT_NE(screenPublication, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return cameraPublication->muted(); }, kWait));
+    EXPECT_FALSE(screenPublication->muted());
+    alice->publishVideo(true);
+    ASSERT_TRUE(waitUntil([&] { return !cameraPublication->muted(); }, kWait));
+    EXPECT_EQ(alice->recorder()->calls().back().args[1], cameraPublication->track()->id());
+    alice->publishScreen(false);
+    EXPECT_TRUE(alice->cycleVideo());
+
+    // --- Alice leaves: twice didSessionDisconnected at alice; bob sees her go. ---
+    alice->disconnect();
+    EXPECT_EQ(alice->recorder()->calls().back().text(), "didSessionDisconnected()");
+    ASSERT_TRUE(alice->recorder()->waitFor("didSessionDisconnected", {}, kWait, 2)) << textOf(alice->recorder()->calls());
+    ASSERT_TRUE(bob->recorder()->waitFor("didParticipantAvailable", {"alice", "false"}, kWait));
+    ASSERT_TRUE(bob->recorder()->waitFor("didRemoteStreamDropped", {aliceCamera}, kWait));
+    EXPECT_EQ(providerOf(*alice)->room(), nullptr);
+    // The pinned participant has gone and nobody else is left: picture-in-picture says so.
+    ASSERT_TRUE(waitUntil([&] { return bobProvider->pipView()->getState() == PiPViewRenderer::RenderingState::disconnected; }, kWait));
+
+    bob->disconnect();
+    ASSERT_TRUE(bob->recorder()->waitFor("didSessionDisconnected", {}, kWait, 2));
+    // No callback of the provider ever reaches the host on the host's own calls' behalf from the
+    // main queue except the speaking levels.
+    for (const auto& call : bob->recorder()->calls()) {
+        if (call.onMain) EXPECT_EQ(call.name, "didSpeaking");
+    }
+}
+
+}  // namespace
+}  // namespace olvex::callmodule
