@@ -5,13 +5,14 @@
 namespace pelorix::demo {
 
 std::string usageText() {
-    return R"(usage: pelorix-demo [--verbose]
+    return R"(usage: pelorix-demo [--rooms] [--verbose]
        pelorix-demo --url URL --token TOKEN [--no-media] [--stay [SECONDS]] [--send TEXT] [--verbose]
        pelorix-demo -h | --help
 
-Without --url: a scripted call of two rooms, "alice" and "bob", on the development media server
-started in this process on 127.0.0.1. Each step is printed with the seconds since start; PNG
-snapshots of what each room's video view shows go to demo-out/.
+Without --url: a call of two scripted hosts, "alice" and "bob", each driving its own call provider
+(PelorixProvider), on the development media server started in this process on 127.0.0.1. Every
+host callback is printed as it arrives; PNG snapshots of what each host's views show (one with the
+background blurred) go to demo-out/.
 
 With --url and --token: joins that server as one participant of a real call. It publishes the
 synthetic camera (640x360, 15 fps, simulcast) and microphone (a tone), subscribes to what the
@@ -25,6 +26,8 @@ Options:
   --stay [SECONDS]   with --url: how long to stay in the call (default 5 s); without SECONDS, until
                      SIGINT or SIGTERM. Either signal ends any stay early with a clean disconnect.
   --send TEXT        with --url: the data packet sent after joining (default "hello from pelorix-demo")
+  --rooms            without --url: the same call of two rooms driven directly, without the call
+                     providers (user data, camera and microphone both ways, a reconnect)
   --verbose          the room client's debug log, libwebrtc's informational lines included
   -h, --help         this text
 
@@ -85,6 +88,8 @@ ParsedArguments parseArguments(const std::vector<std::string>& args) {
         } else if (arg == "--no-media") {
             remoteOnly = true;
             out.media = false;
+        } else if (arg == "--rooms") {
+            out.rooms = true;
         } else if (arg == "--verbose") {
             out.verbose = true;
         } else {
@@ -97,6 +102,8 @@ ParsedArguments parseArguments(const std::vector<std::string>& args) {
         parsed.error = "--url and --token go together";
     } else if (remoteOnly && !out.url) {
         parsed.error = "--no-media, --stay and --send go with --url";
+    } else if (out.rooms && out.url) {
+        parsed.error = "--rooms is a call on the bundled server; it does not go with --url";
     }
     return parsed;
 }

@@ -14,6 +14,7 @@ struct DemoArguments {
     std::optional<std::string> url;
     std::optional<std::string> token;
     bool verbose = false;
+    bool rooms = false;  // the scripted call of two rooms without the call providers
     bool help = false;
     bool media = true;  // remote mode: publish the synthetic camera and microphone
     // Remote mode: seconds to stay in the call; infinity stays until SIGINT or SIGTERM.

@@ -1,11 +1,12 @@
 // pelorix-demo: the room client's main job.
 //
-//   pelorix-demo                       a scripted call on the bundled media server (loopback)
+//   pelorix-demo                       two scripted hosts in a call through their call providers
+//   pelorix-demo --rooms               the same call of two rooms driven directly
 //   pelorix-demo --url URL --token T   a participant of a real call on any server
 //
-// `pelorix-demo --help` describes every option (DemoArguments.cpp).
+// `pelorix-demo --help` describes every option (DemoArguments.cpp). The hosts' call is HostDemo.cpp.
 //
-// The scripted call starts the development media server in-process on 127.0.0.1 with a fresh
+// The scripted call of rooms starts the development media server in-process on 127.0.0.1 with a fresh
 // token secret, and two rooms ("alice" and "bob") that connect, send each other data packets
 // (reliable and lossy), publish and receive camera and microphone, ride out a dropped signalling
 // socket by reconnecting, and disconnect. It prints every connection-state change and each room's
@@ -35,6 +36,7 @@
 #include <pthread.h>
 
 #include "Pelorix/Core/Room.h"
+#include "demo/HostDemo.h"
 #include "Pelorix/Core/WebRTCFactory.h"
 #include "Pelorix/Extensions/WebRTCDefaults.h"
 #include "Pelorix/Participant/LocalParticipant.h"
@@ -62,13 +64,31 @@ namespace {
 
 constexpr double kStepLimit = 20.0;  // seconds any one step of the script may take
 
+// Warnings and worse of the room client; of libwebrtc's lines (source "libwebrtc") only errors:
+// its warnings are its own fall-backs on the way (benign socket errors, codecs it skips, channels
+// it waits for) and would bury the demo's steps. `--verbose` shows everything.
+class DemoLogHandler final : public platform::logging::LogHandler {
+public:
+    explicit DemoLogHandler(const std::string& label)
+        : out_(platform::logging::StreamLogHandler::standardOutput(label, platform::logging::Level::warning)) {}
+
+    platform::logging::Level logLevel() const override { return out_->logLevel(); }
+    void log(platform::logging::Level level, const std::string& message, const std::string& source, const char* file,
+             const char* function, unsigned line) override {
+        if (source == "libwebrtc" && level < platform::logging::Level::error) return;
+        out_->log(level, message, source, file, function, line);
+    }
+
+private:
+    std::shared_ptr<platform::logging::StreamLogHandler> out_;
+};
+
 void setUpLogging(bool verbose) {
     if (verbose) {
         sdk::Pelorix::setLoggerStandardOutput();
     } else {
-        platform::logging::LoggingSystem::bootstrap([](const std::string& label) {
-            return platform::logging::StreamLogHandler::standardOutput(label, platform::logging::Level::warning);
-        });
+        platform::logging::LoggingSystem::bootstrap(
+            [](const std::string& label) { return std::make_shared<DemoLogHandler>(label); });
     }
 }
 
@@ -368,7 +388,13 @@ int main(int argc, char** argv) {
     setUpLogging(args.verbose);
     int code = 1;
     try {
-        code = args.url ? runRemote(args, *stop) : runScriptedCall();
+        if (args.url) {
+            code = runRemote(args, *stop);
+        } else if (args.rooms) {
+            code = runScriptedCall();
+        } else {
+            code = runHostDemo(HostDemoOptions{});
+        }
     } catch (const std::exception& e) {
         say("demo", std::string("failed: ") + e.what());
     }

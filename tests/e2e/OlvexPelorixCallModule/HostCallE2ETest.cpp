@@ -40,8 +40,8 @@ using Call = RecordingCallModuleDelegate::Call;
 constexpr double kWait = 20.0;
 constexpr const char* kRoom = "call";
 
-// The provider's rooms publish video without simulcast: a simulcast camera does not reach
-// subscribers yet, and the views here must show frames.
+// The provider's rooms publish video without simulcast: the provider's camera track is 1920x1080,
+// and its three simulcast layers do not reach subscribers through the development server yet.
 SessionOptions loopbackSession() {
     pelorix::sdk::VideoPublishOptions video(std::nullopt, std::nullopt, std::nullopt, /*simulcast=*/false);
     pelorix::sdk::RoomOptions room(pelorix::sdk::CameraCaptureOptions(), pelorix::sdk::ScreenShareCaptureOptions(),

@@ -90,6 +90,7 @@ TEST(PelorixDemoCommandLine, HelpExitsZeroAndBadArgumentsAreNamedWithExitTwo) {
         {{"--token", "t"}, 2, "", "pelorix-demo: --url and --token go together"},
         {{"--stay", "3"}, 2, "", "pelorix-demo: --no-media, --stay and --send go with --url"},
         {{"--no-media"}, 2, "", "pelorix-demo: --no-media, --stay and --send go with --url"},
+        {{"--rooms", "--url", "u", "--token", "t"}, 2, "", "pelorix-demo: --rooms is a call on the bundled server"},
         {{"--url", "u", "--token", "t", "--stay", "soon"}, 2, "", "--stay takes seconds from 0 to 86400, not \"soon\""},
         {{"--url", "u", "--token", "t", "--stay", "90000"}, 2, "", "--stay takes seconds from 0 to 86400"},
         {{"--url", "u", "--token"}, 2, "", "pelorix-demo: --token needs a value"},
