@@ -369,6 +369,7 @@ std::vector<TrackPublishedResponse> LocalParticipant::publishedTracksInfo() cons
 }
 
 Promise<void> LocalParticipant::unpublish(const std::shared_ptr<LocalTrackPublication>& publication, bool notify) {
+    if (!publication) return Promise<void>::rejected(TrackError::state("publication is nil"));
     state().mutate([&](State& s) { s.tracks.erase(publication->sid()); });
     auto self = std::static_pointer_cast<LocalParticipant>(shared_from_this());
     auto notice = [self, publication, notify] {

@@ -7,9 +7,11 @@
 // permission fields are guarded; updateFromInfo()/set(permissions) run on the caller's thread and
 // only queue events.
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,6 +100,59 @@ public:
     // error. The packet is built on the caller's thread; the send runs on the engine's queue.
     Promise<void> publishData(const std::string& data, Reliability reliability = Reliability::reliable,
                               const std::vector<std::string>& destination = {});
+
+    // Awaitable forms: `co_await local->setCameraAwaitable(true)` runs the promise form and resumes
+    // the caller on queue() with its result, or throws its error there.
+    auto setAwaitable(Track::Source source, bool enabled) { return set(source, enabled).resumeOn(queue()); }
+    auto setCameraAwaitable(bool enabled) { return setAwaitable(Track::Source::camera, enabled); }
+    auto setMicrophoneAwaitable(bool enabled) { return setAwaitable(Track::Source::microphone, enabled); }
+    auto setScreenShareAwaitable(bool enabled) { return setAwaitable(Track::Source::screenShareVideo, enabled); }
+    auto publishVideoAwaitable(const std::shared_ptr<LocalVideoTrack>& track,
+                               const std::optional<VideoPublishOptions>& publishOptions = std::nullopt) {
+        return publishVideoTrack(track, publishOptions).resumeOn(queue());
+    }
+    auto publishAudioAwaitable(const std::shared_ptr<LocalAudioTrack>& track,
+                               const std::optional<AudioPublishOptions>& publishOptions = std::nullopt) {
+        return publishAudioTrack(track, publishOptions).resumeOn(queue());
+    }
+    auto publishDataAwaitable(const std::string& data, Reliability reliability = Reliability::reliable,
+                              const std::vector<std::string>& destination = {}) {
+        return publishData(data, reliability, destination).resumeOn(queue());
+    }
+    auto unpublishAwaitable(const std::shared_ptr<LocalTrackPublication>& publication, bool notify = true) {
+        return unpublish(publication, notify).resumeOn(queue());
+    }
+    auto unpublishAllAwaitable(bool notify = true) { return unpublishAll(notify).resumeOn(queue()); }
+    auto setTrackSubscriptionPermissionsAwaitable(bool allParticipantsAllowed,
+                                                  std::vector<std::shared_ptr<ParticipantTrackPermission>> trackPermissions) {
+        return setTrackSubscriptionPermissions(allParticipantsAllowed, std::move(trackPermissions)).resumeOn(queue());
+    }
+
+    // Bridged forms for host code that takes a promise object: the same promises; the operations
+    // without a result resolve with a null value.
+    Promise<std::shared_ptr<LocalTrackPublication>> setCameraBridged(bool enabled) { return setCamera(enabled); }
+    Promise<std::shared_ptr<LocalTrackPublication>> setMicrophoneBridged(bool enabled) { return setMicrophone(enabled); }
+    Promise<std::shared_ptr<LocalTrackPublication>> setScreenShareBridged(bool enabled) { return setScreenShare(enabled); }
+    Promise<std::shared_ptr<LocalTrackPublication>> publishVideoTrackBridged(
+        const std::shared_ptr<LocalVideoTrack>& track, const std::optional<VideoPublishOptions>& publishOptions) {
+        return publishVideoTrack(track, publishOptions);
+    }
+    Promise<std::shared_ptr<LocalTrackPublication>> publishAudioTrackBridged(
+        const std::shared_ptr<LocalAudioTrack>& track, const std::optional<AudioPublishOptions>& publishOptions) {
+        return publishAudioTrack(track, publishOptions);
+    }
+    Promise<std::nullptr_t> unpublishBridged(const std::shared_ptr<LocalTrackPublication>& publication) {
+        return unpublish(publication, true).then(queue(), [] { return nullptr; });
+    }
+    Promise<std::nullptr_t> publishDataBridged(const std::string& data, Reliability reliability,
+                                               const std::vector<std::string>& destination) {
+        return publishData(data, reliability, destination).then(queue(), [] { return nullptr; });
+    }
+    Promise<std::nullptr_t> setTrackSubscriptionPermissionsBridged(
+        bool allParticipantsAllowed, std::vector<std::shared_ptr<ParticipantTrackPermission>> trackPermissions) {
+        return setTrackSubscriptionPermissions(allParticipantsAllowed, std::move(trackPermissions))
+            .then(queue(), [] { return nullptr; });
+    }
 
     // Dynacast: with the room's `dynacast` option on, hands the server's subscribed qualities of a
     // local video track to its publication, which switches the sender's layers on its own queue

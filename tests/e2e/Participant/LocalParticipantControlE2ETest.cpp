@@ -152,6 +152,51 @@ TEST_F(LocalParticipantControlE2ETest, PublishedDataArrivesOnBothChannelsWithThe
     EXPECT_TRUE(aliceEvents->eventsStartingWith("from:").empty());  // nothing comes back to the sender
 }
 
+// --- Awaitable and bridged forms -------------------------------------------------------------------
+
+// Switches the microphone on through the awaitable form, sends data and switches it off again;
+// answers where each step resumed and what it got, or the error thrown and where.
+Promise<std::string> awaitMicrophoneRoundTrip(std::shared_ptr<LocalParticipant> local) {
+    std::string trace;
+    auto onQueue = [&] { return local->queue()->isCurrent() ? "queue" : "elsewhere"; };
+    auto publication = co_await local->setMicrophoneAwaitable(true);
+    trace += std::string("on:") + onQueue() + (publication && !publication->muted() ? ":unmuted" : ":?");
+    co_await local->publishDataAwaitable("awaited");
+    trace += std::string(" data:") + onQueue();
+    auto off = co_await local->setMicrophoneAwaitable(false);
+    trace += std::string(" off:") + onQueue() + (off == publication && off->muted() ? ":muted" : ":?");
+    try {
+        co_await local->unpublishAwaitable(nullptr);
+        trace += " unpublish(nil):no error";
+    } catch (const PelorixError& e) {
+        trace += std::string(" unpublish(nil):") + onQueue() + ":threw";
+    }
+    co_return trace;
+}
+
+TEST_F(LocalParticipantControlE2ETest, AwaitableFormsResumeOnTheParticipantsQueueAndBridgedFormsCarryTheResults) {
+    auto aliceEvents = std::make_shared<DataRecorder>();
+    auto bobEvents = std::make_shared<DataRecorder>();
+    auto alice = connect("alice", aliceEvents);
+    auto bob = connect("bob", bobEvents);
+    auto local = alice->localParticipant();
+
+    EXPECT_EQ(awaitMicrophoneRoundTrip(local).wait(kWaitSeconds),
+              "on:queue:unmuted data:queue off:queue:muted unpublish(nil):queue:threw");
+    EXPECT_TRUE(bobEvents->waitFor("from:" + local->sid() + ":awaited", kWaitSeconds));
+
+    // Bridged: the publication, or a null value for the operations without a result.
+    auto camera = local->setCameraBridged(true).wait(kWaitSeconds);
+    ASSERT_TRUE(camera);
+    EXPECT_EQ(camera->source(), Track::Source::camera);
+    EXPECT_EQ(local->publishDataBridged("bridged", Reliability::reliable, {}).wait(kWaitSeconds), nullptr);
+    EXPECT_TRUE(bobEvents->waitFor("from:" + local->sid() + ":bridged", kWaitSeconds));
+    EXPECT_EQ(local->unpublishBridged(camera).wait(kWaitSeconds), nullptr);
+    EXPECT_TRUE(waitUntil([&] { return local->localVideoTracks().empty(); }));
+    EXPECT_EQ(local->setTrackSubscriptionPermissionsBridged(false, {}).wait(kWaitSeconds), nullptr);
+    EXPECT_FALSE(local->allParticipantsAllowed());
+}
+
 // --- Subscription permissions ---------------------------------------------------------------------
 
 TEST_F(LocalParticipantControlE2ETest, SubscriptionPermissionsAreSentOnConnectOnChangeAndAgainAfterAReconnect) {
