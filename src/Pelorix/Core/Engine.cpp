@@ -460,7 +460,14 @@ bool Engine::signalClientDidReceiveOffer(SignalClient&, const RTCSessionDescript
     subscriber->setRemoteDescription(offer)
         .then(queue_, [subscriber] { return subscriber->createAnswer(); })
         .then(queue_, [subscriber](const RTCSessionDescription& answer) { return subscriber->setLocalDescription(answer); })
-        .then(queue_, [self](const RTCSessionDescription& answer) { return self->signalClient_->sendAnswer(answer); })
+        .then(queue_,
+              [self, subscriber](const RTCSessionDescription& answer) {
+                  // A full reconnect may have replaced the subscriber while this answer was made: the
+                  // answer of the closed connection must not reach the new session, whose own offer
+                  // it would spoil.
+                  if (self->subscriber() != subscriber) throw EngineError::state("subscriber was replaced");
+                  return self->signalClient_->sendAnswer(answer);
+              })
         .then(queue_, [self] { self->log("answer sent to signal", LogLevel::debug, __FILE__, "signalClientDidReceiveOffer"); })
         .catchError(queue_, [self](std::exception_ptr error) {
             self->log("failed to send answer, error: " + errorDescription(error), LogLevel::error, __FILE__,

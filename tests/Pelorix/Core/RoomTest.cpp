@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -119,19 +120,28 @@ protected:
         });
     }
 
-    // Lets the room's queue run its pending steps, one hop at a time, until `done` holds (bounded).
+    // Lets the room's queue run its pending steps, one hop at a time, until `done` holds. Bounded by
+    // time, not by hops: some steps run on other queues (a participant's, a track's), which a loaded
+    // machine may leave waiting for longer than any fixed number of hops on the room's queue.
     bool hopUntil(const std::function<bool()>& done) {
-        for (int i = 0; i < 50; ++i) {
-            if (done()) return true;
-            Promise<void> hop;
-            room->queue()->async([hop] { hop.fulfill(); });
-            hop.wait(kWait);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kWait);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return done();
+            hop();
         }
-        return done();
+        return true;
     }
 
     // Lets the room's queue run the steps already chained on it (each step queues the next).
-    void drainQueue() { hopUntil([] { return false; }); }
+    void drainQueue() {
+        for (int i = 0; i < 50; ++i) hop();
+    }
+
+    void hop() {
+        Promise<void> hop;
+        room->queue()->async([hop] { hop.fulfill(); });
+        hop.wait(kWait);
+    }
 
     // A join response with the local participant and two remote ones, each remote with one
     // publication (TR_1 of PA_a, TR_2 of PA_b).

@@ -283,7 +283,19 @@ TEST_F(ParticipantsE2ETest, UnsubscribingDetachesTheTrackAndSubscribingAttachesI
     EXPECT_TRUE(publication->subscribed());
 }
 
+// The engine's reconnect and transport lines, for the failure message of a reconnect that did not end.
+std::string reconnectTrail(const LogCapture& logs) {
+    std::string out;
+    for (const auto& r : logs.records()) {
+        const auto& m = r.message;
+        if (m.rfind("Engine.", 0) == 0 || m.rfind("Room.", 0) == 0 || m.find("server version") != std::string::npos)
+            out += "  " + m + "\n";
+    }
+    return out;
+}
+
 TEST_F(ParticipantsE2ETest, AFullReconnectRebuildsTheParticipantsSilently) {
+    LogCapture logs(LogLevel::debug);
     auto alice = other("alice");
     alice->connectAll();
     auto video = alice->publishVideo("camera", 320, 240);
@@ -306,8 +318,8 @@ TEST_F(ParticipantsE2ETest, AFullReconnectRebuildsTheParticipantsSilently) {
     for (const auto& s : server->sessions()) {
         if (s->info().participantSid == room->localParticipant()->sid()) s->close();
     }
-    ASSERT_TRUE(recorder->waitFor("leave:" + alice->sid(), kWaitSeconds));
-    ASSERT_TRUE(recorder->waitFor("state:connected<-reconnecting", kWaitSeconds));
+    ASSERT_TRUE(recorder->waitFor("leave:" + alice->sid(), kWaitSeconds)) << reconnectTrail(logs);
+    ASSERT_TRUE(recorder->waitFor("state:connected<-reconnecting", kWaitSeconds)) << reconnectTrail(logs);
     auto after = remote(alice->sid());
     ASSERT_TRUE(after);
     EXPECT_NE(after, before);
