@@ -170,7 +170,10 @@ void ChildProcess::signal(int signal) {
 
 std::optional<int> ChildProcess::waitForExit(double seconds) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return exitCode_.has_value(); });
+    // The process has ended and both pipes have been read to their end, so the output is complete
+    // (the exit status alone can arrive before the readers have taken the last lines).
+    changed_.wait_for(lock, std::chrono::duration<double>(seconds),
+                      [&] { return exitCode_.has_value() && out_.ended && err_.ended; });
     return exitCode_;
 }
 

@@ -37,7 +37,8 @@ public:
     std::string transcript() const;
 
     void signal(int signal);
-    // The exit code (128 + the signal for a child ended by one); none while it runs after `seconds`.
+    // The exit code (128 + the signal for a child ended by one) once the child has ended and its
+    // output has been read to the end; none while it runs after `seconds`.
     std::optional<int> waitForExit(double seconds);
 
 private:
