@@ -62,6 +62,39 @@ constexpr const char* kMidUri = "urn:ietf:params:rtp-hdrext:sdes:mid";
 constexpr const char* kRidUri = "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id";
 constexpr const char* kRepairedRidUri = "urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id";
 
+// The payload types of the section's retransmission codec ("a=rtpmap:<pt> rtx/...").
+std::vector<std::string> rtxPayloadTypes(const std::vector<std::string>& section) {
+    std::vector<std::string> out;
+    for (const auto& l : section) {
+        if (!startsWith(l, "a=rtpmap:")) continue;
+        auto space = l.find(' ');
+        if (space != std::string::npos && startsWith(l.substr(space + 1), "rtx/")) out.push_back(l.substr(9, space - 9));
+    }
+    return out;
+}
+
+// Whether an attribute line names one of the payload types ("a=rtpmap:96 ...", "a=fmtp:96 ...").
+bool namesPayloadType(const std::string& line, const std::vector<std::string>& types) {
+    for (const char* prefix : {"a=rtpmap:", "a=fmtp:", "a=rtcp-fb:"}) {
+        if (!startsWith(line, prefix)) continue;
+        const std::string rest = line.substr(std::string(prefix).size());
+        const std::string pt = rest.substr(0, rest.find(' '));
+        return std::find(types.begin(), types.end(), pt) != types.end();
+    }
+    return false;
+}
+
+// The m= line without the payload types.
+std::string withoutPayloadTypes(const std::string& mline, const std::vector<std::string>& types) {
+    std::istringstream in(mline);
+    std::string word, out;
+    for (int i = 0; in >> word; ++i) {
+        if (i >= 3 && std::find(types.begin(), types.end(), word) != types.end()) continue;
+        out += (out.empty() ? "" : " ") + word;
+    }
+    return out;
+}
+
 void replaceBundle(std::vector<std::string>& session, const std::string& from, const std::string& to) {
     for (auto& l : session) {
         if (!startsWith(l, "a=group:BUNDLE")) continue;
@@ -97,12 +130,19 @@ SplitOffer splitSimulcastOffer(const std::string& offer) {
         split.rids = rids;
         for (const auto& l : section)
             if (startsWith(l, "a=extmap:")) split.extmaps.push_back(l);
+        // A layer's retransmissions would come on an RTX stream that carries the repaired rid but
+        // no rid, and whose SSRC no line names: nothing routes them to their layer (they all share
+        // one payload type), so the layers are received without RTX and the publisher retransmits
+        // and pads on the layers' own streams.
+        const auto rtx = rtxPayloadTypes(section);
         std::string joined;
         for (const auto& rid : rids) {
             std::vector<std::string> layer;
             for (const auto& l : section) {
-                if (startsWith(l, "a=rid:") || startsWith(l, "a=simulcast:")) continue;
-                if (startsWith(l, "a=mid:")) {
+                if (startsWith(l, "a=rid:") || startsWith(l, "a=simulcast:") || namesPayloadType(l, rtx)) continue;
+                if (startsWith(l, "m=")) {
+                    layer.push_back(withoutPayloadTypes(l, rtx));
+                } else if (startsWith(l, "a=mid:")) {
                     layer.push_back("a=mid:" + rid);
                 } else if (startsWith(l, "a=extmap:")) {
                     // The rid extension becomes the mid extension; the real mid and the repaired

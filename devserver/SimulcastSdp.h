@@ -3,7 +3,9 @@
 // "a=rid" layers) is received by libwebrtc as one stream only. The server therefore applies its
 // own form of the offer, in which each layer is a section of its own: the section's mid is the
 // layer id, and the offer's RTP stream id extension is declared as the mid extension, so that each
-// layer's packets (which carry their rid) reach the section of that layer. The layer sections' media
+// layer's packets (which carry their rid) reach the section of that layer. The layers are received
+// without the retransmission (RTX) codec: RTX packets carry only the repaired rid and could not be
+// routed to a layer. The layer sections' media
 // tracks are named "<track id>#<layer id>". The server's answer is turned back into an answer of the
 // client's offer: the first layer's section under the original mid, with the offer's header
 // extensions, a "recv" rid per layer and "a=simulcast:recv". The bundle's transport reads the header

@@ -57,6 +57,24 @@ TEST(SimulcastSdp, EachLayerBecomesASectionWhoseMidIsTheRid) {
     EXPECT_EQ(sdp.find("a=mid:1\r\n"), std::string::npos);
 }
 
+TEST(SimulcastSdp, LayersAreReceivedWithoutRetransmissionStreamsWhileOtherSectionsKeepThem) {
+    std::string video = kVideo;
+    video.replace(video.find("96\r\n"), 4, "96 97 98\r\n");
+    video += "a=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=96\r\na=rtcp-fb:96 nack\r\n"
+             "a=rtpmap:98 VP9/90000\r\na=fmtp:98 profile-id=0\r\n";
+    const std::string screen = "m=video 9 UDP/TLS/RTP/SAVPF 96 97\r\na=mid:2\r\na=msid:- screen\r\n"
+                               "a=rtpmap:96 VP8/90000\r\na=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=96\r\n";
+    auto sdp = splitSimulcastOffer(kSession + kData + video + screen).sdp;
+    // Each layer keeps its media codecs and their feedback.
+    EXPECT_EQ(occurrences(sdp, "m=video 9 UDP/TLS/RTP/SAVPF 96 98\r\n"), 3u) << sdp;
+    EXPECT_EQ(occurrences(sdp, "a=rtcp-fb:96 nack\r\n"), 3u);
+    EXPECT_EQ(occurrences(sdp, "a=fmtp:98 profile-id=0\r\n"), 3u);
+    // The RTX codec is left only in the section sent as it is.
+    EXPECT_EQ(occurrences(sdp, "a=rtpmap:97 rtx/90000\r\n"), 1u);
+    EXPECT_EQ(occurrences(sdp, "a=fmtp:97 apt=96\r\n"), 1u);
+    EXPECT_EQ(occurrences(sdp, "m=video 9 UDP/TLS/RTP/SAVPF 96 97\r\n"), 1u);
+}
+
 TEST(SimulcastSdp, TheAnswerIsFoldedBackIntoTheClientsSection) {
     auto split = splitSimulcastOffer(kSession + kData + kVideo);
     std::string answer = "v=0\r\no=- 3 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 q h f\r\n" + kData;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Pelorix/Core/Room.h"
 #include "Pelorix/Extensions/WebRTCDefaults.h"
@@ -69,11 +70,11 @@ protected:
         return room;
     }
 
-    // A camera published with simulcast (default options): the viewer's renderer gets frames of the
-    // largest layer, then of the layer its track settings ask for. `asInACall`: the publisher
-    // connection is first negotiated for a data packet, and the microphone is published beside the
-    // camera; otherwise the camera alone negotiates it.
-    void expectSimulcastCameraReachesTheViewer(bool asInACall);
+    // A camera of `size` published with simulcast (default options): the viewer's renderer gets
+    // frames of the largest layer, then of each layer its track settings ask for. `asInACall`: the
+    // publisher connection is first negotiated for a data packet, and the microphone is published
+    // beside the camera; otherwise the camera alone negotiates it.
+    void expectSimulcastCameraReachesTheViewer(bool asInACall, Dimensions size);
 
     std::unique_ptr<devserver::DevServer> server;
     std::shared_ptr<RecordingRoomDelegate> publisherEvents = std::make_shared<RecordingRoomDelegate>();
@@ -226,14 +227,20 @@ private:
 };
 
 TEST_F(LocalPublishingE2ETest, SimulcastCameraFramesReachTheViewerAtTheLayerItsSettingsChoose) {
-    expectSimulcastCameraReachesTheViewer(false);
+    expectSimulcastCameraReachesTheViewer(false, Dimensions::h360_169);
 }
 
 TEST_F(LocalPublishingE2ETest, SimulcastCameraBesideAMicrophoneAfterDataReachesTheViewerAtTheLayerItsSettingsChoose) {
-    expectSimulcastCameraReachesTheViewer(true);
+    expectSimulcastCameraReachesTheViewer(true, Dimensions::h360_169);
 }
 
-void LocalPublishingE2ETest::expectSimulcastCameraReachesTheViewer(bool asInACall) {
+// A 720p camera sends three layers; as in a call, the data channel and the microphone share the
+// publisher connection with it.
+TEST_F(LocalPublishingE2ETest, ThreeLayerSimulcastCameraInACallReachesTheViewerAtEachQuality) {
+    expectSimulcastCameraReachesTheViewer(true, Dimensions::h720_169);
+}
+
+void LocalPublishingE2ETest::expectSimulcastCameraReachesTheViewer(bool asInACall, Dimensions size) {
     publisherRoom = connect("carol", publisherEvents);
     // Without adaptive stream: the viewer's settings are only what the test sends.
     viewerRoom = Room::make(viewerEvents, loopbackOptions(), RoomOptions());
@@ -245,15 +252,20 @@ void LocalPublishingE2ETest::expectSimulcastCameraReachesTheViewer(bool asInACal
         publisherRoom->engine()->send(packet, Reliability::reliable).wait(kWaitSeconds);
     }
 
-    // 640x360 with the default options: the layers "q" (320x180) and "h" (640x360).
-    auto camera = LocalVideoTrack::createCameraTrack(
-        std::nullopt, CameraCaptureOptions().copyWith(std::nullopt, nullptr, Dimensions::h360_169, 15));
+    // With the default options 640x360 gives the layers "q" (320x180) and "h" (640x360); 1280x720
+    // adds "f" (the full size).
+    const bool threeLayers = size.width >= 960;
+    auto camera =
+        LocalVideoTrack::createCameraTrack(std::nullopt, CameraCaptureOptions().copyWith(std::nullopt, nullptr, size, 15));
     auto publication = local->publishVideoTrack(camera).wait(kWaitSeconds);
     ASSERT_TRUE(publication);
     auto encodings = camera->sender()->parameters().encodings;
-    ASSERT_EQ(encodings.size(), 2u);
+    ASSERT_EQ(encodings.size(), threeLayers ? 3u : 2u);
     EXPECT_EQ(encodings[0].rid, "q");
     EXPECT_EQ(encodings[1].rid, "h");
+    if (threeLayers) EXPECT_EQ(encodings[2].rid, "f");
+    const Dimensions half(size.width / 2, size.height / 2);
+    const Dimensions quarter(size.width / 4, size.height / 4);
     if (asInACall) {
         ASSERT_TRUE(local->publishAudioTrack(LocalAudioTrack::createTrack("microphone")).wait(kWaitSeconds));
     }
@@ -269,15 +281,19 @@ void LocalPublishingE2ETest::expectSimulcastCameraReachesTheViewer(bool asInACal
     track->add(sizes);
 
     // By default the viewer gets the largest layer the camera sends.
-    EXPECT_TRUE(waitUntil([&] { return sizes->frames() >= 5 && sizes->last() == Dimensions(640, 360); }))
+    EXPECT_TRUE(waitUntil([&] { return sizes->frames() >= 5 && sizes->last() == size; }))
         << sizes->frames() << " frames, last " << sizes->last().description();
 
-    // Asking for the low quality switches the viewer to the small layer, and back again.
+    // Each quality switches the viewer to its layer, and back to the largest.
     struct Case {
         VideoQuality quality;
         Dimensions size;
     };
-    for (const auto& c : {Case{VideoQuality::low, Dimensions(320, 180)}, Case{VideoQuality::high, Dimensions(640, 360)}}) {
+    const std::vector<Case> cases = threeLayers ? std::vector<Case>{{VideoQuality::low, quarter},
+                                                                    {VideoQuality::medium, half},
+                                                                    {VideoQuality::high, size}}
+                                                : std::vector<Case>{{VideoQuality::low, half}, {VideoQuality::high, size}};
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.size.description());
         remotePublication->send(TrackSettings(true, Dimensions::zero, c.quality)).wait(kWaitSeconds);
         const int before = sizes->frames();
