@@ -1,4 +1,4 @@
-// The README's "Using the library" quotes the example program the build compiles (and the demo
+// The README's "Using the library" quotes the example programs the build compiles (and the demo
 // tests run), word for word, so the text cannot drift from code that works.
 
 #include <gtest/gtest.h>
@@ -32,15 +32,20 @@ std::vector<std::string> cppBlocks(const std::string& markdown) {
     return blocks;
 }
 
-TEST(RoomExampleReadme, TheUsingTheLibrarySectionQuotesTheExampleProgramVerbatim) {
+// Each example program is a ```cpp block of "Using the library", in this order.
+TEST(RoomExampleReadme, TheUsingTheLibrarySectionQuotesTheExamplePrograms) {
     const std::string readme = readFile(std::string(PELORIX_SOURCE_DIR) + "/README.md");
-    const std::string example = readFile(std::string(PELORIX_SOURCE_DIR) + "/examples/RoomExample.cpp");
-    ASSERT_FALSE(example.empty());
     const auto section = readme.find("## Using the library");
     ASSERT_NE(section, std::string::npos);
     const auto blocks = cppBlocks(readme.substr(section, readme.find("\n## ", section + 1) - section));
-    ASSERT_FALSE(blocks.empty()) << "no ```cpp block in \"Using the library\"";
-    EXPECT_EQ(blocks.front(), example);
+    const std::string examples[] = {"RoomExample.cpp", "ProviderExample.cpp"};
+    ASSERT_EQ(blocks.size(), std::size(examples)) << "```cpp blocks in \"Using the library\"";
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        SCOPED_TRACE(examples[i]);
+        const std::string example = readFile(std::string(PELORIX_SOURCE_DIR) + "/examples/" + examples[i]);
+        ASSERT_FALSE(example.empty());
+        EXPECT_EQ(blocks[i], example);
+    }
 }
 
 }  // namespace

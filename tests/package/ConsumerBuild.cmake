@@ -1,6 +1,6 @@
 # Installs the build tree into a prefix inside it, then configures, builds and runs the consumer
-# project against that prefix. Run with cmake -P; BUILD_DIR, SOURCE_DIR, WORK_DIR, CXX and
-# GENERATOR come from the test.
+# project against that prefix, and builds the README's example programs there too. Run with
+# cmake -P; BUILD_DIR, SOURCE_DIR, WORK_DIR, CXX and GENERATOR come from the test.
 foreach(var BUILD_DIR SOURCE_DIR WORK_DIR CXX GENERATOR)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} is not set")
@@ -40,7 +40,13 @@ foreach(f IN LISTS package_files)
 endforeach()
 
 step(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/package/consumer -B ${WORK_DIR}/build -G ${GENERATOR}
-     -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_PREFIX_PATH=${prefix})
+     -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_PREFIX_PATH=${prefix}
+     -DPELORIX_EXAMPLES_DIR=${SOURCE_DIR}/examples)
 step(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
+foreach(example room-example provider-example)
+  if(NOT EXISTS ${WORK_DIR}/build/${example})
+    message(FATAL_ERROR "${example} was not built against the package")
+  endif()
+endforeach()
 step(${WORK_DIR}/build/consumer)
 message(STATUS "consumer ran: ${step_output}")

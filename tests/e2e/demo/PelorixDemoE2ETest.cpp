@@ -1,7 +1,7 @@
 // The demo binary as a user runs it: its command line, and joined to the development server
 // running as a process of its own, where demos publish and receive media, show libwebrtc's lines
-// only through the package logger, and leave cleanly on SIGINT and SIGTERM; and the README's room
-// example program rendering a demo's video.
+// only through the package logger, and leave cleanly on SIGINT and SIGTERM; and the README's
+// example programs (a room, and a host's call provider) rendering a demo's video.
 
 #include <gtest/gtest.h>
 
@@ -217,6 +217,45 @@ TEST(RoomExample, ConnectsPublishesTheCameraRendersARemoteVideoAndDisconnects) {
     EXPECT_TRUE(example.errorLines().empty()) << example.transcript();
     dave->signal(SIGTERM);
     EXPECT_EQ(dave->waitForExit(kLeave), 0) << dave->transcript();
+}
+
+TEST(ProviderExample, ConnectsPublishesShowsARemoteVideoAndDisconnectsCleanly) {
+    DevServerProcess server({"frank", "grace"});
+    auto frank = demo({"--url", server.url, "--token", server.tokens["frank"], "--stay"});
+    ASSERT_TRUE(frank->waitForLine([](const auto& l) { return l.find("staying in the call") != std::string::npos; }, kMedia))
+        << frank->transcript();
+    ChildProcess example({PELORIX_PROVIDER_EXAMPLE_BINARY, server.url, server.tokens["grace"]});
+    EXPECT_EQ(example.waitForExit(kMedia), 0) << example.transcript();
+    const auto out = example.outputLines();
+    const auto at = [&](const std::string& text) {
+        return std::find_if(out.begin(), out.end(), [&](const auto& l) { return l.find(text) != std::string::npos; });
+    };
+    // In this order: connected, frank's video shown, then the provider's and the room's ends.
+    const auto connected = at("session connected");
+    const auto video = at("video of frank available");
+    const auto rendering = at("remote video is rendering");
+    const auto left = at("left the session");
+    ASSERT_NE(connected, out.end()) << example.transcript();
+    ASSERT_NE(video, out.end()) << example.transcript();
+    ASSERT_NE(rendering, out.end()) << example.transcript();
+    ASSERT_NE(left, out.end()) << example.transcript();
+    EXPECT_LT(connected, video) << example.transcript();
+    EXPECT_LT(video, rendering) << example.transcript();
+    EXPECT_LT(rendering, left) << example.transcript();
+    EXPECT_TRUE(contains(out, "camera published")) << example.transcript();
+    EXPECT_TRUE(contains(out, "microphone published")) << example.transcript();
+    EXPECT_EQ(std::count_if(rendering, left, [](const auto& l) { return l == "session disconnected"; }), 2)
+        << example.transcript();
+    EXPECT_TRUE(example.errorLines().empty()) << example.transcript();
+    // The demo sees the host's participant come and go (the example leaves once it sees video, so
+    // what the demo received of it by then depends on the machine's load).
+    for (const std::string text : {"grace joined", "grace left"}) {
+        EXPECT_TRUE(frank->waitForLine([&](const std::string& l) {
+            return l.find(text) != std::string::npos && l.find("grace") != std::string::npos;
+        }, kStart)) << text << "\n" << frank->transcript();
+    }
+    frank->signal(SIGTERM);
+    EXPECT_EQ(frank->waitForExit(kLeave), 0) << frank->transcript();
 }
 
 }  // namespace

@@ -1,0 +1,103 @@
+// A host's call through the call module: loads the module, makes its provider by name, joins a
+// session, publishes the microphone and the camera, shows the first remote video in a view and
+// disconnects.   usage: provider-example URL TOKEN
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "OlvexPelorixCallModule/internal/provider/CallModuleRegistration.h"
+#include "Pelorix/Extensions/WebRTCDefaults.h"
+#include "Pelorix/Views/VideoView.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/host/ProviderRegistry.h"
+
+using namespace olvex;
+
+// The module calls back on its own threads: print each callback and note what main() waits for.
+class Delegate final : public core::CallModuleDelegate {
+public:
+    void didSessionConnected() override { note("session connected", [&] { connected = true; }); }
+    void didSessionDisconnected() override { note("session disconnected", [&] { ++disconnects; }); }
+    void didParticipantAvailable(const std::string& id, bool active) override {
+        note(id + (active ? " joined" : " left"));
+    }
+    void didPublisherAudioAvailable(const std::string&, const std::optional<std::string>&, bool published) override {
+        note(std::string("microphone ") + (published ? "published" : "unpublished"));
+    }
+    void didPublisherVideoAvailable(const std::string&, const std::optional<std::string>&, bool published) override {
+        note(std::string("camera ") + (published ? "published" : "unpublished"));
+    }
+    void didRemoteVideoAvailable(const std::string& id, const std::optional<std::string>&, bool published, bool) override {
+        note("video of " + id + (published ? " available" : " gone"), [&] {
+            if (published && !remoteVideo) remoteVideo = id;
+        });
+    }
+
+    // Waits up to `seconds` for `done` (read under the lock) to hold.
+    bool waitFor(double seconds, const std::function<bool()>& done) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::duration<double>(seconds), done);
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool connected = false;
+    int disconnects = 0;
+    std::optional<std::string> remoteVideo;
+
+private:
+    void note(const std::string& text, const std::function<void()>& update = [] {}) {
+        {
+            std::lock_guard lock(mutex);
+            std::cout << text << std::endl;
+            update();
+        }
+        changed.notify_all();
+    }
+};
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::cerr << "usage: provider-example URL TOKEN\n";
+        return 2;
+    }
+    // Loading the module: the server names its own ICE servers, and the camera goes out in one layer.
+    auto configuration = pelorix::sdk::copyConfiguration(*pelorix::sdk::pelorixDefaultConfiguration());
+    configuration->iceServers.clear();
+    pelorix::sdk::VideoPublishOptions video(std::nullopt, std::nullopt, std::nullopt, /*simulcast=*/false);
+    pelorix::sdk::RoomOptions room(pelorix::sdk::CameraCaptureOptions(), pelorix::sdk::ScreenShareCaptureOptions(),
+                                   pelorix::sdk::AudioCaptureOptions(), video);
+    callmodule::registerCallModule({pelorix::sdk::ConnectOptions(true, configuration), room});
+
+    auto delegate = std::make_shared<Delegate>();
+    auto provider = core::ProviderRegistry::makePelorix(callmodule::kPelorixProviderRuntimeName, delegate);
+    if (!provider || !provider->initSession(argv[1])) return 1;
+    provider->initPublisher(/*video=*/true, /*audio=*/true, "provider-example", "LOW");
+    bool rendered = false;
+    if (provider->connectToSession(argv[2]) && delegate->waitFor(30, [&] { return delegate->connected; })) {
+        provider->publishAudio(true);
+        provider->publishVideo(true);
+        if (delegate->waitFor(30, [&] { return delegate->remoteVideo.has_value(); })) {
+            auto view = provider->newVideoView();
+            provider->attachVideoTrackToView(*delegate->remoteVideo, 0, view);
+            auto videoView = std::dynamic_pointer_cast<pelorix::sdk::VideoView>(view);
+            for (int i = 0; i < 300 && videoView && !rendered; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                rendered = videoView->isRendering();
+            }
+        }
+    }
+    std::cout << (rendered ? "remote video is rendering" : "no remote video") << std::endl;
+    // The provider reports the end at once, and its room once it has left the server.
+    provider->disconnect();
+    const bool left = delegate->waitFor(30, [&] { return delegate->disconnects >= 2; });
+    provider.reset();
+    platform::dispatch::DispatchQueue::waitUntilIdle(5);
+    std::cout << (left ? "left the session" : "the session did not end") << std::endl;
+    return rendered && left ? 0 : 1;
+}
