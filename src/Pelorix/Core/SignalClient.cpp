@@ -844,6 +844,11 @@ void SignalClient::onPingIntervalTimer(uint64_t attempt) {
     });
 }
 
+bool SignalClient::pingTimeoutArmed() const {
+    std::lock_guard lock(fieldsMutex_);
+    return pingTimeoutTimer_ != nullptr;
+}
+
 Promise<void> SignalClient::sendPing() {
     log("ping/pong: sending...");
     SignalRequest request;

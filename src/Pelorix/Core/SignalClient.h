@@ -98,6 +98,9 @@ public:
     ~SignalClient() override;
 
     ConnectionState connectionState() const;
+    // Whether the ping time-out is running (armed once the first unanswered ping has been written,
+    // dropped by a pong). Any thread.
+    bool pingTimeoutArmed() const;
     State state() const { return state_.readCopy(); }
     const std::shared_ptr<platform::dispatch::DispatchQueue>& queue() const { return queue_; }
 

@@ -331,7 +331,10 @@ TEST_F(SignalClientE2E, KeepAliveTimesOutWhenTheServerGoesSilent) {
     for (int i = 1; i <= 3; ++i) {
         clock.advance(5.0);
         ASSERT_TRUE(waitUntil([&] { return pings() == i; })) << "ping " << i;
-        // Let the send's continuation arm the time-out before the clock moves on.
+        // The first ping's write completion arms the time-out; the server can read the ping before
+        // the client's socket reports the write done, so wait for the time-out itself before the
+        // clock moves on.
+        ASSERT_TRUE(waitUntil([&] { return client->pingTimeoutArmed(); })) << "ping " << i;
         ASSERT_TRUE(platform::dispatch::DispatchQueue::waitUntilIdle(kWait));
     }
     clock.advance(4.9);
