@@ -166,11 +166,15 @@ protected:
     std::shared_ptr<platform::uikit::UIView> showRemote(ScriptedHost& host, const std::string& other) {
         EXPECT_TRUE(host.recorder()->waitFor("didRemoteVideoAvailable", {other}, kWait)) << textOf(host.recorder()->calls());
         const auto available = host.recorder()->matching("didRemoteVideoAvailable", {other});
-        if (!available.empty()) EXPECT_EQ(available.front().args[1].rfind("RemoteVideoTrack-", 0), 0u);
+        if (!available.empty()) {
+            EXPECT_EQ(available.front().args[1].rfind("RemoteVideoTrack-", 0), 0u);
+        }
         auto view = host.attachVideo(other, 0);
         auto videoView = std::dynamic_pointer_cast<pelorix::sdk::VideoView>(view);
         EXPECT_NE(videoView, nullptr);
-        if (videoView) EXPECT_NE(videoView->track(), nullptr);
+        if (videoView) {
+            EXPECT_NE(videoView->track(), nullptr);
+        }
         return view;
     }
 
@@ -338,7 +342,9 @@ TEST_F(HostCallE2ETest, TwoHostsRunAWholeCallThroughTheirProviders) {
     // No callback of the provider ever reaches the host on the host's own calls' behalf from the
     // main queue except the speaking levels.
     for (const auto& call : bob->recorder()->calls()) {
-        if (call.onMain) EXPECT_EQ(call.name, "didSpeaking");
+        if (call.onMain) {
+            EXPECT_EQ(call.name, "didSpeaking");
+        }
     }
 }
 
