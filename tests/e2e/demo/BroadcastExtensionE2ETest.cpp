@@ -22,6 +22,8 @@
 #include "Pelorix/Views/VideoRenderer.h"
 #include "demo/broadcast/BroadcastExtensionHost.h"
 #include "devserver/DevServer.h"
+#include "devserver/MediaSession.h"
+#include "devserver/SignalSession.h"
 #include "e2e/demo/BroadcastExtensionTestSupport.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/Bundle.h"
@@ -202,6 +204,19 @@ TEST_F(BroadcastExtensionE2ETest, SwitchingTheShareOffStopsAnExtensionThatNeverC
     ASSERT_TRUE(waitUntil([&] { return launcher->isRunning(); }));
     const auto key = sharer->localParticipant()->sid() + "/" + publication->sid();
     ASSERT_TRUE(viewerEvents->waitFor("published:" + key, kWaitSeconds));
+    // The development server unpublishes a track when the receiver it matched goes away; a sender
+    // removed before the server has matched its receiver would leave the announced track listed
+    // there. Let the publish's negotiation reach the server first.
+    const auto sharerSid = sharer->localParticipant()->sid();
+    ASSERT_TRUE(waitUntil([&] {
+        for (const auto& session : server->sessions()) {
+            if (session->info().participantSid == sharerSid && session->media() &&
+                session->media()->counters().tracksReceived >= 1) {
+                return true;
+            }
+        }
+        return false;
+    }));
 
     sharer->localParticipant()->setScreenShare(false).wait(kWaitSeconds);
     auto exit = launcher->waitForExit(kWaitSeconds);
