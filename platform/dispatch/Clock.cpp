@@ -54,7 +54,10 @@ void ManualClock::set(double value) { now_.store(value); }
 
 void ManualClock::advance(double seconds, bool waitForIdle) {
     auto& timers = TimerService::shared();
-    auto settle = [waitForIdle] {
+    // The timer thread may take a due entry itself (woken by a new schedule after the clock moved);
+    // its firing must have reached its queue before the queues can be judged idle.
+    auto settle = [waitForIdle, &timers] {
+        timers.waitForFirings();
         if (waitForIdle) DispatchQueue::waitUntilIdle();
     };
     const double target = monotonic() + (seconds > 0 ? seconds : 0);

@@ -19,6 +19,8 @@ struct TimerService::Impl {
     std::map<std::pair<double, Id>, std::function<void()>> entries;
     std::map<Id, double> deadlines;
     Id nextId = 1;
+    int firing = 0;  // entries the timer thread has taken and not yet fired (under mutex)
+    std::condition_variable fired;
 
     std::vector<std::function<void()>> takeDue(double now) {
         std::vector<std::function<void()>> due;
@@ -36,9 +38,12 @@ struct TimerService::Impl {
             auto clock = Clock::current();
             auto due = takeDue(clock->monotonic());
             if (!due.empty()) {
+                ++firing;
                 lock.unlock();
                 for (auto& fire : due) fire();
                 lock.lock();
+                --firing;
+                fired.notify_all();
                 continue;
             }
             if (clock->isManual() || entries.empty()) {
@@ -101,5 +106,10 @@ void TimerService::fireDue() {
 }
 
 void TimerService::wake() { impl_->cv.notify_all(); }
+
+void TimerService::waitForFirings() {
+    std::unique_lock lock(impl_->mutex);
+    impl_->fired.wait(lock, [this] { return impl_->firing == 0; });
+}
 
 }  // namespace platform::dispatch

@@ -24,6 +24,9 @@ public:
     void fireDue();
     // Wakes the timer thread to re-read the clock (after a clock change).
     void wake();
+    // Returns once the timer thread has finished the firings it has taken (so their work is on its
+    // queues): a manual clock's advance waits for it before it waits for the queues to be idle.
+    void waitForFirings();
 
 private:
     TimerService();
