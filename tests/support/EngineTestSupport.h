@@ -16,6 +16,7 @@
 
 #include "Pelorix/Core/Engine.h"
 #include "Pelorix/Core/EngineRoomInterface.h"
+#include "Pelorix/Extensions/WebRTCDefaults.h"
 #include "Pelorix/Protocols/EngineDelegate.h"
 #include "platform/webrtc/RTCConfiguration.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -51,6 +52,13 @@ inline sdk::ConnectOptions loopbackConnectOptions(bool autoSubscribe = true) {
     config->sdpSemantics = platform::webrtc::RTCSdpSemantics::unifiedPlan;
     config->continualGatheringPolicy = platform::webrtc::RTCContinualGatheringPolicy::gatherContinually;
     return sdk::ConnectOptions(autoSubscribe, config);
+}
+
+// The room client's default configuration without its ICE servers: what a room uses, on loopback.
+inline sdk::ConnectOptions defaultLoopbackConnectOptions() {
+    auto configuration = sdk::copyConfiguration(*sdk::pelorixDefaultConfiguration());
+    configuration->iceServers.clear();
+    return sdk::ConnectOptions(true, configuration);
 }
 
 // The room as far as the engine sees it. Its clean-up calls the engine's and records each call.

@@ -38,7 +38,7 @@ std::shared_ptr<Track> makeAudioTrack(Track::Source source) {
 }
 
 // One publication of the participant under test.
-struct PublicationSpec {
+struct PublicationSetUp {
     std::string sid;
     TrackType type;
     TrackSource source;
@@ -47,7 +47,7 @@ struct PublicationSpec {
     bool allowed = true;
 };
 
-// Which accessors answer something for the participant built from the specs. Tracks are named by
+// Which accessors answer something for the participant built from the set-ups. Tracks are named by
 // their publication's sid.
 struct Expected {
     std::string camera, screenShare, audio;            // first publications ("" for none)
@@ -58,7 +58,7 @@ struct Expected {
 
 struct AccessorCase {
     std::string name;
-    std::vector<PublicationSpec> publications;
+    std::vector<PublicationSetUp> publications;
     Expected expected;
 };
 
@@ -66,25 +66,25 @@ class ObservableParticipantTest : public ::testing::TestWithParam<AccessorCase> 
 protected:
     void TearDown() override { DispatchQueue::waitUntilIdle(10); }
 
-    std::shared_ptr<RemoteParticipant> remoteWith(const std::vector<PublicationSpec>& specs) {
+    std::shared_ptr<RemoteParticipant> remoteWith(const std::vector<PublicationSetUp>& setUps) {
         ParticipantInfo info;
         info.set_sid("PA_remote");
         info.set_identity("alice");
         auto participant = RemoteParticipant::make("PA_remote", info, room);
-        for (const auto& spec : specs) {
+        for (const auto& setUp : setUps) {
             TrackInfo trackInfo;
-            trackInfo.set_sid(spec.sid);
-            trackInfo.set_type(spec.type);
-            trackInfo.set_source(spec.source);
-            trackInfo.set_muted(spec.muted);  // the publication applies it to its track
+            trackInfo.set_sid(setUp.sid);
+            trackInfo.set_type(setUp.type);
+            trackInfo.set_source(setUp.source);
+            trackInfo.set_muted(setUp.muted);  // the publication applies it to its track
             std::shared_ptr<Track> track;
-            if (spec.withTrack) {
-                auto source = TrackPublication::sourceFromWire(spec.source);
-                track = spec.type == VIDEO ? makeVideoTrack(source) : makeAudioTrack(source);
-                track->setSid(spec.sid);
+            if (setUp.withTrack) {
+                auto source = TrackPublication::sourceFromWire(setUp.source);
+                track = setUp.type == VIDEO ? makeVideoTrack(source) : makeAudioTrack(source);
+                track->setSid(setUp.sid);
             }
             auto publication = RemoteTrackPublication::make(trackInfo, track, participant);
-            if (!spec.allowed) publication->setSubscriptionAllowed(false);
+            if (!setUp.allowed) publication->setSubscriptionAllowed(false);
             participant->addTrack(publication);
         }
         return participant;

@@ -103,12 +103,6 @@ private:
     PhaseFn phase_;
 };
 
-ConnectOptions loopbackOptions() {
-    auto configuration = copyConfiguration(*pelorixDefaultConfiguration());
-    configuration->iceServers.clear();
-    return ConnectOptions(true, configuration);
-}
-
 platform::network::NWPath wifiPath(std::string name) {
     platform::network::NWPath path;
     path.status = platform::network::NWPath::Status::satisfied;
@@ -120,7 +114,7 @@ void PrintTo(const struct Row& row, std::ostream* os);
 
 struct Member {
     std::shared_ptr<RecordingRoomDelegate> recorder = std::make_shared<RecordingRoomDelegate>();
-    std::shared_ptr<Room> room = Room::make(recorder, loopbackOptions());
+    std::shared_ptr<Room> room = Room::make(recorder, testing::defaultLoopbackConnectOptions());
     ~Member() {
         try {
             room->disconnect().wait(kWait);

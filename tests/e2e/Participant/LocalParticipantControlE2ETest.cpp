@@ -27,6 +27,7 @@
 #include "platform/media/PixelFormat.h"
 #include "platform/uikit/UIApplication.h"
 #include "support/RawParticipant.h"
+#include "support/EngineTestSupport.h"
 #include "support/RecordingRoomDelegate.h"
 
 namespace pelorix::sdk {
@@ -36,12 +37,6 @@ using platform::webrtc::RTCRtpEncodingParameters;
 using testing::RecordingRoomDelegate;
 
 constexpr double kWaitSeconds = 20.0;
-
-ConnectOptions loopbackOptions() {
-    auto configuration = copyConfiguration(*pelorixDefaultConfiguration());
-    configuration->iceServers.clear();
-    return ConnectOptions(true, configuration);
-}
 
 bool waitUntil(const std::function<bool()>& condition) {
     return raw::waitUntil(condition, std::chrono::milliseconds(static_cast<int>(kWaitSeconds * 1000)));
@@ -77,7 +72,7 @@ protected:
 
     std::shared_ptr<Room> connect(const std::string& identity, const std::shared_ptr<RecordingRoomDelegate>& delegate,
                                   const RoomOptions& options = RoomOptions()) {
-        auto room = Room::make(delegate, loopbackOptions(), options);
+        auto room = Room::make(delegate, testing::defaultLoopbackConnectOptions(), options);
         room->connect(server->url(), server->tokens().issue(identity, identity, "room1")).wait(kWaitSeconds);
         rooms.push_back(room);
         return room;

@@ -21,6 +21,7 @@
 #include "Pelorix/Views/VideoRenderer.h"
 #include "devserver/DevServer.h"
 #include "support/RawParticipant.h"
+#include "support/EngineTestSupport.h"
 #include "support/RecordingRoomDelegate.h"
 
 namespace pelorix::sdk {
@@ -29,12 +30,6 @@ namespace {
 using testing::RecordingRoomDelegate;
 
 constexpr double kWaitSeconds = 20.0;
-
-ConnectOptions loopbackOptions() {
-    auto configuration = copyConfiguration(*pelorixDefaultConfiguration());
-    configuration->iceServers.clear();
-    return ConnectOptions(true, configuration);
-}
 
 bool waitUntil(const std::function<bool()>& condition) {
     return raw::waitUntil(condition, std::chrono::milliseconds(static_cast<int>(kWaitSeconds * 1000)));
@@ -65,7 +60,7 @@ protected:
         // Adaptive stream: the viewer's renderer asks for the track (as a visible view would).
         auto options = RoomOptions(CameraCaptureOptions(), ScreenShareCaptureOptions(), AudioCaptureOptions(),
                                    VideoPublishOptions(), AudioPublishOptions(), true);
-        auto room = Room::make(delegate, loopbackOptions(), options);
+        auto room = Room::make(delegate, testing::defaultLoopbackConnectOptions(), options);
         room->connect(server->url(), server->tokens().issue(identity, identity, "room1")).wait(kWaitSeconds);
         return room;
     }
@@ -243,7 +238,7 @@ TEST_F(LocalPublishingE2ETest, ThreeLayerSimulcastCameraInACallReachesTheViewerA
 void LocalPublishingE2ETest::expectSimulcastCameraReachesTheViewer(bool asInACall, Dimensions size) {
     publisherRoom = connect("carol", publisherEvents);
     // Without adaptive stream: the viewer's settings are only what the test sends.
-    viewerRoom = Room::make(viewerEvents, loopbackOptions(), RoomOptions());
+    viewerRoom = Room::make(viewerEvents, testing::defaultLoopbackConnectOptions(), RoomOptions());
     viewerRoom->connect(server->url(), server->tokens().issue("dave", "dave", "room1")).wait(kWaitSeconds);
     auto local = publisherRoom->localParticipant();
     if (asInACall) {
@@ -388,7 +383,7 @@ TEST_F(LocalPublishingE2ETest, SourceSwitchesPublishOnceThenMuteAndUnmuteTheSame
 }
 
 TEST_F(LocalPublishingE2ETest, PublishingWithoutAPublisherFailsAndStartsNothing) {
-    auto room = Room::make(publisherEvents, loopbackOptions());
+    auto room = Room::make(publisherEvents, testing::defaultLoopbackConnectOptions());
     auto local = LocalParticipant::make("PA_local", "carol", "carol", room);
     auto camera = LocalVideoTrack::createCameraTrack();
     try {

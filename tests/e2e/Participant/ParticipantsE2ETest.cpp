@@ -19,6 +19,7 @@
 #include "devserver/SignalSession.h"
 #include "support/LogCapture.h"
 #include "support/RawParticipant.h"
+#include "support/EngineTestSupport.h"
 #include "support/RecordingRoomDelegate.h"
 
 namespace pelorix::sdk {
@@ -29,12 +30,6 @@ using testing::LogCapture;
 using testing::RecordingRoomDelegate;
 
 constexpr double kWaitSeconds = 20.0;
-
-ConnectOptions loopbackOptions() {
-    auto configuration = copyConfiguration(*pelorixDefaultConfiguration());
-    configuration->iceServers.clear();
-    return ConnectOptions(true, configuration);
-}
 
 RoomOptions adaptiveStreamOptions() {
     return RoomOptions(CameraCaptureOptions(), ScreenShareCaptureOptions(), AudioCaptureOptions(),
@@ -88,7 +83,7 @@ protected:
     }
 
     void connectRoom(const std::optional<RoomOptions>& options = std::nullopt) {
-        room = Room::make(recorder, loopbackOptions(), options);
+        room = Room::make(recorder, testing::defaultLoopbackConnectOptions(), options);
         room->connect(server->url(), server->tokens().issue("carol", "carol", "room1")).wait(kWaitSeconds);
     }
 
