@@ -246,8 +246,8 @@ private:
 template <class Stream>
 class HttpConnection final : public std::enable_shared_from_this<HttpConnection<Stream>> {
 public:
-    HttpConnection(Stream&& stream, std::shared_ptr<DevServer::Impl> server)
-        : stream_(std::move(stream)), server_(std::move(server)), timer_(stream_.get_executor()) {}
+    HttpConnection(Stream&& stream, std::weak_ptr<DevServer::Impl> server)
+        : stream_(std::move(stream)), weakServer_(std::move(server)), timer_(stream_.get_executor()) {}
 
     void run() {
         beast::get_lowest_layer(stream_).expires_after(kHttpTimeout);
@@ -270,6 +270,10 @@ private:
     }
 
     void handle() {
+        // The server state is held only while a request is handled: a connection waiting in the
+        // loop must not keep the stopped server alive.
+        server_ = weakServer_.lock();
+        if (!server_) return close();
         auto target = parseTarget(std::string(request_.target()));
         std::string last = lastPathComponent(target.path);
         if (last == "validate" && request_.method() == http::verb::get) return validate(target);
@@ -282,8 +286,11 @@ private:
             if (decision.delaySeconds > 0) {
                 timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                     std::chrono::duration<double>(decision.delaySeconds)));
+                server_.reset();
                 timer_.async_wait([self = this->shared_from_this(), target, decision](beast::error_code ec) {
                     if (ec) return self->close();
+                    self->server_ = self->weakServer_.lock();
+                    if (!self->server_) return self->close();
                     self->upgrade(target, decision);
                 });
                 return;
@@ -318,11 +325,12 @@ private:
         SessionContext context = server_->context;
         context.hooks = server_->currentHooks();
         auto session = std::make_shared<SessionTransport<Stream>>(std::move(stream_), std::move(context), std::move(info),
-                                                                  std::move(snapshot), server_);
+                                                                  std::move(snapshot), std::move(server_));
         session->accept(std::move(request_));
     }
 
     void respond(http::status status, const std::string& body) {
+        server_.reset();
         auto response = std::make_shared<http::response<http::string_body>>(status, request_.version());
         response->set(http::field::server, "pelorix-devserver");
         response->set(http::field::content_type, "text/plain; charset=utf-8");
@@ -342,7 +350,8 @@ private:
     }
 
     Stream stream_;
-    std::shared_ptr<DevServer::Impl> server_;
+    std::weak_ptr<DevServer::Impl> weakServer_;
+    std::shared_ptr<DevServer::Impl> server_;  // set while a request is handled
     asio::steady_timer timer_;
     beast::flat_buffer buffer_;
     http::request<http::string_body> request_;
@@ -438,6 +447,16 @@ void DevServer::stop() {
     }
     impl_->ioc.stop();
     impl_->thread.join();
+    // The sessions, and the completions the stopped loop still holds (those of the sockets and the
+    // acceptor just closed), keep the server state alive through the loop it owns: let the sessions
+    // go and run those completions out, so the last owner of each can free it.
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->sessions.clear();
+    }
+    sessions.clear();
+    impl_->ioc.restart();
+    impl_->ioc.poll();
     if (impl_->context.media) impl_->context.media->closeAll();
     if (impl_->context.resumable) {
         for (auto& parked : impl_->context.resumable->takeAll()) parked->close();

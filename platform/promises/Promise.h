@@ -52,7 +52,10 @@ struct State {
     bool settled = false;
     std::optional<V> value;
     std::exception_ptr error;
-    std::vector<std::function<void()>> observers;
+    // Handed the settled state, so that no observer needs a reference of its own to the state it
+    // watches: a pending promise must not keep itself alive (it would never be freed when nobody
+    // is left to settle it).
+    std::vector<std::function<void(const std::shared_ptr<State>&)>> observers;
 };
 
 template <class T, class F>
@@ -144,8 +147,7 @@ public:
         using R = std::remove_cvref_t<decltype(detail::callWith<T>(f, std::declval<const V&>()))>;
         using U = typename detail::Unwrap<R>::type;
         Promise<U> next;
-        auto state = state_;
-        observe([state, q = std::move(q), f = std::move(f), next]() mutable {
+        observeState([q = std::move(q), f = std::move(f), next](const StatePtr& state) mutable {
             if (state->error) {
                 next.reject(state->error);
                 return;
@@ -177,8 +179,7 @@ public:
     template <class F>
     Promise<void> catchError(QueuePtr q, F f) const {
         Promise<void> done;
-        auto state = state_;
-        observe([state, q = std::move(q), f = std::move(f), done]() mutable {
+        observeState([q = std::move(q), f = std::move(f), done](const StatePtr& state) mutable {
             if (!state->error) {
                 done.fulfill();
                 return;
@@ -204,8 +205,7 @@ public:
     Promise<T> recover(QueuePtr q, F f) const {
         using R = std::remove_cvref_t<std::invoke_result_t<F&, std::exception_ptr>>;
         Promise<T> next;
-        auto state = state_;
-        observe([state, q = std::move(q), f = std::move(f), next]() mutable {
+        observeState([q = std::move(q), f = std::move(f), next](const StatePtr& state) mutable {
             if (!state->error) {
                 next.settle(state->value, nullptr);
                 return;
@@ -236,8 +236,7 @@ public:
     template <class F>
     Promise<T> always(QueuePtr q, F f) const {
         Promise<T> next;
-        auto state = state_;
-        observe([state, q = std::move(q), f = std::move(f), next]() mutable {
+        observeState([q = std::move(q), f = std::move(f), next](const StatePtr& state) mutable {
             q->async([state, f = std::move(f), next]() mutable {
                 try {
                     f();
@@ -263,8 +262,7 @@ public:
 
     // Settles `target` exactly as this promise settles.
     void pipe(const Promise<T>& target) const {
-        auto state = state_;
-        observe([state, target] { target.settle(state->value, state->error); });
+        observeState([target](const StatePtr& state) { target.settle(state->value, state->error); });
     }
 
     // Blocks the calling thread until settled; returns the value or throws the failure, or
@@ -292,14 +290,12 @@ public:
     // Runs `observer` once settled: at once on this thread when already settled, else on the thread
     // that settles. Observers must only hand work on (no user code runs here).
     void observe(std::function<void()> observer) const {
-        {
-            std::lock_guard lock(state_->mutex);
-            if (!state_->settled) {
-                state_->observers.push_back(std::move(observer));
-                return;
-            }
-        }
-        observer();
+        observeState([observer = std::move(observer)](const StatePtr&) { observer(); });
+    }
+    // As observe, with the settled promise handed in: an observer that reads the result needs no
+    // copy of the promise it watches (which would keep a pending promise alive through itself).
+    void observeSettled(std::function<void(const Promise&)> observer) const {
+        observeState([observer = std::move(observer)](const StatePtr& state) { observer(Promise(state)); });
     }
 
     auto operator co_await() const {
@@ -340,6 +336,20 @@ public:
 private:
     template <class>
     friend class Promise;
+    using StatePtr = std::shared_ptr<detail::State<T>>;
+
+    explicit Promise(StatePtr state) : state_(std::move(state)) {}
+
+    void observeState(std::function<void(const StatePtr&)> observer) const {
+        {
+            std::lock_guard lock(state_->mutex);
+            if (!state_->settled) {
+                state_->observers.push_back(std::move(observer));
+                return;
+            }
+        }
+        observer(state_);
+    }
 
     bool settledSnapshot() const {
         std::lock_guard lock(state_->mutex);
@@ -347,7 +357,7 @@ private:
     }
 
     bool settle(std::optional<V> value, std::exception_ptr error) const {
-        std::vector<std::function<void()>> observers;
+        std::vector<std::function<void(const StatePtr&)>> observers;
         {
             std::lock_guard lock(state_->mutex);
             if (state_->settled) return false;
@@ -356,7 +366,7 @@ private:
             state_->settled = true;
             observers.swap(state_->observers);
         }
-        for (auto& o : observers) o();
+        for (auto& o : observers) o(state_);
         return true;
     }
 
@@ -404,8 +414,7 @@ Promise<std::vector<typename detail::Stored<T>::type>> all(QueuePtr q, std::vect
     join->values.resize(promises.size());
     join->remaining = promises.size();
     for (size_t i = 0; i < promises.size(); ++i) {
-        auto p = promises[i];
-        p.observe([p, i, join, result, q] {
+        promises[i].observeSettled([i, join, result, q](const Promise<T>& p) {
             if (auto e = p.error()) {
                 result.reject(e);
                 return;
@@ -445,7 +454,7 @@ auto retry(QueuePtr q, int attempts, double delay, F body,
             } catch (...) {
                 attempt = P::rejected(std::current_exception());
             }
-            attempt.observe([self, attempt] {
+            attempt.observeSettled([self](const P& attempt) {
                 auto e = attempt.error();
                 if (!e) {
                     attempt.pipe(self->result);

@@ -631,7 +631,9 @@ void Room::engineDidAddTrack(Engine&, const std::shared_ptr<platform::webrtc::RT
         log("Received onTrack with no streams!", LogLevel::warning);
         return;
     }
-    auto [participantSid, trackSid] = unpack(streams.front()->streamId());
+    auto unpacked = unpack(streams.front()->streamId());
+    const std::string participantSid = std::move(unpacked.first);
+    std::string trackSid = std::move(unpacked.second);
     if (trackSid.empty()) trackSid = track->trackId();
     auto self = shared_from_this();
     auto participant = state_.mutate(

@@ -186,3 +186,44 @@ TEST(Promise, CoroutinesAwaitPromisesAndSettleTheirOwn) {
     Promise<int> rejected = Promise<int>::rejected(std::runtime_error("awaited failure"));
     EXPECT_EQ(failureOf(addLater(rejected, Promise<int>::fulfilled(1))), "awaited failure");
 }
+
+// A promise nobody can settle any more is freed with everything its continuations hold: a pending
+// promise must not keep itself alive through its own observers (a room captured by a continuation
+// of a wait that never ends would otherwise never be freed).
+TEST(Promise, APendingPromiseDroppedByEveryoneFreesItsContinuations) {
+    auto q = DispatchQueue::serial("test.promise.free");
+    using Attach = std::function<void(const Promise<int>&, std::shared_ptr<int>)>;
+    const std::vector<std::pair<std::string, Attach>> cases = {
+        {"then", [q](const Promise<int>& p, std::shared_ptr<int> held) { p.then(q, [held](int) {}); }},
+        {"catchError", [q](const Promise<int>& p, std::shared_ptr<int> held) { p.catchError(q, [held](std::exception_ptr) {}); }},
+        {"recover", [q](const Promise<int>& p, std::shared_ptr<int> held) { p.recover(q, [held](std::exception_ptr) { return 1; }); }},
+        {"always", [q](const Promise<int>& p, std::shared_ptr<int> held) { p.always(q, [held] {}); }},
+        {"pipe", [](const Promise<int>& p, std::shared_ptr<int> held) {
+             Promise<int> target;
+             target.then([held](int) {});
+             p.pipe(target);
+         }},
+        {"all", [q](const Promise<int>& p, std::shared_ptr<int> held) {
+             all(q, std::vector<Promise<int>>{p, Promise<int>()}).then(q, [held](const std::vector<int>&) {});
+         }},
+        {"observe", [](const Promise<int>& p, std::shared_ptr<int> held) { p.observe([held] {}); }},
+    };
+    for (const auto& [name, attach] : cases) {
+        auto held = std::make_shared<int>(1);
+        std::weak_ptr<int> watched = held;
+        {
+            Promise<int> pending;
+            attach(pending, std::move(held));
+        }
+        EXPECT_TRUE(watched.expired()) << name;
+    }
+    // Settled before it is dropped, the chain still runs to its end.
+    std::atomic<int> ran{0};
+    {
+        Promise<int> p;
+        auto done = p.then(q, [&ran](int v) { ran = v; });
+        p.fulfill(7);
+        done.wait(5);
+    }
+    EXPECT_EQ(ran.load(), 7);
+}
