@@ -258,7 +258,9 @@ void LocalPublishingE2ETest::expectSimulcastCameraReachesTheViewer(bool asInACal
     ASSERT_EQ(encodings.size(), threeLayers ? 3u : 2u);
     EXPECT_EQ(encodings[0].rid, "q");
     EXPECT_EQ(encodings[1].rid, "h");
-    if (threeLayers) EXPECT_EQ(encodings[2].rid, "f");
+    if (threeLayers) {
+        EXPECT_EQ(encodings[2].rid, "f");
+    }
     const Dimensions half(size.width / 2, size.height / 2);
     const Dimensions quarter(size.width / 4, size.height / 4);
     if (asInACall) {

@@ -131,7 +131,9 @@ TEST(AVSampleBufferDisplayLayerTest, RecordsEveryCallFromConcurrentThreadsWithou
     for (const auto& r : records) {
         (r.kind == Kind::enqueue ? enqueues : flushes)++;
         threads.insert(r.thread);
-        if (r.kind == Kind::enqueue) EXPECT_TRUE(r.accepted);
+        if (r.kind == Kind::enqueue) {
+            EXPECT_TRUE(r.accepted);
+        }
     }
     EXPECT_EQ(enqueues, static_cast<size_t>(kThreads * kSamples));
     EXPECT_EQ(flushes, static_cast<size_t>(kThreads * kSamples / 50));

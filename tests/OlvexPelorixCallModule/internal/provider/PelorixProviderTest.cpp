@@ -93,7 +93,9 @@ protected:
 
     // Lets the room's events, the participants' events and the main-queue steps run.
     void settle() {
-        if (room) ASSERT_TRUE(roomEvents->flush(*room));
+        if (room) {
+            ASSERT_TRUE(roomEvents->flush(*room));
+        }
         for (const auto& [sid, participant] : room ? room->remoteParticipants() : decltype(room->remoteParticipants()){}) {
             participant->delegates().notify([](pelorix::sdk::ParticipantDelegate&) {});
             participant->queue()->sync([] {});
