@@ -45,6 +45,7 @@ std::optional<WsUrl> splitUrl(const std::string& url) {
   if (colon == std::string::npos || slash == std::string::npos) return std::nullopt;
   WsUrl out;
   out.host = authority.substr(0, colon);
+  if (out.host.size() > 2 && out.host.front() == '[' && out.host.back() == ']') out.host = out.host.substr(1, out.host.size() - 2);
   try {
     out.port = static_cast<uint16_t>(std::stoi(authority.substr(colon + 1)));
   } catch (...) {
@@ -129,11 +130,16 @@ struct BareRoomSession::Impl : std::enable_shared_from_this<Impl> {
   void open(const WsUrl& url) {
     stage = "socket";
     ws.emplace(ioc);
-    tcp::endpoint endpoint(asio::ip::make_address(url.host), url.port);
-    const std::string host = url.host + ":" + std::to_string(url.port);
+    beast::error_code bad;
+    const auto address = asio::ip::make_address(url.host, bad);
+    if (bad) return fail("not an IP address: " + url.host);
+    tcp::endpoint endpoint(address, url.port);
+    const std::string host =
+        (address.is_v6() ? "[" + url.host + "]" : url.host) + ":" + std::to_string(url.port);
     beast::get_lowest_layer(*ws).async_connect(endpoint, [this, host, target = url.target](beast::error_code ec) {
       if (ec) return fail("connect: " + ec.message());
-      beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true));
+      beast::error_code ignored;
+      beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true), ignored);
       ws->async_handshake(host, target, [this](beast::error_code ec) {
         if (ec) return fail("handshake: " + ec.message());
         stage = "join";

@@ -24,9 +24,9 @@ class BareRoomSession {
   BareRoomSession(const BareRoomSession&) = delete;
   BareRoomSession& operator=(const BareRoomSession&) = delete;
 
-  // Joins at `url` ("ws://host:port/path?query", an IP address as host) and returns once the primary
-  // connection reports connected: an empty string then, else what did not happen within `bound`.
-  // Only a subscriber-primary room is covered (the publisher is not negotiated).
+  // Joins at `url` ("ws://host:port/path?query", an IP address as host, IPv6 in brackets) and returns
+  // once the primary connection reports connected: an empty string then, else what did not happen
+  // within `bound`. Only a subscriber-primary room is covered (the publisher is not negotiated).
   std::string connect(const std::string& url, std::chrono::milliseconds bound);
 
   // Sends the leave request, waits (within `bound`) for the server to close the socket, and closes
