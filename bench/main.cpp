@@ -1,51 +1,178 @@
 // Runs every benchmark, then prints each one beside its floor: a benchmark named "BM_Floor_<X>"
-// (the same work done with the bare mechanism underneath) is the floor of "BM_<X>".
+// (the same work done with the bare mechanism underneath) is the floor of "BM_<X>". Beside each
+// ratio stand its goal and whether it is met; a goal is a ratio to the floor, or a time per
+// iteration where the benchmark's comment names one. The scaling figures (the time per item at a
+// large size against a small one) of benchmarks that take their size as an argument are in the same
+// table.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <iostream>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
+
+#include "platform/logging/Logging.h"
 
 namespace {
+
+// A goal for the benchmark "BM_<subject>" (whatever follows its first '/').
+struct Goal {
+    std::optional<double> ratio;    // at most this many times its floor
+    std::optional<double> seconds;  // at most this long per iteration
+};
+
+const std::map<std::string, Goal>& goals() {
+    static const std::map<std::string, Goal> table{
+        {"RoomConnect", {1.3, std::nullopt}},
+        {"CaptureHandOffNV12720p", {1.1, std::nullopt}},
+        {"RendererViewDrawsFrame", {1.2, std::nullopt}},
+        {"DepthBlur720p", {std::nullopt, 0.008}},  // 8 ms per frame (blur_bench.cpp)
+    };
+    return table;
+}
+
+// A counter of a benchmark run with a small and a large size as its argument; its per-item value
+// should not grow with the size. No numeric bound is named for these, so none is judged.
+struct Scaling {
+    const char* benchmark;
+    const char* counter;
+    int small;
+    int large;
+};
+
+constexpr Scaling kScaling[] = {
+    {"BM_JoinResponseParticipants", "per_participant", 50, 500},
+    {"BM_ParticipantUpdates", "per_update", 50, 500},
+};
+
+// "BM_X/args..." -> "X".
+std::string subjectOf(const std::string& name) {
+    std::string bare = name.substr(0, name.find('/'));
+    return bare.rfind("BM_", 0) == 0 ? bare.substr(3) : bare;
+}
 
 class FloorReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
-            if (run.run_type == Run::RT_Aggregate || run.error_occurred) continue;
-            times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+            if (run.run_type == Run::RT_Aggregate) {
+                // A benchmark run in repetitions is judged by the median of their times (a shared
+                // machine's noise moves the mean).
+                if (run.aggregate_name == "median" && run.aggregate_unit == benchmark::kTime && !run.error_occurred) {
+                    medianSeconds_[run.run_name.str()] =
+                        run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+                }
+                continue;
+            }
+            const std::string name = run.run_name.str();
+            if (run.error_occurred) {
+                failed_.insert(name);
+                continue;
+            }
+            // Seconds per iteration, whatever unit the benchmark reports in.
+            seconds_[name] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            for (const auto& [counter, value] : run.counters) counters_[name + "#" + counter] = value.value;
         }
     }
 
-    void PrintRatios() const {
-        bool header = false;
-        for (const auto& [name, time] : times_) {
-            const std::string prefix = "BM_Floor_";
+    void PrintTable() {
+        for (const auto& [name, seconds] : medianSeconds_) seconds_[name] = seconds;
+        struct Row {
+            std::string label, ratio, goal, met;
+        };
+        std::vector<Row> rows;
+        std::vector<std::string> missed;
+        const std::string prefix = "BM_Floor_";
+        std::set<std::string> names;
+        for (const auto& [name, time] : seconds_) names.insert(name);
+        names.insert(failed_.begin(), failed_.end());
+        for (const auto& name : names) {
             if (name.rfind(prefix, 0) != 0) continue;
-            std::string subject = "BM_" + name.substr(prefix.size());
-            auto it = times_.find(subject);
-            if (it == times_.end() || time <= 0) continue;
-            if (!header) {
-                std::printf("\n%-60s %10s\n", "benchmark (against its floor)", "ratio");
-                header = true;
+            const std::string subject = "BM_" + name.substr(prefix.size());
+            if (!seconds_.count(subject) && !failed_.count(subject)) continue;
+            auto goal = goals().find(subjectOf(subject));
+            std::string goalText = "-";
+            if (goal != goals().end()) {
+                char text[32];
+                if (goal->second.ratio) std::snprintf(text, sizeof text, "%.1fx", *goal->second.ratio);
+                if (goal->second.seconds) std::snprintf(text, sizeof text, "%.0f ms", *goal->second.seconds * 1e3);
+                goalText = text;
             }
-            std::printf("%-60s %9.2fx\n", subject.c_str(), it->second / time);
+            if (failed_.count(subject) || failed_.count(name)) {
+                rows.push_back({subject, "error", goalText, goal != goals().end() ? "no" : "-"});
+                if (goal != goals().end()) missed.push_back(subject);
+                continue;
+            }
+            const double time = seconds_.at(subject);
+            const double floor = seconds_.at(name);
+            if (floor <= 0) continue;
+            const double ratio = time / floor;
+            char ratioText[32];
+            std::snprintf(ratioText, sizeof ratioText, "%.2fx", ratio);
+            std::string met = "-";
+            if (goal != goals().end()) {
+                bool ok = true;
+                if (goal->second.ratio) ok = ok && ratio <= *goal->second.ratio;
+                if (goal->second.seconds) {
+                    ok = ok && time <= *goal->second.seconds;
+                    char text[48];
+                    std::snprintf(text, sizeof text, " (%.2f ms)", time * 1e3);
+                    met = std::string(ok ? "yes" : "no") + text;
+                } else {
+                    met = ok ? "yes" : "no";
+                }
+                if (!ok) missed.push_back(subject);
+            }
+            rows.push_back({subject, ratioText, goalText, met});
+        }
+        for (const auto& s : kScaling) {
+            const auto key = [&](int size) {
+                return std::string(s.benchmark) + "/" + std::to_string(size) + "#" + s.counter;
+            };
+            auto small = counters_.find(key(s.small));
+            auto large = counters_.find(key(s.large));
+            if (small == counters_.end() || large == counters_.end() || small->second <= 0) continue;
+            char label[128], ratioText[32];
+            std::snprintf(label, sizeof label, "%s %s at %d vs %d", s.benchmark, s.counter, s.large, s.small);
+            std::snprintf(ratioText, sizeof ratioText, "%.2fx", large->second / small->second);
+            rows.push_back({label, ratioText, "-", "-"});
+        }
+        if (rows.empty()) return;
+        std::printf("\n%-62s %8s %8s  %s\n", "benchmark (against its floor; scaling)", "ratio", "goal", "met");
+        for (const auto& row : rows) {
+            std::printf("%-62s %8s %8s  %s\n", row.label.c_str(), row.ratio.c_str(), row.goal.c_str(), row.met.c_str());
+        }
+        if (!missed.empty()) {
+            std::printf("goals missed:");
+            for (const auto& m : missed) std::printf(" %s", m.c_str());
+            std::printf("\n");
         }
     }
 
 private:
-    std::map<std::string, double> times_;
+    std::map<std::string, double> seconds_;
+    std::map<std::string, double> medianSeconds_;
+    std::map<std::string, double> counters_;
+    std::set<std::string> failed_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The library's log (libwebrtc's warnings included) goes to standard error, errors only, so that
+    // the results on standard output stay readable.
+    platform::logging::LoggingSystem::bootstrap([](const std::string& label) {
+        return std::make_shared<platform::logging::StreamLogHandler>(label, platform::logging::Level::error, std::cerr);
+    });
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     FloorReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
+    reporter.PrintTable();
     benchmark::Shutdown();
     return 0;
 }

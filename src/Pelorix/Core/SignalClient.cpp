@@ -353,7 +353,10 @@ void SignalClient::gateResponse(uint64_t attempt, SignalResponse response) {
         suspended = responseQueueState_ == QueueState::suspended;
     }
     if (suspended) {
-        log("Enqueueing response: " + pelorix::textForm(response), LogLevel::debug, __FILE__, "onWebSocketMessage(message:)");
+        if (isLogged(LogLevel::debug)) {
+            log("Enqueueing response: " + pelorix::textForm(response), LogLevel::debug, __FILE__,
+                "onWebSocketMessage(message:)");
+        }
         responseQueue_.push_back(std::move(response));
         return;
     }

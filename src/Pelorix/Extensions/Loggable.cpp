@@ -59,6 +59,11 @@ std::string bareTypeName(const std::type_info& type) {
     return name;
 }
 
+bool isLogged(LogLevel level) {
+    auto handler = logger().handler();
+    return handler && level >= handler->logLevel();
+}
+
 void logRecord(std::string_view message, LogLevel level, const char* file, std::string_view typeName,
                const char* function, unsigned line, const std::map<std::string, std::string>& metadata) {
     auto& log = logger();

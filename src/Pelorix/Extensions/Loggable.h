@@ -26,6 +26,10 @@ std::string bareTypeName(const std::type_info& type);
 void logRecord(std::string_view message, LogLevel level, const char* file, std::string_view typeName,
                const char* function, unsigned line, const std::map<std::string, std::string>& metadata);
 
+// Whether a record of `level` would be written: a message that is costly to build (the text form of a
+// schema message) is built only then.
+bool isLogged(LogLevel level);
+
 // Mixin of every object that logs. log() stamps the record with the object's dynamic type name, the
 // calling function and the object's scoped metadata.
 class Loggable {

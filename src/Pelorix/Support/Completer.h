@@ -71,9 +71,11 @@ public:
             if (value_) reset();
             return;
         }
-        logFor<Completer<T>>("[publish] fulfill " + CompleterValueText<V>::text(*value) +
-                                 " func: " + (waiters_.empty() ? "nil" : "Optional((Function))") + "...",
-                             LogLevel::debug, __FILE__, "set");
+        if (isLogged(LogLevel::debug)) {
+            logFor<Completer<T>>("[publish] fulfill " + CompleterValueText<V>::text(*value) +
+                                     " func: " + (waiters_.empty() ? "nil" : "Optional((Function))") + "...",
+                                 LogLevel::debug, __FILE__, "set");
+        }
         value_ = std::move(value);
         for (auto& w : std::exchange(waiters_, {})) {
             if constexpr (std::is_void_v<T>) {

@@ -2,6 +2,8 @@
 
 #include <openssl/ssl.h>
 
+#include <array>
+#include <charconv>
 #include <chrono>
 #include <deque>
 #include <sstream>
@@ -60,7 +62,8 @@ struct WebSocket::Connection : std::enable_shared_from_this<WebSocket::Connectio
     virtual void open(net::Endpoint endpoint) = 0;
     virtual void write(std::string data, std::function<void(std::exception_ptr)> done) = 0;
     virtual void close() = 0;
-    // Reads the next frame; started by the owner after its open callback and after each message.
+    // Reads the next frame; started by the connection once it is open, then by the owner after each
+    // message it was handed.
     virtual void readNext() = 0;
 };
 
@@ -91,6 +94,9 @@ public:
                 if (ec || self->opened_ || self->closed_) return;
                 self->fail(systemError(asio::error::timed_out, "opening timed out"));
             });
+            // An address literal needs no lookup: the resolver would hand it to a thread of its own
+            // and back before the connect could start.
+            if (auto literal = self->literalEndpoint()) return self->connectTcp(std::array<tcp::endpoint, 1>{*literal});
             self->resolver_.async_resolve(self->endpoint_.host, self->endpoint_.port,
                                           [self](beast::error_code ec, tcp::resolver::results_type results) {
                                               if (self->closed_) return;
@@ -144,11 +150,29 @@ private:
         writes_.clear();
     }
 
-    void connectTcp(const tcp::resolver::results_type& results) {
+    // The endpoint of a host that is an IP address literal (the port is already checked decimal).
+    std::optional<tcp::endpoint> literalEndpoint() const {
+        beast::error_code ec;
+        auto address = asio::ip::make_address(endpoint_.host, ec);
+        unsigned port = 0;
+        auto [end, err] = std::from_chars(endpoint_.port.data(), endpoint_.port.data() + endpoint_.port.size(), port);
+        if (ec || err != std::errc() || end != endpoint_.port.data() + endpoint_.port.size() || port == 0 || port > 65535) {
+            return std::nullopt;
+        }
+        return tcp::endpoint(address, static_cast<unsigned short>(port));
+    }
+
+    template <class Endpoints>
+    void connectTcp(const Endpoints& endpoints) {
         beast::get_lowest_layer(*ws_).async_connect(
-            results, [self = shared()](beast::error_code ec, const tcp::endpoint&) {
+            endpoints, [self = shared()](beast::error_code ec, const tcp::endpoint&) {
                 if (self->closed_) return;
                 if (ec) return self->fail(systemError(ec, "connect"));
+                // Signalling sends small messages that must leave at once (the upgrade request, an
+                // answer followed by its candidates): no waiting for the peer's acknowledgement of
+                // the previous one (Nagle's algorithm).
+                beast::error_code noDelay;
+                beast::get_lowest_layer(*self->ws_).socket().set_option(tcp::no_delay(true), noDelay);
                 if constexpr (std::is_same_v<Stream, websocket::stream<beast::ssl_stream<beast::tcp_stream>>>) {
                     self->handshakeTls();
                 } else {
@@ -208,8 +232,10 @@ private:
             if (ec || self->closed_) return;
             self->fail(systemError(asio::error::timed_out, "connection lifetime ended"));
         });
-        // The owner's open callback runs before the first read starts.
+        // The first read starts at once: its frame is handed over behind the open event, on the
+        // owner's serial delegate queue, so the owner's open callback still runs first.
         events_.opened();
+        readNext();
     }
 
 public:
@@ -343,8 +369,9 @@ void WebSocket::start(const std::string& url) {
             auto self = weak.lock();
             if (!self) return;
             self->didReceive(std::move(message));
-            // The next frame is read only after the callback for this one has returned.
-            self->queue_->async(std::move(readNext));
+            // The next frame is read only after the callback for this one has returned (the read is
+            // handed to the connection's strand).
+            readNext();
         });
     };
     events.closed = [weak, queue](int code, std::string reason) {
@@ -396,7 +423,6 @@ Promise<void> WebSocket::send(std::string data) {
 void WebSocket::didOpen() {
     OnOpen onOpen;
     std::optional<Promise<std::shared_ptr<WebSocket>>> promise;
-    std::shared_ptr<Connection> connection;
     {
         std::lock_guard lock(mutex_);
         if (disconnected_) return;
@@ -404,14 +430,10 @@ void WebSocket::didOpen() {
         onOpen_ = nullptr;
         promise = std::move(connectPromise_);
         connectPromise_.reset();
-        connection = connection_;
     }
     auto self = shared_from_this();
     if (onOpen) onOpen(self);
     if (promise) promise->fulfill(self);
-    if (!isDisconnected() && connection) {
-        queue_->async([connection] { connection->readNext(); });
-    }
 }
 
 void WebSocket::didReceive(WebSocketMessage message) {

@@ -3,6 +3,20 @@
 #include <gtest/gtest.h>
 
 #include "platform/dispatch/Clock.h"
+#include "support/LogCapture.h"
+
+// A value whose log text counts how often it is built.
+struct Described {
+    int n = 0;
+};
+static int describedTexts = 0;
+template <>
+struct pelorix::sdk::CompleterValueText<Described> {
+    static std::string text(const Described& v) {
+        ++describedTexts;
+        return "described " + std::to_string(v.n);
+    }
+};
 
 using namespace pelorix::sdk;
 using platform::dispatch::DispatchQueue;
@@ -111,5 +125,25 @@ TEST(PromiseHelpers, AllOfVoidPromises) {
         FAIL() << "expected a failure";
     } catch (const EngineError& e) {
         EXPECT_EQ(std::string(e.what()), "EngineError.state broken");
+    }
+}
+
+// The fulfil line names the value in its text form, which can be costly (a whole schema message):
+// it is built only when debug records are written.
+TEST(CompleterLog, ValueTextIsBuiltOnlyWhenTheFulfilLineIsWritten) {
+    struct Case {
+        platform::logging::Level level;
+        int texts;
+    };
+    for (const auto& c : {Case{platform::logging::Level::info, 0}, Case{platform::logging::Level::debug, 1},
+                          Case{platform::logging::Level::trace, 1}}) {
+        SCOPED_TRACE(std::string(platform::logging::levelName(c.level)));
+        pelorix::testing::LogCapture logs(c.level);
+        describedTexts = 0;
+        Completer<Described> completer;
+        completer.set(Described{7});
+        EXPECT_EQ(describedTexts, c.texts);
+        EXPECT_EQ(logs.count("[publish] fulfill described 7"), static_cast<size_t>(c.texts));
+        EXPECT_EQ(completer.value().value_or(Described{}).n, 7);
     }
 }

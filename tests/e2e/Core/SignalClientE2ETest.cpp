@@ -1,7 +1,11 @@
 // The signalling client against the development server over real loopback sockets.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -601,6 +605,79 @@ TEST_F(SignalClientE2E, SecureSocketRefusesACertificateForAnotherName) {
     EXPECT_TRUE(failureOf(client->connect(server->url(), token())));
     EXPECT_TRUE(server->sessions().empty());
 }
+
+// The TCP_NODELAY setting of this process's connected sockets whose peer is `port` on loopback
+// (the client ends of connections to an in-process server), by file descriptor.
+std::vector<int> noDelayOfSocketsTo(uint16_t port) {
+    std::vector<int> settings;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        int fd = 0;
+        try {
+            fd = std::stoi(entry.path().filename().string());
+        } catch (...) {
+            continue;
+        }
+        sockaddr_storage peer{};
+        socklen_t length = sizeof(peer);
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+        uint16_t peerPort = 0;
+        if (peer.ss_family == AF_INET) peerPort = ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
+        if (peer.ss_family == AF_INET6) peerPort = ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port);
+        if (peerPort != port) continue;
+        int value = -1;
+        socklen_t size = sizeof(value);
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &size) == 0) settings.push_back(value);
+    }
+    return settings;
+}
+
+// Signalling messages are small and must leave at once (an answer and then its candidates), not
+// wait for the acknowledgement of the one before: the client's socket has Nagle's algorithm off,
+// with and without TLS.
+class SignalClientSocketOptions : public SignalClientE2E, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SignalClientSocketOptions, SocketSendsSmallMessagesWithoutDelay) {
+    const bool secure = GetParam();
+    auto cert = devserver::TestCertificate::make();
+    DevServerSettings settings;
+    if (secure) settings.tls = devserver::TlsIdentity{cert.certificateChainPem, cert.privateKeyPem};
+    startServer(settings);
+    if (secure) TrustStore::addCertificateAuthority(cert.authorityPem);
+    struct Forget {
+        ~Forget() { TrustStore::removeAddedCertificateAuthorities(); }
+    } forget;
+    connectAndJoin();
+    EXPECT_EQ(noDelayOfSocketsTo(server->port()), std::vector<int>{1});
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, SignalClientSocketOptions, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Secure" : "Plain"; });
+
+// The server named by an address literal (connected to at once) or by a name (looked up first).
+struct ServerAddress {
+    const char* name;
+    const char* bindHost;
+    bool byName;  // "localhost" in the URL instead of the address
+};
+
+class SignalClientServerAddress : public SignalClientE2E, public ::testing::WithParamInterface<ServerAddress> {};
+
+TEST_P(SignalClientServerAddress, ConnectsAndReceivesTheJoin) {
+    DevServerSettings settings;
+    settings.host = GetParam().bindHost;
+    startServer(settings);
+    const std::string url = GetParam().byName ? "ws://localhost:" + std::to_string(server->port()) : server->url();
+    client->connect(url, token()).wait(kWait);
+    EXPECT_TRUE(joined());
+    EXPECT_EQ(server->sessions().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, SignalClientServerAddress,
+                         ::testing::Values(ServerAddress{"Ipv4Literal", "127.0.0.1", false},
+                                           ServerAddress{"Ipv6Literal", "::1", false},
+                                           ServerAddress{"HostName", "127.0.0.1", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace pelorix::sdk
