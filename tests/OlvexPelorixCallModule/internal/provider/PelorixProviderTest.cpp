@@ -238,9 +238,10 @@ TEST_F(PelorixProviderTest, ARoomReplacedByANewSessionCannotEndIt) {
 
 TEST_F(PelorixProviderTest, AHostDisconnectReportsTwiceUnlessANewSessionHasBegun) {
     provider->disconnect();
-    EXPECT_EQ(names(), Calls{"didSessionDisconnected()"});
-    // The dropped room reaches the disconnected state afterwards: reported again.
-    provider->roomDidUpdate(*room, ConnectionState::disconnected(std::nullopt), ConnectionState::connected());
+    // The dropped room then reaches the disconnected state by its own leave: reported again. (Its
+    // report comes when the leave has run, so the test waits for it before going on.)
+    ASSERT_TRUE(pelorix::testing::waitUntil([&] { return room->connectionState().isDisconnected(); }));
+    settle();
     EXPECT_EQ(names(), (Calls{"didSessionDisconnected()", "didSessionDisconnected()"}));
 
     // Once a new session has begun, that room no longer counts.
