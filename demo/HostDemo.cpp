@@ -82,8 +82,9 @@ void writeSnapshot(const std::shared_ptr<platform::uikit::UIView>& view, const s
 }
 
 olvex::callmodule::SessionOptions sessionOptions(bool loopback) {
-    // Video without simulcast: the provider's camera track is 1920x1080, and its three simulcast
-    // layers do not reach subscribers through the development server yet.
+    // Video without simulcast: the hosts share the screen beside the camera, and the development
+    // server cannot receive two simulcast tracks on one publisher connection (it tells layers apart
+    // by their rids, which every simulcast track shares).
     sdk::VideoPublishOptions video(std::nullopt, std::nullopt, std::nullopt, /*simulcast=*/false);
     sdk::RoomOptions room(sdk::CameraCaptureOptions(), sdk::ScreenShareCaptureOptions(), sdk::AudioCaptureOptions(), video);
     olvex::callmodule::SessionOptions options{std::nullopt, room};

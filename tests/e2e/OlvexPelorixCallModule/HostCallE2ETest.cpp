@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,10 @@
 #include "Pelorix/Participant/LocalParticipant.h"
 #include "Pelorix/Participant/RemoteParticipant.h"
 #include "Pelorix/Publications/LocalTrackPublication.h"
+#include "Pelorix/Publications/RemoteTrackPublication.h"
+#include "Pelorix/Track/Local/LocalVideoTrack.h"
 #include "Pelorix/Track/Track.h"
+#include "Pelorix/Views/VideoRenderer.h"
 #include "Pelorix/Views/VideoView.h"
 #include "devserver/DevServer.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -40,10 +44,12 @@ using Call = RecordingCallModuleDelegate::Call;
 constexpr double kWait = 20.0;
 constexpr const char* kRoom = "call";
 
-// The provider's rooms publish video without simulcast: the provider's camera track is 1920x1080,
-// and its three simulcast layers do not reach subscribers through the development server yet.
-SessionOptions loopbackSession() {
-    pelorix::sdk::VideoPublishOptions video(std::nullopt, std::nullopt, std::nullopt, /*simulcast=*/false);
+// The whole call publishes video without simulcast: its screen share goes out beside the camera,
+// and the development server cannot receive two simulcast tracks on one publisher connection (it
+// tells layers apart by their rids, which every simulcast track shares). The camera alone is
+// published with the default options (simulcast) by HostCallSimulcastE2ETest.
+SessionOptions loopbackSession(bool simulcast) {
+    pelorix::sdk::VideoPublishOptions video(std::nullopt, std::nullopt, std::nullopt, simulcast);
     pelorix::sdk::RoomOptions room(pelorix::sdk::CameraCaptureOptions(), pelorix::sdk::ScreenShareCaptureOptions(),
                                    pelorix::sdk::AudioCaptureOptions(), video);
     return SessionOptions{pelorix::testing::loopbackConnectOptions(), room};
@@ -113,14 +119,41 @@ std::shared_ptr<pelorix::sdk::RemoteParticipant> remoteNamed(const ScriptedHost&
     return nullptr;
 }
 
+// The largest frame size a renderer has been given, and how many frames.
+class FrameSizes final : public pelorix::sdk::VideoRenderer {
+public:
+    bool adaptiveStreamIsEnabled() const override { return true; }
+    platform::webrtc::RTCSize adaptiveStreamSize() const override { return {}; }
+    void renderFrame(const std::optional<platform::webrtc::RTCVideoFrame>& frame) override {
+        if (!frame) return;
+        std::lock_guard lock(mutex_);
+        ++frames_;
+        if (frame->width() * frame->height() > largest_.width * largest_.height) largest_ = {frame->width(), frame->height()};
+    }
+    int frames() const {
+        std::lock_guard lock(mutex_);
+        return frames_;
+    }
+    pelorix::sdk::Dimensions largest() const {
+        std::lock_guard lock(mutex_);
+        return largest_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    int frames_ = 0;
+    pelorix::sdk::Dimensions largest_ = pelorix::sdk::Dimensions::zero;
+};
+
 class HostCallE2ETest : public ::testing::Test {
 protected:
+    explicit HostCallE2ETest(bool simulcast = false) : simulcast_(simulcast) {}
     void SetUp() override {
         pelorix::devserver::DevServerSettings settings;
         settings.tokenSecret = "host-call-e2e-secret";
         server = std::make_unique<pelorix::devserver::DevServer>(settings);
         server->start();
-        registerCallModule(loopbackSession());
+        registerCallModule(loopbackSession(simulcast_));
         alice = std::make_unique<ScriptedHost>("alice", kPelorixProviderRuntimeName);
         bob = std::make_unique<ScriptedHost>("bob", kPelorixProviderRuntimeName);
         ASSERT_NE(alice->provider(), nullptr);
@@ -138,9 +171,9 @@ protected:
         server->stop();
     }
 
-    void join(ScriptedHost& host) {
+    void join(ScriptedHost& host, const std::string& cameraResolution = "LOW") {
         ASSERT_TRUE(host.initSession(server->url()));
-        host.initPublisher("LOW");
+        host.initPublisher(cameraResolution);
         ASSERT_TRUE(host.connect(server->tokens().issue(host.name(), host.name(), kRoom)));
         ASSERT_TRUE(host.recorder()->waitFor("didSessionConnected", {}, kWait)) << textOf(host.recorder()->calls());
     }
@@ -178,6 +211,7 @@ protected:
         return view;
     }
 
+    const bool simulcast_;
     std::unique_ptr<pelorix::devserver::DevServer> server;
     std::unique_ptr<ScriptedHost> alice;
     std::unique_ptr<ScriptedHost> bob;
@@ -280,12 +314,14 @@ TEST_F(HostCallE2ETest, TwoHostsRunAWholeCallThroughTheirProviders) {
     ASSERT_TRUE(waitUntil([&] { return bobProvider->pipController() != nullptr; }, kWait));
     auto layer = bobProvider->pipView()->bufferDisplayLayer();
     ASSERT_NE(layer, nullptr);
+    // Alice's 640x480 camera in one stream: the encoder may send it smaller while its bandwidth
+    // estimate grows, never larger and always 4:3.
     auto nv12Samples = [&] {
         size_t n = 0;
         for (const auto& r : layer->records()) {
             n += r.kind == platform::avkit::AVSampleBufferDisplayLayer::Record::Kind::enqueue && r.accepted &&
-                 r.pixelFormat == platform::media::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange && r.width == 640 &&
-                 r.height == 480;
+                 r.pixelFormat == platform::media::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange &&
+                 r.width * 3 == r.height * 4 && r.width > 0 && r.width <= 640;
         }
         return n;
     };
@@ -346,6 +382,63 @@ TEST_F(HostCallE2ETest, TwoHostsRunAWholeCallThroughTheirProviders) {
             EXPECT_EQ(call.name, "didSpeaking");
         }
     }
+}
+
+// The provider's camera at a resolution of the host's, published with the default options.
+struct CameraCase {
+    const char* resolution;
+    pelorix::sdk::Dimensions size;  // of the camera's frames
+    size_t layers;                  // simulcast layers the size gives
+};
+
+class HostCallSimulcastE2ETest : public HostCallE2ETest, public ::testing::WithParamInterface<CameraCase> {
+protected:
+    HostCallSimulcastE2ETest() : HostCallE2ETest(true) {}
+};
+
+INSTANTIATE_TEST_SUITE_P(Cameras, HostCallSimulcastE2ETest,
+                         ::testing::Values(CameraCase{"LOW", {640, 480}, 2}, CameraCase{"HIGH", {1920, 1080}, 3}),
+                         [](const auto& info) { return std::string(info.param.resolution); });
+
+TEST_P(HostCallSimulcastE2ETest, TheCameraReachesTheOtherHostThroughItsSimulcastLayers) {
+    const auto& c = GetParam();
+    join(*alice, c.resolution);
+    join(*bob, c.resolution);
+    ASSERT_TRUE(alice->recorder()->waitFor("didParticipantAvailable", {"bob", "true"}, kWait));
+    alice->publishVideo(true);
+    ASSERT_TRUE(alice->recorder()->waitFor("didPublisherVideoAvailable", {"alice"}, kWait));
+
+    // The track's size is its frames' (the camera's track allows up to 1920x1080), and the sender
+    // has one encoding per layer that size gives; the server receives each layer.
+    auto local = providerOf(*alice)->room()->localParticipant();
+    auto publication = local->getTrackPublication(pelorix::sdk::Track::Source::camera);
+    ASSERT_NE(publication, nullptr);
+    auto camera = std::dynamic_pointer_cast<pelorix::sdk::LocalVideoTrack>(publication->track());
+    ASSERT_NE(camera, nullptr);
+    EXPECT_EQ(camera->capturer()->dimensions(), c.size);
+    EXPECT_EQ(camera->sender()->parameters().encodings.size(), c.layers);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            auto published = server->media()->publishedTrack(kRoom, publication->sid());
+            return published && published->video.size() == c.layers;
+        },
+        kWait));
+
+    // bob is given the largest layer by default: frames of the camera's size showing its figure.
+    auto view = showRemote(*bob, "alice");
+    auto aliceAtBob = remoteNamed(*bob, "alice");
+    ASSERT_NE(aliceAtBob, nullptr);
+    auto remote = std::dynamic_pointer_cast<pelorix::sdk::RemoteTrackPublication>(aliceAtBob->getTrackPublication(publication->sid()));
+    ASSERT_NE(remote, nullptr);
+    auto track = std::dynamic_pointer_cast<pelorix::sdk::VideoTrack>(remote->track());
+    ASSERT_NE(track, nullptr);
+    auto sizes = std::make_shared<FrameSizes>();
+    track->add(sizes);
+    EXPECT_TRUE(waitUntil([&] { return sizes->frames() >= 5 && sizes->largest() == c.size; }, kWait))
+        << sizes->frames() << " frames, largest " << sizes->largest().description();
+    ASSERT_TRUE(waitUntil([&] { return measure(*snapshot(view)).orange > 0.01; }, kWait));
+    EXPECT_GT(measure(*snapshot(view)).meanLuma, 30) << "blank view";
+    track->remove(sizes);
 }
 
 }  // namespace

@@ -40,9 +40,10 @@ TEST(PublishFiltredCamTrackE2ETest, TheCameraTrackIsPublishedOnceItsFirstFrameGi
     EXPECT_EQ(request.name(), "local-ios");
     EXPECT_EQ(request.type(), pelorix::VIDEO);
     EXPECT_EQ(request.source(), pelorix::CAMERA);
-    // The 1280x720 camera fitted into the track's 1920x1080 options.
-    EXPECT_EQ(request.width(), 1920u);
-    EXPECT_EQ(request.height(), 1080u);
+    // The 1280x720 camera at its own size: it fits within the track's 1920x1080 options, and the
+    // source never scales it up.
+    EXPECT_EQ(request.width(), 1280u);
+    EXPECT_EQ(request.height(), 720u);
     ASSERT_TRUE(waitUntil([&] { return room->localParticipant()->tracks().size() == 1; }, kWait));
 
     EXPECT_TRUE(pipeline->stopCapture().wait(kWait));

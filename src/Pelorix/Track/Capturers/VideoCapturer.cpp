@@ -105,7 +105,13 @@ void VideoCapturer::applyOutputSizeRule(const Dimensions& frameSize, const Dimen
         std::lock_guard lock(mutex_);
         if (lastOutputSizeRule_ && lastOutputSizeRule_->first == input && dimensions_ == lastOutputSizeRule_->second) return;
     }
-    const auto target = toEncodeSafeDimensions(frameSize.aspectFit(std::max(optionsDimensions.width, optionsDimensions.height)));
+    // The source only scales frames down: a frame that fits the options' square is sent at its own
+    // size, and the dimensions (which the encodings and the simulcast layers follow) are its size,
+    // not the square's.
+    const bool fits = std::max(frameSize.width, frameSize.height) <= std::max(optionsDimensions.width, optionsDimensions.height);
+    const auto target = toEncodeSafeDimensions(
+        fits ? frameSize : frameSize.aspectFit(std::max(optionsDimensions.width, optionsDimensions.height)));
+    const auto request = fits ? frameSize : target;
     if (auto source = std::dynamic_pointer_cast<platform::webrtc::RTCVideoSource>(delegate())) {
         const auto rate = static_cast<int>(std::clamp<int64_t>(fps, 0, std::numeric_limits<int32_t>::max()));
         // The request is the same for every frame of a stream; the source keeps it, so it is only
@@ -113,14 +119,14 @@ void VideoCapturer::applyOutputSizeRule(const Dimensions& frameSize, const Dimen
         bool ask = false;
         {
             std::lock_guard lock(mutex_);
-            const auto request = std::make_pair(target, rate);
-            if (requestedOutputFormat_ != request || requestedOutputFormatOf_.lock() != source) {
-                requestedOutputFormat_ = request;
+            const auto asked = std::make_pair(request, rate);
+            if (requestedOutputFormat_ != asked || requestedOutputFormatOf_.lock() != source) {
+                requestedOutputFormat_ = asked;
                 requestedOutputFormatOf_ = source;
                 ask = true;
             }
         }
-        if (ask) source->adaptOutputFormat(target.width, target.height, rate);
+        if (ask) source->adaptOutputFormat(request.width, request.height, rate);
     }
     setDimensions(target);
     std::lock_guard lock(mutex_);

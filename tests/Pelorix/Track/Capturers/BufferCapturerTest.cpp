@@ -75,11 +75,13 @@ TEST_F(BufferCapturerTest, OutputSizeFollowsTheOptionsAndTheSourceScalesToIt) {
     const struct {
         Dimensions options, frame, capturerSize, rendered;
     } cases[] = {
-        {{1920, 1080}, {1280, 720}, {1920, 1080}, {1280, 720}},  // the source never scales up
+        // The source never scales up: a frame within the options' square keeps its size, and so
+        // does the capturer's (made encode-safe).
+        {{1920, 1080}, {1280, 720}, {1280, 720}, {1280, 720}},
         {{640, 480}, {1920, 1080}, {640, 360}, {640, 360}},
-        {{1280, 720}, {1000, 563}, {1280, 720}, {1000, 562}},  // the source crops to the 16:9 request
+        {{1280, 720}, {1000, 563}, {1000, 564}, {1000, 563}},
         {{640, 480}, {720, 1280}, {360, 640}, {360, 640}},
-        {{1920, 1080}, {720, 1280}, {1080, 1920}, {720, 1280}},
+        {{1920, 1080}, {720, 1280}, {720, 1280}, {720, 1280}},
     };
     for (const auto& c : cases) {
         for (OSType format : {kNV12, kBGRA}) {
@@ -108,6 +110,12 @@ TEST_F(BufferCapturerTest, RepeatedFramesKeepTheSizeAndAChangeOfFrameOrOptionsAp
         {{640, 480}, {720, 1280}, {360, 640}, {360, 640}},   // another frame size
         {{640, 480}, {1920, 1080}, {640, 360}, {640, 360}},  // and back
         {{1280, 720}, {1920, 1080}, {1280, 720}, {1280, 720}},  // other options, same frames
+        // Frames smaller than the options keep their size: a source never scales up, so the
+        // capturer's size (which the encodings follow) is the frames' own.
+        {{1920, 1080}, {640, 480}, {640, 480}, {640, 480}},
+        {{1920, 1080}, {480, 640}, {480, 640}, {480, 640}},
+        {{1920, 1080}, {1280, 720}, {1280, 720}, {1280, 720}},
+        {{640, 360}, {1920, 1080}, {640, 360}, {640, 360}},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.options.description() + " " + step.frame.description());
@@ -134,7 +142,7 @@ TEST_F(BufferCapturerTest, OddSizesAndPaddedRowsKeepTheirContent) {
             auto frames = renderer->events();
             ASSERT_EQ(frames.size(), before + 1);
             EXPECT_NEAR(frames.back().meanY, format == kNV12 ? 60 : 67, 3) << "padding must not leak into the frame";
-            EXPECT_EQ(capturer->dimensions(), toEncodeSafeDimensions(size.aspectFit(1920)));
+            EXPECT_EQ(capturer->dimensions(), toEncodeSafeDimensions(size)) << "never scaled up";
         }
     }
 }

@@ -41,8 +41,8 @@ TEST_F(InAppScreenCapturerTest, OnlyVideoSamplesReachTheSourceAtTheOptionsSize) 
     auto frames = renderer->waitFor(3, std::chrono::seconds(10));
     ASSERT_GE(frames.size(), 3u);
     EXPECT_EQ(frames.back().width, 750);
-    EXPECT_NEAR(frames.back().height, 1334, 1) << "the source may crop a row to the requested aspect";
-    EXPECT_EQ(capturer->dimensions(), Dimensions(1080, 1920)) << "750x1334 fitted to 1920 and made even";
+    EXPECT_EQ(frames.back().height, 1334) << "a frame that fits is neither scaled nor cropped";
+    EXPECT_EQ(capturer->dimensions(), Dimensions(750, 1334)) << "750x1334 fits into 1920: kept, not scaled up";
 
     EXPECT_TRUE(track->stop().wait(10));
     EXPECT_FALSE(recorder.isRecording());
