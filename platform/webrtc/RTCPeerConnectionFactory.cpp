@@ -6,7 +6,10 @@
 
 #include "api/audio_codecs/builtin_audio_decoder_factory.h"
 #include "api/audio_codecs/builtin_audio_encoder_factory.h"
+#include "api/call/call_factory_interface.h"
 #include "api/create_peerconnection_factory.h"
+#include "api/task_queue/default_task_queue_factory.h"
+#include "api/task_queue/task_queue_factory.h"
 #include "api/video_codecs/h264_profile_level_id.h"
 #include "api/video_codecs/sdp_video_format.h"
 #include "api/video_codecs/video_decoder_factory.h"
@@ -14,6 +17,7 @@
 #include "media/engine/internal_decoder_factory.h"
 #include "media/engine/internal_encoder_factory.h"
 #include "media/engine/simulcast_encoder_adapter.h"
+#include "media/engine/webrtc_media_engine.h"
 #include "modules/audio_device/include/audio_device.h"
 #include "modules/audio_processing/include/audio_processing.h"
 #include "platform/webrtc/RTCCallbackLogger.h"
@@ -22,6 +26,8 @@
 #include "rtc_base/ssl_adapter.h"
 #include "sdk/media_constraints.h"
 #include <openssl/ssl.h>
+#include <pthread.h>
+#include <sched.h>
 
 namespace {
 
@@ -436,6 +442,40 @@ namespace {
 }
 }  // namespace
 
+namespace {
+
+// libwebrtc's task queues ask for real-time scheduling on Linux (SCHED_FIFO, even at their normal
+// priority), which a process running as root gets: its encoder, decoder and pacer threads then
+// never give way to the ordinary threads of the process on the same core. With the VP8 encoder's
+// worker threads spin-waiting for each other that ended in a live-lock on a busy machine (frames
+// stopped, the peer connection's close never returned). Every queue made here starts with the
+// ordinary time-sharing policy instead; threads the queue's own code starts inherit it.
+class TimeSharingTaskQueueFactory : public ::webrtc::TaskQueueFactory {
+ public:
+  explicit TimeSharingTaskQueueFactory(std::unique_ptr<::webrtc::TaskQueueFactory> inner) : inner_(std::move(inner)) {}
+
+  std::unique_ptr<::webrtc::TaskQueueBase, ::webrtc::TaskQueueDeleter> CreateTaskQueue(
+      absl::string_view name, Priority priority) const override {
+    auto queue = inner_->CreateTaskQueue(name, priority);
+    // The queue's thread set its policy before it takes its first task, so this one comes after.
+    if (queue) queue->PostTask([] { useTimeSharing(); });
+    return queue;
+  }
+
+  static void useTimeSharing() {
+    int policy = SCHED_OTHER;
+    sched_param param{};
+    if (pthread_getschedparam(pthread_self(), &policy, &param) != 0 || policy == SCHED_OTHER) return;
+    param.sched_priority = 0;
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
+  }
+
+ private:
+  std::unique_ptr<::webrtc::TaskQueueFactory> inner_;
+};
+
+}  // namespace
+
 RTCPeerConnectionFactory::RTCPeerConnectionFactory(bool bypassVoiceProcessing,
                                                    std::shared_ptr<RTCVideoEncoderFactory> encoderFactory,
                                                    std::shared_ptr<RTCVideoDecoderFactory> decoderFactory,
@@ -463,11 +503,24 @@ RTCPeerConnectionFactory::RTCPeerConnectionFactory(bool bypassVoiceProcessing,
   rtc::scoped_refptr<::webrtc::AudioProcessing> apm;
   if (!bypassVoiceProcessing) apm = ::webrtc::AudioProcessingBuilder().Create();
 
-  impl_->factory = ::webrtc::CreatePeerConnectionFactory(
-      impl_->network.get(), impl_->worker.get(), impl_->signaling.get(), impl_->adm,
-      ::webrtc::CreateBuiltinAudioEncoderFactory(), ::webrtc::CreateBuiltinAudioDecoderFactory(),
-      makeNativeEncoderFactory(std::move(encoderFactory)), makeNativeDecoderFactory(std::move(decoderFactory)),
-      nullptr, apm);
+  ::webrtc::PeerConnectionFactoryDependencies dependencies;
+  dependencies.network_thread = impl_->network.get();
+  dependencies.worker_thread = impl_->worker.get();
+  dependencies.signaling_thread = impl_->signaling.get();
+  dependencies.socket_factory = impl_->network->socketserver();
+  dependencies.task_queue_factory =
+      std::make_unique<TimeSharingTaskQueueFactory>(::webrtc::CreateDefaultTaskQueueFactory());
+  dependencies.call_factory = ::webrtc::CreateCallFactory();
+  cricket::MediaEngineDependencies media;
+  media.task_queue_factory = dependencies.task_queue_factory.get();
+  media.adm = impl_->adm;
+  media.audio_encoder_factory = ::webrtc::CreateBuiltinAudioEncoderFactory();
+  media.audio_decoder_factory = ::webrtc::CreateBuiltinAudioDecoderFactory();
+  media.audio_processing = apm;
+  media.video_encoder_factory = makeNativeEncoderFactory(std::move(encoderFactory));
+  media.video_decoder_factory = makeNativeDecoderFactory(std::move(decoderFactory));
+  dependencies.media_engine = cricket::CreateMediaEngine(std::move(media));
+  impl_->factory = ::webrtc::CreateModularPeerConnectionFactory(std::move(dependencies));
   if (!impl_->factory) throw std::runtime_error("libwebrtc could not create a peer-connection factory");
   impl_->factory->SetOptions(toNative(options));
 }

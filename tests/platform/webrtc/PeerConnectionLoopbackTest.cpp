@@ -3,6 +3,10 @@
 // legacy statistics and a clean close.
 
 #include <gtest/gtest.h>
+#include <sched.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <future>
 
@@ -144,6 +148,21 @@ class PeerConnectionLoopbackTest : public ::testing::Test {
   std::shared_ptr<RTCPeerConnection> a, b;
   std::atomic<int> candidateErrors{0};
 };
+
+// The threads of this process scheduled with a real-time policy, as "name (tid)".
+std::vector<std::string> realTimeThreads() {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    const pid_t tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    const int policy = sched_getscheduler(tid);
+    if (policy != SCHED_FIFO && policy != SCHED_RR) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    found.push_back(name + " (" + std::to_string(tid) + ")");
+  }
+  return found;
+}
 
 TEST_F(PeerConnectionLoopbackTest, DataVideoAudioSimulcastAndStatsFlowAndConnectionsCloseCleanly) {
   // Data channels: "_reliable" ordered and reliable, "_lossy" ordered without retransmits.
@@ -297,6 +316,9 @@ TEST_F(PeerConnectionLoopbackTest, DataVideoAudioSimulcastAndStatsFlowAndConnect
     FramePump mainPump(videoSource, 320, 240);
     FramePump simulcastPump(simulcastSource, 640, 360);
     ASSERT_TRUE(signal.waitUntil([&] { return renderer->frames() >= 5; })) << "no video frames reached the renderer";
+    // With the encoder, decoder and pacer queues running, no thread of the process is real-time: a
+    // process allowed to (as root) would otherwise get libwebrtc's queues scheduled SCHED_FIFO.
+    EXPECT_EQ(realTimeThreads(), std::vector<std::string>{});
     EXPECT_EQ(renderer->lastFrameSize(), (RTCSize{320, 240}));
     ASSERT_FALSE(renderer->sizes().empty());
     EXPECT_EQ(renderer->sizes().front(), (RTCSize{320, 240}));
