@@ -153,7 +153,9 @@ TEST_F(BroadcastExtensionE2ETest, ScreenFramesFromTheExtensionProcessReachTheVie
     auto track = std::dynamic_pointer_cast<LocalVideoTrack>(publication->track());
     ASSERT_TRUE(track && track->sender());
     EXPECT_EQ(track->sender()->parameters().encodings.size(), 1u);
-    expectScreenFrames(*renderer, 15);
+    // A few frames: a screen share's encoder drops frames of a moving scene to hold its bit rate, so
+    // a busy machine may see only about one per second.
+    expectScreenFrames(*renderer, 5);
 
     // Off: the capture stops and closes the socket; the extension finishes and exits on its own.
     const auto key = sharer->localParticipant()->sid() + "/" + publication->sid();
