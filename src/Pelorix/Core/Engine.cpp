@@ -205,6 +205,10 @@ void Engine::processPendingBlocks(const State& newState, const State& oldState) 
 // ----------------------------------------------------------------------------------------------
 // Clean-up
 
+void Engine::beginLeaving() {
+    state_.mutate([](State& s) { s.leaving = true; });
+}
+
 Promise<void> Engine::cleanUp(const std::optional<DisconnectReason>& reason, bool isFullReconnect,
                               std::function<Promise<void>()> roomSteps) {
     state_.mutate([&](State& s) {
@@ -679,8 +683,11 @@ Promise<void> Engine::startReconnect() {
         const char* error;
     };
     std::optional<Refusal> refusal;
+    bool leaving = false;
     state_.mutate([&](State& s) {
-        if (!s.connectionState.isConnected()) {
+        if (s.leaving) {
+            leaving = true;
+        } else if (!s.connectionState.isConnected()) {
             refusal = Refusal{"must be called with connected state", "Must be called with connected state"};
         } else if (!s.url || !s.token) {
             refusal = Refusal{"url or token is nil", "url or token is nil"};
@@ -693,6 +700,10 @@ Promise<void> Engine::startReconnect() {
             loop->firstMode = beginReconnectAttempt(s);
         }
     });
+    if (leaving) {
+        log("[reconnect] not started: the room is disconnecting", LogLevel::debug, __FILE__, "startReconnect");
+        return Promise<void>::rejected(EngineError::state("The room is disconnecting"));
+    }
     if (refusal) {
         log(std::string("[reconnect] ") + refusal->warning, LogLevel::warning, __FILE__, "startReconnect");
         return Promise<void>::rejected(EngineError::state(refusal->error));
@@ -818,6 +829,16 @@ Promise<void> Engine::quickReconnectSequence(uint64_t session, const std::string
             self->ensureReconnecting(session);
             self->log("[reconnect] send queued requests", LogLevel::debug, __FILE__, "quickReconnectSequence");
             return self->signalClient_->sendQueuedRequests();
+        })
+        .then(queue_, [self, session] {
+            self->ensureReconnecting(session);
+            // The resumed socket can go again while the attempt runs (dropped as the publisher's
+            // ICE-restart offer reached it). Its loss is not a trigger while reconnecting, so the
+            // attempt itself fails: the reconnect goes on with its next attempt instead of ending
+            // connected without a signalling connection.
+            if (!self->signalClient_->connectionState().isConnected()) {
+                throw SignalClientError::state("the signalling connection was lost during the reconnect");
+            }
         });
 }
 

@@ -89,6 +89,10 @@ public:
         Stopwatch connectStopwatch{"connect"};
         // True once the publisher was asked to negotiate.
         bool hasPublished = false;
+        // Set when the user's disconnect begins (before its leave is sent): the server closing the
+        // socket in answer to the leave, or a transport closing, starts no reconnect. The clean-up's
+        // fresh state clears it.
+        bool leaving = false;
         // Hold a value while the primary transport / the publisher last reported connected.
         Completer<void> primaryTransportConnectedCompleter;
         Completer<void> publisherTransportConnectedCompleter;
@@ -149,6 +153,8 @@ public:
     // 2. once every earlier clean-up has finished: cleanUpRTC(), then `roomSteps` (the room's
     //    participant clean-up and state reset) when given.
     // Fulfilled when step 2 has finished; fails with the first failing step's error.
+    // The user's disconnect begins: nothing starts a reconnect from now until the clean-up.
+    void beginLeaving();
     Promise<void> cleanUp(const std::optional<DisconnectReason>& reason, bool isFullReconnect,
                           std::function<Promise<void>()> roomSteps = nullptr);
 

@@ -158,6 +158,8 @@ Promise<void> Room::disconnect() {
     auto state = connectionState();
     if (state.isDisconnected()) return Promise<void>::fulfilled();
     std::weak_ptr<Room> weak = shared_from_this();
+    // The server closes the socket once it has the leave: that close must not start a reconnect.
+    engine_->beginLeaving();
     return engine_->signalClient()
         ->sendLeave()
         .recover(queue_,

@@ -249,6 +249,9 @@ public:
     testing::LogCapture logs{LogLevel::debug};
     std::shared_ptr<platform::network::ScriptedPathSource> pathSource;
     std::shared_ptr<FaultHooks> hooks = std::make_shared<FaultHooks>();
+    // Set by a row whose fault waits for a moment that may not come (a second fault inside the
+    // reconnect): whether it came.
+    std::shared_ptr<std::atomic<bool>> secondFaultLanded = std::make_shared<std::atomic<bool>>(false);
     std::unique_ptr<DevServer> server;
     std::optional<Member> bob;
     std::optional<Member> alice;
@@ -288,9 +291,11 @@ TEST_P(FaultMatrixE2E, EndsInItsDefinedStateKeepingWhatItPromises) {
     std::vector<std::string> expected = row.states;
     if (row.kept == Kept::nothingYet) expected.insert(expected.begin(), "connecting<-disconnected(nil)");
     if (row.mayTakeTwoRounds) {
-        // Settled once the second resume has happened either way and the room is connected again.
+        // Settled once the room is connected again after the second resume, or after the first when
+        // the second fault's moment never came on the resumed socket (the reconnect sent no offer
+        // there).
         ASSERT_TRUE(waitUntil([&] {
-            return resumes() >= 2 && alice->room->connectionState().isConnected() &&
+            return (resumes() >= 2 || !secondFaultLanded->load()) && alice->room->connectionState().isConnected() &&
                    stateEvents(*alice).back() == row.states.back();
         }, kSettle));
         ASSERT_TRUE(alice->recorder->flush(*alice->room));
@@ -364,7 +369,7 @@ void dropSocket(FaultMatrixE2E& t) {
 
 void dropDuringIceRestart(FaultMatrixE2E& t) {
     // The resumed socket dies as the publisher's ICE-restart offer arrives on it (once).
-    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto done = t.secondFaultLanded;
     t.hooks->armRequest([done](const std::shared_ptr<SignalSession>& s, const SignalRequest& r) {
         if (!r.has_offer() || !s->joinSnapshot().resumed || done->exchange(true)) return false;
         s->drop();

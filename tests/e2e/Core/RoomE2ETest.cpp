@@ -201,12 +201,34 @@ TEST_F(RoomE2ETest, DisconnectSendsLeaveAndEndsWithReasonUser) {
     ASSERT_TRUE(leave.has_value());
     EXPECT_EQ(leave->leave().reason(), pelorix::CLIENT_INITIATED);
     EXPECT_FALSE(leave->leave().can_reconnect());
-    ASSERT_TRUE(alice.recorder->waitFor("state:disconnected(user)<-connected", kWait));
+    ASSERT_TRUE(alice.recorder->waitFor("state:disconnected(user)<-connected", kWait))
+        << ::testing::PrintToString(alice.recorder->events());
     EXPECT_TRUE(alice.recorder->waitFor("bridged:0<-3", kWait));
     EXPECT_FALSE(alice.room->url().has_value());
     EXPECT_FALSE(alice.room->token().has_value());
     // Disconnecting again changes nothing and sends nothing.
     EXPECT_TRUE(alice.room->disconnect().isFulfilled());
+}
+
+// The server closes the socket as soon as it has the leave; that close, reported as a network
+// error, must not start a reconnect while the user's disconnect is under way.
+TEST_F(RoomE2ETest, ASocketClosedWhileTheUserDisconnectsStartsNoReconnect) {
+    Member alice;
+    alice.room->connect(server->url(), token("alice")).wait(kWait);
+    auto session = server->waitForSession(0, kWait);
+    ASSERT_NE(session, nullptr);
+    // The moment between the leave going out and the clean-up, held open: the socket drops in it.
+    alice.room->engine()->beginLeaving();
+    session->drop();
+    ASSERT_TRUE(testing::waitUntil(
+        [&] { return alice.room->engine()->signalClient()->connectionState().isDisconnected(); }, kWait));
+    ASSERT_TRUE(alice.recorder->flush(*alice.room));
+    const auto states = alice.recorder->eventsStartingWith("state:");
+    EXPECT_EQ(std::count(states.begin(), states.end(), "state:reconnecting<-connected"), 0)
+        << ::testing::PrintToString(states);
+    alice.room->disconnect().wait(kWait);
+    EXPECT_TRUE(alice.recorder->waitFor("state:disconnected(user)<-connected", kWait))
+        << ::testing::PrintToString(alice.recorder->events());
 }
 
 TEST_F(RoomE2ETest, NoLogLineOfAWholeSessionCarriesTheAccessToken) {
