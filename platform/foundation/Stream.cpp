@@ -72,6 +72,7 @@ void Stream::open() {
         } else {
             status_ = StreamStatus::opening;
             openPending_ = true;
+            if (side_ == 0) socket_->inputOpenPending = true;
         }
     }
     wakeLoop();
@@ -83,6 +84,7 @@ void Stream::close() {
         if (status_ == StreamStatus::closed) return;
         status_ = StreamStatus::closed;
         armed_ = openPending_ = errorPending_ = endPending_ = false;
+        if (side_ == 0) socket_->inputOpenPending = false;
         socket_->sideClosed(side_);
     }
     removeFromRunLoop();
@@ -104,6 +106,7 @@ void Stream::scheduleIn(const std::shared_ptr<RunLoop>& runLoop) {
         std::lock_guard lock(socket_->mutex);
         if (!runLoop_.expired()) return;
         runLoop_ = runLoop;
+        if (side_ == 0) socket_->inputScheduled = true;
     }
     runLoop->addStream(shared_from_this());
 }
@@ -114,6 +117,7 @@ void Stream::removeFromRunLoop() {
         std::lock_guard lock(socket_->mutex);
         loop = runLoop_.lock();
         runLoop_.reset();
+        if (side_ == 0) socket_->inputScheduled = false;
     }
     if (loop) loop->removeStream(this);
 }
@@ -121,6 +125,9 @@ void Stream::removeFromRunLoop() {
 StreamEvent Stream::takeImmediateEvent() {
     std::lock_guard lock(socket_->mutex);
     if (status_ == StreamStatus::opening && openPending_) {
+        // The output opens after its input (a later pass; the input's open woke the loop).
+        if (side_ == 1 && socket_->inputOpenPending && socket_->inputScheduled) return StreamEvent::none;
+        if (side_ == 0) socket_->inputOpenPending = false;
         openPending_ = false;
         status_ = StreamStatus::open;
         armed_ = true;

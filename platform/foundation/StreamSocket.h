@@ -17,6 +17,10 @@ struct Stream::Socket {
     int fd;
     bool shouldClose = false;
     bool closed[2] = {false, false};
+    // The input's open waits to be reported by the run loop the input is scheduled in: the output's
+    // open is reported after it, so the pair opens input first whichever pass sees them.
+    bool inputOpenPending = false;
+    bool inputScheduled = false;
 };
 
 }  // namespace platform::foundation
