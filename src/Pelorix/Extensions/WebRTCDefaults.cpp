@@ -6,8 +6,10 @@ using platform::dispatch::DispatchQueue;
 using namespace platform::webrtc;
 
 const std::shared_ptr<DispatchQueue>& webRTCQueue() {
-  static const std::shared_ptr<DispatchQueue> queue = DispatchQueue::serial("PelorixSDK.webRTC");
-  return queue;
+  // Never destroyed: a room released on a queue thread while the process exits still closes its
+  // data channels through this queue after the static destructors have run.
+  static const auto* queue = new std::shared_ptr<DispatchQueue>(DispatchQueue::serial("PelorixSDK.webRTC"));
+  return *queue;
 }
 
 const std::vector<std::string>& defaultIceServers() {
