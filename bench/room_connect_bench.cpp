@@ -78,26 +78,6 @@ std::string roomRound(devserver::DevServer& server, const sdk::ConnectOptions& o
     return error;
 }
 
-void BM_RoomConnect(benchmark::State& state) {
-    auto server = startServer();
-    const sdk::ConnectOptions options(true, loopbackConfiguration());
-    // One round before the clock runs: the process's factory and the server's are made on first use.
-    std::string error = roomRound(*server, options, "room-warm-up", [] {}, [] {});
-    if (!error.empty()) state.SkipWithError(error.c_str());  // the loop below then does not run
-    int index = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        error = roomRound(*server, options, "room-" + std::to_string(++index), [&] { state.ResumeTiming(); },
-                          [&] { state.PauseTiming(); });
-        state.ResumeTiming();
-        if (!error.empty()) {
-            state.SkipWithError(error.c_str());
-            break;
-        }
-    }
-    server->stop();
-}
-BENCHMARK(BM_RoomConnect)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10)->Repetitions(5);
 
 // The same round with the bare session; `ready` runs once the session is made and the URL built (to
 // start the clock), `connected` right after the connect.
@@ -116,16 +96,21 @@ std::string floorRound(devserver::DevServer& server, const sdk::ConnectOptions& 
     return error;
 }
 
-void BM_Floor_RoomConnect(benchmark::State& state) {
+using Round = std::string (*)(devserver::DevServer&, const sdk::ConnectOptions&, const std::string&,
+                              const std::function<void()>&, const std::function<void()>&);
+
+// Ten timed rounds of `round`, each with an identity of its own, after one untimed round (the
+// process's factory and the server's are made on first use).
+void runRounds(benchmark::State& state, Round round, const std::string& name) {
     auto server = startServer();
     const sdk::ConnectOptions options(true, loopbackConfiguration());
-    std::string error = floorRound(*server, options, "floor-warm-up", [] {}, [] {});
+    std::string error = round(*server, options, name + "-warm-up", [] {}, [] {});
     if (!error.empty()) state.SkipWithError(error.c_str());  // the loop below then does not run
     int index = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        error = floorRound(*server, options, "floor-" + std::to_string(++index), [&] { state.ResumeTiming(); },
-                           [&] { state.PauseTiming(); });
+        error = round(*server, options, name + "-" + std::to_string(++index), [&] { state.ResumeTiming(); },
+                      [&] { state.PauseTiming(); });
         state.ResumeTiming();
         if (!error.empty()) {
             state.SkipWithError(error.c_str());
@@ -134,6 +119,10 @@ void BM_Floor_RoomConnect(benchmark::State& state) {
     }
     server->stop();
 }
+
+void BM_RoomConnect(benchmark::State& state) { runRounds(state, roomRound, "room"); }
+void BM_Floor_RoomConnect(benchmark::State& state) { runRounds(state, floorRound, "floor"); }
+BENCHMARK(BM_RoomConnect)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10)->Repetitions(5);
 BENCHMARK(BM_Floor_RoomConnect)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10)->Repetitions(5);
 
 }  // namespace
