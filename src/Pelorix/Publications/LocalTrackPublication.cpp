@@ -238,13 +238,20 @@ Promise<void> LocalTrackPublication::setSubscribedQualities(std::vector<Subscrib
         auto videoTrack = std::dynamic_pointer_cast<LocalVideoTrack>(self->track());
         auto sender = videoTrack ? videoTrack->sender() : nullptr;
         if (!sender) return;
-        auto parameters = sender->parameters();
-        bool write = applySubscribedQualities(parameters, qualities, [&self](const std::string& line) {
-            self->log(line, LogLevel::info);
-        });
-        if (!write) return;
-        if (auto error = sender->setParameters(parameters)) {
-            self->log("Failed to set sender parameters, error: " + errorDescription(error), LogLevel::error);
+        // Any read of the sender's parameters elsewhere in between (stats, a view, a negotiation)
+        // makes libwebrtc refuse the write as stale: read them again and retry, a few times.
+        for (int attempt = 1;; ++attempt) {
+            auto parameters = sender->parameters();
+            bool write = applySubscribedQualities(parameters, qualities, [&self](const std::string& line) {
+                self->log(line, LogLevel::info);
+            });
+            if (!write) return;
+            auto error = sender->setParameters(parameters);
+            if (!error) return;
+            if (attempt == 3) {
+                self->log("Failed to set sender parameters, error: " + errorDescription(error), LogLevel::error);
+                return;
+            }
         }
     });
 }
