@@ -1,9 +1,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include <opencv2/core.hpp>
 
+#include "platform/coreimage/CGColorSpace.h"
 #include "platform/media/CMSampleBuffer.h"
 #include "platform/media/CVPixelBuffer.h"
 
@@ -21,6 +23,17 @@ class CGImage {
   int width() const { return pixels_.cols; }
   int height() const { return pixels_.rows; }
   const cv::Mat& pixels() const { return pixels_; }
+
+  // A new pixel buffer of the image's size in `pixelFormatType`, drawn through a bitmap context of
+  // 8 bits per component with the colour space and alpha layout given. Nothing when the buffer
+  // cannot be made or when that context does not fit the pixel format: 32-bit ARGB takes an RGB
+  // space with a "first" layout (premultiplied or skipped), 32-bit RGBA the "last" layouts, and
+  // one-component 8-bit a grey space without alpha. Other formats (BGRA and ABGR, whose byte order
+  // such a context cannot express, planar and wider formats) answer nothing. A skipped alpha byte
+  // is written 255.
+  std::shared_ptr<media::CVPixelBuffer> toPixelBuffer(media::OSType pixelFormatType,
+                                                      const std::shared_ptr<CGColorSpace>& colorSpace,
+                                                      CGImageAlphaInfo alphaInfo) const;
 
  private:
   explicit CGImage(cv::Mat pixels) : pixels_(std::move(pixels)) {}

@@ -14,17 +14,27 @@ namespace platform::uikit {
 class CGContext;
 class UIImage;
 
+// How a renderer makes its images: `scale` pixels per point (one by default).
+struct UIGraphicsImageRendererFormat {
+    CGFloat scale = 1;
+    static UIGraphicsImageRendererFormat defaultFormat() { return {}; }
+};
+
 class UIGraphicsImageRenderer {
 public:
-    explicit UIGraphicsImageRenderer(CGSize size) : size_(size) {}
+    explicit UIGraphicsImageRenderer(CGSize size, UIGraphicsImageRendererFormat format = {})
+        : size_(size), format_(format) {}
 
     CGSize size() const { return size_; }
-    // The image drawn by `actions`; null when the size rounds to no pixels or is too large for a
-    // pixel buffer.
+    const UIGraphicsImageRendererFormat& format() const { return format_; }
+    // The image drawn by `actions` in points: its bitmap has size x scale pixels (rounded up) and the
+    // context maps points to pixels. Null when that rounds to no pixels, is too large for a pixel
+    // buffer, or the scale is not a positive finite number.
     std::shared_ptr<UIImage> image(const std::function<void(CGContext&)>& actions) const;
 
 private:
     CGSize size_;
+    UIGraphicsImageRendererFormat format_;
 };
 
 }  // namespace platform::uikit

@@ -9,6 +9,9 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/uikit/CGContext.h"
+#include "platform/uikit/UIGraphicsImageRenderer.h"
+
 namespace platform::uikit {
 
 using platform::media::CVPixelBuffer;
@@ -18,6 +21,14 @@ void setError(std::string* error, std::string text) {
     if (error) *error = std::move(text);
 }
 }  // namespace
+
+std::shared_ptr<UIImage> UIImage::resized(CGSize size, CGFloat scale) const {
+    auto format = UIGraphicsImageRendererFormat::defaultFormat();
+    format.scale = scale;
+    return UIGraphicsImageRenderer(size, format).image([&](CGContext& context) {
+        context.drawImage(*pixels_, CGRect{CGPoint{0, 0}, size});
+    });
+}
 
 uint32_t UIImage::pixel(int x, int y) const {
     if (x < 0 || y < 0 || x >= pixels_->width() || y >= pixels_->height()) return 0;

@@ -15,10 +15,21 @@ namespace platform::uikit {
 
 class UIImage {
 public:
-    // `pixels` must be a kCVPixelFormatType_32BGRA buffer (premultiplied alpha).
-    explicit UIImage(std::shared_ptr<platform::media::CVPixelBuffer> pixels) : pixels_(std::move(pixels)) {}
+    // `pixels` must be a kCVPixelFormatType_32BGRA buffer (premultiplied alpha); `scale` pixels make
+    // one point (a positive number).
+    explicit UIImage(std::shared_ptr<platform::media::CVPixelBuffer> pixels, CGFloat scale = 1)
+        : pixels_(std::move(pixels)), scale_(scale) {}
 
-    CGSize size() const { return {static_cast<CGFloat>(pixels_->width()), static_cast<CGFloat>(pixels_->height())}; }
+    // In points: the pixels divided by the scale.
+    CGSize size() const {
+        return {static_cast<CGFloat>(pixels_->width()) / scale_, static_cast<CGFloat>(pixels_->height()) / scale_};
+    }
+    CGFloat scale() const { return scale_; }
+
+    // This image redrawn (stretched, bilinear) into a new one of `size` points at `scale` pixels per
+    // point, through an image renderer of the default format with that scale. Null when the
+    // renderer makes no image (no pixels, too large, a scale that is not positive).
+    std::shared_ptr<UIImage> resized(CGSize size, CGFloat scale) const;
     const std::shared_ptr<platform::media::CVPixelBuffer>& pixels() const { return pixels_; }
 
     // Straight-alpha colour of one pixel as 0xAARRGGBB; 0 outside the image.
@@ -35,6 +46,7 @@ public:
 
 private:
     std::shared_ptr<platform::media::CVPixelBuffer> pixels_;
+    CGFloat scale_ = 1;
 };
 
 }  // namespace platform::uikit

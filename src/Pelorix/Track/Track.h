@@ -105,6 +105,10 @@ public:
     Promise<bool> disable();
     virtual Promise<bool> onPublish();
     virtual Promise<bool> onUnpublish();
+    // Awaitable forms: `co_await track->startAwaitable()` runs the promise form (the concrete
+    // class's override) and resumes the caller on queue() with its result, or throws its error there.
+    auto startAwaitable() { return start().resumeOn(queue_); }
+    auto stopAwaitable() { return stop().resumeOn(queue_); }
     // The same promises, for host code.
     Promise<bool> startBridged() { return start(); }
     Promise<bool> stopBridged() { return stop(); }

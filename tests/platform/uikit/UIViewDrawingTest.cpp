@@ -159,6 +159,39 @@ TEST(UIImageTest, TranslucentPixelsSurviveTheRoundTrip) {
     EXPECT_EQ(back->pixel(1, 1), image.pixel(1, 1));
 }
 
+TEST(UIImageTest, ResizedRedrawsTheWholeImageAtTheSizeAndScale) {
+    auto image = onMain([] { return std::make_shared<QuadrantView>(CGRect(0, 0, 64, 48))->snapshotImage(); });
+    ASSERT_TRUE(image);
+    const struct {
+        CGSize size;
+        CGFloat scale;
+        int pixelWidth, pixelHeight;
+    } cases[] = {
+        {{32, 24}, 1, 32, 24},   // down
+        {{100, 30}, 1, 100, 30},  // up and stretched
+        {{40, 30}, 2, 80, 60},    // two pixels per point
+        {{20, 15}, 3, 60, 45},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size.width) + "x" + std::to_string(c.size.height) + "@" + std::to_string(c.scale));
+        auto resized = image->resized(c.size, c.scale);
+        ASSERT_TRUE(resized);
+        EXPECT_EQ(resized->size(), c.size);
+        EXPECT_EQ(resized->scale(), c.scale);
+        ASSERT_EQ(resized->pixels()->width(), c.pixelWidth);
+        ASSERT_EQ(resized->pixels()->height(), c.pixelHeight);
+        // Every quadrant lands in the same place of the new bitmap: the image covers it all.
+        EXPECT_TRUE(quadrantMean(*resized, 0, 0, c.pixelWidth, c.pixelHeight, 0, 0).color.near(kRed, 2));
+        EXPECT_TRUE(quadrantMean(*resized, 0, 0, c.pixelWidth, c.pixelHeight, 1, 0).color.near(kGreen, 2));
+        EXPECT_TRUE(quadrantMean(*resized, 0, 0, c.pixelWidth, c.pixelHeight, 0, 1).color.near(kBlue, 2));
+        EXPECT_TRUE(quadrantMean(*resized, 0, 0, c.pixelWidth, c.pixelHeight, 1, 1).color.near(kWhite, 2));
+        EXPECT_NEAR(meanOf(*resized, 0, 0, c.pixelWidth, c.pixelHeight).alpha, 255, 1) << "nothing left transparent";
+    }
+    EXPECT_FALSE(image->resized({0, 10}, 1)) << "no pixels";
+    EXPECT_FALSE(image->resized({10, 10}, 0)) << "no scale";
+    EXPECT_FALSE(image->resized({10, 10}, -2));
+}
+
 TEST(UIImageTest, BadInputGivesAClearErrorAndNoImage) {
     struct Case {
         const char* name;

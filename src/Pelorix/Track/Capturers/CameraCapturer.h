@@ -65,6 +65,10 @@ public:
     Promise<bool> switchCameraPosition();
     // Stops, takes the position into the options and starts (also a stopped capturer).
     Promise<bool> setCameraPosition(Position position);
+    // Awaitable forms: resume the caller on the capturer's queue with the promise's result, or
+    // throw its error there.
+    auto switchCameraPositionAwaitable() { return switchCameraPosition().resumeOn(queue()); }
+    auto setCameraPositionAwaitable(Position position) { return setCameraPosition(position).resumeOn(queue()); }
     Promise<bool> switchCameraPositionBridged() { return switchCameraPosition(); }
     Promise<bool> setCameraPositionBridged(Position position) { return setCameraPosition(position); }
 

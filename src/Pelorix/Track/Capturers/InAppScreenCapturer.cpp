@@ -13,6 +13,16 @@ InAppScreenCapturer::InAppScreenCapturer(std::shared_ptr<platform::webrtc::RTCVi
                                          ScreenShareCaptureOptions options)
     : VideoCapturer(std::move(delegate)), capturer_(std::move(capturer)), options_(options) {}
 
+ScreenShareCaptureOptions InAppScreenCapturer::options() const {
+    std::lock_guard lock(optionsMutex_);
+    return options_;
+}
+
+void InAppScreenCapturer::setOptions(const ScreenShareCaptureOptions& options) {
+    std::lock_guard lock(optionsMutex_);
+    options_ = options;
+}
+
 Promise<bool> InAppScreenCapturer::startCapture() {
     auto self = std::static_pointer_cast<InAppScreenCapturer>(shared_from_this());
     return VideoCapturer::startCapture().then(queue(), [self](bool changed) -> Promise<bool> {
@@ -28,7 +38,8 @@ Promise<bool> InAppScreenCapturer::startCapture() {
                 auto destination = self->delegate();
                 if (!destination) return;
                 pelorix::sdk::capturer(*destination, self->capturer_, sample, [&self](const Dimensions& frameSize) {
-                    self->applyOutputSizeRule(frameSize, self->options_.dimensions(), self->options_.fps());
+                    const auto options = self->options();
+                    self->applyOutputSizeRule(frameSize, options.dimensions(), options.fps());
                 });
             },
             [started](std::exception_ptr error) {

@@ -10,6 +10,7 @@
 // own thread, where the hand-off runs.
 
 #include <memory>
+#include <mutex>
 
 #include "Pelorix/Track/Capturers/VideoCapturer.h"
 #include "Pelorix/Types/Options/ScreenShareCaptureOptions.h"
@@ -23,14 +24,18 @@ public:
                         ScreenShareCaptureOptions options);
 
     std::shared_ptr<platform::webrtc::RTCVideoCapturer> capturer() const override { return capturer_; }
-    const ScreenShareCaptureOptions& options() const { return options_; }
+    // Only the size and the frame rate are used: each frame reads them, so a change applies from
+    // the next frame on. Readable and writable from any thread.
+    ScreenShareCaptureOptions options() const;
+    void setOptions(const ScreenShareCaptureOptions& options);
 
     Promise<bool> startCapture() override;
     Promise<bool> stopCapture() override;
 
 private:
     const std::shared_ptr<platform::webrtc::RTCVideoCapturer> capturer_;
-    const ScreenShareCaptureOptions options_;
+    mutable std::mutex optionsMutex_;
+    ScreenShareCaptureOptions options_;
 };
 
 }  // namespace pelorix::sdk

@@ -106,12 +106,13 @@ void VideoCapturer::applyOutputSizeRule(const Dimensions& frameSize, const Dimen
         if (lastOutputSizeRule_ && lastOutputSizeRule_->first == input && dimensions_ == lastOutputSizeRule_->second) return;
     }
     // The source only scales frames down: a frame that fits the options' square is sent at its own
-    // size, and the dimensions (which the encodings and the simulcast layers follow) are its size,
-    // not the square's.
+    // size, untouched, and the dimensions (which the encodings and the simulcast layers announced to
+    // the server follow) are that size too. Rounding them to the encode-safe size would announce a
+    // 1000x563 stream as 1000x564 while 1000x563 frames are sent.
     const bool fits = std::max(frameSize.width, frameSize.height) <= std::max(optionsDimensions.width, optionsDimensions.height);
-    const auto target = toEncodeSafeDimensions(
-        fits ? frameSize : frameSize.aspectFit(std::max(optionsDimensions.width, optionsDimensions.height)));
-    const auto request = fits ? frameSize : target;
+    const auto target =
+        fits ? frameSize : toEncodeSafeDimensions(frameSize.aspectFit(std::max(optionsDimensions.width, optionsDimensions.height)));
+    const auto& request = target;
     if (auto source = std::dynamic_pointer_cast<platform::webrtc::RTCVideoSource>(delegate())) {
         const auto rate = static_cast<int>(std::clamp<int64_t>(fps, 0, std::numeric_limits<int32_t>::max()));
         // The request is the same for every frame of a stream; the source keeps it, so it is only

@@ -82,9 +82,9 @@ public:
 
 protected:
     // The output-size rule of the buffer-fed and screen capturers: fits the frame size into a square
-    // of the options' larger side (a frame within the square keeps its size: sources never scale
-    // up), makes it encode-safe, asks a video-source destination to adapt to it at `fps`, and
-    // assigns it to `dimensions`.
+    // of the options' larger side and makes it encode-safe; a frame within the square keeps its own
+    // size (sources never scale up, so that is the size they send). Asks a video-source destination
+    // to adapt to that size at `fps` and assigns the same size to `dimensions`.
     void applyOutputSizeRule(const Dimensions& frameSize, const Dimensions& optionsDimensions, int64_t fps);
     // Puts the capture state back to stopped after a device failed to start, so that the next start
     // tries the device again instead of answering false.

@@ -30,6 +30,10 @@ public:
     std::optional<PublishOptions> publishOptions() const override { return publishOptionsValue(); }
     Promise<void> mute() override { return _mute(); }
     Promise<void> unmute() override { return _unmute(); }
+    // Awaitable forms: return when mute()/unmute() has finished, or throw its error; the caller
+    // resumes on the track's queue.
+    auto muteAwaitable() { return mute().resumeOn(queue()); }
+    auto unmuteAwaitable() { return unmute().resumeOn(queue()); }
 
     Promise<bool> onPublish() override;
     Promise<bool> onUnpublish() override;

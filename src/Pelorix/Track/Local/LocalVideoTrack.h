@@ -51,6 +51,10 @@ public:
     std::optional<PublishOptions> publishOptions() const override { return publishOptionsValue(); }
     Promise<void> mute() override { return _mute(); }
     Promise<void> unmute() override { return _unmute(); }
+    // Awaitable forms: return when mute()/unmute() has finished, or throw its error; the caller
+    // resumes on the track's queue.
+    auto muteAwaitable() { return mute().resumeOn(queue()); }
+    auto unmuteAwaitable() { return unmute().resumeOn(queue()); }
 
     void add(const std::shared_ptr<VideoRenderer>& videoRenderer) override { _add(videoRenderer); }
     void remove(const std::shared_ptr<VideoRenderer>& videoRenderer) override { _remove(videoRenderer); }

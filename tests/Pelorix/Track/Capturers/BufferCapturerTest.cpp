@@ -76,10 +76,10 @@ TEST_F(BufferCapturerTest, OutputSizeFollowsTheOptionsAndTheSourceScalesToIt) {
         Dimensions options, frame, capturerSize, rendered;
     } cases[] = {
         // The source never scales up: a frame within the options' square keeps its size, and so
-        // does the capturer's (made encode-safe).
+        // does the capturer's, odd sides included (it is the size that is sent).
         {{1920, 1080}, {1280, 720}, {1280, 720}, {1280, 720}},
         {{640, 480}, {1920, 1080}, {640, 360}, {640, 360}},
-        {{1280, 720}, {1000, 563}, {1000, 564}, {1000, 563}},
+        {{1280, 720}, {1000, 563}, {1000, 563}, {1000, 563}},
         {{640, 480}, {720, 1280}, {360, 640}, {360, 640}},
         {{1920, 1080}, {720, 1280}, {720, 1280}, {720, 1280}},
     };
@@ -96,6 +96,8 @@ TEST_F(BufferCapturerTest, OutputSizeFollowsTheOptionsAndTheSourceScalesToIt) {
             EXPECT_EQ(frames.back().height, c.rendered.height);
             EXPECT_NEAR(frames.back().meanY, format == kNV12 ? 120 : 119, 3);
             EXPECT_EQ(capturer->dimensions(), c.capturerSize);
+            EXPECT_EQ(capturer->dimensions(), Dimensions(frames.back().width, frames.back().height))
+                << "the announced size is the size the source sends";
         }
     }
 }
@@ -142,7 +144,8 @@ TEST_F(BufferCapturerTest, OddSizesAndPaddedRowsKeepTheirContent) {
             auto frames = renderer->events();
             ASSERT_EQ(frames.size(), before + 1);
             EXPECT_NEAR(frames.back().meanY, format == kNV12 ? 60 : 67, 3) << "padding must not leak into the frame";
-            EXPECT_EQ(capturer->dimensions(), toEncodeSafeDimensions(size)) << "never scaled up";
+            EXPECT_EQ(capturer->dimensions(), size) << "never scaled up, announced as sent";
+            EXPECT_EQ(Dimensions(frames.back().width, frames.back().height), size);
         }
     }
 }

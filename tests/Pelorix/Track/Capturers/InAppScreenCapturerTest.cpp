@@ -44,6 +44,16 @@ TEST_F(InAppScreenCapturerTest, OnlyVideoSamplesReachTheSourceAtTheOptionsSize) 
     EXPECT_EQ(frames.back().height, 1334) << "a frame that fits is neither scaled nor cropped";
     EXPECT_EQ(capturer->dimensions(), Dimensions(750, 1334)) << "750x1334 fits into 1920: kept, not scaled up";
 
+    // New options apply from the next frame on: 750x1334 fitted into 640 is 359.8x640, made even.
+    auto observer = std::make_shared<testing::RecordingCapturerDelegate>();
+    capturer->add(observer);
+    capturer->setOptions(ScreenShareCaptureOptions(Dimensions(640, 480), 15));
+    EXPECT_EQ(capturer->options().dimensions(), Dimensions(640, 480));
+    auto sizes = observer->waitFor(1, std::chrono::seconds(10));
+    ASSERT_EQ(sizes.size(), 1u);
+    EXPECT_EQ(sizes[0].dimensions, Dimensions(360, 640));
+    EXPECT_EQ(capturer->dimensions(), Dimensions(360, 640));
+
     EXPECT_TRUE(track->stop().wait(10));
     EXPECT_FALSE(recorder.isRecording());
     EXPECT_FALSE(logs.contains("Failed to capture")) << "audio samples are ignored, not refused";
