@@ -17,7 +17,9 @@
 #include "Pelorix/Pelorix.h"
 #include "Pelorix/Publications/LocalTrackPublication.h"
 #include "Pelorix/Publications/RemoteTrackPublication.h"
+#include "Pelorix/Track/Local/LocalAudioTrack.h"
 #include "Pelorix/Track/LocalTrack.h"
+#include "Pelorix/Core/WebRTCFactory.h"
 #include "Pelorix/Track/Remote/RemoteVideoTrack.h"
 #include "Pelorix/Types/Errors.h"
 #include "platform/dispatch/Clock.h"
@@ -665,6 +667,49 @@ TEST_F(RoomTest, TransportWaitResolvesAtOnceWhenConnectedAndFailsOnCleanUp) {
         FAIL() << "the wait survived the clean-up";
     } catch (const InternalError& e) {
         EXPECT_EQ(e.message(), "resetting pending promise");
+    }
+}
+
+// --- Statistics ---------------------------------------------------------------------------------
+
+TrackStats statsFor(const std::string& trackId, int64_t bytes) {
+    return *TrackStats::from({{"ssrc", "1"}, {"googTrackId", trackId}, {"bytesReceived", std::to_string(bytes)}},
+                             std::nullopt);
+}
+
+TEST_F(RoomTest, StatisticsReachEveryTrackWithTheLastMatchingEntryFromEitherConnection) {
+    addParticipants();
+    auto localTrack = LocalAudioTrack::createTrack("microphone");
+    local->addTrack(LocalTrackPublication::make(trackInfo("TR_l", AUDIO), localTrack, local));
+    auto remoteTrack = std::make_shared<RemoteVideoTrack>(
+        "remote", Track::Source::camera, WebRTCFactory::createVideoTrack(WebRTCFactory::createVideoSource(false)));
+    remoteA->tracks().at("TR_1")->set(remoteTrack);
+    ASSERT_FALSE(remoteB->tracks().at("TR_2")->track()) << "a publication without a track is passed over";
+    const auto localId = localTrack->mediaTrack()->trackId();
+    const auto remoteId = remoteTrack->mediaTrack()->trackId();
+    ASSERT_NE(localId, remoteId);
+
+    auto bytesOf = [](const std::shared_ptr<Track>& track) { return track->stats() ? track->stats()->bytesReceived() : -1; };
+    const struct {
+        std::string name;
+        SignalTarget target;
+        std::vector<TrackStats> stats;
+        int64_t local, remote;
+    } steps[] = {
+        {"the last matching entry wins",
+         SUBSCRIBER,
+         {statsFor(remoteId, 10), statsFor("TR_nobody", 99), statsFor(localId, 5), statsFor(remoteId, 30)},
+         5,
+         30},
+        {"the publisher's entries are matched alike", PUBLISHER, {statsFor(localId, 7)}, 7, 30},
+        {"entries that match no track change nothing", SUBSCRIBER, {statsFor("TR_nobody", 1)}, 7, 30},
+        {"an empty report changes nothing", PUBLISHER, {}, 7, 30},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        room->engineDidGenerateStats(*room->engine(), step.stats, step.target);
+        EXPECT_EQ(bytesOf(localTrack), step.local);
+        EXPECT_EQ(bytesOf(remoteTrack), step.remote);
     }
 }
 
