@@ -5,6 +5,7 @@
 
 #include <array>
 #include <string>
+#include <utility>
 
 #include "platform/coreimage/CGImage.h"
 #include "platform/media/PixelFormat.h"

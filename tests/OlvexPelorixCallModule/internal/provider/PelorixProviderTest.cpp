@@ -16,7 +16,10 @@
 #include "Pelorix/Participant/LocalParticipant.h"
 #include "Pelorix/Participant/RemoteParticipant.h"
 #include "Pelorix/Publications/RemoteTrackPublication.h"
+#include "Pelorix/Publications/LocalTrackPublication.h"
+#include "Pelorix/Track/Local/LocalAudioTrack.h"
 #include "Pelorix/Track/Local/LocalVideoTrack.h"
+#include "Pelorix/Track/Remote/RemoteVideoTrack.h"
 #include "Pelorix/Types/Options/BufferCaptureOptions.h"
 #include "Pelorix/Views/VideoView.h"
 #include "platform/dispatch/Clock.h"
@@ -402,6 +405,112 @@ TEST_F(PelorixProviderTest, UnsubscribingThePinnedVideoMovesPictureInPictureOnOr
     settle();
     EXPECT_EQ(provider->currentPipTrackPiD(), "carol");
     EXPECT_EQ(log.count("Participant in PiP view has changed"), 4u) << ::testing::PrintToString(log.lines());
+}
+
+// A remote publication's stream state, set as the server's stream-state update does.
+void setStreamState(Room& room, const std::string& participantSid, const std::string& trackSid, pelorix::StreamState state) {
+    pelorix::StreamStateInfo info;
+    info.set_participant_sid(participantSid);
+    info.set_track_sid(trackSid);
+    info.set_state(state);
+    room.signalClient(*room.engine()->signalClient(), std::vector<pelorix::StreamStateInfo>{info});
+}
+
+TEST_F(PelorixProviderTest, StreamStatesDrawTheParticipantAndMovePictureInPictureOnlyWhenNoneIsShown) {
+    announce("PA_bob", "bob", {trackInfo("TR_bob", pelorix::VIDEO)});
+    announce("PA_carol", "carol", {trackInfo("TR_carol", pelorix::VIDEO)});
+    announce("PA_dave", "dave", {trackInfo("TR_dave", pelorix::VIDEO)});
+    // Media attached without a subscription event: nothing has put a track into picture-in-picture.
+    auto attach = [&](const std::string& sid, const std::string& trackSid) {
+        std::shared_ptr<Track> track = std::make_shared<pelorix::sdk::RemoteVideoTrack>(
+            trackSid, Track::Source::camera,
+            pelorix::sdk::WebRTCFactory::createVideoTrack(pelorix::sdk::WebRTCFactory::createVideoSource(false)));
+        remote(sid)->getTrackPublication(trackSid)->set(track);
+        track->start().wait(10);
+        return track;
+    };
+    auto bobTrack = attach("PA_bob", "TR_bob");
+    auto carolTrack = attach("PA_carol", "TR_carol");
+    host->clear();
+    ASSERT_EQ(provider->currentPipTrack(), nullptr);
+
+    const struct {
+        std::string participantSid, trackSid;
+        pelorix::StreamState state;
+        Calls calls;
+        std::string pip;  // the picture-in-picture participant afterwards
+    } steps[] = {
+        // None shown: bob's video goes into picture-in-picture.
+        {"PA_bob", "TR_bob", pelorix::ACTIVE,
+         {"drawParticipant(bob, false, true)", "emitStreamPublishStateChanged(" + bobTrack->id() + ", false, true)"}, "bob"},
+        // One is shown: carol's video does not take its place.
+        {"PA_carol", "TR_carol", pelorix::ACTIVE,
+         {"drawParticipant(carol, false, true)", "emitStreamPublishStateChanged(" + carolTrack->id() + ", false, true)"},
+         "bob"},
+        {"PA_bob", "TR_bob", pelorix::PAUSED,
+         {"drawParticipant(bob, false, false)", "emitStreamPublishStateChanged(" + bobTrack->id() + ", false, false)"},
+         "bob"},
+        // A publication without media: drawn, but there is no track to report.
+        {"PA_dave", "TR_dave", pelorix::ACTIVE, {"drawParticipant(dave, false, false)"}, "bob"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.trackSid + (step.state == pelorix::ACTIVE ? " active" : " paused"));
+        host->clear();
+        setStreamState(*room, step.participantSid, step.trackSid, step.state);
+        settle();
+        EXPECT_EQ(names(), step.calls);
+        EXPECT_EQ(provider->currentPipTrackPiD(), step.pip);
+    }
+    EXPECT_EQ(provider->currentPipTrack(), bobTrack);
+    EXPECT_EQ(log.count("Participant in PiP view has changed: "), 1u);
+    EXPECT_EQ(log.count("RemoteParticipant publication updated state: "), 4u);
+}
+
+TEST_F(PelorixProviderTest, LocalUnpublishAndDisconnectReportThePublishStateAndAnUnchangedMicrophoneSaysNothing) {
+    pelorix::JoinResponse join;
+    join.mutable_participant()->set_sid("PA_me");
+    join.mutable_participant()->set_identity("me");
+    room->signalClient(*room->engine()->signalClient(), join);
+    auto local = room->localParticipant();
+    ASSERT_NE(local, nullptr);
+    auto camera = pelorix::sdk::LocalVideoTrack::createBufferTrack("camera", Track::Source::camera,
+                                                                   pelorix::sdk::BufferCaptureOptions(pelorix::sdk::Dimensions(640, 480), 15));
+    camera->start().wait(10);
+    auto cameraPublication = pelorix::sdk::LocalTrackPublication::make(trackInfo("TR_cam", pelorix::VIDEO), camera, local);
+    cameraPublication->state().mutate([](pelorix::sdk::TrackPublication::State& s) {
+        s.streamState = pelorix::sdk::StreamState::active;
+    });
+    local->addTrack(cameraPublication);
+    auto microphone = pelorix::sdk::LocalAudioTrack::createTrack("microphone");
+    microphone->start().wait(10);
+    auto microphonePublication =
+        pelorix::sdk::LocalTrackPublication::make(trackInfo("TR_mic", pelorix::AUDIO), microphone, local);
+    local->addTrack(microphonePublication);
+    settle();
+    host->clear();
+
+    // The microphone is on already: nothing to change, nothing to report.
+    provider->publishAudio(true);
+    settle();
+    EXPECT_TRUE(host->calls().empty()) << ::testing::PrintToString(names());
+
+    // The microphone's publication goes: the host hears what the participant still has.
+    local->state().mutate([](pelorix::sdk::Participant::State& s) { s.tracks.erase("TR_mic"); });
+    provider->roomLocalParticipantDidUnpublishPublication(*room, local, microphonePublication);
+    EXPECT_EQ(names(), Calls{"emitStreamPublishStateChanged(" + microphone->id() + ", false, true)"});
+    EXPECT_EQ(log.count("LocalParticipant publication updated state: "), 1u);
+    host->clear();
+    provider->publishAudio(false);  // no microphone now: already off
+    settle();
+    EXPECT_TRUE(host->calls().empty()) << ::testing::PrintToString(names());
+
+    // The session ends with the camera still published: its publish state is reported off first.
+    provider->roomDidUpdate(*room, ConnectionState::disconnected(std::nullopt), ConnectionState::connected());
+    const auto calls = names();
+    ASSERT_GE(calls.size(), 2u) << ::testing::PrintToString(calls);
+    EXPECT_EQ(calls[0], "emitStreamPublishStateChanged(" + camera->id() + ", false, false)");
+    EXPECT_EQ(calls[1], "didSessionDisconnected()");
+    EXPECT_EQ(provider->room(), nullptr);
 }
 
 // --- Views --------------------------------------------------------------------------------------
