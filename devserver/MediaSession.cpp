@@ -231,6 +231,17 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
     // The server's own form of the client's last publisher offer, while it split simulcast sections:
     // publisher candidates name their section in the form of the side that made them.
     std::optional<SplitOffer> publisherForm;
+    std::string publisherUfrag;  // of the last publisher offer
+
+    // The first "a=ice-ufrag:" value of an SDP, or empty.
+    static std::string iceUfrag(const std::string& sdp) {
+        static const std::string key = "a=ice-ufrag:";
+        auto at = sdp.find(key);
+        if (at == std::string::npos) return {};
+        at += key.size();
+        auto end = sdp.find_first_of("\r\n", at);
+        return sdp.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    }
     PhaseHandler phaseHandler;
 
     // Publisher side: add-track requests answered (by cid) and the media received for them.
@@ -366,6 +377,11 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
     void handleOffer(const pelorix::SessionDescription& offer) {
         auto d = toRTC(offer, RTCSdpType::offer);
         if (!d || !publisher.pc) return;
+        // An offer whose ICE credentials differ from the previous offer's restarts ICE.
+        auto ufrag = iceUfrag(d->sdp);
+        bool restart = !publisherUfrag.empty() && ufrag != publisherUfrag;
+        publisherUfrag = ufrag;
+        if (restart) phase(SessionPhase::publisherIceRestart);
         // Each simulcast layer is received as a section of its own; should libwebrtc refuse that
         // form, the offer is answered as it came (simulcast then arrives as one stream).
         auto split = splitSimulcastOffer(d->sdp);

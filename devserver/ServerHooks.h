@@ -24,6 +24,7 @@ enum class SessionPhase {
     beforeSubscriberOffer,  // a subscriber offer is about to be sent (each one)
     afterSubscriberOffer,   // a subscriber offer has just been sent (each one)
     trackPublished,         // a track_published response has just been sent
+    publisherIceRestart,    // a publisher offer with new ICE credentials arrived; not answered yet
 };
 
 struct UpgradeRequest {
@@ -49,8 +50,8 @@ public:
     virtual bool onRequest(const std::shared_ptr<SignalSession>&, const SignalRequest&) { return false; }
     virtual void onSessionEnded(const std::shared_ptr<SignalSession>&) {}
     // The session reached `phase`. Runs on the server's I/O thread (joined, trackPublished) or on the
-    // participant's media queue (the subscriber-offer phases); a response sent from here goes out
-    // before whatever follows the phase.
+    // participant's media queue (the subscriber-offer phases, publisherIceRestart); a response sent
+    // from here goes out before whatever follows the phase.
     virtual void onPhase(const std::shared_ptr<SignalSession>&, SessionPhase) {}
 };
 

@@ -3,6 +3,9 @@
 // as many compilations as possible.
 
 #include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <algorithm>
 
 #include "api/video/i420_buffer.h"
@@ -547,10 +550,51 @@ RTCRtpSender::RTCRtpSender(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 RTCRtpSender::~RTCRtpSender() = default;
 std::string RTCRtpSender::senderId() const { return impl_->sender->id(); }
 RTCRtpParameters RTCRtpSender::parameters() const { return fromNative(impl_->sender->GetParameters()); }
+namespace {
+// Refusals armed by tests, by libwebrtc sender: the wrappers are made afresh on every access.
+std::mutex refusedWritesMutex;
+std::map<const void*, std::deque<RTCRtpSender::RefusedWrite>>& refusedWrites() {
+  static auto* refusals = new std::map<const void*, std::deque<RTCRtpSender::RefusedWrite>>();
+  return *refusals;
+}
+std::optional<RTCRtpSender::RefusedWrite> takeRefusedWrite(const void* sender) {
+  std::lock_guard lock(refusedWritesMutex);
+  auto& all = refusedWrites();
+  auto it = all.find(sender);
+  if (it == all.end()) return std::nullopt;
+  auto refusal = it->second.front();
+  it->second.pop_front();
+  if (it->second.empty()) all.erase(it);
+  return refusal;
+}
+}  // namespace
+
 std::exception_ptr RTCRtpSender::setParameters(const RTCRtpParameters& parameters) {
   auto native = impl_->sender->GetParameters();
   applyTo(parameters, native);
+  if (auto refusal = takeRefusedWrite(impl_->sender.get())) {
+    if (*refusal == RefusedWrite::stale) {
+      impl_->sender->GetParameters();  // a read in between makes this write's transaction stale
+    } else if (!native.encodings.empty()) {
+      native.encodings.front().rid += "-changed";
+    }
+  }
   return toException(impl_->sender->SetParameters(native));
+}
+bool RTCRtpSender::isStaleWrite(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const RTCError& e) {
+    return e.type() == ::webrtc::ToString(::webrtc::RTCErrorType::INVALID_MODIFICATION) &&
+           e.message().find("transaction_id") != std::string::npos;
+  } catch (...) {
+    return false;
+  }
+}
+void RTCRtpSender::refuseNextWrite(RefusedWrite refusal) {
+  std::lock_guard lock(refusedWritesMutex);
+  refusedWrites()[impl_->sender.get()].push_back(refusal);
 }
 std::shared_ptr<RTCMediaStreamTrack> RTCRtpSender::track() const { return wrapTrack(impl_->sender->track()); }
 bool RTCRtpSender::setTrack(const std::shared_ptr<RTCMediaStreamTrack>& track) {

@@ -23,6 +23,17 @@ class RTCRtpSender {
   // Applies the parameters; returns null on success, else the RTCError libwebrtc gave (for
   // example when the encodings no longer match the sender's, or a value is out of range).
   std::exception_ptr setParameters(const RTCRtpParameters& parameters);
+  // Whether `error` (from setParameters) refused the write only because the parameters were read
+  // again elsewhere in between (libwebrtc's transaction check): the same write, made from a fresh
+  // read, can succeed.
+  static bool isStaleWrite(const std::exception_ptr& error);
+
+  // Fault injection for tests: the next setParameters of this sender (of any wrapper of the same
+  // libwebrtc sender) is refused by libwebrtc itself, as `stale` (the parameters are read in
+  // between) or as `unmodifiable` (an encoding's id is changed, which no write may do). Refusals
+  // queue up in the order armed. Any thread.
+  enum class RefusedWrite { stale, unmodifiable };
+  void refuseNextWrite(RefusedWrite refusal);
   std::shared_ptr<RTCMediaStreamTrack> track() const;
   bool setTrack(const std::shared_ptr<RTCMediaStreamTrack>& track);
   std::vector<std::string> streamIds() const;

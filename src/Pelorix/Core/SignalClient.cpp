@@ -377,7 +377,12 @@ void SignalClient::onSignalResponse(const SignalResponse& response) {
             const JoinResponse& join = response.join();
             {
                 std::lock_guard lock(fieldsMutex_);
-                responseQueueState_ = QueueState::suspended;
+                // Only a connection's first join response holds back what follows it: the engine
+                // opens the gate once, after it has built its transports from that response. A
+                // repeated one on the same connection has nobody to open the gate again, so it
+                // holds back nothing (pongs included) and only refreshes the kept response and the
+                // keep-alive below. Every clean-up forgets the kept response.
+                if (!latestJoinResponse_) responseQueueState_ = QueueState::suspended;
                 latestJoinResponse_ = join;
             }
             restartPingTimer();

@@ -1,6 +1,9 @@
 #include "Pelorix/Publications/LocalTrackPublication.h"
 
 #include <algorithm>
+#include <exception>
+#include <functional>
+#include <string>
 #include <utility>
 
 #include "Pelorix/Core/Engine.h"
@@ -149,6 +152,38 @@ void LocalTrackPublication::shouldRecomputeSenderParameters() {
 
 // --- Sender parameters --------------------------------------------------------------------------
 
+namespace {
+
+struct SenderWrite {
+    std::vector<std::string> lines;  // the log lines of the change that was written (or refused last)
+    std::exception_ptr error;        // of the last write; null when it succeeded or nothing was written
+};
+
+// Reads the sender's parameters, lets `change` edit them (it answers whether to write, and collects
+// its log lines) and writes them back. libwebrtc refuses a write as stale when the parameters were
+// read elsewhere in between (statistics, a negotiation): the change is then made again on a fresh
+// read, up to three tries. Any other refusal is final. Only the last try's lines are kept, so the
+// caller logs each change once.
+SenderWrite writeSenderParameters(platform::webrtc::RTCRtpSender& sender,
+                                  const std::function<bool(RTCRtpParameters&, std::vector<std::string>&)>& change) {
+    constexpr int tries = 3;
+    SenderWrite result;
+    for (int attempt = 1;; ++attempt) {
+        auto parameters = sender.parameters();
+        result.lines.clear();
+        if (!change(parameters, result.lines)) {
+            result.error = nullptr;
+            return result;
+        }
+        result.error = sender.setParameters(parameters);
+        if (!result.error || attempt == tries || !platform::webrtc::RTCRtpSender::isStaleWrite(result.error)) {
+            return result;
+        }
+    }
+}
+
+}  // namespace
+
 void LocalTrackPublication::recomputeSenderParameters() {
     auto videoTrack = std::dynamic_pointer_cast<LocalVideoTrack>(track());
     if (!videoTrack) return;
@@ -167,7 +202,6 @@ void LocalTrackPublication::recomputeSenderParameters() {
     }
     log("Re-computing sender parameters, dimensions: " + dimensions->description());
 
-    auto parameters = sender->parameters();
     auto room = participant->room();
     VideoPublishOptions options = room ? room->roomOptions().defaultVideoPublishOptions() : VideoPublishOptions();
     if (auto own = videoTrack->publishOptionsValue(); own && std::holds_alternative<VideoPublishOptions>(*own)) {
@@ -177,42 +211,44 @@ void LocalTrackPublication::recomputeSenderParameters() {
         Utils::computeEncodings(*dimensions, options, videoTrack->source() == Track::Source::screenShareVideo);
     log("Computed encodings: " + encodingsText(computed));
 
-    for (auto& encoding : parameters.encodings) {
-        auto match = std::find_if(computed.begin(), computed.end(),
-                                  [&](const RTCRtpEncodingParameters& c) { return c.rid == encoding.rid; });
-        if (match != computed.end()) {
-            encoding.isActive = match->isActive;
-            encoding.scaleResolutionDownBy = match->scaleResolutionDownBy;
-            encoding.maxBitrateBps = match->maxBitrateBps;
-            encoding.maxFramerate = match->maxFramerate;
-        } else {
-            encoding.isActive = false;
-            encoding.scaleResolutionDownBy.reset();
-            encoding.maxBitrateBps.reset();
-            encoding.maxFramerate.reset();
+    auto lastSubscribedQualities = lastSubscribedQualities_;
+    auto write = writeSenderParameters(*sender, [&](RTCRtpParameters& parameters, std::vector<std::string>& lines) {
+        for (auto& encoding : parameters.encodings) {
+            auto match = std::find_if(computed.begin(), computed.end(),
+                                      [&](const RTCRtpEncodingParameters& c) { return c.rid == encoding.rid; });
+            if (match != computed.end()) {
+                encoding.isActive = match->isActive;
+                encoding.scaleResolutionDownBy = match->scaleResolutionDownBy;
+                encoding.maxBitrateBps = match->maxBitrateBps;
+                encoding.maxFramerate = match->maxFramerate;
+            } else {
+                encoding.isActive = false;
+                encoding.scaleResolutionDownBy.reset();
+                encoding.maxBitrateBps.reset();
+                encoding.maxFramerate.reset();
+            }
         }
-    }
-    // What dynacast switched off stays off: the size change only brings new limits (and may switch
-    // off a layer the new size has no room for, which no subscription switches on again).
-    if (lastSubscribedQualities_) {
-        std::vector<SubscribedQuality> unwanted;
-        for (const auto& entry : *lastSubscribedQualities_) {
-            if (!entry.enabled()) unwanted.push_back(entry);
+        // What dynacast switched off stays off: the size change only brings new limits (and may
+        // switch off a layer the new size has no room for, which no subscription switches on again).
+        if (lastSubscribedQualities) {
+            std::vector<SubscribedQuality> unwanted;
+            for (const auto& entry : *lastSubscribedQualities) {
+                if (!entry.enabled()) unwanted.push_back(entry);
+            }
+            // A single encoding follows the first entry of the update.
+            bool singleOff = parameters.encodings.size() == 1 && !lastSubscribedQualities->empty() &&
+                             !lastSubscribedQualities->front().enabled();
+            if (parameters.encodings.size() != 1) {
+                applySubscribedQualities(parameters, unwanted, [&lines](const std::string& line) { lines.push_back(line); });
+            } else if (singleOff && parameters.encodings.front().isActive) {
+                parameters.encodings.front().isActive = false;
+                lines.push_back("setting layer " + qualityName(lastSubscribedQualities->front().quality()) + " to false");
+            }
         }
-        // A single encoding follows the first entry of the update.
-        bool singleOff = parameters.encodings.size() == 1 && !lastSubscribedQualities_->empty() &&
-                         !lastSubscribedQualities_->front().enabled();
-        if (parameters.encodings.size() != 1) {
-            applySubscribedQualities(parameters, unwanted, [this](const std::string& line) { log(line, LogLevel::info); });
-        } else if (singleOff && parameters.encodings.front().isActive) {
-            parameters.encodings.front().isActive = false;
-            log("setting layer " + qualityName(lastSubscribedQualities_->front().quality()) + " to false", LogLevel::info);
-        }
-    }
-
-    if (auto error = sender->setParameters(parameters)) {
-        log("Failed to set sender parameters, error: " + errorDescription(error), LogLevel::error);
-    }
+        return true;
+    });
+    for (const auto& line : write.lines) log(line, LogLevel::info);
+    if (write.error) log("Failed to set sender parameters, error: " + errorDescription(write.error), LogLevel::error);
     auto applied = sender->parameters();
     log("Using encodings: " + encodingsText(applied.encodings) + ", degradationPreference: " +
         (applied.degradationPreference ? std::to_string(static_cast<int>(*applied.degradationPreference))
@@ -238,20 +274,13 @@ Promise<void> LocalTrackPublication::setSubscribedQualities(std::vector<Subscrib
         auto videoTrack = std::dynamic_pointer_cast<LocalVideoTrack>(self->track());
         auto sender = videoTrack ? videoTrack->sender() : nullptr;
         if (!sender) return;
-        // Any read of the sender's parameters elsewhere in between (stats, a view, a negotiation)
-        // makes libwebrtc refuse the write as stale: read them again and retry, a few times.
-        for (int attempt = 1;; ++attempt) {
-            auto parameters = sender->parameters();
-            bool write = applySubscribedQualities(parameters, qualities, [&self](const std::string& line) {
-                self->log(line, LogLevel::info);
-            });
-            if (!write) return;
-            auto error = sender->setParameters(parameters);
-            if (!error) return;
-            if (attempt == 3) {
-                self->log("Failed to set sender parameters, error: " + errorDescription(error), LogLevel::error);
-                return;
-            }
+        auto write = writeSenderParameters(*sender, [&](RTCRtpParameters& parameters, std::vector<std::string>& lines) {
+            return applySubscribedQualities(parameters, qualities,
+                                            [&lines](const std::string& line) { lines.push_back(line); });
+        });
+        for (const auto& line : write.lines) self->log(line, LogLevel::info);
+        if (write.error) {
+            self->log("Failed to set sender parameters, error: " + errorDescription(write.error), LogLevel::error);
         }
     });
 }

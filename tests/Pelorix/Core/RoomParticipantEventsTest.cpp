@@ -9,6 +9,7 @@
 #include "Pelorix/Core/Room.h"
 #include "Pelorix/Participant/LocalParticipant.h"
 #include "Pelorix/Participant/RemoteParticipant.h"
+#include "Pelorix/Publications/LocalTrackPublication.h"
 #include "Pelorix/Publications/RemoteTrackPublication.h"
 #include "support/LogCapture.h"
 #include "support/RecordingRoomDelegate.h"
@@ -110,6 +111,44 @@ TEST_F(RoomParticipantEventsTest, JoinResponseBuildsEveryoneSilentlyAndKeepsKnow
     EXPECT_NE(room->localParticipant(), oldLocal);
     EXPECT_EQ(remote("PA_a"), a);
     EXPECT_EQ(a->identity(), "PA_a-identity");
+}
+
+// On the live connection a repeated join response takes the new values but keeps the local
+// participant the host holds, with its publications.
+TEST_F(RoomParticipantEventsTest, AJoinResponseRepeatedWhileConnectedKeepsTheLocalParticipantAndItsPublications) {
+    auto local = room->localParticipant();
+    ASSERT_TRUE(local);
+    TrackInfo trackInfo;
+    trackInfo.set_sid("TR_mine");
+    trackInfo.set_type(AUDIO);
+    local->addTrack(LocalTrackPublication::make(trackInfo, nullptr, local));
+    setConnected(true);
+
+    JoinResponse again;
+    again.mutable_room()->set_name("renamed room");
+    again.set_server_version("9.9.9");
+    auto me = info("PA_me");
+    me.set_name("New Name");
+    me.set_metadata("new metadata");
+    *again.mutable_participant() = me;
+    *again.add_other_participants() = info("PA_c");
+    room->signalClient(signal(), again);
+
+    EXPECT_EQ(room->localParticipant(), local);
+    EXPECT_EQ(local->tracks().count("TR_mine"), 1u);
+    EXPECT_EQ(local->name(), "New Name");
+    EXPECT_EQ(local->metadata(), "new metadata");
+    EXPECT_EQ(room->name(), "renamed room");
+    EXPECT_EQ(room->serverVersion(), "9.9.9");
+    EXPECT_TRUE(remote("PA_c"));
+
+    // A response that names another sid on the live connection changes nothing about who we are.
+    LogCapture logs(LogLevel::warning);
+    *again.mutable_participant() = info("PA_other");
+    room->signalClient(signal(), again);
+    EXPECT_EQ(room->localParticipant(), local);
+    EXPECT_EQ(local->tracks().count("TR_mine"), 1u);
+    EXPECT_TRUE(logs.contains("join response names local participant PA_other"));
 }
 
 TEST_F(RoomParticipantEventsTest, UpdatesJoinOnlyWhileConnectedAndLeaveWithEvents) {

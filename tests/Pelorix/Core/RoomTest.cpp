@@ -134,11 +134,6 @@ protected:
         return true;
     }
 
-    // Lets the room's queue run the steps already chained on it (each step queues the next).
-    void drainQueue() {
-        for (int i = 0; i < 50; ++i) hop();
-    }
-
     void hop() {
         Promise<void> hop;
         room->queue()->async([hop] { hop.fulfill(); });
@@ -749,11 +744,15 @@ TEST_F(RoomAppStateTest, BackgroundSuspendsEveryVideoPublicationAndLogsOnceAllDi
 }
 
 TEST_F(RoomAppStateTest, BackgroundWithTheOptionOffSuspendsNothingAndForegroundUnmutesOnlyWhatItMuted) {
+    LogCapture logs(LogLevel::debug);
     withVideo(false);
     room->appDidEnterBackground();
     room->appWillEnterForeground();
-    drainQueue();
+    // The foreground's resumptions have all ended once it logs; whatever the background started was
+    // queued before them.
+    ASSERT_TRUE(hopUntil([&] { return logs.contains("resumed all video tracks"); }));
     EXPECT_TRUE(calls->snapshot().empty());
+    EXPECT_FALSE(logs.contains("suspended all video tracks"));
 }
 
 TEST_F(RoomAppStateTest, AFailedSuspensionEndsTheWaitWithoutTheLogLine) {
@@ -761,16 +760,34 @@ TEST_F(RoomAppStateTest, AFailedSuspensionEndsTheWaitWithoutTheLogLine) {
     withVideo(true);
     second->failing = true;
     room->appDidEnterBackground();
-    drainQueue();
+    auto firstPublication = std::dynamic_pointer_cast<LocalTrackPublication>(local->tracks().at("TR_v1"));
+    ASSERT_TRUE(firstPublication);
+    ASSERT_TRUE(hopUntil([&] { return firstPublication->suspended(); }));
+    // Both suspensions have ended. The foreground's wait, started now, passes through the same
+    // queues behind the background's, so its log line comes after any line the background's wait
+    // could still write.
+    room->appWillEnterForeground();
+    ASSERT_TRUE(hopUntil([&] { return logs.contains("resumed all video tracks"); }));
     EXPECT_FALSE(logs.contains("suspended all video tracks"));
+    EXPECT_FALSE(firstPublication->suspended());
 }
 
 TEST_F(RoomAppStateTest, WithoutALocalParticipantNothingHappens) {
     LogCapture logs(LogLevel::debug);
+    room->state().mutate([&](Room::State& s) {
+        s.options = RoomOptions(CameraCaptureOptions(), ScreenShareCaptureOptions(), AudioCaptureOptions(),
+                                VideoPublishOptions(), AudioPublishOptions(), false, false, true, true);
+    });
     room->appDidEnterBackground();
     room->appWillEnterForeground();
-    drainQueue();
-    EXPECT_FALSE(logs.contains("video tracks"));
+    // Then the local participant with a video publication comes, and a foreground whose log line
+    // is queued behind anything the two calls before could have started.
+    addParticipants();
+    addLocalVideo("TR_v1");
+    room->appWillEnterForeground();
+    ASSERT_TRUE(hopUntil([&] { return logs.contains("resumed all video tracks"); }));
+    EXPECT_EQ(logs.count("video tracks"), 1u);
+    EXPECT_TRUE(calls->snapshot().empty());
 }
 
 // --- Package facade -----------------------------------------------------------------------------

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "Pelorix/Support/Utils.h"
+#include "Pelorix/Protos/pelorix_models.pb.h"
+#include "Pelorix/Types/Dimensions.h"
 #include "Pelorix/Types/VideoParameters.h"
 
 namespace pelorix::sdk {
@@ -57,10 +62,53 @@ TEST(SenderEncodings, DefaultLayersForTypicalTracks) {
 }
 
 TEST(SenderEncodings, WireQualitiesFollowTheLayerIds) {
-    // 1280x720 without simulcast: one entry without id (reported on the wire as HIGH at full size).
-    auto single = Utils::computeEncodings({1280, 720},
-                                          VideoPublishOptions(std::nullopt, std::nullopt, std::nullopt, false), false);
-    expectLayers(single, {{std::nullopt, 1.0, 1700000, 30}}, "no simulcast");
+    // The layers announced to the server for each publish: "q" is LOW, "h" MEDIUM, and "f" or an
+    // entry without id HIGH, each at the size its scale gives.
+    struct WireLayer {
+        pelorix::VideoQuality quality;
+        uint32_t width;
+        uint32_t height;
+    };
+    struct Case {
+        std::string name;
+        Dimensions dimensions;
+        std::optional<VideoPublishOptions> options;
+        bool screenShare;
+        std::vector<std::optional<std::string>> rids;
+        std::vector<WireLayer> wire;
+    };
+    const VideoPublishOptions noSimulcast(std::nullopt, std::nullopt, std::nullopt, false);
+    const Case cases[] = {
+        {"no simulcast", {1280, 720}, noSimulcast, false, {std::nullopt}, {{pelorix::HIGH, 1280, 720}}},
+        {"three layers",
+         {1280, 720},
+         std::nullopt,
+         false,
+         {"q", "h", "f"},
+         {{pelorix::LOW, 320, 180}, {pelorix::MEDIUM, 640, 360}, {pelorix::HIGH, 1280, 720}}},
+        {"two layers", {640, 480}, std::nullopt, false, {"q", "h"}, {{pelorix::LOW, 240, 180}, {pelorix::MEDIUM, 640, 480}}},
+        {"one simulcast layer", {320, 240}, std::nullopt, false, {"q"}, {{pelorix::LOW, 320, 240}}},
+        {"screen share",
+         {1920, 1080},
+         std::nullopt,
+         true,
+         {"q", "h"},
+         {{pelorix::LOW, 960, 540}, {pelorix::MEDIUM, 1920, 1080}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto encodings = Utils::computeEncodings(c.dimensions, c.options, c.screenShare);
+        ASSERT_EQ(encodings.size(), c.rids.size());
+        for (size_t i = 0; i < c.rids.size(); ++i) EXPECT_EQ(encodings[i].rid, c.rids[i]) << "#" << i;
+        auto wire = c.dimensions.videoLayers(encodings);
+        ASSERT_EQ(wire.size(), c.wire.size());
+        for (size_t i = 0; i < c.wire.size(); ++i) {
+            EXPECT_EQ(wire[i].quality(), c.wire[i].quality) << "#" << i;
+            EXPECT_EQ(wire[i].width(), c.wire[i].width) << "#" << i;
+            EXPECT_EQ(wire[i].height(), c.wire[i].height) << "#" << i;
+            EXPECT_EQ(wire[i].bitrate(), static_cast<uint32_t>(encodings[i].maxBitrateBps.value_or(0))) << "#" << i;
+        }
+    }
 }
 
 TEST(SenderEncodings, AspectRatioChoice) {

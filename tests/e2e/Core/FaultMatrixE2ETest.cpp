@@ -249,8 +249,7 @@ public:
     testing::LogCapture logs{LogLevel::debug};
     std::shared_ptr<platform::network::ScriptedPathSource> pathSource;
     std::shared_ptr<FaultHooks> hooks = std::make_shared<FaultHooks>();
-    // Set by a row whose fault waits for a moment that may not come (a second fault inside the
-    // reconnect): whether it came.
+    // Set by a row whose second fault lands inside the reconnect, once it landed.
     std::shared_ptr<std::atomic<bool>> secondFaultLanded = std::make_shared<std::atomic<bool>>(false);
     std::unique_ptr<DevServer> server;
     std::optional<Member> bob;
@@ -291,13 +290,13 @@ TEST_P(FaultMatrixE2E, EndsInItsDefinedStateKeepingWhatItPromises) {
     std::vector<std::string> expected = row.states;
     if (row.kept == Kept::nothingYet) expected.insert(expected.begin(), "connecting<-disconnected(nil)");
     if (row.mayTakeTwoRounds) {
-        // Settled once the room is connected again after the second resume, or after the first when
-        // the second fault's moment never came on the resumed socket (the reconnect sent no offer
-        // there).
+        // The second fault lands on the first resumed socket, so a second resume follows. The room
+        // either notices the loss inside the attempt (one round) or just after it ended connected
+        // (a second round); settled once it is connected again after that resume.
         ASSERT_TRUE(waitUntil([&] {
-            return (resumes() >= 2 || !secondFaultLanded->load()) && alice->room->connectionState().isConnected() &&
+            return secondFaultLanded->load() && resumes() >= 2 && alice->room->connectionState().isConnected() &&
                    stateEvents(*alice).back() == row.states.back();
-        }, kSettle));
+        }, kSettle)) << "second fault landed: " << secondFaultLanded->load() << ", resumes: " << resumes();
         ASSERT_TRUE(alice->recorder->flush(*alice->room));
         auto twice = expected;
         twice.insert(twice.end(), expected.begin(), expected.end());
@@ -368,12 +367,12 @@ void dropSocket(FaultMatrixE2E& t) {
 }
 
 void dropDuringIceRestart(FaultMatrixE2E& t) {
-    // The resumed socket dies as the publisher's ICE-restart offer arrives on it (once).
+    // The resumed socket dies as the publisher's ICE-restart offer reaches the server, before it is
+    // answered (once).
     auto done = t.secondFaultLanded;
-    t.hooks->armRequest([done](const std::shared_ptr<SignalSession>& s, const SignalRequest& r) {
-        if (!r.has_offer() || !s->joinSnapshot().resumed || done->exchange(true)) return false;
+    t.hooks->armPhase([done](const std::shared_ptr<SignalSession>& s, SessionPhase phase) {
+        if (phase != SessionPhase::publisherIceRestart || !s->joinSnapshot().resumed || done->exchange(true)) return;
         s->drop();
-        return true;
     });
     dropSocket(t);
 }

@@ -11,7 +11,10 @@
 
 #include "Pelorix/Core/Room.h"
 #include "Pelorix/Extensions/WebRTCDefaults.h"
+#include "Pelorix/Participant/LocalParticipant.h"
 #include "Pelorix/Pelorix.h"
+#include "Pelorix/Publications/LocalTrackPublication.h"
+#include "Pelorix/Track/Local/LocalAudioTrack.h"
 #include "Pelorix/Protocols/SignalClientDelegate.h"
 #include "Pelorix/Types/Errors.h"
 #include "devserver/DevServer.h"
@@ -320,6 +323,62 @@ TEST_F(RoomE2ETest, DisconnectWhileConnectingEndsWithReasonUser) {
     auto reason = alice.room->connectionState().reason();
     ASSERT_TRUE(reason.has_value());
     EXPECT_EQ(reason->kind(), DisconnectReason::Kind::user);
+}
+
+// A server may send the join response again on a live connection. It must not hold back what comes
+// after it (pongs included: the keep-alive would time out and the room reconnect), and the room keeps
+// its local participant with its publications while taking the response's new values.
+TEST_F(RoomE2ETest, AJoinResponseRepeatedOnALiveConnectionHoldsNothingBackAndKeepsTheLocalParticipant) {
+    server->stop();
+    DevServerSettings settings;
+    settings.tokenSecret = "room-e2e-secret";
+    settings.pingInterval = 1;
+    settings.pingTimeout = 2;
+    server = std::make_unique<DevServer>(settings);
+    server->start();
+    testing::LogCapture logs(LogLevel::debug);
+
+    Member alice;
+    alice.room->connect(server->url(), token("alice")).wait(kWait);
+    auto session = server->waitForSession(0, kWait);
+    ASSERT_NE(session, nullptr);
+    auto local = alice.room->localParticipant();
+    ASSERT_TRUE(local);
+    auto microphone = local->publishAudioTrack(LocalAudioTrack::createTrack("microphone")).wait(kWait);
+    ASSERT_TRUE(microphone);
+    ASSERT_EQ(logs.count("ping/pong starting with interval: "), 1u);
+
+    auto again = session->joinResponse();
+    again.mutable_join()->set_server_version("1.6.0");
+    again.mutable_join()->set_ping_interval(1);
+    again.mutable_join()->set_ping_timeout(2);
+    session->sendResponse(again);
+    // What the server sends after it arrives: a room update ...
+    ASSERT_TRUE(server->setRoomMetadata("e2e", "after the second join"));
+    EXPECT_TRUE(alice.recorder->waitFor("metadata:after the second join", kWait))
+        << ::testing::PrintToString(alice.recorder->events());
+    EXPECT_EQ(logs.count("ping/pong starting with interval: "), 2u);
+
+    // ... and the pongs: five pings later (more than the 2 s time-out after the join), the room is
+    // still connected on the same session and never reconnected.
+    const auto pings = [&] {
+        auto requests = session->requests();
+        return std::count_if(requests.begin(), requests.end(), [](const SignalRequest& r) { return r.has_ping(); });
+    };
+    const auto pingsAtJoin = pings();
+    EXPECT_TRUE(testing::waitUntil([&] { return pings() >= pingsAtJoin + 5; }, kWait));
+    EXPECT_FALSE(logs.contains("ping/pong timed out"));
+    EXPECT_FALSE(session->hasEnded());
+    EXPECT_TRUE(alice.room->connectionState().isConnected());
+    ASSERT_TRUE(alice.recorder->flush(*alice.room));
+    EXPECT_TRUE(alice.recorder->eventsStartingWith("state:reconnecting").empty())
+        << ::testing::PrintToString(alice.recorder->events());
+
+    // The same local participant, still holding its publication; the room took the new values.
+    EXPECT_EQ(alice.room->localParticipant(), local);
+    EXPECT_EQ(local->tracks().count(microphone->sid()), 1u);
+    EXPECT_EQ(alice.room->serverVersion(), "1.6.0");
+    alice.room->disconnect().wait(kWait);
 }
 
 TEST_F(RoomE2ETest, ServerLeaveWithoutReconnectEndsWithTheServersReason) {

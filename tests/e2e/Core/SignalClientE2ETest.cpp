@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -227,6 +228,30 @@ TEST_F(SignalClientE2E, ResponsesAfterTheJoinAreHeldUntilTheGateIsResumed) {
     EXPECT_TRUE(delegate->waitFor("room:renamed"));
 }
 
+TEST_F(SignalClientE2E, AJoinResponseRepeatedAfterTheGateOpenedHoldsNothingBack) {
+    startServer();
+    connectAndJoin();
+    ASSERT_TRUE(joined());
+    client->resumeResponseQueue().wait(kWait);
+    auto session = server->waitForSession(0, kWait);
+    ASSERT_TRUE(session);
+    LogCapture logs;
+
+    auto again = session->joinResponse();
+    again.mutable_join()->set_ping_interval(7);
+    again.mutable_join()->set_ping_timeout(9);
+    session->sendResponse(again);
+    SignalResponse room;
+    room.mutable_room_update()->mutable_room()->set_name("after the second join");
+    session->sendResponse(room);
+    // Handled at once: nobody opens the gate a second time on this connection.
+    EXPECT_TRUE(delegate->waitFor("room:after the second join"));
+    EXPECT_EQ(delegate->count("join:alice"), 2);
+    EXPECT_FALSE(logs.contains("Enqueueing response: "));
+    // The keep-alive restarted with the periods of the new response.
+    EXPECT_TRUE(logs.contains("ping/pong starting with interval: 7, timeout: 9"));
+}
+
 TEST_F(SignalClientE2E, HeldResponsesAndLaterOnesReachTheHandlerInArrivalOrder) {
     startServer();
     LogCapture logs;
@@ -437,7 +462,12 @@ TEST_F(SignalClientE2E, RequestsHeldDuringAQuickReconnectAreFlushedAfter) {
     auto reconnectFlag = std::find(session->info().query.begin(), session->info().query.end(),
                                    std::pair<std::string, std::string>{"reconnect", "1"});
     EXPECT_NE(reconnectFlag, session->info().query.end());
-    EXPECT_FALSE(session->waitForRequest([](const SignalRequest& r) { return r.has_mute(); }, 0.2));
+    // The held mute stays held: a request sent now, over the same ordered path, reaches the server
+    // with no mute before it.
+    client->sendUpdateSubscription("PA_marker", "TR_marker", true).wait(kWait);
+    ASSERT_TRUE(session->waitForRequest([](const SignalRequest& r) { return r.has_subscription(); }, kWait));
+    auto before = session->requests();
+    EXPECT_TRUE(std::none_of(before.begin(), before.end(), [](const SignalRequest& r) { return r.has_mute(); }));
     client->sendQueuedRequests().wait(kWait);
     auto sent = session->waitForRequest([](const SignalRequest& r) { return r.has_mute(); }, kWait);
     ASSERT_TRUE(sent);

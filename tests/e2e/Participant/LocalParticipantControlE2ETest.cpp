@@ -26,8 +26,10 @@
 #include "platform/media/CVPixelBuffer.h"
 #include "platform/media/PixelFormat.h"
 #include "platform/uikit/UIApplication.h"
+#include "platform/webrtc/RTCRtpSender.h"
 #include "support/RawParticipant.h"
 #include "support/EngineTestSupport.h"
+#include "support/LogCapture.h"
 #include "support/RecordingRoomDelegate.h"
 
 namespace pelorix::sdk {
@@ -386,6 +388,50 @@ TEST_F(DynacastE2ETest, AQualityUpdateAndASizeChangeTogetherEndTheSameInEitherOr
     ASSERT_TRUE(waitUntil([&] { return activeLayers() == "q- h+ f-"; })) << activeLayers();
     publication->queue()->sync([] {});
     EXPECT_EQ(activeLayers(), "q- h+ f-");
+}
+
+// libwebrtc refuses a parameters write as stale when they were read elsewhere in between: both
+// writers (a quality update, a size change) make their change again on a fresh read, and log it
+// once. Any other refusal is final: reported once, not retried.
+TEST_F(DynacastE2ETest, OnlyAStaleParametersWriteIsRetriedAndEachChangeIsLoggedOnce) {
+    using Refusal = platform::webrtc::RTCRtpSender::RefusedWrite;
+    publish();
+    ASSERT_EQ(activeLayers(), "q+ h+ f+");
+    // The re-computation that the publish's first frame asked for has run.
+    ASSERT_TRUE(waitForLayers({320, 640, 1280}));
+    publication->queue()->sync([] {});
+    testing::LogCapture logs(LogLevel::info);
+
+    // A quality update refused as stale once: switched on a fresh read.
+    track->sender()->refuseNextWrite(Refusal::stale);
+    sendQualities(true, false, false);
+    ASSERT_TRUE(waitUntil([&] { return activeLayers() == "q+ h- f-"; })) << activeLayers();
+    publication->queue()->sync([] {});
+    EXPECT_EQ(logs.count("setting layer MEDIUM to false"), 1u);
+    EXPECT_EQ(logs.count("setting layer HIGH to false"), 1u);
+    EXPECT_FALSE(logs.contains("Failed to set sender parameters"));
+
+    // A size change refused as stale once: the new limits are applied on a fresh read, and what
+    // dynacast switched off stays off.
+    track->sender()->refuseNextWrite(Refusal::stale);
+    push(960, 540);
+    ASSERT_TRUE(waitForLayers({320, 640, 960}));
+    publication->queue()->sync([] {});
+    EXPECT_EQ(activeLayers(), "q+ h- f-");
+    auto encodings = track->sender()->parameters().encodings;
+    ASSERT_EQ(encodings.size(), 3u);
+    ASSERT_TRUE(encodings[0].scaleResolutionDownBy.has_value());
+    EXPECT_DOUBLE_EQ(*encodings[0].scaleResolutionDownBy, 3.0);  // 960 / 320, not 1280's 4
+    EXPECT_FALSE(logs.contains("Failed to set sender parameters"));
+
+    // A refusal of another kind is final: one error line, the layers stay as they were.
+    track->sender()->refuseNextWrite(Refusal::unmodifiable);
+    sendQualities(true, true, true);
+    ASSERT_TRUE(waitUntil([&] { return logs.contains("Failed to set sender parameters"); }));
+    publication->queue()->sync([] {});
+    EXPECT_EQ(logs.count("Failed to set sender parameters"), 1u);
+    EXPECT_EQ(logs.count("setting layer MEDIUM to true"), 1u);
+    EXPECT_EQ(activeLayers(), "q+ h- f-");
 }
 
 TEST_F(DynacastE2ETest, WithoutDynacastQualityUpdatesChangeNothing) {
