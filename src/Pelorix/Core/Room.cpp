@@ -158,6 +158,8 @@ Promise<void> Room::disconnect() {
     auto state = connectionState();
     if (state.isDisconnected()) return Promise<void>::fulfilled();
     std::weak_ptr<Room> weak = shared_from_this();
+    // From here on no publish files a publication: one still on its way fails and stops its track.
+    if (auto local = localParticipant()) local->endPublishing();
     // The server closes the socket once it has the leave: that close must not start a reconnect.
     engine_->beginLeaving();
     return engine_->signalClient()
@@ -185,6 +187,9 @@ Promise<std::nullptr_t> Room::disconnectBridged() {
 
 Promise<void> Room::cleanUp(std::optional<DisconnectReason> reason, bool isFullReconnect) {
     log("reason: " + reasonText(reason));
+    // The participants are dropped below: a publish on its way must not file a publication on the
+    // local one after its unpublish-all has run.
+    if (auto local = localParticipant()) local->endPublishing();
     auto self = shared_from_this();
     auto roomSteps = [self]() -> Promise<void> {
         // The participants' clean-up and the state reset run on the room's queue, holding the room.

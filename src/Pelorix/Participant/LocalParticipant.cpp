@@ -50,6 +50,8 @@ std::string encodingsText(const std::vector<platform::webrtc::RTCRtpEncodingPara
 using PopulateResult = platform::webrtc::RTCRtpTransceiverInit;
 using AddTrackResult = SignalClient::AddTrackResult<PopulateResult>;
 using PublicationPtr = std::shared_ptr<LocalTrackPublication>;
+
+constexpr const char* kLeftWhilePublishing = "the room was left while publishing";
 }  // namespace
 
 std::shared_ptr<LocalParticipant> LocalParticipant::make(const std::string& sid, const std::string& identity,
@@ -143,6 +145,7 @@ Promise<PublicationPtr> LocalParticipant::publish(const std::shared_ptr<LocalTra
     log("[publish] " + (track ? track->description() : std::string("nil")) + " options: " + optionsText(publishOptions) +
             "...",
         LogLevel::info);
+    if (isPublishingEnded()) return Promise<PublicationPtr>::rejected(EngineError::state(kLeftWhilePublishing));
     auto room = this->room();
     auto engine = room ? room->engine() : nullptr;
     if (!engine || !engine->publisher()) return Promise<PublicationPtr>::rejected(EngineError::state("publisher is null"));
@@ -189,6 +192,9 @@ Promise<PublicationPtr> LocalParticipant::startPublish(const std::shared_ptr<Eng
     });
 
     auto added = sized.then(q, [self, engine, track, videoTrack, publishOptions](const std::optional<Dimensions>& dimensions) {
+        if (self->isPublishingEnded()) {
+            return Promise<AddTrackResult>::rejected(EngineError::state(kLeftWhilePublishing));
+        }
         auto populate = [self, track, videoTrack, publishOptions, dimensions](AddTrackRequest& request) -> PopulateResult {
             PopulateResult init;
             init.direction = platform::webrtc::RTCRtpTransceiverDirection::sendOnly;
@@ -240,6 +246,10 @@ Promise<PublicationPtr> LocalParticipant::startPublish(const std::shared_ptr<Eng
     auto withTransceiver = added.then(q, [self, engine, track, serverInfo](const AddTrackResult& result) {
         *serverInfo = result.trackInfo;
         self->log("[publish] server responded trackInfo: " + pelorix::description(result.trackInfo));
+        if (self->isPublishingEnded()) {
+            return Promise<std::shared_ptr<platform::webrtc::RTCRtpTransceiver>>::rejected(
+                EngineError::state(kLeftWhilePublishing));
+        }
         auto publisher = engine->publisher();
         if (!publisher) {
             return Promise<std::shared_ptr<platform::webrtc::RTCRtpTransceiver>>::rejected(
@@ -269,9 +279,15 @@ Promise<PublicationPtr> LocalParticipant::startPublish(const std::shared_ptr<Eng
                 }
             }
         }
-        engine->publisherShouldNegotiate();
         auto publication = LocalTrackPublication::make(**serverInfo, track, self);
-        self->addTrack(publication);
+        {
+            // Filed only while the room stays: once its clean-up has begun, what it unpublishes is
+            // already listed, and a publication filed now would keep the track going after the call.
+            std::lock_guard gate(self->publicationGate_);
+            if (self->isPublishingEnded()) throw EngineError::state(kLeftWhilePublishing);
+            self->addTrack(publication);
+        }
+        engine->publisherShouldNegotiate();
         auto text = publication->description();
         self->delegates().notify(
             [self, publication](ParticipantDelegate& d) { d.localParticipantDidPublish(*self, publication); },
@@ -285,8 +301,11 @@ Promise<PublicationPtr> LocalParticipant::startPublish(const std::shared_ptr<Eng
         return publication;
     });
 
-    return done.recover(q, [self, engine, track, serverInfo, withTransceiver](std::exception_ptr error) -> Promise<PublicationPtr> {
-        self->log("[publish] failed " + track->description() + ", error: " + errorDescription(error), LogLevel::error);
+    return done.recover(q, [self, engine, track, serverInfo, withTransceiver](std::exception_ptr failure) -> Promise<PublicationPtr> {
+        self->log("[publish] failed " + track->description() + ", error: " + errorDescription(failure), LogLevel::error);
+        // Whatever step the leave broke (the add-track wait reset, the publisher closed), the
+        // caller learns that the room was left.
+        auto error = self->isPublishingEnded() ? std::make_exception_ptr(EngineError::state(kLeftWhilePublishing)) : failure;
         // The server filed the track: take the transceiver off the publisher (when it was added) and
         // negotiate, so the server sees the track go and drops it instead of keeping a ghost.
         if (serverInfo->has_value()) {
@@ -406,6 +425,28 @@ Promise<void> LocalParticipant::unpublish(const std::shared_ptr<LocalTrackPublic
             self->state().mutate([&](State& s) { s.tracks.try_emplace(publication->sid(), publication); });
             return Promise<void>::rejected(error);
         });
+}
+
+void LocalParticipant::endPublishing() {
+    std::lock_guard gate(publicationGate_);
+    if (publishingEnded_.exchange(true)) return;
+    log("[publish] the room is leaving: no more publications", LogLevel::debug);
+}
+
+Promise<void> LocalParticipant::cleanUp(bool notify) {
+    endPublishing();
+    std::vector<Promise<void>> inFlight;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [track, pending] : pendingPublishes_) {
+            if (!pending.isPending()) continue;
+            // Settled either way: a failed publish has stopped its track before it settles.
+            inFlight.push_back(pending.then(queue(), [](const PublicationPtr&) {}).recover(queue(), [](std::exception_ptr) {}));
+        }
+    }
+    auto cleaned = Participant::cleanUp(notify);
+    if (inFlight.empty()) return cleaned;
+    return all(queue(), std::move(inFlight)).then(queue(), [cleaned] { return cleaned; });
 }
 
 Promise<void> LocalParticipant::unpublishAll(bool notify) {

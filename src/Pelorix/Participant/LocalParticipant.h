@@ -7,6 +7,7 @@
 // permission fields are guarded; updateFromInfo()/set(permissions) run on the caller's thread and
 // only queue events.
 
+#include <atomic>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -94,6 +95,17 @@ public:
     Promise<void> unpublish(const std::shared_ptr<LocalTrackPublication>& publication, bool notify);
     Promise<void> unpublishAll(bool notify) override;
 
+    // The room is leaving: from now on no publish files a publication here. A publish still on its
+    // way fails at its next step with EngineError.state "the room was left while publishing" and
+    // stops its track; a new publish fails at once. Called by the room when it disconnects or
+    // cleans up, and by cleanUp(). Never undone: the room makes a new local participant for its
+    // next session.
+    void endPublishing();
+    bool isPublishingEnded() const { return publishingEnded_.load(); }
+    // Ends publishing (endPublishing()), unpublishes everything, waits for the publishes that were
+    // on their way to settle (each one has stopped its track by then), and resets the state.
+    Promise<void> cleanUp(bool notify) override;
+
     // Sends `data` to the other participants (all of them when `destination` is empty, else those
     // sids) on the publisher's reliable or lossy data channel, with this participant's sid as the
     // sender. Waits for the publisher connection first; fails with the engine's or the channel's
@@ -171,6 +183,11 @@ private:
     std::vector<std::shared_ptr<ParticipantTrackPermission>> trackPermissions_;
     // Publishes on their way, by the track they publish (guarded by mutex_).
     std::vector<std::pair<std::weak_ptr<Track>, Promise<std::shared_ptr<LocalTrackPublication>>>> pendingPublishes_;
+    // Set once by endPublishing(). A publish checks it and files its publication under
+    // publicationGate_, and endPublishing() sets it under the same lock: a publication is either
+    // filed before the clean-up lists what to unpublish, or never.
+    std::atomic<bool> publishingEnded_{false};
+    std::mutex publicationGate_;
 
     // Switch-ons that create and publish a track, by source. switchMutex_ is held over a whole
     // switch-on until its publish has begun, so a second one always finds the first.

@@ -73,11 +73,19 @@ PelorixProvider::PelorixProvider(Passkey, std::shared_ptr<olvex::core::CallModul
 
 PelorixProvider::~PelorixProvider() {
     std::vector<platform::combine::AnyCancellable> subscriptions;
+    std::shared_ptr<CustomFilterCapturer> capturer;
+    std::shared_ptr<Room> current;
     {
         std::lock_guard lock(mutex_);
         subscriptions.swap(cancellables_);
+        capturer = std::exchange(localCapturer_, nullptr);
+        current = std::exchange(room_, nullptr);
     }
     subscriptions.clear();
+    // Released without disconnect(): the camera stops and the room is left, with no callback to a
+    // host that has let go. The room stays alive until its leave and clean-up have run.
+    if (capturer) capturer->stopCapture();
+    if (current) current->disconnect().always(DispatchQueue::main(), [current] {});
 }
 
 void PelorixProvider::log(const std::string& message) const {
@@ -165,6 +173,7 @@ std::shared_ptr<Track> PelorixProvider::getVideoTrack(int index,
 // --- Session ------------------------------------------------------------------------------------
 
 bool PelorixProvider::initSession(const std::string& serverUrl) {
+    std::lock_guard operation(operationMutex_);
     auto room = Room::make(shared_from_this(), sessionOptions_.connectOptions, sessionOptions_.roomOptions);
     std::shared_ptr<Room> previous;
     {
@@ -179,12 +188,14 @@ bool PelorixProvider::initSession(const std::string& serverUrl) {
 }
 
 void PelorixProvider::initPublisher(bool, bool, const std::string&, const std::string& cameraRes) {
+    std::lock_guard operation(operationMutex_);
     const auto resolution = olvex::core::mobileCameraResolutionFromRawValue(cameraRes).value_or(MobileCameraResolution::HIGH);
     std::lock_guard lock(mutex_);
     cameraResolution_ = resolution;
 }
 
 bool PelorixProvider::connectToSession(const std::string& token) {
+    std::lock_guard operation(operationMutex_);
     std::optional<std::string> url;
     std::shared_ptr<Room> current;
     {
@@ -208,22 +219,25 @@ bool PelorixProvider::connectToSession(const std::string& token) {
 }
 
 void PelorixProvider::disconnect() {
-    std::shared_ptr<CustomFilterCapturer> capturer;
-    std::shared_ptr<Room> current;
     {
-        std::lock_guard lock(mutex_);
-        capturer = std::exchange(localCapturer_, nullptr);
-        current = std::exchange(room_, nullptr);
-        if (current) endedRoom_ = current;
+        std::lock_guard operation(operationMutex_);
+        std::shared_ptr<CustomFilterCapturer> capturer;
+        std::shared_ptr<Room> current;
+        {
+            std::lock_guard lock(mutex_);
+            capturer = std::exchange(localCapturer_, nullptr);
+            current = std::exchange(room_, nullptr);
+            if (current) endedRoom_ = current;
+        }
+        if (capturer) {
+            std::weak_ptr<PelorixProvider> weak = weak_from_this();
+            capturer->stopCapture().then(DispatchQueue::main(), [weak](bool) {
+                if (auto self = weak.lock()) self->log("Capture session has stopped");
+            });
+        }
+        // The room stays alive until its leave and clean-up have run, so that it still reports its end.
+        if (current) current->disconnect().always(DispatchQueue::main(), [current] {});
     }
-    if (capturer) {
-        std::weak_ptr<PelorixProvider> weak = weak_from_this();
-        capturer->stopCapture().then(DispatchQueue::main(), [weak](bool) {
-            if (auto self = weak.lock()) self->log("Capture session has stopped");
-        });
-    }
-    // The room stays alive until its leave and clean-up have run, so that it still reports its end.
-    if (current) current->disconnect().always(DispatchQueue::main(), [current] {});
     stopPictureInPicture();
     callModule_->didSessionDisconnected();
 }
@@ -231,37 +245,50 @@ void PelorixProvider::disconnect() {
 // --- Local media --------------------------------------------------------------------------------
 
 void PelorixProvider::publishAudio(bool enabled) {
-    if (auto participant = currentLocalParticipant()) {
-        if (participant->isMicrophoneEnabled() == enabled) return;
-        participant->setMicrophone(enabled);
+    {
+        std::lock_guard operation(operationMutex_);
+        if (auto participant = currentLocalParticipant()) {
+            if (participant->isMicrophoneEnabled() == enabled) return;
+            participant->setMicrophone(enabled);
+        }
     }
     // Reported at once: the microphone change itself finishes later.
     callModule_->emitAudioPublishedChanged(enabled);
 }
 
 void PelorixProvider::publishVideo(bool enabled) {
-    auto participant = currentLocalParticipant();
-    auto camera = cameraPublication(participant);
-    const bool muted = camera ? camera->muted() : true;
-    if (localCapturer() && muted != enabled) return;
+    std::shared_ptr<pelorix::sdk::LocalParticipant> participant;
+    std::shared_ptr<Track> available;
+    {
+        // The state read and the camera start are one step: a second switch-on finds the first
+        // one's pipeline instead of starting another camera.
+        std::lock_guard operation(operationMutex_);
+        participant = currentLocalParticipant();
+        auto camera = cameraPublication(participant);
+        const bool muted = camera ? camera->muted() : true;
+        if (localCapturer() && muted != enabled) return;
 
-    if (enabled) {
-        log("Capture session has started");
-        if (!localCapturer()) startAndPublishCameraStream();
-        if (camera) {
-            camera->unmute();
-            auto track = camera->track();
-            if (std::dynamic_pointer_cast<pelorix::sdk::VideoTrack>(track)) {
-                callModule_->didPublisherVideoAvailable(participant ? participant->identity() : "unknownLocalIdentity",
-                                                        track->id(), true);
+        if (enabled) {
+            log("Capture session has started");
+            if (!localCapturer()) startAndPublishCameraStream();
+            if (camera) {
+                camera->unmute();
+                auto track = camera->track();
+                if (std::dynamic_pointer_cast<pelorix::sdk::VideoTrack>(track)) available = track;
             }
+        } else if (camera) {
+            camera->mute();
         }
-        return;
     }
-    if (camera) camera->mute();
-    callModule_->emitVideoPublishedChanged(false);
+    if (!enabled) {
+        callModule_->emitVideoPublishedChanged(false);
+    } else if (available) {
+        callModule_->didPublisherVideoAvailable(participant ? participant->identity() : "unknownLocalIdentity",
+                                                available->id(), true);
+    }
 }
 
+// Runs under operationMutex_ (publishVideo).
 void PelorixProvider::startAndPublishCameraStream() {
     auto participant = currentLocalParticipant();
     if (!participant) return;
@@ -277,23 +304,24 @@ void PelorixProvider::startAndPublishCameraStream() {
         auto self = weak.lock();
         if (!self) return;
         self->log("Capture session has started");
-        if (auto reader = capturer->frameReader()) reader->setFilter(self->currentFilter());
+        // Read and applied under the lock that changeBackround() writes under, so a switch made
+        // while the camera started is not overwritten by the value read before it.
+        std::lock_guard lock(self->mutex_);
+        if (auto reader = capturer->frameReader()) reader->setFilter(self->currentFilter_);
     });
 }
 
 void PelorixProvider::changeBackround(bool enabled) {
     const auto filter = enabled ? FilterType::blur : FilterType::none;
-    std::shared_ptr<CustomFilterCapturer> capturer;
-    {
-        std::lock_guard lock(mutex_);
-        currentFilter_ = filter;
-        capturer = localCapturer_;
-    }
-    if (!capturer) return;
-    if (auto reader = capturer->frameReader()) reader->setFilter(filter);
+    std::lock_guard lock(mutex_);
+    currentFilter_ = filter;
+    if (!localCapturer_) return;
+    if (auto reader = localCapturer_->frameReader()) reader->setFilter(filter);
 }
 
 bool PelorixProvider::cycleVideo() {
+    // Two switches at once would rebuild the capture session over each other.
+    std::lock_guard operation(operationMutex_);
     auto capturer = localCapturer();
     if (!capturer || !capturer->frameReader()) return false;
     capturer->switchCameraPosition();
@@ -301,6 +329,7 @@ bool PelorixProvider::cycleVideo() {
 }
 
 void PelorixProvider::publishScreen(bool enabled) {
+    std::lock_guard operation(operationMutex_);
     if (auto participant = currentLocalParticipant()) participant->setScreenShare(enabled);
 }
 

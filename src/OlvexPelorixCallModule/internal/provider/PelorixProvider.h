@@ -15,7 +15,14 @@
 //   participant's events on that participant's queue; speaking levels arrive on the main queue;
 // - picture-in-picture switches, its controller's creation and the application notifications run
 //   on the main queue.
-// The fields are kept under one lock that is never held while calling out.
+// The fields are kept under one lock that is never held while calling out. The host operations
+// that decide from the session's state and then change it (the camera, the microphone, the screen
+// share, the session itself) run one at a time under a second lock, so that two threads can never
+// both act on the same state; that lock is held over the room-client calls those operations start,
+// never over a callback to the host.
+//
+// Release: a provider released without disconnect() stops its camera and leaves its room, as a
+// released Room does; the host hears nothing more from it.
 //
 // Only events of the room the provider currently uses are acted on: a room replaced by a new
 // initSession() is ignored from then on. The room that disconnect() dropped still reports its own
@@ -186,6 +193,9 @@ private:
     const SessionOptions sessionOptions_;
     const std::shared_ptr<PiPViewRenderer> pipView_;
 
+    // Host operations one at a time; taken before mutex_ when both are held. Recursive, so that an
+    // operation reached again on the same thread while one runs cannot deadlock.
+    std::recursive_mutex operationMutex_;
     mutable std::mutex mutex_;
     std::shared_ptr<pelorix::sdk::Room> room_;
     std::weak_ptr<pelorix::sdk::Room> endedRoom_;

@@ -29,6 +29,12 @@ std::string describe(const std::exception_ptr& error) {
 CustomFilterCapturer::CustomFilterCapturer(std::shared_ptr<pelorix::sdk::BufferCapturer> capturer)
     : capturer_(std::move(capturer)) {}
 
+CustomFilterCapturer::~CustomFilterCapturer() {
+  if (!frameReader_) return;
+  frameReader_->setDidCapture({});
+  frameReader_->stop();
+}
+
 AVCaptureDevicePosition CustomFilterCapturer::position() const {
   std::lock_guard lock(mutex_);
   return position_;
@@ -84,10 +90,14 @@ Promise<bool> CustomFilterCapturer::startCapture() {
     auto buffer = self->capturer();
     if (buffer) buffer->startCapture();
     auto reader = DepthCameraCapturer::create(self->cameraResolution(), false);
-    // The callback keeps this object alive until stopCapture() drops the camera.
-    reader->setDidCapture([self](const std::shared_ptr<platform::media::CVPixelBuffer>& pixelBuffer,
+    // Weak: this object holds the camera, so a strong hold here would keep both alive (and the
+    // camera running) after the owner has let go without stopCapture().
+    std::weak_ptr<CustomFilterCapturer> weak = self;
+    reader->setDidCapture([weak](const std::shared_ptr<platform::media::CVPixelBuffer>& pixelBuffer,
                                  platform::webrtc::RTCVideoRotation rotation) {
-      if (auto target = self->capturer()) {
+      auto owner = weak.lock();
+      if (!owner) return;
+      if (auto target = owner->capturer()) {
         target->capture(pixelBuffer, pelorix::sdk::VideoCapturer::createTimeStampNs(), rotation);
       }
     });

@@ -14,7 +14,8 @@ namespace olvex::callmodule {
 
 // The provider's camera: owns the published track's buffer capturer and, while the camera runs, a
 // DepthCameraCapturer whose frames it hands to that buffer capturer (time-stamped at delivery,
-// rotation 0). The frame callback holds this object, so the pair lives until stopCapture().
+// rotation 0). The owner (the provider) holds this object, and this object its camera; the camera's
+// frame callback refers back to it weakly, so releasing this object stops and releases the camera.
 //
 // Threads: the accessors and switchCameraPosition() may be called from any thread (a switch
 // reconfigures the running session on the caller's thread); startCapture() and stopCapture() do
@@ -22,6 +23,8 @@ namespace olvex::callmodule {
 class CustomFilterCapturer : public std::enable_shared_from_this<CustomFilterCapturer>, public pelorix::sdk::Loggable {
  public:
   explicit CustomFilterCapturer(std::shared_ptr<pelorix::sdk::BufferCapturer> capturer);
+  // Stops a camera still running (its capture session stops asynchronously).
+  ~CustomFilterCapturer() override;
 
   // The position the next switch starts from (front at first).
   platform::avfoundation::AVCaptureDevicePosition position() const;

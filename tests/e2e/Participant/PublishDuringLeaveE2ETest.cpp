@@ -1,0 +1,156 @@
+// A publish that the room's leave overtakes: the user disconnects at the very moment the server
+// has accepted the track (its track_published is queued on the server's I/O thread and goes out only
+// after the disconnect has begun, so the leave always comes first). The publish must fail, file no
+// publication, and leave no capture running once the room has cleaned up.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "Pelorix/Core/Room.h"
+#include "Pelorix/Participant/LocalParticipant.h"
+#include "Pelorix/Publications/LocalTrackPublication.h"
+#include "Pelorix/Track/Local/LocalAudioTrack.h"
+#include "Pelorix/Track/Local/LocalVideoTrack.h"
+#include "Pelorix/Types/Errors.h"
+#include "devserver/DevServer.h"
+#include "support/EngineTestSupport.h"
+#include "support/RecordingRoomDelegate.h"
+
+namespace pelorix::sdk {
+namespace {
+
+using testing::errorText;
+using testing::failureOf;
+using testing::waitUntil;
+
+constexpr double kWait = 20.0;
+
+// Runs an action once, on the server's I/O thread, right after the first track_published is queued.
+class AtTrackPublished final : public devserver::ServerHooks {
+public:
+    void arm(std::function<void()> action) {
+        std::lock_guard lock(mutex_);
+        action_ = std::move(action);
+    }
+    void onPhase(const std::shared_ptr<devserver::SignalSession>&, devserver::SessionPhase phase) override {
+        if (phase != devserver::SessionPhase::trackPublished) return;
+        std::function<void()> action;
+        {
+            std::lock_guard lock(mutex_);
+            action = std::exchange(action_, nullptr);
+        }
+        if (action) action();
+    }
+
+private:
+    std::mutex mutex_;
+    std::function<void()> action_;
+};
+
+struct LeaveCase {
+    const char* name;
+    bool video;
+};
+
+class PublishDuringLeaveE2ETest : public ::testing::TestWithParam<LeaveCase> {
+protected:
+    void SetUp() override {
+        devserver::DevServerSettings settings;
+        settings.tokenSecret = "publish-during-leave-secret";
+        server = std::make_unique<devserver::DevServer>(settings);
+        hooks = std::make_shared<AtTrackPublished>();
+        server->setHooks(hooks);
+        server->start();
+    }
+    void TearDown() override {
+        hooks->arm(nullptr);
+        if (room) {
+            try {
+                room->disconnect().wait(kWait);
+            } catch (...) {
+            }
+        }
+        room.reset();
+        server->stop();
+        platform::dispatch::DispatchQueue::waitUntilIdle(10);
+    }
+
+    std::unique_ptr<devserver::DevServer> server;
+    std::shared_ptr<AtTrackPublished> hooks;
+    std::shared_ptr<Room> room;
+};
+
+INSTANTIATE_TEST_SUITE_P(Tracks, PublishDuringLeaveE2ETest,
+                         ::testing::Values(LeaveCase{"Camera", true}, LeaveCase{"Microphone", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(PublishDuringLeaveE2ETest, APublishOvertakenByTheLeaveFailsAndLeavesNoCaptureRunning) {
+    auto events = std::make_shared<testing::RecordingRoomDelegate>();
+    room = Room::make(events, testing::loopbackConnectOptions(), std::nullopt);
+    room->connect(server->url(), server->tokens().issue("alice", "alice", "race")).wait(kWait);
+    auto local = room->localParticipant();
+    ASSERT_NE(local, nullptr);
+
+    std::shared_ptr<LocalTrack> track;
+    std::shared_ptr<Track> asTrack;
+    if (GetParam().video) {
+        auto camera = LocalVideoTrack::createCameraTrack(
+            std::nullopt, CameraCaptureOptions().copyWith(std::nullopt, nullptr, Dimensions::h360_169, 15));
+        track = camera;
+        asTrack = camera;
+    } else {
+        auto microphone = LocalAudioTrack::createTrack("microphone");
+        track = microphone;
+        asTrack = microphone;
+    }
+
+    std::mutex mutex;
+    std::optional<Promise<void>> leaving;
+    std::weak_ptr<Room> weakRoom = room;
+    hooks->arm([&mutex, &leaving, weakRoom] {
+        auto target = weakRoom.lock();
+        if (!target) return;
+        auto promise = target->disconnect();
+        std::lock_guard lock(mutex);
+        leaving = promise;
+    });
+
+    auto publish = local->publish(track);
+    auto error = failureOf(publish, kWait);
+    ASSERT_FALSE(publish.isPending()) << "the publish never settled";
+    ASSERT_TRUE(error) << "the publish reported success for a room that was leaving";
+    EXPECT_NE(errorText(error).find("the room was left while publishing"), std::string::npos) << errorText(error);
+
+    // The room's clean-up has run to its end: nothing was filed and the track is stopped.
+    std::optional<Promise<void>> left;
+    {
+        std::lock_guard lock(mutex);
+        left = leaving;
+    }
+    ASSERT_TRUE(left.has_value()) << "the server never accepted the track";
+    left->wait(kWait);
+    EXPECT_TRUE(room->connectionState().isDisconnected());
+    EXPECT_EQ(room->localParticipant(), nullptr);
+    EXPECT_TRUE(local->tracks().empty());
+    EXPECT_TRUE(local->localVideoTracks().empty());
+    EXPECT_TRUE(local->localAudioTracks().empty());
+    EXPECT_EQ(asTrack->trackState(), Track::TrackState::stopped);
+    if (auto camera = std::dynamic_pointer_cast<LocalVideoTrack>(asTrack)) {
+        EXPECT_EQ(camera->capturer()->captureState(), VideoCapturerState::stopped);
+    }
+    // A publication announced to the room's observers would be one the clean-up never saw.
+    ASSERT_TRUE(events->flush(*room));
+    EXPECT_TRUE(events->eventsStartingWith("localPublished:").empty());
+
+    // The participant that the room dropped refuses a new publish at once, with the same error.
+    auto again = failureOf(local->publish(track), kWait);
+    ASSERT_TRUE(again);
+    EXPECT_NE(errorText(again).find("the room was left while publishing"), std::string::npos) << errorText(again);
+    EXPECT_EQ(asTrack->trackState(), Track::TrackState::stopped);
+}
+
+}  // namespace
+}  // namespace pelorix::sdk
