@@ -18,7 +18,8 @@
 
 namespace {
 
-// A goal for the benchmark "BM_<subject>" (whatever follows its first '/').
+// A goal for the benchmark "BM_<subject>" (whatever follows its first '/'), or for one of its runs
+// by its full name ("BM_<subject>/<arguments>") where the runs' goals differ.
 struct Goal {
     std::optional<double> ratio;    // at most this many times its floor
     std::optional<double> seconds;  // at most this long per iteration
@@ -30,6 +31,9 @@ const std::map<std::string, Goal>& goals() {
         {"CaptureHandOffNV12720p", {1.1, std::nullopt}},
         {"RendererViewDrawsFrame", {1.2, std::nullopt}},
         {"DepthBlur720p", {std::nullopt, 0.008}},  // 8 ms per frame (blur_bench.cpp)
+        {"StateSyncContended/real_time/threads:1", {1.5, std::nullopt}},
+        {"StateSyncContended/real_time/threads:4", {2.0, std::nullopt}},
+        {"PiPEnqueue", {1.2, std::nullopt}},
     };
     return table;
 }
@@ -94,7 +98,8 @@ public:
             if (name.rfind(prefix, 0) != 0) continue;
             const std::string subject = "BM_" + name.substr(prefix.size());
             if (!seconds_.count(subject) && !failed_.count(subject)) continue;
-            auto goal = goals().find(subjectOf(subject));
+            auto goal = goals().find(subject.substr(3));
+            if (goal == goals().end()) goal = goals().find(subjectOf(subject));
             std::string goalText = "-";
             if (goal != goals().end()) {
                 char text[32];

@@ -34,7 +34,8 @@ class RTCAudioSource : public RTCMediaSource {
 };
 
 // A video source is also a capturer delegate: capturers hand it frames with capturer(...).
-// Frames may come from any thread except libwebrtc's own.
+// Frames may come from any thread except libwebrtc's own, from several at once: the source adapts
+// and broadcasts each frame under its own locks, on the thread that hands it over.
 class RTCVideoSource : public RTCMediaSource, public RTCVideoCapturerDelegate {
  public:
   struct Impl;

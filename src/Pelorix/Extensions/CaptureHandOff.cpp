@@ -42,16 +42,10 @@ void capturer(RTCVideoCapturerDelegate& destination, const std::shared_ptr<platf
     }
     if (onResolveSourceDimensions) onResolveSourceDimensions(dimensions);
 
-    auto deliver = [&] {
-        RTCVideoFrame frame(std::make_shared<RTCCVPixelBuffer>(pixelBuffer), rotation, timeStampNs);
-        destination.capturer(capturer, frame);
-    };
-    const auto& queue = webRTCQueue();
-    if (queue->isCurrent()) {
-        deliver();
-    } else {
-        queue->sync(deliver);
-    }
+    // Delivered on the caller's thread: the video source adapts and broadcasts frames under its own
+    // locks, as a native capturer's source does, so a frame needs no hop to another queue.
+    RTCVideoFrame frame(std::make_shared<RTCCVPixelBuffer>(pixelBuffer), rotation, timeStampNs);
+    destination.capturer(capturer, frame);
 }
 
 void capturer(RTCVideoCapturerDelegate& destination, const std::shared_ptr<platform::webrtc::RTCVideoCapturer>& capturer,

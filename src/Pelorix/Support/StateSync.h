@@ -1,7 +1,12 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <sstream>
 #include <string>
 #include <type_traits>
@@ -18,11 +23,46 @@ template <class T>
 concept Describable = requires(const T& v) {
     { v.description() } -> std::convertible_to<std::string>;
 };
+
+// The containers the calling thread is inside of (running a read, a write or a callback), innermost
+// first: a synchronous call into one of them would wait on the calling thread itself.
+struct StateSyncFrame {
+    const void* core;
+    StateSyncFrame* outer;
+};
+constinit inline thread_local StateSyncFrame* stateSyncFrames = nullptr;
+
+class StateSyncScope {
+public:
+    explicit StateSyncScope(const void* core) : frame_{core, stateSyncFrames} { stateSyncFrames = &frame_; }
+    ~StateSyncScope() { stateSyncFrames = frame_.outer; }
+    StateSyncScope(const StateSyncScope&) = delete;
+    StateSyncScope& operator=(const StateSyncScope&) = delete;
+
+    static bool inside(const void* core) {
+        for (const StateSyncFrame* f = stateSyncFrames; f; f = f->outer) {
+            if (f->core == core) return true;
+        }
+        return false;
+    }
+
+private:
+    StateSyncFrame frame_;
+};
+
+[[noreturn]] inline void throwStateSyncReentry() {
+    throw platform::dispatch::DispatchDeadlockError(
+        "sync onto a state container from its own block or callback would wait forever");
+}
 }  // namespace detail
 
-// The container of one owner's mutable state. Reads run side by side on the container's own
-// concurrent queue ("PelorixSDK.state"); writes run alone, in the order submitted, and each
-// successful write calls onMutate(new, old) inside the write.
+// The container of one owner's mutable state. Reads run side by side on the calling thread under a
+// shared lock; writes take the lock alone, and each successful write calls onMutate(new, old) inside
+// the write. Waiting threads sleep in the kernel; no read or write hops to another thread.
+//
+// mutateAsync queues its write: the writes queued on one container run in the order queued, on the
+// container's own queue ("PelorixSDK.state", made on first use), or earlier on the thread of the next
+// synchronous read or write of that container, which applies every queued write before its own work.
 //
 // A block or callback must not call a synchronous operation of its own container (read, get,
 // readCopy, mutate, description): such a call fails at once with DispatchDeadlockError.
@@ -35,6 +75,8 @@ public:
     explicit StateSync(T initial, OnMutate onMutate = nullptr)
         : core_(std::make_shared<Core>(std::move(initial), std::move(onMutate))) {}
 
+    ~StateSync() { core_->alive.store(false, std::memory_order_release); }
+
     StateSync(const StateSync&) = delete;
     StateSync& operator=(const StateSync&) = delete;
 
@@ -42,30 +84,51 @@ public:
     // keeps what it changed before throwing, and makes no callback.
     template <class F>
     auto mutate(F&& block) -> std::invoke_result_t<F&, T&> {
-        return core_->queue->syncBarrier([&]() -> decltype(auto) { return core_->write(block); });
+        Core& core = *core_;
+        core.refuseReentry();
+        std::unique_lock lock(core.mutex);
+        detail::StateSyncScope scope(&core);
+        core.applyQueuedLocked();
+        return core.write(block);
     }
 
     // Queues a write and returns at once. Dropped when the container is gone before it runs.
     void mutateAsync(std::function<void(T&)> block) {
+        Core& core = *core_;
+        std::shared_ptr<platform::dispatch::DispatchQueue> queue;
+        {
+            std::lock_guard lock(core.queuedMutex);
+            core.queued.push_back(std::move(block));
+            core.unapplied.fetch_add(1, std::memory_order_release);
+            if (core.drainScheduled) return;
+            core.drainScheduled = true;
+            if (!core.queue) core.queue = platform::dispatch::DispatchQueue::concurrent("PelorixSDK.state");
+            queue = core.queue;
+        }
         std::weak_ptr<Core> weak = core_;
-        core_->queue->asyncBarrier([weak, block = std::move(block)] {
-            if (auto core = weak.lock()) core->write(block);
+        queue->async([weak] {
+            if (auto strong = weak.lock()) strong->drain();
         });
     }
 
     template <class F>
     auto read(F&& block) const -> std::invoke_result_t<F&, const T&> {
-        return core_->queue->sync([&]() -> decltype(auto) { return block(std::as_const(core_->value)); });
+        Core& core = *core_;
+        core.refuseReentry();
+        if (core.unapplied.load(std::memory_order_acquire) != 0) core.drain();
+        std::shared_lock lock(core.mutex);
+        detail::StateSyncScope scope(&core);
+        return block(std::as_const(core.value));
     }
 
     T readCopy() const {
-        return core_->queue->sync([&] { return core_->value; });
+        return read([](const T& v) { return v; });
     }
 
     // One field's current value: `_state.get(&State::connectionState)`.
     template <class M>
     M get(M T::*field) const {
-        return core_->queue->sync([&] { return core_->value.*field; });
+        return read([field](const T& v) -> M { return v.*field; });
     }
 
     std::string description() const {
@@ -78,27 +141,73 @@ public:
 
 private:
     struct Core {
-        Core(T v, OnMutate cb)
-            : queue(platform::dispatch::DispatchQueue::concurrent("PelorixSDK.state")),
-              value(std::move(v)),
-              onMutate(std::move(cb)) {}
+        Core(T v, OnMutate cb) : value(std::move(v)), onMutate(std::move(cb)) {}
+
+        // A synchronous call from inside this container's own block or callback fails at once.
+        void refuseReentry() const {
+            if (detail::StateSyncScope::inside(this)) detail::throwStateSyncReentry();
+        }
+
+        // Applies every queued write, alone and in order (a read applies those queued before it
+        // first, so that it sees them).
+        void drain() {
+            std::unique_lock lock(mutex);
+            detail::StateSyncScope scope(this);
+            applyQueuedLocked();
+        }
+
+        // With the lock held alone. A queued write is taken off the list only while the lock is
+        // held, so a caller that holds the lock and finds the list empty has seen every write
+        // queued before it.
+        void applyQueuedLocked() {
+            if (unapplied.load(std::memory_order_acquire) == 0) return;
+            for (;;) {
+                std::function<void(T&)> block;
+                {
+                    std::lock_guard queuedLock(queuedMutex);
+                    if (queued.empty()) {
+                        drainScheduled = false;
+                        return;
+                    }
+                    block = std::move(queued.front());
+                    queued.pop_front();
+                }
+                // A container released by its owner drops the writes that have not started.
+                if (alive.load(std::memory_order_acquire)) {
+                    try {
+                        write(block);
+                    } catch (...) {
+                        // A queued write has no caller to report to; what it changed stays.
+                    }
+                }
+                unapplied.fetch_sub(1, std::memory_order_release);
+            }
+        }
 
         template <class F>
         decltype(auto) write(F& block) {
+            if (!onMutate) return block(value);
             T old = value;
             if constexpr (std::is_void_v<std::invoke_result_t<F&, T&>>) {
                 block(value);
-                if (onMutate) onMutate(T(value), old);
+                onMutate(T(value), old);
             } else {
                 decltype(auto) result = block(value);
-                if (onMutate) onMutate(T(value), old);
+                onMutate(T(value), old);
                 return result;
             }
         }
 
-        std::shared_ptr<platform::dispatch::DispatchQueue> queue;
+        std::shared_mutex mutex;
         T value;
         OnMutate onMutate;
+
+        std::atomic<std::size_t> unapplied{0};  // queued writes not yet run (or dropped)
+        std::mutex queuedMutex;                 // guards queued, drainScheduled and queue
+        std::deque<std::function<void(T&)>> queued;
+        bool drainScheduled = false;
+        std::shared_ptr<platform::dispatch::DispatchQueue> queue;
+        std::atomic<bool> alive{true};
     };
 
     static std::string describe(const T& v) {

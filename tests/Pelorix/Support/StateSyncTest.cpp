@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -135,4 +138,112 @@ TEST(StateSync, CallingItsOwnContainerFromACallbackFailsAtOnce) {
 TEST(StateSync, DescribesItsValue) {
     StateSync<State> state(State{2, ""});
     EXPECT_EQ(state.description(), "StateSync(State(count: 2))");
+}
+
+// Two readers are inside their read blocks at the same time: each waits in its block for the other.
+TEST(StateSync, ReadersDoNotWaitForEachOther) {
+    StateSync<State> state(State{7, ""});
+    std::promise<void> firstInside, secondInside;
+    auto first = std::async(std::launch::async, [&] {
+        return state.read([&](const State& s) {
+            firstInside.set_value();
+            return secondInside.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready ? s.count : -1;
+        });
+    });
+    firstInside.get_future().wait();
+    const int second = state.read([&](const State& s) {
+        secondInside.set_value();
+        return s.count;
+    });
+    EXPECT_EQ(second, 7);
+    EXPECT_EQ(first.get(), 7) << "the second reader waited for the first";
+}
+
+// Queued and synchronous writes from one thread, with readers on other threads: every write runs in
+// the order submitted, each callback's old value is the previous callback's new value, and a
+// read right after a queued write sees it.
+TEST(StateSync, QueuedAndSynchronousWritesKeepTheOrderSubmitted) {
+    Recorder rec;
+    StateSync<State> state(State{});
+    state.setOnMutate([&](const State& n, const State& o) { rec.record(n, o); });
+    std::atomic<bool> stop{false}, torn{false};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&] {
+            while (!stop) {
+                auto copy = state.readCopy();
+                if (copy.name.size() != static_cast<size_t>(copy.count)) torn = true;
+            }
+        });
+    }
+    constexpr int kWrites = 600;
+    for (int i = 0; i < kWrites; ++i) {
+        const char mark = static_cast<char>('a' + i % 26);
+        auto append = [mark](State& s) {
+            s.name.push_back(mark);
+            ++s.count;
+        };
+        if (i % 3 == 2) {
+            state.mutate(append);
+        } else {
+            state.mutateAsync(append);
+        }
+        if (i % 50 == 0) {
+            EXPECT_EQ(state.get(&State::count), i + 1) << "a read misses a queued write";
+        }
+    }
+    stop = true;
+    for (auto& r : readers) r.join();
+    EXPECT_FALSE(torn) << "a read saw half a write";
+    const auto last = state.readCopy();
+    ASSERT_EQ(last.count, kWrites);
+    for (int i = 0; i < kWrites; ++i) ASSERT_EQ(last.name[i], 'a' + i % 26) << "write " << i << " out of order";
+    ASSERT_TRUE(platform::dispatch::DispatchQueue::waitUntilIdle());
+    auto calls = rec.get();
+    ASSERT_EQ(calls.size(), static_cast<size_t>(kWrites));
+    for (size_t i = 1; i < calls.size(); ++i) ASSERT_EQ(calls[i].second, calls[i - 1].first) << "callback " << i;
+}
+
+// Every synchronous operation called from inside the same container (a read block, a write block,
+// its callback, a queued write) fails at once; queuing a write from there is allowed and runs after.
+TEST(StateSync, SynchronousCallsFromInsideTheContainerFailAtOnce) {
+    using Call = std::function<void(StateSync<State>&)>;
+    const std::vector<std::pair<const char*, Call>> calls{
+        {"read", [](StateSync<State>& s) { s.read([](const State& v) { return v.count; }); }},
+        {"readCopy", [](StateSync<State>& s) { s.readCopy(); }},
+        {"get", [](StateSync<State>& s) { s.get(&State::count); }},
+        {"mutate", [](StateSync<State>& s) { s.mutate([](State& v) { ++v.count; }); }},
+        {"description", [](StateSync<State>& s) { s.description(); }},
+    };
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        auto refused = [&](StateSync<State>& s) {
+            try {
+                call(s);
+            } catch (const platform::dispatch::DispatchDeadlockError&) {
+                return true;
+            }
+            return false;
+        };
+        StateSync<State> state(State{});
+        EXPECT_TRUE(state.read([&](const State&) { return refused(state); })) << "from a read";
+        EXPECT_TRUE(state.mutate([&](State&) { return refused(state); })) << "from a write";
+
+        std::atomic<int> refusedInCallback{0};
+        state.setOnMutate([&](const State&, const State&) { refusedInCallback += refused(state) ? 1 : 0; });
+        state.mutate([](State&) {});
+        EXPECT_EQ(refusedInCallback.load(), 1) << "from a callback";
+
+        std::atomic<bool> refusedQueued{false};
+        state.mutateAsync([&](State&) { refusedQueued = refused(state); });
+        state.readCopy();  // the queued write has run
+        EXPECT_TRUE(refusedQueued) << "from a queued write";
+        state.setOnMutate(nullptr);
+
+        // Another container may be used synchronously, and the container itself is usable again.
+        StateSync<State> other(State{3, ""});
+        EXPECT_EQ(state.mutate([&](State& v) { return v.count = other.get(&State::count); }), 3);
+        state.mutate([&](State&) { state.mutateAsync([](State& v) { v.count = 42; }); });
+        EXPECT_EQ(state.get(&State::count), 42);
+    }
 }

@@ -3,8 +3,8 @@
 // with a forwarding function, and only what the hook forwards reaches `output()`, the
 // interceptor's own video source. Use: construct a capturer with the interceptor as its
 // destination and make the track's video source the interceptor's output. The hook runs on the
-// thread the capturer delivers on (the WebRTC queue for the hand-off); a later forwarding call runs
-// on its caller's thread. A forwarding call after the interceptor or the capturer is gone does
+// thread the capturer delivers on (the capturing thread for the hand-off); a later forwarding call
+// runs on its caller's thread. A forwarding call after the interceptor or the capturer is gone does
 // nothing.
 
 #include <functional>

@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <future>
+#include <thread>
+#include <vector>
 
 #include "Pelorix/Core/WebRTCFactory.h"
 #include "Pelorix/Extensions/CaptureHandOff.h"
+#include "Pelorix/Extensions/WebRTCDefaults.h"
 #include "Pelorix/Track/Capturers/BufferCapturer.h"
 #include "Pelorix/Track/Capturers/VideoCaptureInterceptor.h"
 #include "Pelorix/Track/Local/LocalVideoTrack.h"
@@ -207,6 +212,60 @@ TEST_F(BufferCapturerTest, FramesForAReleasedSourceAreDroppedSilently) {
     orphan->capture(flatBuffer(64, 64, kNV12, 1), 1, RTCVideoRotation::rotation0);
     EXPECT_FALSE(orphan->dimensions());
     EXPECT_FALSE(logs.contains("Skipping"));
+}
+
+// The hand-off delivers on the capturing thread: a WebRTC queue that is busy (here: held until the
+// frame has arrived) does not hold a frame back.
+TEST_F(BufferCapturerTest, AFrameIsHandedOverOnTheCapturingThreadWhileTheWebRTCQueueIsBusy) {
+    make(BufferCaptureOptions(Dimensions(640, 480), 30));
+    push(flatBuffer(64, 64, kNV12, 40));  // the first frame settles the capturer's size
+    ASSERT_EQ(renderer->events().size(), 1u);
+
+    std::promise<void> busy, release;
+    auto released = release.get_future().share();
+    webRTCQueue()->async([&busy, released] {
+        busy.set_value();
+        released.wait();
+    });
+    busy.get_future().wait();
+    struct Release {
+        std::promise<void>& p;
+        ~Release() { p.set_value(); }
+    } releaseAtEnd{release};
+
+    auto delivered = std::async(std::launch::async, [&] { push(flatBuffer(64, 64, kNV12, 90)); });
+    ASSERT_EQ(delivered.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the frame waited for the WebRTC queue";
+    auto frames = renderer->events();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_NEAR(frames.back().meanY, 90, 3);
+}
+
+// Several capturing threads hand frames to one source at once (as native capturers may): every frame
+// that comes out is whole and one of the threads' own.
+TEST_F(BufferCapturerTest, FramesFromSeveralThreadsReachTheSourceWhole) {
+    make(BufferCaptureOptions(Dimensions(640, 480), 1000));
+    constexpr int kThreads = 4, kPerThread = 25;
+    std::atomic<int64_t> clock{1'000'000'000};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            auto buffer = flatBuffer(96, 64, kNV12, static_cast<uint8_t>(40 + 50 * t));
+            for (int i = 0; i < kPerThread; ++i) {
+                capturer->capture(buffer, clock.fetch_add(100'000'000), RTCVideoRotation::rotation0);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    auto frames = renderer->events();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_LE(frames.size(), size_t{kThreads * kPerThread});
+    for (const auto& frame : frames) {
+        EXPECT_EQ(frame.width, 96);
+        EXPECT_EQ(frame.height, 64);
+        const double nearest = 40 + 50 * std::round((frame.meanY - 40) / 50);
+        EXPECT_NEAR(frame.meanY, nearest, 2) << "not one of the threads' pictures";
+    }
 }
 
 TEST(VideoCaptureInterceptorTest, HookSeesEveryFrameAndOnlyForwardedFramesReachTheOutput) {

@@ -2,6 +2,8 @@
 
 #include <libyuv/convert_from.h>
 
+#include <vector>
+
 #include "OlvexPelorixCallModule/internal/provider/pip/StringImage.h"
 #include "platform/coreimage/CIImage.h"
 #include "platform/uikit/UIColor.h"
@@ -12,6 +14,58 @@ namespace olvex::callmodule {
 using platform::media::CMSampleBuffer;
 using platform::media::CVPixelBuffer;
 using platform::media::CVPixelBufferLockFlags;
+
+// Full-range NV12 buffers of one size. A buffer handed out comes back through its handle's deleter,
+// which runs when the last holder lets the handle go; the pool's mutex orders every use of the
+// buffer before its next hand-out. A size change empties the pool; buffers of another size and
+// buffers beyond the bound are freed when they come back.
+class PiPViewRenderer::PixelBufferPool : public std::enable_shared_from_this<PixelBufferPool> {
+public:
+    std::shared_ptr<CVPixelBuffer> take(int width, int height) {
+        std::shared_ptr<CVPixelBuffer> owned;
+        std::vector<std::shared_ptr<CVPixelBuffer>> stale;  // freed outside the lock
+        {
+            std::lock_guard lock(mutex_);
+            if (width != width_ || height != height_) {
+                stale.swap(free_);
+                width_ = width;
+                height_ = height;
+            } else if (!free_.empty()) {
+                owned = std::move(free_.back());
+                free_.pop_back();
+            }
+        }
+        if (!owned) owned = makeNV12PixelBuffer(width, height);
+        if (!owned) return nullptr;
+        CVPixelBuffer* raw = owned.get();
+        return std::shared_ptr<CVPixelBuffer>(raw, [pool = weak_from_this(), owned = std::move(owned)](CVPixelBuffer*) mutable {
+            if (auto self = pool.lock()) self->giveBack(std::move(owned));
+        });
+    }
+
+    int freeCount() const {
+        std::lock_guard lock(mutex_);
+        return static_cast<int>(free_.size());
+    }
+
+private:
+    void giveBack(std::shared_ptr<CVPixelBuffer> buffer) {
+        std::lock_guard lock(mutex_);
+        if (buffer->isLocked() || buffer->width() != width_ || buffer->height() != height_) return;
+        if (free_.size() >= static_cast<size_t>(max_pooled_buffers)) return;
+        free_.push_back(std::move(buffer));
+    }
+
+    mutable std::mutex mutex_;
+    int width_ = 0;
+    int height_ = 0;
+    std::vector<std::shared_ptr<CVPixelBuffer>> free_;
+};
+
+PiPViewRenderer::PiPViewRenderer() : pool_(std::make_shared<PixelBufferPool>()) {}
+PiPViewRenderer::~PiPViewRenderer() = default;
+
+int PiPViewRenderer::pooledBufferCount() const { return pool_->freeCount(); }
 
 platform::webrtc::RTCSize PiPViewRenderer::adaptiveStreamSize() const {
     std::lock_guard lock(mutex_);
@@ -60,7 +114,7 @@ void PiPViewRenderer::renderFrame(const std::optional<platform::webrtc::RTCVideo
 
 void PiPViewRenderer::show(const platform::webrtc::RTCVideoFrame& frame) {
     if (!frame.buffer()) return;
-    auto pixelBuffer = makeNV12PixelBuffer(frame.width(), frame.height());
+    auto pixelBuffer = pool_->take(frame.width(), frame.height());
     if (!pixelBuffer) return;
     // A buffer that cannot give its pixels as I420 gives none; the frame is dropped.
     auto i420 = frame.buffer()->toI420();

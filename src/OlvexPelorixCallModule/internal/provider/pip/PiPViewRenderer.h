@@ -12,6 +12,10 @@
 // A frame that cannot be converted is dropped; the next one tries again. A failed layer is flushed
 // before the next frame is queued. The frame's rotation is not applied.
 //
+// The samples' pixel buffers come from a small pool: a buffer goes back to it when the last holder
+// of its sample (the layer, or whoever the layer handed it to) lets go, and serves a later frame of
+// the same size; at most max_pooled_buffers wait there. A buffer still held is never written.
+//
 // Threads: renderFrame()/setSize() arrive on the WebRTC render thread; state and the preheated
 // count are atomics written from the main thread and the provider's calling thread, so a change
 // takes effect from the next frame; renderText() runs on the caller's thread. The layer and the
@@ -37,8 +41,11 @@ public:
 
     // Frames shown while preheating.
     static constexpr int max_preheated_frames = 20;
+    // Free pixel buffers kept for reuse.
+    static constexpr int max_pooled_buffers = 3;
 
-    PiPViewRenderer() = default;
+    PiPViewRenderer();
+    ~PiPViewRenderer() override;
 
     // VideoRenderer.
     bool adaptiveStreamIsEnabled() const override { return adaptiveStreamIsEnabled_.load(); }
@@ -63,6 +70,9 @@ public:
     // layer, whatever the state; a failed layer is not flushed for it. Nothing when any step fails.
     void renderText(const std::string& text);
 
+    // Free pixel buffers waiting in the pool now (for tests).
+    int pooledBufferCount() const;
+
     // One frame's steps, open for tests and benchmarks. A new full-range NV12 pixel buffer of the
     // size, IOSurface-backed; null when it cannot be made.
     static std::shared_ptr<platform::media::CVPixelBuffer> makeNV12PixelBuffer(int width, int height);
@@ -76,6 +86,8 @@ public:
         const std::shared_ptr<platform::media::CVPixelBuffer>& pixelBuffer);
 
 private:
+    class PixelBufferPool;
+
     // Whether the state lets this frame through (counting it while preheating).
     bool admitFrame();
     void show(const platform::webrtc::RTCVideoFrame& frame);
@@ -86,6 +98,7 @@ private:
     mutable std::mutex mutex_;
     platform::uikit::CGSize adaptiveStreamSize_;
     std::shared_ptr<platform::avkit::AVSampleBufferDisplayLayer> bufferDisplayLayer_;
+    const std::shared_ptr<PixelBufferPool> pool_;
 };
 
 }  // namespace olvex::callmodule

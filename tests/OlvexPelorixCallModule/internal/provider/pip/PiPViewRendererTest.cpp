@@ -5,7 +5,9 @@
 
 #include <libyuv/planar_functions.h>
 
+#include <algorithm>
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "OlvexPelorixCallModule/internal/provider/pip/PiPViewRenderer.h"
@@ -206,6 +208,43 @@ TEST_F(PiPViewRendererTest, AQuadrantFrameKeepsItsPictureUnrotated) {
     EXPECT_TRUE(quadrantMean(*image, 0, 0, 320, 180, 1, 0).color.near(kGreen));
     EXPECT_TRUE(quadrantMean(*image, 0, 0, 320, 180, 0, 1).color.near(kBlue));
     EXPECT_TRUE(quadrantMean(*image, 0, 0, 320, 180, 1, 1).color.near(kWhite));
+}
+
+// The layer keeps the last four samples: their buffers must keep their own frames while later
+// frames reuse the buffers that came back, and the pool stays within its bound and drops buffers of
+// an old size.
+TEST_F(PiPViewRendererTest, PixelBuffersAreReusedOnlyAfterTheLayerLetsTheirSamplesGo) {
+    renderer->setState(State::rendering);
+    constexpr size_t kKept = 4;
+    layer->setRetainedSampleLimit(kKept);
+    auto lumaOf = [](int frame) { return 10 + 15 * frame; };
+    std::set<const CVPixelBuffer*> buffers;
+    constexpr int kFrames = 12;
+    for (int i = 0; i < kFrames; ++i) {
+        renderer->renderFrame(frameOf(solidI420(33, 17, static_cast<uint8_t>(lumaOf(i)), 90, 170)));
+        auto kept = layer->retainedSamples();
+        ASSERT_EQ(kept.size(), std::min<size_t>(i + 1, kKept));
+        for (size_t k = 0; k < kept.size(); ++k) {
+            const int frame = i - static_cast<int>(kept.size() - 1 - k);
+            ASSERT_TRUE(kept[k]->imageBuffer());
+            EXPECT_DOUBLE_EQ(planeMean(*kept[k]->imageBuffer(), 0, 0, 1), lumaOf(frame)) << "frame " << frame << " after " << i;
+            EXPECT_DOUBLE_EQ(planeMean(*kept[k]->imageBuffer(), 1, 0, 2), 90);
+        }
+        buffers.insert(layer->displayedSample()->imageBuffer().get());
+    }
+    // Four held by the layer and one that went back and came out again for every later frame.
+    EXPECT_EQ(buffers.size(), kKept + 1);
+    EXPECT_LE(renderer->pooledBufferCount(), 1);
+
+    layer->setRetainedSampleLimit(0);  // three of the four go back; the shown one stays
+    renderer->renderFrame(frameOf(solidI420(33, 17, 77, 90, 170)));
+    EXPECT_DOUBLE_EQ(planeMean(*layer->displayedSample()->imageBuffer(), 0, 0, 1), 77);
+    EXPECT_EQ(renderer->pooledBufferCount(), PiPViewRenderer::max_pooled_buffers);
+
+    renderer->renderFrame(frameOf(solidI420(32, 24, 140, 90, 170)));
+    EXPECT_EQ(renderer->pooledBufferCount(), 0) << "buffers of the old size are not kept";
+    EXPECT_EQ(layer->displayedSample()->imageBuffer()->width(), 32);
+    EXPECT_DOUBLE_EQ(planeMean(*layer->displayedSample()->imageBuffer(), 0, 0, 1), 140);
 }
 
 TEST_F(PiPViewRendererTest, AFailedLayerIsFlushedByTheNextFrameButNotByText) {
