@@ -149,11 +149,11 @@ struct Member {
     }
 
     void send(const std::string& text, sdk::Reliability reliability) {
-        UserPacket packet;
-        packet.set_payload(text);
         say(name, std::string("sending ") + (reliability == sdk::Reliability::reliable ? "reliable" : "lossy") +
                       " data \"" + text + "\"");
-        room->engine()->send(packet, reliability).wait(kStepLimit);
+        auto local = room->localParticipant();
+        require(local != nullptr, name + " has no local participant to send from");
+        local->publishData(text, reliability).wait(kStepLimit);
     }
 
     void disconnect() {

@@ -13,6 +13,7 @@
 #include "Pelorix/Protos/MessageCodec.h"
 #include "devserver/FrameForwarder.h"
 #include "devserver/MediaRouter.h"
+#include "devserver/AudioCodecSdp.h"
 #include "devserver/SimulcastSdp.h"
 #include "platform/webrtc/RTCPeerConnectionFactory.h"
 
@@ -347,7 +348,10 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
                             return;
                         }
                         SignalResponse response;
-                        *response.mutable_offer() = toPB(*offer);
+                        // The client is offered audio as Opus only (the server's own description
+                        // keeps the rest; the client's answer picks from what it was sent).
+                        *response.mutable_offer() =
+                            toPB(RTCSessionDescription(RTCSdpType::offer, keepOnlyOpusAudio(offer->sdp).sdp));
                         self->phase(SessionPhase::beforeSubscriberOffer);
                         self->count([](MediaCounters& c) { ++c.subscriberOffers; });
                         self->respond(response);
@@ -382,6 +386,8 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
         bool restart = !publisherUfrag.empty() && ufrag != publisherUfrag;
         publisherUfrag = ufrag;
         if (restart) phase(SessionPhase::publisherIceRestart);
+        // Audio is received as Opus only: the answer then names no other audio codec.
+        d->sdp = keepOnlyOpusAudio(d->sdp).sdp;
         // Each simulcast layer is received as a section of its own; should libwebrtc refuse that
         // form, the offer is answered as it came (simulcast then arrives as one stream).
         auto split = splitSimulcastOffer(d->sdp);
@@ -396,22 +402,24 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
     void answerOffer(const RTCSessionDescription& d, std::vector<SimulcastSection> sections,
                      std::optional<RTCSessionDescription> fallback) {
         auto self = shared_from_this();
-        applyRemote(publisher, d, [self, sections, fallback](bool ok) {
+        const std::string offerSdp = d.sdp;
+        applyRemote(publisher, d, [self, sections, fallback, offerSdp](bool ok) {
             if (!ok) {
                 if (!fallback) return;
                 self->publisherForm.reset();
                 self->answerOffer(*fallback, {}, std::nullopt);
                 return;
             }
-            self->publisher.pc->answer({}, [self, sections](std::optional<RTCSessionDescription> answer, std::exception_ptr) {
+            self->publisher.pc->answer({}, [self, sections, offerSdp](std::optional<RTCSessionDescription> answer, std::exception_ptr) {
                 if (!answer) return;
-                self->run([self, answer, sections] {
-                    self->publisher.pc->setLocalDescription(*answer, [self, answer, sections](std::exception_ptr error) {
+                self->run([self, answer, sections, offerSdp] {
+                    self->publisher.pc->setLocalDescription(*answer, [self, answer, sections, offerSdp](std::exception_ptr error) {
                         if (error) return;
-                        self->run([self, answer, sections] {
+                        self->run([self, answer, sections, offerSdp] {
                             SignalResponse response;
-                            *response.mutable_answer() = toPB(
-                                RTCSessionDescription(RTCSdpType::answer, joinSimulcastAnswer(answer->sdp, sections)));
+                            *response.mutable_answer() = toPB(RTCSessionDescription(
+                                RTCSdpType::answer, withOpusDtx(offerSdp, joinSimulcastAnswer(answer->sdp, sections),
+                                                                self->dtxTracks())));
                             self->count([](MediaCounters& c) { ++c.offersAnswered; });
                             self->respond(response);
                         });
@@ -419,6 +427,18 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
                 });
             });
         });
+    }
+
+    // The cids of the audio tracks announced with discontinuous transmission on.
+    std::set<std::string> dtxTracks() const {
+        std::set<std::string> out;
+        for (const auto& [cid, info] : expected) {
+            if (info.type() == pelorix::AUDIO && !info.disable_dtx()) out.insert(cid);
+        }
+        for (const auto& [cid, track] : publishedByCid) {
+            if (track && track->info.type() == pelorix::AUDIO && !track->info.disable_dtx()) out.insert(cid);
+        }
+        return out;
     }
 
     void handleAnswer(const pelorix::SessionDescription& answer) {

@@ -4,8 +4,13 @@
 #include <condition_variable>
 #include <thread>
 
+#include "absl/strings/match.h"
 #include "api/audio_codecs/builtin_audio_decoder_factory.h"
 #include "api/audio_codecs/builtin_audio_encoder_factory.h"
+#include "api/audio_codecs/audio_decoder_factory_template.h"
+#include "api/audio_codecs/audio_encoder_factory_template.h"
+#include "api/audio_codecs/opus/audio_decoder_opus.h"
+#include "api/audio_codecs/opus/audio_encoder_opus.h"
 #include "api/call/call_factory_interface.h"
 #include "api/create_peerconnection_factory.h"
 #include "api/task_queue/default_task_queue_factory.h"
@@ -43,6 +48,67 @@ __attribute__((constructor)) void keepOpenSSLUntilProcessEnd() {
 
 
 namespace platform::webrtc {
+
+// ======================================================================= audio codecs
+
+namespace {
+
+// Opus first (opus/48000/2 with "minptime=10;useinbandfec=1", as browsers offer it), then whatever
+// libwebrtc's builtin factories offer. Debian's build leaves Opus out of the builtin ones, but
+// every server of this protocol expects it, and the other codecs' fixed rates (PCMU's 64 kbit/s)
+// are above the audio sender's maximum bit rate.
+class OpusFirstAudioEncoderFactory : public ::webrtc::AudioEncoderFactory {
+public:
+    std::vector<::webrtc::AudioCodecSpec> GetSupportedEncoders() override {
+        auto specs = opus_->GetSupportedEncoders();
+        for (auto& spec : builtin_->GetSupportedEncoders()) {
+            if (!isOpus(spec.format)) specs.push_back(std::move(spec));
+        }
+        return specs;
+    }
+    absl::optional<::webrtc::AudioCodecInfo> QueryAudioEncoder(const ::webrtc::SdpAudioFormat& format) override {
+        return isOpus(format) ? opus_->QueryAudioEncoder(format) : builtin_->QueryAudioEncoder(format);
+    }
+    std::unique_ptr<::webrtc::AudioEncoder> MakeAudioEncoder(int payloadType, const ::webrtc::SdpAudioFormat& format,
+                                                             absl::optional<::webrtc::AudioCodecPairId> pair) override {
+        return isOpus(format) ? opus_->MakeAudioEncoder(payloadType, format, pair)
+                              : builtin_->MakeAudioEncoder(payloadType, format, pair);
+    }
+
+    static bool isOpus(const ::webrtc::SdpAudioFormat& format) { return absl::EqualsIgnoreCase(format.name, "opus"); }
+
+private:
+    rtc::scoped_refptr<::webrtc::AudioEncoderFactory> opus_ =
+        ::webrtc::CreateAudioEncoderFactory<::webrtc::AudioEncoderOpus>();
+    rtc::scoped_refptr<::webrtc::AudioEncoderFactory> builtin_ = ::webrtc::CreateBuiltinAudioEncoderFactory();
+};
+
+class OpusFirstAudioDecoderFactory : public ::webrtc::AudioDecoderFactory {
+public:
+    std::vector<::webrtc::AudioCodecSpec> GetSupportedDecoders() override {
+        auto specs = opus_->GetSupportedDecoders();
+        for (auto& spec : builtin_->GetSupportedDecoders()) {
+            if (!OpusFirstAudioEncoderFactory::isOpus(spec.format)) specs.push_back(std::move(spec));
+        }
+        return specs;
+    }
+    bool IsSupportedDecoder(const ::webrtc::SdpAudioFormat& format) override {
+        return OpusFirstAudioEncoderFactory::isOpus(format) ? opus_->IsSupportedDecoder(format)
+                                                            : builtin_->IsSupportedDecoder(format);
+    }
+    std::unique_ptr<::webrtc::AudioDecoder> MakeAudioDecoder(const ::webrtc::SdpAudioFormat& format,
+                                                             absl::optional<::webrtc::AudioCodecPairId> pair) override {
+        return OpusFirstAudioEncoderFactory::isOpus(format) ? opus_->MakeAudioDecoder(format, pair)
+                                                            : builtin_->MakeAudioDecoder(format, pair);
+    }
+
+private:
+    rtc::scoped_refptr<::webrtc::AudioDecoderFactory> opus_ =
+        ::webrtc::CreateAudioDecoderFactory<::webrtc::AudioDecoderOpus>();
+    rtc::scoped_refptr<::webrtc::AudioDecoderFactory> builtin_ = ::webrtc::CreateBuiltinAudioDecoderFactory();
+};
+
+}  // namespace
 
 // ======================================================================= audio device
 
@@ -514,8 +580,8 @@ RTCPeerConnectionFactory::RTCPeerConnectionFactory(bool bypassVoiceProcessing,
   cricket::MediaEngineDependencies media;
   media.task_queue_factory = dependencies.task_queue_factory.get();
   media.adm = impl_->adm;
-  media.audio_encoder_factory = ::webrtc::CreateBuiltinAudioEncoderFactory();
-  media.audio_decoder_factory = ::webrtc::CreateBuiltinAudioDecoderFactory();
+  media.audio_encoder_factory = rtc::make_ref_counted<OpusFirstAudioEncoderFactory>();
+  media.audio_decoder_factory = rtc::make_ref_counted<OpusFirstAudioDecoderFactory>();
   media.audio_processing = apm;
   media.video_encoder_factory = makeNativeEncoderFactory(std::move(encoderFactory));
   media.video_decoder_factory = makeNativeDecoderFactory(std::move(decoderFactory));

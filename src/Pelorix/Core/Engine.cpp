@@ -455,6 +455,11 @@ bool Engine::signalClient(SignalClient&, const SignalClient::State& newState, co
 
 bool Engine::signalClientDidReceiveOffer(SignalClient&, const RTCSessionDescription& offer) {
     log("received offer, creating & sending answer...", LogLevel::debug, __FILE__, "signalClientDidReceiveOffer");
+    // The user's disconnect has begun: the connection is about to close, an answer would only fail.
+    if (state_.get(&State::leaving)) {
+        log("not answering the offer: the room is leaving", LogLevel::debug, __FILE__, "signalClientDidReceiveOffer");
+        return true;
+    }
     auto subscriber = this->subscriber();
     if (!subscriber) {
         log("failed to send answer, subscriber is nil", LogLevel::error, __FILE__, "signalClientDidReceiveOffer");
@@ -474,8 +479,11 @@ bool Engine::signalClientDidReceiveOffer(SignalClient&, const RTCSessionDescript
               })
         .then(queue_, [self] { self->log("answer sent to signal", LogLevel::debug, __FILE__, "signalClientDidReceiveOffer"); })
         .catchError(queue_, [self](std::exception_ptr error) {
-            self->log("failed to send answer, error: " + errorDescription(error), LogLevel::error, __FILE__,
-                      "signalClientDidReceiveOffer");
+            // An answer under way when the leave began fails with the closing connection: no fault.
+            const bool leaving = self->state_.get(&State::leaving);
+            self->log(std::string(leaving ? "answer dropped, the room is leaving: " : "failed to send answer, error: ") +
+                          errorDescription(error),
+                      leaving ? LogLevel::debug : LogLevel::error, __FILE__, "signalClientDidReceiveOffer");
         });
     return true;
 }

@@ -1,5 +1,6 @@
 #include "Pelorix/Extensions/WebRTCLogBridge.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace pelorix::sdk {
@@ -16,6 +17,33 @@ LogLevel WebRTCLogBridge::levelFor(RTCLoggingSeverity severity) {
         case RTCLoggingSeverity::none: return LogLevel::error;
     }
     return LogLevel::error;
+}
+
+namespace {
+
+// libwebrtc lines that are no fault, at the level they are written at (below warning). Each is
+// matched by a part of its text.
+struct BenignLine {
+    const char* text;
+    LogLevel level;
+};
+constexpr BenignLine benignLines[] = {
+    // Every video sender starts without a configured maximum; the encoder then takes its default.
+    {"Initial encoder max bitrate = -1 which is <= 0!", LogLevel::debug},
+    // The data channels' association, closed by our own side on a clean close.
+    {"message=User-Initiated Abort, reason=Close called", LogLevel::debug},
+    // An answer finished after its connection was closed (the call ended in between).
+    {"Failed to set local answer sdp: Called in wrong state: closed", LogLevel::debug},
+};
+
+}  // namespace
+
+LogLevel WebRTCLogBridge::levelFor(RTCLoggingSeverity severity, const std::string& message) {
+    const LogLevel level = levelFor(severity);
+    for (const auto& benign : benignLines) {
+        if (message.find(benign.text) != std::string::npos) return std::min(level, benign.level);
+    }
+    return level;
 }
 
 RTCLoggingSeverity WebRTCLogBridge::severityFor(LogLevel threshold) {
@@ -41,7 +69,7 @@ void WebRTCLogBridge::start() {
         bridge->start([](const std::string& message, RTCLoggingSeverity severity, const std::string& file, int line) {
             // The handler is read per line, so a swapped handler gets the lines from then on.
             auto handler = logger().handler();
-            const LogLevel level = levelFor(severity);
+            const LogLevel level = levelFor(severity, message);
             if (!handler || level < handler->logLevel()) return;
             // A line of several lines becomes one record per line, each with the full prefix.
             const std::string prefix = file.empty() ? std::string() : file + ":" + std::to_string(line) + ": ";

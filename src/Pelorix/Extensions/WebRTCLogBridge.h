@@ -3,7 +3,9 @@
 // redirected in one place (the logging facade's handler).
 //
 // Lines arrive with the source "libwebrtc" and the text "<file>:<line>: <message>", their
-// severities mapped verbose -> trace, info -> debug, warning -> warning, error -> error. libwebrtc
+// severities mapped verbose -> trace, info -> debug, warning -> warning, error -> error, except
+// for a few known lines that are no fault (a clean close's data-channel abort, a video sender
+// starting without a maximum bit rate, ...), which go to debug. libwebrtc
 // is asked only for lines the logger's handler would write: from warning up at the default
 // threshold (info), from info up at debug, everything at trace, errors only at error or critical.
 //
@@ -22,6 +24,8 @@ public:
     static void start();
 
     static LogLevel levelFor(platform::webrtc::RTCLoggingSeverity severity);
+    // The level of one line: levelFor(severity), or lower for a line known to be benign.
+    static LogLevel levelFor(platform::webrtc::RTCLoggingSeverity severity, const std::string& message);
     // The lowest libwebrtc severity whose lines a handler with this threshold writes.
     static platform::webrtc::RTCLoggingSeverity severityFor(LogLevel threshold);
 };

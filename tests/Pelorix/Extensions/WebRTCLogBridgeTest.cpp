@@ -108,5 +108,39 @@ TEST_F(WebRTCLogBridgeTest, AnErrorThresholdHearsErrorsOnly) {
     for (const auto& r : records) EXPECT_EQ(r.level, Level::error) << r.message;
 }
 
+// libwebrtc lines that are no fault go below warning; a real fault with similar words stays an error.
+TEST(WebRTCLogBridgeLevelTest, KnownBenignLinesGoBelowWarningAndRealFaultsStay) {
+    using platform::webrtc::RTCLoggingSeverity;
+    struct Case {
+        RTCLoggingSeverity severity;
+        std::string message;
+        LogLevel expected;
+    };
+    const Case cases[] = {
+        {RTCLoggingSeverity::warning, "Initial encoder max bitrate = -1 which is <= 0!", LogLevel::debug},
+        {RTCLoggingSeverity::error,
+         "DcSctpTransport4->OnAborted(error=PEER_REPORTED, message=User-Initiated Abort, reason=Close called).",
+         LogLevel::debug},
+        {RTCLoggingSeverity::error, "Failed to set local answer sdp: Called in wrong state: closed", LogLevel::debug},
+        // Never raised: a benign line libwebrtc writes as verbose stays verbose.
+        {RTCLoggingSeverity::verbose, "Initial encoder max bitrate = -1 which is <= 0!", LogLevel::trace},
+        // Faults: an abort for another reason, an answer refused on an open connection, a codec refused.
+        {RTCLoggingSeverity::error, "DcSctpTransport4->OnAborted(error=TOO_MANY_RETRIES, message=, reason=)",
+         LogLevel::error},
+        {RTCLoggingSeverity::error, "Failed to set local answer sdp: Called in wrong state: have-remote-pranswer",
+         LogLevel::error},
+        {RTCLoggingSeverity::error,
+         "Failed to set remote answer sdp: Failed to set remote audio description send parameters for m-section "
+         "with mid='1'.",
+         LogLevel::error},
+        {RTCLoggingSeverity::warning, "Initial encoder max bitrate = 0 which is <= 0!", LogLevel::warning},
+        {RTCLoggingSeverity::error, "", LogLevel::error},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(WebRTCLogBridge::levelFor(c.severity, c.message), c.expected);
+    }
+}
+
 }  // namespace
 }  // namespace pelorix::sdk

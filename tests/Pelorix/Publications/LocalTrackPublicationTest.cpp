@@ -152,5 +152,37 @@ TEST(LocalTrackPublicationMuteSignal, ASignalThatCannotBeSentStaysPendingWhileTh
     EXPECT_TRUE(publication->muteSignalPending());
 }
 
+TEST(LocalTrackPublicationMuteSignal, OnceTheRoomIsLeavingNoSignalIsStartedAndNothingIsReportedAsAFault) {
+    testing::LogCapture logs;
+    auto room = Room::make(nullptr);
+    auto local = LocalParticipant::make("PA_local", "alice", "alice", room);
+    auto recorder = std::make_shared<MuteRecorder>();
+    local->add(recorder);
+    auto track = LocalAudioTrack::createTrack("microphone");
+    TrackInfo info;
+    info.set_sid("TR_mic");
+    info.set_type(pelorix::AUDIO);
+    info.set_source(pelorix::MICROPHONE);
+    auto publication = LocalTrackPublication::make(info, track, local);
+    local->addTrack(publication);
+
+    room->engine()->beginLeaving();  // the user's disconnect has begun
+    publication->mute().wait(10);
+    ASSERT_TRUE(raw::waitUntil([&] { return recorder->snapshot().size() == 1; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(track->muted());
+    // Skipped, not failed: nothing pending to re-send and no warning, only a debug line.
+    EXPECT_FALSE(publication->muteSignalPending());
+    EXPECT_FALSE(logs.contains("Failed to send mute signal"));
+    bool skippedAtDebug = false;
+    for (const auto& r : logs.records()) {
+        if (r.source == "libwebrtc") continue;
+        EXPECT_LT(r.level, platform::logging::Level::warning) << r.message;
+        if (r.message.find("not sending the mute signal") != std::string::npos) {
+            skippedAtDebug = r.level == platform::logging::Level::debug;
+        }
+    }
+    EXPECT_TRUE(skippedAtDebug);
+}
+
 }  // namespace
 }  // namespace pelorix::sdk

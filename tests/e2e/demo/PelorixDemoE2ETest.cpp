@@ -180,6 +180,12 @@ TEST(PelorixDemoRemote, DemosInACallSendAndReceiveMediaAndLeaveCleanlyOnSignals)
     // At the default level every line is the demo's or a warning or worse of the package logger:
     // libwebrtc's lines come only through it.
     for (const auto& line : alice->outputLines()) EXPECT_TRUE(isDemoOrLoggerLine(line, "warning|error|critical")) << line;
+    // A call that ends well prints no error: libwebrtc's benign lines of a clean close and work that
+    // crossed the leave stay below it.
+    for (auto* process : {alice.get(), carol.get()}) {
+        static const std::regex errorLine(R"(^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}[-+][0-9]{4} (error|critical) )");
+        for (const auto& line : process->outputLines()) EXPECT_FALSE(std::regex_search(line, errorLine)) << line;
+    }
     // With --verbose libwebrtc's informational lines show up through the logger too, one record per line.
     const auto verbose = bob->outputLines();
     EXPECT_TRUE(std::any_of(verbose.begin(), verbose.end(), [](const auto& l) {

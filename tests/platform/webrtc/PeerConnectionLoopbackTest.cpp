@@ -9,6 +9,8 @@
 #include <fstream>
 
 #include <future>
+#include <map>
+#include <sstream>
 
 #include "LoopbackHelpers.h"
 #include "Pelorix/Extensions/IceCandidate.h"
@@ -402,6 +404,88 @@ TEST_F(PeerConnectionLoopbackTest, MalformedDescriptionsAndCandidatesAreErrorsNo
   a->addIceCandidate(RTCIceCandidate("candidate:1 1 udp 2122260223 127.0.0.1 5000 typ host", 0, "0"),
                      [&p](std::exception_ptr e) { p.set_value(e); });
   EXPECT_NE(waitFor(f), nullptr);
+}
+
+// The audio lines of the first audio section of `sdp`: its "m=" line's payload types in order, and
+// the rtpmap and fmtp text of each.
+struct AudioSection {
+  std::vector<std::string> payloadTypes;
+  std::map<std::string, std::string> rtpmap, fmtp;
+};
+AudioSection audioSection(const std::string& sdp) {
+  AudioSection out;
+  std::istringstream in(sdp);
+  bool inAudio = false;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("m=", 0) == 0) {
+      if (inAudio) break;
+      inAudio = line.rfind("m=audio ", 0) == 0;
+      if (!inAudio) continue;
+      std::istringstream words(line);
+      std::string w;
+      for (int i = 0; i < 3 && words >> w; ++i) {
+      }
+      while (words >> w) out.payloadTypes.push_back(w);
+      continue;
+    }
+    if (!inAudio) continue;
+    for (auto [prefix, map] : {std::pair{std::string("a=rtpmap:"), &out.rtpmap}, {std::string("a=fmtp:"), &out.fmtp}}) {
+      if (line.rfind(prefix, 0) != 0) continue;
+      const auto space = line.find(' ');
+      if (space != std::string::npos) (*map)[line.substr(prefix.size(), space - prefix.size())] = line.substr(space + 1);
+    }
+  }
+  return out;
+}
+
+// Audio is offered with Opus first, as a browser offers it, and the codecs libwebrtc's builtin
+// factories add follow. An answerer that picks Opus gets an answer the offerer accepts although
+// the sender's maximum bit rate (the speech preset) is far below PCMU's fixed 64 kbit/s, and
+// the tone decodes on the other side.
+TEST_F(PeerConnectionLoopbackTest, AudioIsOfferedAndNegotiatedAsOpusFirst) {
+  auto audioTrack = factory->audioTrack(factory->audioSource(), "audio-main");
+  RTCRtpTransceiverInit audioInit;
+  audioInit.direction = RTCRtpTransceiverDirection::sendOnly;
+  audioInit.streamIds = {"stream-a"};
+  RTCRtpEncodingParameters speech;
+  speech.maxBitrateBps = 20000;
+  audioInit.sendEncodings = {speech};
+  ASSERT_TRUE(a->addTransceiver(audioTrack, audioInit));
+
+  auto offer = createDescription(*a, true);
+  const auto offered = audioSection(offer.sdp);
+  ASSERT_FALSE(offered.payloadTypes.empty()) << offer.sdp;
+  const auto& first = offered.payloadTypes.front();
+  EXPECT_EQ(offered.rtpmap.at(first), "opus/48000/2") << offer.sdp;
+  ASSERT_TRUE(offered.fmtp.count(first)) << offer.sdp;
+  EXPECT_NE(offered.fmtp.at(first).find("minptime=10"), std::string::npos) << offered.fmtp.at(first);
+  EXPECT_NE(offered.fmtp.at(first).find("useinbandfec=1"), std::string::npos) << offered.fmtp.at(first);
+  // Opus once, and the builtin codecs still offered after it.
+  int opus = 0;
+  bool pcmu = false;
+  for (const auto& pt : offered.payloadTypes) {
+    const auto name = offered.rtpmap.count(pt) ? offered.rtpmap.at(pt) : "";
+    if (name.rfind("opus/", 0) == 0) ++opus;
+    if (name == "PCMU/8000") pcmu = true;
+  }
+  EXPECT_EQ(opus, 1);
+  EXPECT_TRUE(pcmu) << offer.sdp;
+
+  ASSERT_EQ(apply(*a, offer, true), nullptr);
+  ASSERT_EQ(apply(*b, offer, false), nullptr);
+  auto answer = createDescription(*b, false);
+  const auto answered = audioSection(answer.sdp);
+  ASSERT_FALSE(answered.payloadTypes.empty()) << answer.sdp;
+  EXPECT_EQ(answered.rtpmap.at(answered.payloadTypes.front()), "opus/48000/2") << answer.sdp;
+  ASSERT_EQ(apply(*b, answer, true), nullptr);
+  ASSERT_EQ(apply(*a, answer, false), nullptr);
+  ASSERT_TRUE(connectBoth());
+
+  auto adm = factory->audioDeviceModule();
+  const auto before = adm->playedNonSilentFrames();
+  EXPECT_TRUE(signal.waitUntil([&] { return adm->playedNonSilentFrames() > before + 10; })) << "no Opus audio played out";
+  EXPECT_EQ(candidateErrors.load(), 0);
 }
 
 TEST_F(PeerConnectionLoopbackTest, DelegateIsHeldWeaklyAndClearingItStopsCallbacks) {
