@@ -1,8 +1,15 @@
-// The depth-mask background blur of one 1280x720 BGRA camera frame against a bare OpenCV Gaussian
-// blur of the same frame at sigma 30. Both on one core (OpenCV's own threads off); the goal for the
-// blur is 8 ms per frame.
+// The depth-mask background blur of one 1280x720 BGRA camera frame, beside the same steps done
+// directly with OpenCV and libyuv into buffers made once: the mask from the depth map (blur, gamma,
+// bicubic upscale, threshold), the background (box downscale, Gaussian blur of what is left of sigma
+// 30, bilinear upscale) and the blend of the frame over it through the mask. Both on one core
+// (OpenCV's own threads off). Goals: the blur within 1.2x of its floor, and 8 ms per frame on a
+// quiet core (the median of five repetitions, judged on both).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cmath>
+
+#include <libyuv/scale_argb.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -35,21 +42,44 @@ void BM_DepthBlur720p(benchmark::State& st) {
   if (delivered != st.iterations()) st.SkipWithError("a frame was not delivered");
   cv::setNumThreads(-1);
 }
-BENCHMARK(BM_DepthBlur720p)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DepthBlur720p)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
-// The floor: OpenCV's Gaussian blur of the same frame at sigma 30 with replicated borders.
+// The floor: the same steps on bare OpenCV and libyuv.
 void BM_Floor_DepthBlur720p(benchmark::State& st) {
   cv::setNumThreads(1);
   platform::avfoundation::SyntheticScene scene(kWidth, kHeight);
   cv::Mat frame(kHeight, kWidth, CV_8UC4);
   scene.renderBGRA(1.0, frame.data, static_cast<int>(frame.step));
-  cv::Mat out;
+  const auto depthBuffer = scene.depthMap(1.0);
+  const cv::Mat depth(depthBuffer->height(), depthBuffer->width(), CV_32FC1, depthBuffer->baseAddress(),
+                      depthBuffer->bytesPerRow());
+  // The background's reduction: a box average down by f, then sigma 30 less what the box took.
+  constexpr double kSigma = 30.0;
+  const int f = std::max(2, static_cast<int>(std::floor(kSigma / 4.0)));
+  const cv::Size small((kWidth + f - 1) / f, (kHeight + f - 1) / f);
+  const double remaining = std::sqrt(kSigma * kSigma / (double(f) * f) - 1.0 / 12.0);
+  cv::Mat reduced(small, CV_8UC4), reducedBlurred(small, CV_8UC4), background(kHeight, kWidth, CV_8UC4);
+  cv::Mat depthBlurred, depthScaled, mask, out(kHeight, kWidth, CV_8UC4);
+  const double scale = static_cast<double>(kWidth) / depth.cols;
   for (auto _ : st) {
-    cv::GaussianBlur(frame, out, cv::Size(0, 0), 30.0, 30.0, cv::BORDER_REPLICATE);
+    // Mask.
+    cv::GaussianBlur(depth, depthBlurred, cv::Size(0, 0), 3.0, 3.0, cv::BORDER_REPLICATE);
+    cv::sqrt(cv::max(depthBlurred, 0.0), depthBlurred);
+    cv::resize(depthBlurred, depthScaled, cv::Size(), scale, scale, cv::INTER_CUBIC);
+    cv::compare(depthScaled, 0.9, mask, cv::CMP_GT);
+    // Background.
+    libyuv::ARGBScale(frame.data, static_cast<int>(frame.step), kWidth, kHeight, reduced.data,
+                      static_cast<int>(reduced.step), small.width, small.height, libyuv::kFilterBox);
+    cv::GaussianBlur(reduced, reducedBlurred, cv::Size(0, 0), remaining, remaining, cv::BORDER_REPLICATE);
+    libyuv::ARGBScale(reducedBlurred.data, static_cast<int>(reducedBlurred.step), small.width, small.height,
+                      background.data, static_cast<int>(background.step), kWidth, kHeight, libyuv::kFilterBilinear);
+    // Blend: the frame where the mask is white, the background elsewhere.
+    background.copyTo(out);
+    frame.copyTo(out, mask);
     benchmark::DoNotOptimize(out.data);
   }
   cv::setNumThreads(-1);
 }
-BENCHMARK(BM_Floor_DepthBlur720p)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Floor_DepthBlur720p)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -116,6 +118,62 @@ void BM_Floor_SerialQueueHop(benchmark::State& st) {
 }
 BENCHMARK(BM_Floor_SerialQueueHop)->UseRealTime();
 
+// A bare worker thread taking jobs from a locked queue: the floor under the queue's hops below.
+class BareWorker {
+public:
+    BareWorker() : thread_([this] { run(); }) {}
+    ~BareWorker() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_one();
+        thread_.join();
+    }
+    void post(std::function<void()> job) {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        cv_.notify_one();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            cv_.wait(lock, [&] { return !jobs_.empty() || stop_; });
+            if (jobs_.empty()) return;
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// Blocks until done() has been called.
+struct Latch {
+    void done() {
+        std::lock_guard lock(mutex);
+        finished = true;
+        cv.notify_one();
+    }
+    void wait() {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return finished; });
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool finished = false;
+};
+
 struct Observer {
     virtual ~Observer() = default;
     virtual void event(int v) { sum += v; }
@@ -138,6 +196,38 @@ void BM_MulticastNotify10(benchmark::State& st) {
 }
 BENCHMARK(BM_MulticastNotify10)->UseRealTime();
 
+// The floor: the same 100 notifications as jobs on a bare worker, each calling the 10 observers it
+// holds weakly.
+void BM_Floor_MulticastNotify10(benchmark::State& st) {
+    BareWorker worker;
+    std::mutex mutex;
+    std::vector<std::weak_ptr<Observer>> set;
+    std::vector<std::shared_ptr<Observer>> observers;
+    for (int i = 0; i < 10; ++i) {
+        observers.push_back(std::make_shared<Observer>());
+        set.push_back(observers.back());
+    }
+    for (auto _ : st) {
+        for (int i = 0; i < 100; ++i) {
+            worker.post([&, i] {
+                std::vector<std::shared_ptr<Observer>> live;
+                {
+                    std::lock_guard lock(mutex);
+                    for (const auto& weak : set) {
+                        if (auto o = weak.lock()) live.push_back(std::move(o));
+                    }
+                }
+                for (const auto& o : live) o->event(i);
+            });
+        }
+        Latch latch;
+        worker.post([&] { latch.done(); });
+        latch.wait();
+    }
+    st.SetItemsProcessed(st.iterations() * 100);
+}
+BENCHMARK(BM_Floor_MulticastNotify10)->UseRealTime();
+
 // A promise chain of five steps on one queue.
 void BM_PromiseChain5(benchmark::State& st) {
     auto q = DispatchQueue::serial("bench.promise");
@@ -152,5 +242,27 @@ void BM_PromiseChain5(benchmark::State& st) {
     }
 }
 BENCHMARK(BM_PromiseChain5)->UseRealTime();
+
+// The floor: five steps on a bare worker, each posting the next with its value, the caller waiting
+// for the last.
+void BM_Floor_PromiseChain5(benchmark::State& st) {
+    BareWorker worker;
+    for (auto _ : st) {
+        Latch latch;
+        int result = 0;
+        std::function<void(int, int)> step = [&](int v, int left) {
+            if (left == 0) {
+                result = v;
+                latch.done();
+                return;
+            }
+            worker.post([&step, v, left] { step(v + 1, left - 1); });
+        };
+        step(0, 5);
+        latch.wait();
+        benchmark::DoNotOptimize(result);
+    }
+}
+BENCHMARK(BM_Floor_PromiseChain5)->UseRealTime();
 
 }  // namespace

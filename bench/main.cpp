@@ -30,10 +30,10 @@ const std::map<std::string, Goal>& goals() {
         {"RoomConnect", {1.3, std::nullopt}},
         {"CaptureHandOffNV12720p", {1.1, std::nullopt}},
         {"RendererViewDrawsFrame", {1.2, std::nullopt}},
-        {"DepthBlur720p", {std::nullopt, 0.008}},  // 8 ms per frame (blur_bench.cpp)
         {"StateSyncContended/real_time/threads:1", {1.5, std::nullopt}},
         {"StateSyncContended/real_time/threads:4", {2.0, std::nullopt}},
         {"PiPEnqueue", {1.2, std::nullopt}},
+        {"DepthBlur720p", {1.2, 0.008}},  // and 8 ms per frame (blur_bench.cpp)
     };
     return table;
 }
@@ -103,9 +103,15 @@ public:
             std::string goalText = "-";
             if (goal != goals().end()) {
                 char text[32];
-                if (goal->second.ratio) std::snprintf(text, sizeof text, "%.1fx", *goal->second.ratio);
-                if (goal->second.seconds) std::snprintf(text, sizeof text, "%.0f ms", *goal->second.seconds * 1e3);
-                goalText = text;
+                goalText.clear();
+                if (goal->second.ratio) {
+                    std::snprintf(text, sizeof text, "%.1fx", *goal->second.ratio);
+                    goalText = text;
+                }
+                if (goal->second.seconds) {
+                    std::snprintf(text, sizeof text, "%.0f ms", *goal->second.seconds * 1e3);
+                    goalText += (goalText.empty() ? "" : ", ") + std::string(text);
+                }
             }
             if (failed_.count(subject) || failed_.count(name)) {
                 rows.push_back({subject, "error", goalText, goal != goals().end() ? "no" : "-"});

@@ -111,7 +111,7 @@ const SignalResponse& joinSample() {
 const SignalResponse& pick(int which) { return which == 0 ? joinSample() : sample<SignalResponse>(); }
 const char* label(int which) { return which == 0 ? "join50x3" : "offer5kB"; }
 
-void Encode_Stock(benchmark::State& state) {
+void BM_SchemaEncode(benchmark::State& state) {
   const auto& m = pick(state.range(0));
   std::string out;
   for (auto _ : state) {
@@ -123,7 +123,7 @@ void Encode_Stock(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * m.ByteSizeLong());
 }
 
-void Decode_Stock(benchmark::State& state) {
+void BM_Floor_SchemaDecode(benchmark::State& state) {
   const std::string bytes = pick(state.range(0)).SerializeAsString();
   for (auto _ : state) {
     SignalResponse r;
@@ -134,7 +134,7 @@ void Decode_Stock(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * bytes.size());
 }
 
-void Decode_Ours(benchmark::State& state) {
+void BM_SchemaDecode(benchmark::State& state) {
   const std::string bytes = pick(state.range(0)).SerializeAsString();
   for (auto _ : state) {
     auto r = decodeBinary<SignalResponse>(bytes);
@@ -145,7 +145,7 @@ void Decode_Ours(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * bytes.size());
 }
 
-void DecodeJson_Stock(benchmark::State& state) {
+void BM_Floor_SchemaDecodeJson(benchmark::State& state) {
   const std::string json = encodeJson(pick(state.range(0)));
   for (auto _ : state) {
     SignalResponse r;
@@ -155,7 +155,7 @@ void DecodeJson_Stock(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * json.size());
 }
 
-void DecodeJson_Ours(benchmark::State& state) {
+void BM_SchemaDecodeJson(benchmark::State& state) {
   const std::string json = encodeJson(pick(state.range(0)));
   for (auto _ : state) {
     auto r = decodeJson<SignalResponse>(json);
@@ -165,7 +165,7 @@ void DecodeJson_Ours(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * json.size());
 }
 
-void Equal_StockDifferencer(benchmark::State& state) {
+void BM_Floor_SchemaEqual(benchmark::State& state) {
   const auto& a = pick(state.range(0));
   const SignalResponse b = a;
   for (auto _ : state) {
@@ -174,20 +174,20 @@ void Equal_StockDifferencer(benchmark::State& state) {
   state.SetLabel(label(state.range(0)));
 }
 
-void Equal_Ours(benchmark::State& state) {
+void BM_SchemaEqual(benchmark::State& state) {
   const auto& a = pick(state.range(0));
   const SignalResponse b = a;
   for (auto _ : state) benchmark::DoNotOptimize(messagesEqual(a, b));
   state.SetLabel(label(state.range(0)));
 }
 
-void Hash_Ours(benchmark::State& state) {
+void BM_SchemaHash(benchmark::State& state) {
   const auto& a = pick(state.range(0));
   for (auto _ : state) benchmark::DoNotOptimize(messageHash(a));
   state.SetLabel(label(state.range(0)));
 }
 
-void CopyJoin_Stock(benchmark::State& state) {
+void BM_Floor_SchemaCopyJoin(benchmark::State& state) {
   const JoinResponse join = makeJoin();
   for (auto _ : state) {
     JoinResponse copy = join;
@@ -195,7 +195,7 @@ void CopyJoin_Stock(benchmark::State& state) {
   }
 }
 
-void CopyJoin_Shared(benchmark::State& state) {
+void BM_SchemaCopyJoin(benchmark::State& state) {
   const SharedJoinResponse join(makeJoin());
   for (auto _ : state) {
     SharedJoinResponse copy = join;
@@ -205,13 +205,13 @@ void CopyJoin_Shared(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(Encode_Stock)->Arg(0)->Arg(1);
-BENCHMARK(Decode_Stock)->Arg(0)->Arg(1);
-BENCHMARK(Decode_Ours)->Arg(0)->Arg(1);
-BENCHMARK(DecodeJson_Stock)->Arg(0)->Arg(1);
-BENCHMARK(DecodeJson_Ours)->Arg(0)->Arg(1);
-BENCHMARK(Equal_StockDifferencer)->Arg(0)->Arg(1);
-BENCHMARK(Equal_Ours)->Arg(0)->Arg(1);
-BENCHMARK(Hash_Ours)->Arg(0)->Arg(1);
-BENCHMARK(CopyJoin_Stock);
-BENCHMARK(CopyJoin_Shared);
+BENCHMARK(BM_SchemaEncode)->Arg(0)->Arg(1);
+BENCHMARK(BM_Floor_SchemaDecode)->Arg(0)->Arg(1);
+BENCHMARK(BM_SchemaDecode)->Arg(0)->Arg(1);
+BENCHMARK(BM_Floor_SchemaDecodeJson)->Arg(0)->Arg(1);
+BENCHMARK(BM_SchemaDecodeJson)->Arg(0)->Arg(1);
+BENCHMARK(BM_Floor_SchemaEqual)->Arg(0)->Arg(1);
+BENCHMARK(BM_SchemaEqual)->Arg(0)->Arg(1);
+BENCHMARK(BM_SchemaHash)->Arg(0)->Arg(1);
+BENCHMARK(BM_Floor_SchemaCopyJoin);
+BENCHMARK(BM_SchemaCopyJoin);

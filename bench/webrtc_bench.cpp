@@ -51,7 +51,7 @@ void apply(RTCPeerConnection& pc, const RTCSessionDescription& d, bool local) {
   p.get_future().get();
 }
 
-void BM_ConnectLoopbackPair_Layer(benchmark::State& state) {
+void BM_ConnectLoopbackPair(benchmark::State& state) {
   auto& factory = sharedFactory();
   for (auto _ : state) {
     auto waiterA = std::make_shared<ConnectWaiter>();
@@ -76,15 +76,15 @@ void BM_ConnectLoopbackPair_Layer(benchmark::State& state) {
     b->close();
   }
 }
-BENCHMARK(BM_ConnectLoopbackPair_Layer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_ConnectLoopbackPair)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
-void BM_ConnectLoopbackPair_Native(benchmark::State& state) {
+void BM_Floor_ConnectLoopbackPair(benchmark::State& state) {
   auto& factory = sharedFactory();
   for (auto _ : state) {
     if (!baseline::connectNativeLoopbackPair(factory, 20s)) state.SkipWithError("did not connect");
   }
 }
-BENCHMARK(BM_ConnectLoopbackPair_Native)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_Floor_ConnectLoopbackPair)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 class CountingRenderer : public RTCVideoRenderer {
  public:
@@ -94,7 +94,7 @@ class CountingRenderer : public RTCVideoRenderer {
 
 // A prepared 1280x720 frame handed to the layer's video source, with one renderer attached to
 // a track of that source (so the frame really travels to a sink).
-void BM_VideoSourceFrame720p_Layer(benchmark::State& state) {
+void BM_VideoSourceFrame720p(benchmark::State& state) {
   auto& factory = sharedFactory();
   auto source = factory.videoSource();
   auto track = factory.videoTrack(source, "bench");
@@ -111,9 +111,9 @@ void BM_VideoSourceFrame720p_Layer(benchmark::State& state) {
   if (renderer->frames == 0) state.SkipWithError("no frame delivered");
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_VideoSourceFrame720p_Layer);
+BENCHMARK(BM_VideoSourceFrame720p);
 
-void BM_VideoSourceFrame720p_Native(benchmark::State& state) {
+void BM_Floor_VideoSourceFrame720p(benchmark::State& state) {
   baseline::NativeFrameSource source(1280, 720);
   int64_t us = 0;
   for (auto _ : state) {
@@ -123,6 +123,6 @@ void BM_VideoSourceFrame720p_Native(benchmark::State& state) {
   if (source.delivered() == 0) state.SkipWithError("no frame delivered");
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_VideoSourceFrame720p_Native);
+BENCHMARK(BM_Floor_VideoSourceFrame720p);
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <condition_variable>
 #include <future>
+#include <thread>
 
 #include "api/jsep.h"
+#include "rtc_base/time_utils.h"
 #include "platform/webrtc/native/Native.h"
 
 namespace platform::webrtc {
@@ -147,7 +149,96 @@ class CountingSink : public rtc::VideoSinkInterface<::webrtc::VideoFrame> {
   void OnFrame(const ::webrtc::VideoFrame&) override { ++count; }
   std::atomic<int> count{0};
 };
+
+// The receiving peer: attaches a sink to the first remote video track and notes the time of its
+// first frame.
+class ReceivingPeer : public Peer, public rtc::VideoSinkInterface<::webrtc::VideoFrame> {
+ public:
+  explicit ReceivingPeer(Waiter& w) : Peer(w), waiter_(w) {}
+  void OnTrack(rtc::scoped_refptr<::webrtc::RtpTransceiverInterface> transceiver) override {
+    auto track = transceiver->receiver()->track();
+    if (!track || track->kind() != ::webrtc::MediaStreamTrackInterface::kVideoKind) return;
+    video = rtc::scoped_refptr<::webrtc::VideoTrackInterface>(static_cast<::webrtc::VideoTrackInterface*>(track.get()));
+    video->AddOrUpdateSink(this, rtc::VideoSinkWants());
+  }
+  void OnFrame(const ::webrtc::VideoFrame&) override {
+    std::lock_guard lock(waiter_.m);
+    if (!first) first = std::chrono::steady_clock::now();
+    waiter_.cv.notify_all();
+  }
+  rtc::scoped_refptr<::webrtc::VideoTrackInterface> video;
+  std::optional<std::chrono::steady_clock::time_point> first;  // under the waiter's mutex
+
+ private:
+  Waiter& waiter_;
+};
+
+void negotiate(::webrtc::PeerConnectionInterface& offerer, ::webrtc::PeerConnectionInterface& answerer) {
+  auto offer = create(offerer, true);
+  auto offerCopy = clone(*offer);
+  setLocal(offerer, std::move(offer));
+  setRemote(answerer, std::move(offerCopy));
+  auto answer = create(answerer, false);
+  auto answerCopy = clone(*answer);
+  setLocal(answerer, std::move(answer));
+  setRemote(offerer, std::move(answerCopy));
+}
 }  // namespace
+
+std::optional<std::chrono::microseconds> nativeFirstFrame(RTCPeerConnectionFactory& factory,
+                                                          std::chrono::milliseconds bound) {
+  Waiter waiter;
+  Peer a(waiter);
+  ReceivingPeer b(waiter);
+  ::webrtc::PeerConnectionInterface::RTCConfiguration config;
+  config.sdp_semantics = ::webrtc::SdpSemantics::kUnifiedPlan;
+  auto& native = nativeFactory(factory);
+  a.pc = native.CreatePeerConnectionOrError(config, ::webrtc::PeerConnectionDependencies(&a)).MoveValue();
+  b.pc = native.CreatePeerConnectionOrError(config, ::webrtc::PeerConnectionDependencies(&b)).MoveValue();
+  a.other = b.pc.get();
+  b.other = a.pc.get();
+  ::webrtc::DataChannelInit init;
+  a.pc->CreateDataChannelOrError("_reliable", &init);
+  negotiate(*a.pc, *b.pc);
+  std::optional<std::chrono::microseconds> result;
+  if (waiter.wait([&] { return a.connected && b.connected; }, bound)) {
+    // A camera-like feed: a frame every 33 ms from its own thread, from before the track is added.
+    auto source = rtc::make_ref_counted<BareSource>();
+    auto buffer = ::webrtc::I420Buffer::Create(1280, 720);
+    ::webrtc::I420Buffer::SetBlack(buffer.get());
+    std::atomic<bool> feeding{true};
+    std::thread feeder([&] {
+      while (feeding) {
+        const int64_t now = rtc::TimeMicros();
+        int w = 0, h = 0, cw = 0, ch = 0, cx = 0, cy = 0;
+        if (source->AdaptFrame(1280, 720, now, &w, &h, &cw, &ch, &cx, &cy)) {
+          source->OnFrame(::webrtc::VideoFrame::Builder()
+                              .set_video_frame_buffer(buffer)
+                              .set_rotation(::webrtc::kVideoRotation_0)
+                              .set_timestamp_us(now)
+                              .build());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(33));
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto track = native.CreateVideoTrack("camera", source.get());
+    a.pc->AddTrack(track, {"stream"});
+    negotiate(*a.pc, *b.pc);
+    {
+      std::unique_lock lock(waiter.m);
+      if (waiter.cv.wait_for(lock, bound, [&] { return b.first.has_value(); })) {
+        result = std::chrono::duration_cast<std::chrono::microseconds>(*b.first - start);
+      }
+    }
+    feeding = false;
+    feeder.join();
+    if (b.video) b.video->RemoveSink(&b);
+  }
+  a.pc->Close();
+  b.pc->Close();
+  return result;
+}
 
 struct NativeFrameSource::Impl {
   rtc::scoped_refptr<BareSource> source = rtc::make_ref_counted<BareSource>();

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "platform/webrtc/RTCMediaSource.h"
 #include "platform/webrtc/RTCPeerConnectionFactory.h"
@@ -15,6 +16,13 @@ namespace platform::webrtc::baseline {
 // candidates handed over directly. connect() returns once both report connected (false when
 // the bound passes) and closes them.
 bool connectNativeLoopbackPair(RTCPeerConnectionFactory& factory, std::chrono::milliseconds bound);
+
+// Two bare libwebrtc peer connections connected as above (a data channel); then, with the clock
+// started, a video track of a bare source fed 1280x720 frames at 30 per second is added to the
+// first, the pair renegotiates directly and the second's remote track gets a sink. The time from
+// adding the track to the first frame at that sink; nothing when the bound passes.
+std::optional<std::chrono::microseconds> nativeFirstFrame(RTCPeerConnectionFactory& factory,
+                                                          std::chrono::milliseconds bound);
 
 // A bare libwebrtc video source with one sink; pushFrame() builds a frame of the given size from
 // a prepared native buffer (I420, or NV12 when asked) and hands it to the source, as a capturer

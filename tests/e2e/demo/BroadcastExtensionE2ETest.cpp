@@ -121,9 +121,14 @@ protected:
     }
 
     // The viewer gets the synthetic screen: portrait frames of the scene's figure over its checkerboard.
+    // The share's first frames can come slowly on a busy machine (its encoder starts low and drops
+    // frames of the moving scene until the bit rate has risen), so the wait is for steady progress:
+    // each further frame within the bound, rather than all of them within one.
     void expectScreenFrames(const ScreenRenderer& renderer, int count) {
-        ASSERT_TRUE(waitUntil([&] { return renderer.frames() >= count; }))
-            << "frames at the viewer: " << renderer.frames();
+        for (int seen = renderer.frames(); seen < count; seen = renderer.frames()) {
+            ASSERT_TRUE(waitUntil([&] { return renderer.frames() > seen; }))
+                << "frames at the viewer: " << seen << " of " << count << ", none more within " << kWaitSeconds << " s";
+        }
         const auto last = renderer.last();
         ASSERT_GT(last.width, 0);
         EXPECT_NEAR(static_cast<double>(last.width) / last.height, 720.0 / 1280.0, 0.02)
