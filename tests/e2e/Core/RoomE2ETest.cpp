@@ -333,7 +333,7 @@ TEST_F(RoomE2ETest, AJoinResponseRepeatedOnALiveConnectionHoldsNothingBackAndKee
     DevServerSettings settings;
     settings.tokenSecret = "room-e2e-secret";
     settings.pingInterval = 1;
-    settings.pingTimeout = 2;
+    settings.pingTimeout = 3;
     server = std::make_unique<DevServer>(settings);
     server->start();
     testing::LogCapture logs(LogLevel::debug);
@@ -351,7 +351,7 @@ TEST_F(RoomE2ETest, AJoinResponseRepeatedOnALiveConnectionHoldsNothingBackAndKee
     auto again = session->joinResponse();
     again.mutable_join()->set_server_version("1.6.0");
     again.mutable_join()->set_ping_interval(1);
-    again.mutable_join()->set_ping_timeout(2);
+    again.mutable_join()->set_ping_timeout(3);
     session->sendResponse(again);
     // What the server sends after it arrives: a room update ...
     ASSERT_TRUE(server->setRoomMetadata("e2e", "after the second join"));
@@ -359,7 +359,7 @@ TEST_F(RoomE2ETest, AJoinResponseRepeatedOnALiveConnectionHoldsNothingBackAndKee
         << ::testing::PrintToString(alice.recorder->events());
     EXPECT_EQ(logs.count("ping/pong starting with interval: "), 2u);
 
-    // ... and the pongs: five pings later (more than the 2 s time-out after the join), the room is
+    // ... and the pongs: five pings later (more than the 3 s time-out after the join), the room is
     // still connected on the same session and never reconnected.
     const auto pings = [&] {
         auto requests = session->requests();

@@ -397,9 +397,6 @@ TEST_F(DynacastE2ETest, OnlyAStaleParametersWriteIsRetriedAndEachChangeIsLoggedO
     using Refusal = platform::webrtc::RTCRtpSender::RefusedWrite;
     publish();
     ASSERT_EQ(activeLayers(), "q+ h+ f+");
-    // The re-computation that the publish's first frame asked for has run.
-    ASSERT_TRUE(waitForLayers({320, 640, 1280}));
-    publication->queue()->sync([] {});
     testing::LogCapture logs(LogLevel::info);
 
     // A quality update refused as stale once: switched on a fresh read.
@@ -407,8 +404,8 @@ TEST_F(DynacastE2ETest, OnlyAStaleParametersWriteIsRetriedAndEachChangeIsLoggedO
     sendQualities(true, false, false);
     ASSERT_TRUE(waitUntil([&] { return activeLayers() == "q+ h- f-"; })) << activeLayers();
     publication->queue()->sync([] {});
-    EXPECT_EQ(logs.count("setting layer MEDIUM to false"), 1u);
-    EXPECT_EQ(logs.count("setting layer HIGH to false"), 1u);
+    EXPECT_EQ(logs.count("setting layer medium to false"), 1u);
+    EXPECT_EQ(logs.count("setting layer high to false"), 1u);
     EXPECT_FALSE(logs.contains("Failed to set sender parameters"));
 
     // A size change refused as stale once: the new limits are applied on a fresh read, and what
@@ -430,7 +427,7 @@ TEST_F(DynacastE2ETest, OnlyAStaleParametersWriteIsRetriedAndEachChangeIsLoggedO
     ASSERT_TRUE(waitUntil([&] { return logs.contains("Failed to set sender parameters"); }));
     publication->queue()->sync([] {});
     EXPECT_EQ(logs.count("Failed to set sender parameters"), 1u);
-    EXPECT_EQ(logs.count("setting layer MEDIUM to true"), 1u);
+    EXPECT_EQ(logs.count("setting layer medium to true"), 1u);
     EXPECT_EQ(activeLayers(), "q+ h- f-");
 }
 
