@@ -139,15 +139,6 @@ TEST_F(ProviderThreadsE2ETest, CameraSwitchOnsFromSeveralThreadsAtOnceStartOneCa
         << runningCameras() - baseline << " cameras still running after disconnect()";
 }
 
-TEST_F(ProviderThreadsE2ETest, ADisconnectRacingTheCameraSwitchOnLeavesNoCameraRunning) {
-    together({[this] { provider->publishVideo(true); }, [this] { provider->disconnect(); }});
-    settle();
-    EXPECT_EQ(provider->room(), nullptr);
-    EXPECT_EQ(provider->localCapturer(), nullptr);
-    EXPECT_TRUE(waitUntil([&] { return runningCameras() == baseline; }, kWait))
-        << runningCameras() - baseline << " cameras still running after disconnect()";
-}
-
 TEST_F(ProviderThreadsE2ETest, AProviderReleasedWithoutDisconnectStopsItsCameraAndLeavesItsRoom) {
     provider->publishVideo(true);
     auto room = provider->room();

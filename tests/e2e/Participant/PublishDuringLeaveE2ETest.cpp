@@ -125,12 +125,17 @@ TEST_P(PublishDuringLeaveE2ETest, APublishOvertakenByTheLeaveFailsAndLeavesNoCap
     EXPECT_NE(errorText(error).find("the room was left while publishing"), std::string::npos) << errorText(error);
 
     // The room's clean-up has run to its end: nothing was filed and the track is stopped.
+    // The publish can fail before the hook's disconnect() has returned its promise.
     std::optional<Promise<void>> left;
-    {
-        std::lock_guard lock(mutex);
-        left = leaving;
-    }
+    waitUntil(
+        [&] {
+            std::lock_guard lock(mutex);
+            left = leaving;
+            return left.has_value();
+        },
+        kWait);
     ASSERT_TRUE(left.has_value()) << "the server never accepted the track";
+    hooks->arm(nullptr);
     left->wait(kWait);
     EXPECT_TRUE(room->connectionState().isDisconnected());
     EXPECT_EQ(room->localParticipant(), nullptr);
