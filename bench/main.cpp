@@ -155,19 +155,18 @@ public:
             rows.push_back({label, ratioText, "-", "-"});
         }
         for (const auto& g : kCounterGoals) {
-            const std::string name = std::string(g.benchmark) + "/iterations:";
             auto value = counters_.end();
             for (auto it = counters_.begin(); it != counters_.end(); ++it) {
                 const auto hash = it->first.find('#');
                 const std::string run = it->first.substr(0, hash);
-                if ((run == g.benchmark || run.rfind(name, 0) == 0) && it->first.substr(hash + 1) == g.counter) value = it;
+                if (subjectOf(run) == subjectOf(g.benchmark) && it->first.substr(hash + 1) == g.counter) value = it;
             }
             char label[128], valueText[32], goalText[32];
             std::snprintf(label, sizeof label, "%s %s", g.benchmark, g.counter);
             std::snprintf(goalText, sizeof goalText, "<%.0f %s", g.below / g.unit, g.unitName);
             if (value == counters_.end()) {
                 bool failed = false;
-                for (const auto& f : failed_) failed = failed || f.rfind(g.benchmark, 0) == 0;
+                for (const auto& f : failed_) failed = failed || subjectOf(f) == subjectOf(g.benchmark);
                 if (!failed) continue;  // not run
                 rows.push_back({label, "error", goalText, "no"});
                 missed.push_back(label);

@@ -79,8 +79,10 @@ struct ServerProcess {
     }
 };
 
-// One call: connect, publish the camera and the microphone, disconnect. Empty when all went well.
-std::string cycle(const std::string& url, const devserver::TokenIssuer& tokens, const std::string& identity) {
+// One call: connect, publish the camera and the microphone (when `publish`), disconnect. Empty when all
+// went well.
+std::string cycle(const std::string& url, const devserver::TokenIssuer& tokens, const std::string& identity,
+                  bool publish) {
     auto configuration = sdk::copyConfiguration(*sdk::pelorixDefaultConfiguration());
     configuration->iceServers.clear();
     auto room = sdk::Room::make(nullptr, sdk::ConnectOptions(true, configuration));
@@ -89,8 +91,8 @@ std::string cycle(const std::string& url, const devserver::TokenIssuer& tokens, 
         room->connect(url, tokens.issue(identity, identity, "memory")).wait(kBound);
         auto local = room->localParticipant();
         if (!local) throw std::runtime_error("no local participant");
-        if (!local->setCamera(true).wait(kBound)) throw std::runtime_error("camera not published");
-        if (!local->setMicrophone(true).wait(kBound)) throw std::runtime_error("microphone not published");
+        if (publish && !local->setCamera(true).wait(kBound)) throw std::runtime_error("camera not published");
+        if (publish && !local->setMicrophone(true).wait(kBound)) throw std::runtime_error("microphone not published");
     } catch (...) {
         error = identity + ": " + sdk::errorDescription(std::current_exception());
     }
@@ -102,7 +104,10 @@ std::string cycle(const std::string& url, const devserver::TokenIssuer& tokens, 
     return error;
 }
 
-void BM_MemoryPerCall(benchmark::State& state) {
+// state.range(0): 1 to publish in each cycle, 0 to connect and disconnect only (which shows how much of
+// the growth the publishing adds).
+void memoryPerCall(benchmark::State& state) {
+    const bool publish = state.range(0) != 0;
     ServerProcess server;
     if (!server.error.empty()) {
         state.SkipWithError(server.error.c_str());
@@ -110,7 +115,7 @@ void BM_MemoryPerCall(benchmark::State& state) {
     }
     const devserver::TokenIssuer tokens(kSecret);
     for (int i = 0; i < kWarmUpCycles; ++i) {
-        if (auto error = cycle(server.url, tokens, "warm-up-" + std::to_string(i)); !error.empty()) {
+        if (auto error = cycle(server.url, tokens, "warm-up-" + std::to_string(i), publish); !error.empty()) {
             state.SkipWithError(error.c_str());
             return;
         }
@@ -120,7 +125,7 @@ void BM_MemoryPerCall(benchmark::State& state) {
     const long heapBefore = heapBytes();
     int index = 0;
     for (auto _ : state) {
-        if (auto error = cycle(server.url, tokens, "cycle-" + std::to_string(++index)); !error.empty()) {
+        if (auto error = cycle(server.url, tokens, "cycle-" + std::to_string(++index), publish); !error.empty()) {
             state.SkipWithError(error.c_str());
             return;
         }
@@ -132,6 +137,9 @@ void BM_MemoryPerCall(benchmark::State& state) {
     server.process->signal(SIGTERM);
     server.process->waitForExit(kBound);
 }
-BENCHMARK(BM_MemoryPerCall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kCycles);
+void BM_MemoryPerCall(benchmark::State& state) { memoryPerCall(state); }
+void BM_MemoryPerCallWithoutPublishing(benchmark::State& state) { memoryPerCall(state); }
+BENCHMARK(BM_MemoryPerCall)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kCycles);
+BENCHMARK(BM_MemoryPerCallWithoutPublishing)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kCycles);
 
 }  // namespace
