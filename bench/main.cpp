@@ -52,6 +52,19 @@ constexpr Scaling kScaling[] = {
     {"BM_ParticipantUpdates", "per_update", 50, 500},
 };
 
+// A counter that must stay below a bound (a figure that has no floor to be compared with).
+struct CounterGoal {
+    const char* benchmark;
+    const char* counter;
+    double below;
+    double unit;            // the counter's value is divided by this for printing
+    const char* unitName;
+};
+
+constexpr CounterGoal kCounterGoals[] = {
+    {"BM_MemoryPerCall", "rss_per_cycle", 10 * 1024, 1024, "KB"},  // memory_bench.cpp
+};
+
 // "BM_X/args..." -> "X".
 std::string subjectOf(const std::string& name) {
     std::string bare = name.substr(0, name.find('/'));
@@ -151,6 +164,29 @@ public:
             std::snprintf(label, sizeof label, "%s %s at %d vs %d", s.benchmark, s.counter, s.large, s.small);
             std::snprintf(ratioText, sizeof ratioText, "%.2fx", large->second / small->second);
             rows.push_back({label, ratioText, "-", "-"});
+        }
+        for (const auto& g : kCounterGoals) {
+            auto value = counters_.end();
+            for (auto it = counters_.begin(); it != counters_.end(); ++it) {
+                const auto hash = it->first.find('#');
+                const std::string run = it->first.substr(0, hash);
+                if (subjectOf(run) == subjectOf(g.benchmark) && it->first.substr(hash + 1) == g.counter) value = it;
+            }
+            char label[128], valueText[32], goalText[32];
+            std::snprintf(label, sizeof label, "%s %s", g.benchmark, g.counter);
+            std::snprintf(goalText, sizeof goalText, "<%.0f %s", g.below / g.unit, g.unitName);
+            if (value == counters_.end()) {
+                bool failed = false;
+                for (const auto& f : failed_) failed = failed || subjectOf(f) == subjectOf(g.benchmark);
+                if (!failed) continue;  // not run
+                rows.push_back({label, "error", goalText, "no"});
+                missed.push_back(label);
+                continue;
+            }
+            const bool ok = value->second < g.below;
+            std::snprintf(valueText, sizeof valueText, "%.1f %s", value->second / g.unit, g.unitName);
+            rows.push_back({label, valueText, goalText, ok ? "yes" : "no"});
+            if (!ok) missed.push_back(label);
         }
         if (rows.empty()) return;
         std::printf("\n%-62s %8s %8s  %s\n", "benchmark (against its floor; scaling)", "ratio", "goal", "met");

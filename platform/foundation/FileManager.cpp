@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace platform::foundation {
@@ -24,13 +26,36 @@ bool isValidIdentifier(const std::string& identifier) {
     return true;
 }
 
-// Makes `path` when missing, then checks that it is a real directory of this user that nobody else
-// may enter.
-bool ensurePrivateDirectory(const std::string& path) {
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+// Makes `path` (mode 0700) when missing, then checks, without following a link, that it is a real
+// directory of this user that nobody else may enter; a failed check names its reason in `error`.
+bool ensurePrivateDirectory(const std::string& path, std::string* error) {
+    auto refuse = [&](const std::string& reason) {
+        if (error) *error = path + " " + reason;
+    };
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        refuse(std::string("cannot be made: ") + std::strerror(errno));
+        return false;
+    }
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return false;
-    return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+    if (::lstat(path.c_str(), &info) != 0) {
+        refuse(std::string("cannot be read: ") + std::strerror(errno));
+        return false;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        refuse("is not a directory");
+        return false;
+    }
+    if (info.st_uid != ::geteuid()) {
+        refuse("belongs to uid " + std::to_string(info.st_uid) + ", not to uid " + std::to_string(::geteuid()));
+        return false;
+    }
+    if ((info.st_mode & 0777) != 0700) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(info.st_mode & 0777));
+        refuse(std::string("has mode ") + mode + ", not 0700");
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -55,16 +80,19 @@ std::string FileManager::runtimeDirectory() const {
 }
 
 std::optional<std::string> FileManager::containerURLForSecurityApplicationGroupIdentifier(
-    const std::string& identifier) const {
-    if (!isValidIdentifier(identifier)) return std::nullopt;
+    const std::string& identifier, std::string* error) const {
+    if (!isValidIdentifier(identifier)) {
+        if (error) *error = "invalid app group identifier";
+        return std::nullopt;
+    }
     std::string base = runtimeDirectory();
-    // The runtime directory itself may be shared (the fallback under /tmp is made here), so only
-    // the levels below it have to be private.
-    if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+    // The base holds the levels below it: were it another user's (the fallback under /tmp can be made
+    // by anyone before us), that user could swap in a socket of their own. It must be ours and 0700.
+    if (!ensurePrivateDirectory(base, error)) return std::nullopt;
     const std::string groups = base + "/pelorix-app-groups";
-    if (!ensurePrivateDirectory(groups)) return std::nullopt;
+    if (!ensurePrivateDirectory(groups, error)) return std::nullopt;
     const std::string container = groups + "/" + identifier;
-    if (!ensurePrivateDirectory(container)) return std::nullopt;
+    if (!ensurePrivateDirectory(container, error)) return std::nullopt;
     return container;
 }
 

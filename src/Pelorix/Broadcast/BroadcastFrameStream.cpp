@@ -15,9 +15,13 @@ std::optional<std::string> BroadcastFrameStream::appGroupIdentifier() {
 }
 
 std::optional<std::string> BroadcastFrameStream::socketPath(const std::string& identifier) {
-    auto container =
-        platform::foundation::FileManager::defaultManager().containerURLForSecurityApplicationGroupIdentifier(identifier);
-    if (!container) return std::nullopt;
+    std::string error;
+    auto container = platform::foundation::FileManager::defaultManager().containerURLForSecurityApplicationGroupIdentifier(
+        identifier, &error);
+    if (!container) {
+        broadcastLog("failure: no private app group container: " + error, LogLevel::warning);
+        return std::nullopt;
+    }
     return *container + "/" + socketFileName;
 }
 

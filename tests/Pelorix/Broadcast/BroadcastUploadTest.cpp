@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -100,6 +103,70 @@ TEST_F(UploadTest, AnAttemptBeforeTheAppListensFailsAndKeepsTheSocket) {
     EXPECT_EQ(connection->writeToStream(&byte, 1), 0);
     EXPECT_EQ(logs.messages(), (std::vector<std::string>{"client stream writeToStream 1"}));
     EXPECT_TRUE(peerClosed(server));
+    ::close(server);
+}
+
+// A listening socket at `path` whose credentials are another user's: a child process takes the
+// socket bound here, drops to uid `uid` and listens on it, which stamps the socket with that uid; the
+// socket stays with this process after the child ends.
+struct ForeignListener {
+    int fd = -1;
+    ForeignListener(const std::string& path, uid_t uid) {
+        ::unlink(path.c_str());
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.data(), path.size());
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            // Only system calls here: the parent has other threads.
+            if (::syscall(SYS_setresuid, uid, uid, uid) != 0) ::_exit(2);
+            ::_exit(::listen(fd, 4) == 0 ? 0 : 3);
+        }
+        int status = -1;
+        EXPECT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    ~ForeignListener() { ::close(fd); }
+};
+
+TEST_F(UploadTest, AServerOfAnotherUserIsRefusedAndTheNextAttemptCanReachOurs) {
+    ASSERT_EQ(::geteuid(), 0u) << "needs root to listen as another user";
+    auto connection = BroadcastUploadSocketConnection::create(path);
+    ASSERT_TRUE(connection);
+    const int handle = connection->socketHandle();
+    std::atomic<int> opened{0};
+    connection->setDidOpen([&] { opened++; });
+    {
+        ForeignListener foreign(path, 65534);
+        EXPECT_FALSE(connection->open());
+        EXPECT_EQ(logs.messages(), (std::vector<std::string>{
+                                       "open socket connection",
+                                       "failure: the server runs as uid 65534, not as this user (uid 0)"}));
+        // The foreign server got a connection that carries nothing and is already closed.
+        const int accepted = ::accept4(foreign.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(accepted, 0);
+        timeval timeout{5, 0};
+        ::setsockopt(accepted, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        EXPECT_TRUE(peerClosed(accepted));
+        ::close(accepted);
+    }
+    EXPECT_EQ(connection->socketHandle(), handle);
+    EXPECT_EQ(opened.load(), 0);
+
+    // Our own server, at the same path: the next attempt connects with a fresh socket.
+    RawListener listener(path);
+    logs.clear();
+    ASSERT_TRUE(connection->open());
+    const int server = listener.accept();
+    ASSERT_TRUE(waitUntil([&] { return opened.load() == 1; }, 5));
+    const uint8_t byte = 7;
+    EXPECT_EQ(connection->writeToStream(&byte, 1), 1);
+    uint8_t received = 0;
+    EXPECT_EQ(::recv(server, &received, 1, 0), 1);
+    EXPECT_EQ(received, 7);
+    connection->close();
     ::close(server);
 }
 

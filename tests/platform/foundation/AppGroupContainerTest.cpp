@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,65 @@ TEST_F(AppGroupContainerTest, AContainerOthersCanEnterIsNotUsed) {
     // Nor one that is a link to somewhere else.
     ASSERT_EQ(::symlink("/tmp", (groups + "/linked").c_str()), 0);
     EXPECT_FALSE(FileManager::defaultManager().containerURLForSecurityApplicationGroupIdentifier("linked"));
+}
+
+// The runtime directory itself (the fallback under /tmp can be made by anyone first) must be ours and
+// 0700: otherwise its owner could swap in a listening socket of their own below it.
+TEST_F(AppGroupContainerTest, ARuntimeDirectoryThatIsNotOursAndPrivateIsRefused) {
+    ASSERT_EQ(::geteuid(), 0u) << "needs root to give a directory to another user";
+    constexpr uid_t kNobody = 65534;
+    const struct Case {
+        const char* name;
+        std::function<void(const std::string& path)> make;
+        const char* reason;
+    } cases[] = {
+        {"another user's, mode 0700",
+         [](const std::string& path) {
+             ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+             ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+         },
+         "belongs to uid 65534, not to uid 0"},
+        {"another user's, open to all",
+         [](const std::string& path) {
+             ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+             ASSERT_EQ(::chmod(path.c_str(), 01777), 0);
+             ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+         },
+         "belongs to uid 65534"},
+        {"ours, but others may enter",
+         [](const std::string& path) {
+             ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+             ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+         },
+         "has mode 755, not 0700"},
+        {"a link to a private directory of ours",
+         [this](const std::string& path) {
+             ASSERT_EQ(::mkdir((runtime + "/target").c_str(), 0700), 0);
+             ASSERT_EQ(::symlink((runtime + "/target").c_str(), path.c_str()), 0);
+         },
+         "is not a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string base = runtime + "/base";
+        std::filesystem::remove_all(base);
+        std::filesystem::remove_all(runtime + "/target");
+        c.make(base);
+        FileManager::defaultManager().setRuntimeDirectoryForTesting(base);
+        std::string error;
+        EXPECT_FALSE(FileManager::defaultManager().containerURLForSecurityApplicationGroupIdentifier("group.x", &error));
+        EXPECT_NE(error.find(base + " " + c.reason), std::string::npos) << error;
+        // Nothing was made below it.
+        EXPECT_FALSE(std::filesystem::exists(base + "/pelorix-app-groups"));
+        EXPECT_FALSE(std::filesystem::exists(runtime + "/target/pelorix-app-groups"));
+    }
+    // A missing base is made private, and used.
+    const std::string fresh = runtime + "/fresh";
+    FileManager::defaultManager().setRuntimeDirectoryForTesting(fresh);
+    ASSERT_TRUE(FileManager::defaultManager().containerURLForSecurityApplicationGroupIdentifier("group.x"));
+    struct stat info {};
+    ASSERT_EQ(::lstat(fresh.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
 TEST(BundleTest, InfoEntriesAreReadAsTheyWereSet) {

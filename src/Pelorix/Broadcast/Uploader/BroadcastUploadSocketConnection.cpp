@@ -1,5 +1,6 @@
 #include "Pelorix/Broadcast/Uploader/BroadcastUploadSocketConnection.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,9 +88,38 @@ bool BroadcastUploadSocketConnection::connectSocket() {
     std::lock_guard lock(mutex_);
     if (!address_) return false;
     const int status = ::connect(socketHandle_, reinterpret_cast<const sockaddr*>(&*address_), sizeof(sockaddr_un));
-    if (status == 0) return true;
-    broadcastLog("failure: " + std::to_string(status));
+    if (status != 0) {
+        broadcastLog("failure: " + std::to_string(status));
+        return false;
+    }
+    if (serverIsThisUser()) return true;
+    // The connected socket cannot connect again: the next attempt gets a fresh one under the same handle.
+    const int fresh = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fresh == -1 || ::dup3(fresh, socketHandle_, O_CLOEXEC) == -1) {
+        broadcastLog("failure: create socket");
+        // No unconnected socket: the refused connection is at least cut off.
+        ::shutdown(socketHandle_, SHUT_RDWR);
+    }
+    if (fresh != -1) ::close(fresh);
     return false;
+}
+
+// Called with the mutex held, on a connected socket.
+bool BroadcastUploadSocketConnection::serverIsThisUser() const {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(socketHandle_, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+        length != sizeof credentials) {
+        broadcastLog("failure: the server's credentials cannot be read", LogLevel::warning);
+        return false;
+    }
+    if (credentials.uid != ::geteuid()) {
+        broadcastLog("failure: the server runs as uid " + std::to_string(credentials.uid) + ", not as this user (uid " +
+                         std::to_string(::geteuid()) + ")",
+                     LogLevel::warning);
+        return false;
+    }
+    return true;
 }
 
 void BroadcastUploadSocketConnection::setupStreams() {

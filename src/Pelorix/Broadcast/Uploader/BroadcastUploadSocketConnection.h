@@ -46,8 +46,9 @@ public:
     // The output stream can take bytes.
     void setStreamHasSpaceAvailable(Callback callback);
 
-    // One connection attempt; true when connected with both streams open and scheduled. A failed
-    // attempt keeps the socket for the next one.
+    // One connection attempt; true when connected with both streams open and scheduled. A server
+    // that runs as another user (its credentials, read after connecting) is refused: the frames would
+    // go to them. A failed attempt leaves an unconnected socket under the same handle for the next one.
     bool open();
     // Stops event delivery and closes both streams and the socket. Calls no callback. Safe to repeat.
     void close();
@@ -64,6 +65,7 @@ private:
     BroadcastUploadSocketConnection(std::string filePath, int socketHandle);
     bool setupAddress();
     bool connectSocket();
+    bool serverIsThisUser() const;
     void setupStreams();
     void scheduleStreams();
     void unscheduleStreams();

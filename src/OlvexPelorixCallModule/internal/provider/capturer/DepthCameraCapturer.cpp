@@ -7,6 +7,7 @@
 #include "platform/avfoundation/AVError.h"
 #include "platform/coreimage/CIContext.h"
 #include "platform/coreimage/CIFilter.h"
+#include "Pelorix/Extensions/Loggable.h"
 #include "platform/uikit/UIDevice.h"
 
 namespace olvex::callmodule {
@@ -216,16 +217,19 @@ void DepthCameraCapturer::captureOutput(const std::shared_ptr<AVCaptureOutput>& 
 void DepthCameraCapturer::applySegmentationBlur(const CIImage& image) {
   const platform::coreimage::CIContext context;
   auto cgImage = context.createCGImage(image, image.extent());
-  if (!cgImage) return;
   auto segmentation = segmenationFilter();
-  auto background = blurredBackground(image);
+  auto background = cgImage ? blurredBackground(image) : std::nullopt;
   std::weak_ptr<DepthCameraCapturer> weak = weak_from_this();
   const bool blending = segmentation && background &&
                         segmentation->applyFilter(cgImage, *background, [weak](const CIImage& blended) {
                           if (auto self = weak.lock()) self->deliver(blended);
                         });
-  // Without a mask the camera still shows, unblurred.
-  if (!blending) deliver(image);
+  // Blur was asked for: a frame that cannot be blurred is not sent, as it would show the background.
+  // One warning says so; a line per frame would flood the log at the camera's rate.
+  if (!blending && !segmentationFailureWarned_.exchange(true)) {
+    pelorix::sdk::logFor<DepthCameraCapturer>("Person segmentation failed: frames are dropped until it works",
+                                               pelorix::sdk::LogLevel::warning);
+  }
 }
 
 void DepthCameraCapturer::dataOutputSynchronizer(const std::shared_ptr<AVCaptureDataOutputSynchronizer>& synchronizer,

@@ -26,8 +26,9 @@ namespace olvex::callmodule {
 //   synchroniser. With the filter on blur, the background is blurred through a mask from the depth
 //   map, and a set without depth gives no frame; with the filter on none, frames pass as captured.
 // - segmentation: a front camera without TrueDepth; with the filter on blur, the background is
-//   blurred through a person mask (delivered from the main queue). When segmentation fails or is
-//   unavailable, the frame is delivered unblurred; with the filter on none, frames pass as captured.
+//   blurred through a person mask (delivered from the main queue). A frame that cannot be blurred
+//   (segmentation unavailable or failed, no mask, the blend failed) is dropped, with one warning for
+//   the capturer's life; with the filter on none, frames pass as captured.
 // - plain: the back camera (or the front TrueDepth camera taken for a missing back camera).
 //
 // Threads: frame callbacks run on the serial `dataOutputQueue()` ("video data queue"); segmentation
@@ -114,6 +115,7 @@ class DepthCameraCapturer : public std::enable_shared_from_this<DepthCameraCaptu
   std::atomic<FilterType> filter_{FilterType::none};
   const platform::avfoundation::AVCaptureSessionPreset cameraResolution_;
   platform::uikit::NotificationCenter::Token rotationToken_ = 0;
+  std::atomic<bool> segmentationFailureWarned_{false};
 
   mutable std::mutex mutex_;
   std::shared_ptr<SegmentationFilter> segmenationFilter_;

@@ -1,5 +1,6 @@
 #include "OlvexPelorixCallModule/internal/provider/capturer/SegmentationFilter.h"
 
+#include "Pelorix/Extensions/Loggable.h"
 #include "platform/coreimage/CIFilter.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/vision/VNImageRequestHandler.h"
@@ -41,7 +42,8 @@ bool SegmentationFilter::applyBackgroundMask(const std::shared_ptr<CGImage>& ima
   const double sx = double(camera.extent().width) / maskImage.extent().width;
   const double sy = double(camera.extent().height) / maskImage.extent().height;
   const CIImage scaledMask = maskImage.transformedByScale(sx, sy);
-  platform::dispatch::DispatchQueue::main()->async([camera, scaledMask, background, handler = std::move(handler)] {
+  platform::dispatch::DispatchQueue::main()->async([camera, scaledMask, background, handler = std::move(handler),
+                                               blendFailureWarned = blendFailureWarned_] {
     auto filter = platform::coreimage::CIFilter::filterWithName("CIBlendWithMask");
     std::optional<CIImage> output;
     if (filter) {
@@ -50,7 +52,15 @@ bool SegmentationFilter::applyBackgroundMask(const std::shared_ptr<CGImage>& ima
       filter->setValue(platform::coreimage::kCIInputMaskImageKey, scaledMask);
       output = filter->outputImage();
     }
-    handler(output ? *output : camera);
+    // A failed blend has nothing to send: the camera image itself would show the background.
+    if (!output) {
+      if (!blendFailureWarned->exchange(true)) {
+        pelorix::sdk::logFor<SegmentationFilter>("Background blend failed: frames are dropped until it works",
+                                                 pelorix::sdk::LogLevel::warning);
+      }
+      return;
+    }
+    handler(*output);
   });
   return true;
 }

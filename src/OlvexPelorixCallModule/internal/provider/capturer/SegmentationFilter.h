@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -32,13 +33,15 @@ class SegmentationFilter {
                    const platform::coreimage::CIImage& background, RenderHandler handler);
   // The blend through `mask`, stretched per axis over the image, handed to `handler` on the main
   // queue. False without a mask or an image. When the blend itself fails on the main queue, the
-  // handler receives the camera image unblurred.
+  // handler is not called (the frame is dropped) and a warning is logged, once per filter.
   bool applyBackgroundMask(const std::shared_ptr<platform::coreimage::CGImage>& image,
                            const std::shared_ptr<platform::coreimage::CGImage>& mask,
                            const platform::coreimage::CIImage& background, RenderHandler handler);
 
  private:
   std::shared_ptr<platform::vision::VNGeneratePersonSegmentationRequest> segmentationRequest_;
+  // Shared with the blends queued on the main queue, which may outlive the filter.
+  std::shared_ptr<std::atomic<bool>> blendFailureWarned_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace olvex::callmodule

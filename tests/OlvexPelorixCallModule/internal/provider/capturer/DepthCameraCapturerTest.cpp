@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <iostream>
 
@@ -17,6 +18,7 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/uikit/UIDevice.h"
 #include "platform/vision/VNPersonSegmenter.h"
+#include "support/LogCapture.h"
 #include "support/PngWriter.h"
 
 namespace olvex::callmodule {
@@ -344,7 +346,7 @@ TEST_F(SegmentationRouteTest, FixedMaskOfAnotherSizeKeepsThePersonSharpAndBlursT
   EXPECT_LT(testing::highFrequencyEnergy(*frames[0], right), 0.02 * testing::highFrequencyEnergy(*scene.video, right));
 }
 
-TEST_F(SegmentationRouteTest, WithoutAUsableMaskTheFrameIsStillDeliveredUnblurred) {
+TEST_F(SegmentationRouteTest, WithBlurOnAFrameThatCannotBeBlurredIsNotSentAndOneWarningSaysSo) {
   const struct Case {
     const char* name;
     std::shared_ptr<VNPersonSegmenter> segmenter;
@@ -359,17 +361,49 @@ TEST_F(SegmentationRouteTest, WithoutAUsableMaskTheFrameIsStillDeliveredUnblurre
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    pelorix::testing::LogCapture logs;
     ScopedVNPersonSegmenter installed(c.segmenter);
     Pipeline pipeline(AVCaptureDevicePosition::front, FilterType::blur);
-    pipeline.inject({.video = scene.video});
-    pipeline.inject({.video = scene.video});  // the next frame tries again, and is delivered again
-    const auto frames = pipeline.sink.waitFor(2);
-    ASSERT_EQ(frames.size(), 2u);
-    for (const auto& frame : frames) EXPECT_TRUE(testing::samePixels(*frame, *scene.video));
+    // inject() drains the data queue and then the main queue, where a blended frame would arrive.
+    for (int i = 0; i < 3; ++i) pipeline.inject({.video = scene.video});
+    EXPECT_TRUE(pipeline.sink.frames().empty());
+    EXPECT_EQ(logs.count("Person segmentation failed: frames are dropped until it works"), 1u);
     if (auto fixed = std::dynamic_pointer_cast<FixedSegmenter>(c.segmenter)) {
-      EXPECT_EQ(fixed->calls, 2);
+      EXPECT_EQ(fixed->calls, 3);  // every frame tries again
     }
+    // The filter off: the same frames pass as captured.
+    pipeline.capturer->setFilter(FilterType::none);
+    pipeline.inject({.video = scene.video});
+    ASSERT_EQ(pipeline.sink.frames().size(), 1u);
+    EXPECT_TRUE(testing::samePixels(*pipeline.sink.frames()[0], *scene.video));
   }
+}
+
+TEST(SegmentationFilterTest, ABlendThatFailsHandsNothingOnAndWarnsOnce) {
+  pelorix::testing::LogCapture logs;
+  SegmentationFilter filter;
+  auto camera = CVPixelBuffer::create(64, 36, kBGRA);
+  auto mask = CVPixelBuffer::create(16, 9, platform::media::kCVPixelFormatType_OneComponent8);
+  auto cameraImage = platform::coreimage::CGImage::create(camera);
+  auto maskImage = platform::coreimage::CGImage::create(mask);
+  ASSERT_TRUE(cameraImage && maskImage);
+  // A background of another pixel type than the camera image: the blend has no output.
+  auto grey = CIImage::fromPixelBuffer(CVPixelBuffer::create(64, 36, platform::media::kCVPixelFormatType_OneComponent8));
+  ASSERT_TRUE(grey);
+  std::atomic<int> handed{0};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(filter.applyBackgroundMask(cameraImage, maskImage, *grey, [&](const CIImage&) { ++handed; }));
+  }
+  DispatchQueue::main()->sync([] {});  // the blends ran
+  EXPECT_EQ(handed.load(), 0);
+  EXPECT_EQ(logs.count("Background blend failed: frames are dropped until it works"), 1u);
+
+  // A background that fits: the blend reaches the handler.
+  auto background = CIImage::fromPixelBuffer(CVPixelBuffer::create(64, 36, kBGRA));
+  ASSERT_TRUE(background);
+  EXPECT_TRUE(filter.applyBackgroundMask(cameraImage, maskImage, *background, [&](const CIImage&) { ++handed; }));
+  DispatchQueue::main()->sync([] {});
+  EXPECT_EQ(handed.load(), 1);
 }
 
 TEST(DepthCameraCapturerTest, VideoConnectionFollowsTheDeviceOrientation) {
