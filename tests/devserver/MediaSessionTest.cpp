@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -14,6 +15,7 @@
 #include "devserver/MediaRouter.h"
 #include "devserver/MediaSession.h"
 #include "platform/webrtc/RTCPeerConnection.h"
+#include "platform/webrtc/RTCPeerConnectionFactory.h"
 
 namespace pelorix::devserver {
 namespace {
@@ -144,6 +146,74 @@ TEST_F(MediaSessionTest, OffersItCannotUseAreNotAnsweredAndTheNextGoodOneIs) {
             EXPECT_EQ(r.answer().type(), "answer");
         }
     }
+    client->close();
+}
+
+// Like a production server, the session answers audio as Opus only, and tells the client to use
+// DTX on an audio track announced without disable_dtx.
+TEST_F(MediaSessionTest, AudioIsAnsweredAsOpusOnlyWithDtxForATrackThatAskedForIt) {
+    auto& factory = pelorix::sdk::WebRTCFactory::peerConnectionFactory();
+    auto client = pelorix::sdk::WebRTCFactory::createPeerConnection(platform::webrtc::RTCConfiguration(),
+                                                                    platform::webrtc::RTCMediaConstraints());
+    ASSERT_TRUE(client);
+    platform::webrtc::RTCRtpTransceiverInit init;
+    init.direction = platform::webrtc::RTCRtpTransceiverDirection::sendOnly;
+    init.streamIds = {"stream"};
+    ASSERT_TRUE(client->addTransceiver(factory.audioTrack(factory.audioSource(), "cid-mic"), init));
+    std::promise<platform::webrtc::RTCSessionDescription> made;
+    client->offer(platform::webrtc::RTCMediaConstraints(),
+                  [&made](std::optional<platform::webrtc::RTCSessionDescription> d, std::exception_ptr e) {
+                      if (d) {
+                          made.set_value(*d);
+                      } else {
+                          made.set_exception(e ? e : std::make_exception_ptr(std::runtime_error("no offer")));
+                      }
+                  });
+    auto future = made.get_future();
+    ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+    const auto clientOffer = future.get();
+    ASSERT_NE(clientOffer.sdp.find("PCMU/8000"), std::string::npos) << "the client offers more than Opus";
+    std::promise<std::exception_ptr> localSet;
+    client->setLocalDescription(clientOffer, [&localSet](std::exception_ptr e) { localSet.set_value(e); });
+    auto localFuture = localSet.get_future();
+    ASSERT_EQ(localFuture.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(localFuture.get(), nullptr);
+
+    pelorix::TrackInfo info;
+    info.set_sid("TR_mic");
+    info.set_type(pelorix::AUDIO);
+    info.set_disable_dtx(false);
+    session->expectTrack("cid-mic", info);
+    pelorix::SessionDescription offer;
+    offer.set_type("offer");
+    offer.set_sdp(clientOffer.sdp);
+    session->handleOffer(offer);
+    ASSERT_TRUE(sent.waitFor([](auto& r) { return std::any_of(r.begin(), r.end(), [](auto& x) { return x.has_answer(); }); }));
+    std::string answer;
+    for (const auto& r : sent.all()) {
+        if (r.has_answer()) answer = r.answer().sdp();
+    }
+    const auto audio = answer.find("m=audio ");
+    ASSERT_NE(audio, std::string::npos) << answer;
+    const auto lineEnd = answer.find("\r\n", audio);
+    const std::string mline = answer.substr(audio, lineEnd - audio);
+    EXPECT_EQ(std::count(mline.begin(), mline.end(), ' '), 3) << "one payload type: " << mline;
+    const std::string pt = mline.substr(mline.rfind(' ') + 1);
+    EXPECT_NE(answer.find("a=rtpmap:" + pt + " opus/48000/2\r\n"), std::string::npos) << answer;
+    for (const char* gone : {"PCMU", "PCMA", "G722", "ISAC", "telephone-event"}) {
+        EXPECT_EQ(answer.find(gone), std::string::npos) << gone;
+    }
+    const auto fmtp = answer.find("a=fmtp:" + pt + " ");
+    ASSERT_NE(fmtp, std::string::npos) << answer;
+    EXPECT_NE(answer.substr(fmtp, answer.find("\r\n", fmtp) - fmtp).find("usedtx=1"), std::string::npos) << answer;
+
+    // The client takes the answer.
+    std::promise<std::exception_ptr> applied;
+    client->setRemoteDescription(platform::webrtc::RTCSessionDescription(platform::webrtc::RTCSdpType::answer, answer),
+                                 [&applied](std::exception_ptr e) { applied.set_value(e); });
+    auto appliedFuture = applied.get_future();
+    ASSERT_EQ(appliedFuture.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(appliedFuture.get(), nullptr);
     client->close();
 }
 

@@ -209,6 +209,14 @@ void Engine::beginLeaving() {
     state_.mutate([](State& s) { s.leaving = true; });
 }
 
+bool Engine::isLeaving() const {
+    return state_.read([](const State& s) {
+        if (s.leaving) return true;
+        const auto& reason = s.connectionState.reason();
+        return s.connectionState.isDisconnected() && reason && reason->kind() == DisconnectReason::Kind::user;
+    });
+}
+
 Promise<void> Engine::cleanUp(const std::optional<DisconnectReason>& reason, bool isFullReconnect,
                               std::function<Promise<void>()> roomSteps) {
     state_.mutate([&](State& s) {
@@ -456,7 +464,7 @@ bool Engine::signalClient(SignalClient&, const SignalClient::State& newState, co
 bool Engine::signalClientDidReceiveOffer(SignalClient&, const RTCSessionDescription& offer) {
     log("received offer, creating & sending answer...", LogLevel::debug, __FILE__, "signalClientDidReceiveOffer");
     // The user's disconnect has begun: the connection is about to close, an answer would only fail.
-    if (state_.get(&State::leaving)) {
+    if (isLeaving()) {
         log("not answering the offer: the room is leaving", LogLevel::debug, __FILE__, "signalClientDidReceiveOffer");
         return true;
     }
@@ -475,12 +483,13 @@ bool Engine::signalClientDidReceiveOffer(SignalClient&, const RTCSessionDescript
                   // answer of the closed connection must not reach the new session, whose own offer
                   // it would spoil.
                   if (self->subscriber() != subscriber) throw EngineError::state("subscriber was replaced");
+                  if (self->isLeaving()) throw EngineError::state("the room is leaving");
                   return self->signalClient_->sendAnswer(answer);
               })
         .then(queue_, [self] { self->log("answer sent to signal", LogLevel::debug, __FILE__, "signalClientDidReceiveOffer"); })
         .catchError(queue_, [self](std::exception_ptr error) {
             // An answer under way when the leave began fails with the closing connection: no fault.
-            const bool leaving = self->state_.get(&State::leaving);
+            const bool leaving = self->isLeaving();
             self->log(std::string(leaving ? "answer dropped, the room is leaving: " : "failed to send answer, error: ") +
                           errorDescription(error),
                       leaving ? LogLevel::debug : LogLevel::error, __FILE__, "signalClientDidReceiveOffer");

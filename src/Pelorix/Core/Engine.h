@@ -155,6 +155,10 @@ public:
     // Fulfilled when step 2 has finished; fails with the first failing step's error.
     // The user's disconnect begins: nothing starts a reconnect from now until the clean-up.
     void beginLeaving();
+    // From the start of the user's disconnect until the next connect (the clean-up ends in
+    // disconnected(user)): new signalling work, such as a mute signal or an answer, would only meet
+    // a closing or closed socket, so it is skipped.
+    bool isLeaving() const;
     Promise<void> cleanUp(const std::optional<DisconnectReason>& reason, bool isFullReconnect,
                           std::function<Promise<void>()> roomSteps = nullptr);
 

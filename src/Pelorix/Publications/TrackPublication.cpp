@@ -140,7 +140,7 @@ Promise<void> TrackPublication::sendMuteSignal(bool muted) {
     auto engine = room ? room->engine() : nullptr;
     // The user's disconnect has begun: the server forgets the track with the participant, so the
     // signal would only meet a closing socket.
-    if (engine && engine->state().get(&Engine::State::leaving)) {
+    if (engine && engine->isLeaving()) {
         log("not sending the mute signal (muted: " + std::string(muted ? "true" : "false") + "): the room is leaving",
             LogLevel::debug);
         return Promise<void>::fulfilled();
@@ -156,7 +156,7 @@ Promise<void> TrackPublication::sendMuteSignal(bool muted) {
             if (self->muteSignals_.load() == number) self->muteSignalPending_ = true;
             // A signal that met the leave's closing socket is no fault.
             auto engine = weakEngine.lock();
-            const bool leaving = engine && engine->state().get(&Engine::State::leaving);
+            const bool leaving = engine && engine->isLeaving();
             self->log((leaving ? "Mute signal dropped, the room is leaving: " : "Failed to send mute signal: ") +
                           errorDescription(error),
                       leaving ? LogLevel::debug : LogLevel::warning);

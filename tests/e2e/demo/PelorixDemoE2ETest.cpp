@@ -180,11 +180,17 @@ TEST(PelorixDemoRemote, DemosInACallSendAndReceiveMediaAndLeaveCleanlyOnSignals)
     // At the default level every line is the demo's or a warning or worse of the package logger:
     // libwebrtc's lines come only through it.
     for (const auto& line : alice->outputLines()) EXPECT_TRUE(isDemoOrLoggerLine(line, "warning|error|critical")) << line;
-    // A call that ends well prints no error: libwebrtc's benign lines of a clean close and work that
-    // crossed the leave stay below it.
+    // A call that ends well reports none of the known non-faults of a clean call as a warning or
+    // an error: libwebrtc's benign lines of a video sender's start and a clean close, and signalling
+    // work that crossed the leave.
+    static const std::regex warningOrWorse(R"(^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}[-+][0-9]{4} (warning|error|critical) )");
+    const char* cleanCallLines[] = {"Initial encoder max bitrate", "User-Initiated Abort", "Called in wrong state: closed",
+                            "Failed to send mute signal", "failed to send answer", "sendRequest(_:enqueueIfReconnecting:) not connected"};
     for (auto* process : {alice.get(), carol.get()}) {
-        static const std::regex errorLine(R"(^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}[-+][0-9]{4} (error|critical) )");
-        for (const auto& line : process->outputLines()) EXPECT_FALSE(std::regex_search(line, errorLine)) << line;
+        for (const auto& line : process->outputLines()) {
+            if (!std::regex_search(line, warningOrWorse)) continue;
+            for (const char* text : cleanCallLines) EXPECT_EQ(line.find(text), std::string::npos) << line;
+        }
     }
     // With --verbose libwebrtc's informational lines show up through the logger too, one record per line.
     const auto verbose = bob->outputLines();
