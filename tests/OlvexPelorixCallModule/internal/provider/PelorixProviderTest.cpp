@@ -3,6 +3,7 @@
 // timed steps run on the manual clock. Host callbacks are recorded with their thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -505,11 +506,17 @@ TEST_F(PelorixProviderTest, LocalUnpublishAndDisconnectReportThePublishStateAndA
     EXPECT_TRUE(host->calls().empty()) << ::testing::PrintToString(names());
 
     // The session ends with the camera still published: its publish state is reported off first.
+    // (The dropped room's own disconnected event may report the same again, in any order with the
+    // first report's end.)
     provider->roomDidUpdate(*room, ConnectionState::disconnected(std::nullopt), ConnectionState::connected());
     const auto calls = names();
+    const std::string off = "emitStreamPublishStateChanged(" + camera->id() + ", false, false)";
     ASSERT_GE(calls.size(), 2u) << ::testing::PrintToString(calls);
-    EXPECT_EQ(calls[0], "emitStreamPublishStateChanged(" + camera->id() + ", false, false)");
-    EXPECT_EQ(calls[1], "didSessionDisconnected()");
+    EXPECT_EQ(calls.front(), off);
+    const auto ended = std::find(calls.begin(), calls.end(), "didSessionDisconnected()");
+    ASSERT_NE(ended, calls.end()) << ::testing::PrintToString(calls);
+    EXPECT_TRUE(std::all_of(calls.begin(), ended, [&](const std::string& call) { return call == off; }))
+        << ::testing::PrintToString(calls);
     EXPECT_EQ(provider->room(), nullptr);
 }
 
