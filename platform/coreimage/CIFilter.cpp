@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include <libyuv/scale_argb.h>
 #include <opencv2/imgproc.hpp>
 
 namespace platform::coreimage {
@@ -47,15 +46,7 @@ cv::Mat gaussianBlur(const cv::Mat& source, double sigma, bool clamped) {
   const int f = std::max(2, static_cast<int>(std::floor(sigma / kReducedBlurSigma)));
   const cv::Size small((source.cols + f - 1) / f, (source.rows + f - 1) / f);
   cv::Mat reduced;
-  if (source.type() == CV_8UC4) {
-    // BGRA (the camera's frames): libyuv's box filter, several times faster than OpenCV's area
-    // resize at a factor that does not divide the size.
-    reduced.create(small, CV_8UC4);
-    libyuv::ARGBScale(source.data, static_cast<int>(source.step), source.cols, source.rows, reduced.data,
-                      static_cast<int>(reduced.step), small.width, small.height, libyuv::kFilterBox);
-  } else {
-    cv::resize(source, reduced, small, 0, 0, cv::INTER_AREA);
-  }
+  cv::resize(source, reduced, small, 0, 0, cv::INTER_AREA);
   const double remaining = std::sqrt(std::max(0.25, sigma * sigma / (double(f) * f) - 1.0 / 12.0));
   cv::GaussianBlur(reduced, reduced, cv::Size(0, 0), remaining, remaining, border);
   cv::resize(reduced, out, source.size(), 0, 0, cv::INTER_LINEAR);
