@@ -34,6 +34,20 @@ const std::map<std::string, Goal>& goals() {
         {"StateSyncContended/real_time/threads:4", {2.0, std::nullopt}},
         {"PiPEnqueue", {1.2, std::nullopt}},
         {"DepthBlur720p", {1.2, 0.008}},  // and 8 ms per frame (blur_bench.cpp)
+        {"FirstFrame", {1.3, std::nullopt}},
+        {"ConnectLoopbackPair", {1.3, std::nullopt}},
+        {"VideoSourceFrame720p", {1.5, std::nullopt}},
+        {"BGRAToI420720p", {1.3, std::nullopt}},
+        {"BroadcastFrame1080p", {1.0, std::nullopt}},
+        {"SchemaDecode", {1.1, std::nullopt}},
+        {"SchemaDecodeJson", {1.1, std::nullopt}},
+        {"SchemaEqual", {1.0, std::nullopt}},
+        {"SchemaCopyJoin", {0.1, std::nullopt}},
+        // The queue's own hops against a bare worker thread: set where they stand today, to be
+        // tightened as the queue gets faster.
+        {"SerialQueueHop", {9.0, std::nullopt}},
+        {"MulticastNotify10", {4.0, std::nullopt}},
+        {"PromiseChain5", {6.0, std::nullopt}},
     };
     return table;
 }

@@ -1,8 +1,10 @@
 // Costs of the schema layer beside the stock protobuf runtime on the same messages: a JoinResponse
 // with 50 participants of 3 tracks each, and a SignalResponse carrying a 5 kB SDP offer.
 //
-// Encoding is the generated writer itself (our only change there is a numeric zero test for float
-// fields), so the encode rows are the reference that decode, copy and compare rows sit beside.
+// Each BM_Floor_Schema* row is the stock runtime's way, the floor of the BM_Schema* row of the same
+// name. Encoding is the generated writer itself (our only change there is a numeric zero test for
+// float fields), so it has no floor of its own: the encode rows are the reference that decode, copy
+// and compare rows sit beside; hashing has no stock counterpart.
 
 #include <string>
 

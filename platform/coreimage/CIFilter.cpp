@@ -43,7 +43,16 @@ cv::Mat gaussianBlur(const cv::Mat& source, double sigma, bool clamped) {
   }
   // Area-average down by f (itself a box filter of variance about f^2/12), blur what is left of the
   // variance there, and scale back bilinearly.
-  const int f = std::max(2, static_cast<int>(std::floor(sigma / kReducedBlurSigma)));
+  int f = std::max(2, static_cast<int>(std::floor(sigma / kReducedBlurSigma)));
+  // OpenCV's area resize has a fast path only for a factor that divides both sides (a frame of
+  // 1280x720 at 7 takes the general one, several times slower): the largest such factor not above
+  // f serves when there is one that still reduces by half at least.
+  for (int d = f; d >= 2; --d) {
+    if (source.cols % d == 0 && source.rows % d == 0) {
+      f = d;
+      break;
+    }
+  }
   const cv::Size small((source.cols + f - 1) / f, (source.rows + f - 1) / f);
   cv::Mat reduced;
   cv::resize(source, reduced, small, 0, 0, cv::INTER_AREA);

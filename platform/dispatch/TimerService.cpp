@@ -67,13 +67,18 @@ TimerService::TimerService() : impl_(new Impl()) {
 
 TimerService::Id TimerService::schedule(double deadline, std::function<void()> fire) {
     Id id;
+    bool earliest = false;
     {
         std::lock_guard lock(impl_->mutex);
         id = impl_->nextId++;
-        impl_->entries.emplace(std::make_pair(deadline, id), std::move(fire));
+        auto entry = impl_->entries.emplace(std::make_pair(deadline, id), std::move(fire)).first;
         impl_->deadlines.emplace(id, deadline);
+        earliest = entry == impl_->entries.begin();
     }
-    impl_->cv.notify_one();
+    // The timer thread sleeps until the earliest deadline (or looks again once it has fired what was
+    // due), so only a new earliest one needs to wake it: setting up many timers (a publication
+    // each) costs no thread wake-up apiece.
+    if (earliest) impl_->cv.notify_one();
     return id;
 }
 

@@ -390,7 +390,7 @@ bool Room::signalClient(SignalClient&, const JoinResponse& joinResponse) {
 }
 
 bool Room::signalClient(SignalClient&, const std::vector<ParticipantInfo>& participants) {
-    log("participants: " + listText(participants));
+    if (isLogged(LogLevel::debug)) log("participants: " + listText(participants));
     auto self = shared_from_this();
     // When every entry names a participant the room keeps, the room's own state does not change:
     // the infos are applied under a read, which (unlike a write) does not copy the whole state, so

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,6 +41,7 @@ public:
             auto& list = core_->observers;
             bool present = std::any_of(list.begin(), list.end(), [&](const Entry& e) { return e.key == delegate.get(); });
             if (!present) list.push_back(Entry{delegate.get(), delegate});
+            core_->count();
         });
     }
 
@@ -47,16 +49,29 @@ public:
     void remove(const T* delegate) {
         core_->run([&] {
             std::erase_if(core_->observers, [&](const Entry& e) { return e.key == delegate || e.weak.expired(); });
+            core_->count();
         });
     }
 
     void removeAllDelegates() {
-        core_->run([&] { core_->observers.clear(); });
+        core_->run([&] {
+            core_->observers.clear();
+            core_->count();
+        });
     }
 
     // Queues fn(observer) for every observer alive when the job runs. With a label function, the job
     // logs "[notify] <label>" at debug.
     void notify(std::function<void(T&)> fn, std::function<std::string()> label = nullptr) {
+        // A set without observers has nobody to reach: adds run on the set's queue after every
+        // notification queued before them, so the job would find the set empty as well. Only the
+        // record is written, without the queue hop.
+        if (core_->entries.load(std::memory_order_acquire) == 0) {
+            if (label && isLogged(LogLevel::debug)) {
+                logRecord("[notify] " + label(), LogLevel::debug, __FILE__, typeName(), "notify", __LINE__, {});
+            }
+            return;
+        }
         core_->queue->async([core = core_, fn = std::move(fn), label = std::move(label), self = this->typeName()] {
             if (label) logRecord("[notify] " + label(), LogLevel::debug, __FILE__, self, "notify", __LINE__, {});
             for (const auto& observer : core->snapshot()) fn(*observer);
@@ -111,7 +126,10 @@ private:
         }
         void prune() {
             std::erase_if(observers, [](const Entry& e) { return e.weak.expired(); });
+            count();
         }
+        // Publishes the table's size for notify() (on `queue`, after each change).
+        void count() { entries.store(observers.size(), std::memory_order_release); }
         std::vector<std::shared_ptr<T>> snapshot() {
             std::vector<std::shared_ptr<T>> alive;
             alive.reserve(observers.size());
@@ -123,6 +141,7 @@ private:
         }
         std::shared_ptr<platform::dispatch::DispatchQueue> queue;
         std::vector<Entry> observers;  // touched only on `queue`
+        std::atomic<size_t> entries{0};  // observers.size(), readable from any thread
     };
 
     std::string typeName() const { return bareTypeName(typeid(*this)); }
