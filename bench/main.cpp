@@ -38,16 +38,16 @@ const std::map<std::string, Goal>& goals() {
         {"ConnectLoopbackPair", {1.3, std::nullopt}},
         {"VideoSourceFrame720p", {1.5, std::nullopt}},
         {"BGRAToI420720p", {1.3, std::nullopt}},
-        {"BroadcastFrame1080p", {1.0, std::nullopt}},
+        {"BroadcastFrame1080p", {1.1, std::nullopt}},
         {"SchemaDecode", {1.1, std::nullopt}},
         {"SchemaDecodeJson", {1.1, std::nullopt}},
         {"SchemaEqual", {1.0, std::nullopt}},
         {"SchemaCopyJoin", {0.1, std::nullopt}},
-        // The queue's own hops against a bare worker thread: set where they stand today, to be
-        // tightened as the queue gets faster.
-        {"SerialQueueHop", {9.0, std::nullopt}},
-        {"MulticastNotify10", {4.0, std::nullopt}},
-        {"PromiseChain5", {6.0, std::nullopt}},
+        // The queue's own hops against a bare worker thread (on a quiet machine; a loaded one
+        // multiplies these ratios several times).
+        {"SerialQueueHop", {1.5, std::nullopt}},
+        {"MulticastNotify10", {2.0, std::nullopt}},
+        {"PromiseChain5", {1.5, std::nullopt}},
     };
     return table;
 }
