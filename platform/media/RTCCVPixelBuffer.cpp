@@ -64,9 +64,12 @@ std::shared_ptr<RTCI420Buffer> RTCCVPixelBuffer::toI420() const {
   return i420;
 }
 
-std::optional<RTCBorrowedNV12Planes> RTCCVPixelBuffer::borrowedNV12Planes() const {
-  if (!pixelBuffer_ || !isNV12(pixelBuffer_->pixelFormatType())) return std::nullopt;
-  const auto& buffer = *pixelBuffer_;
+std::optional<RTCBorrowedNV12Planes> RTCCVPixelBuffer::borrowedNV12Planes() const { return borrowNV12Planes(pixelBuffer_); }
+
+std::optional<RTCBorrowedNV12Planes> RTCCVPixelBuffer::borrowNV12Planes(
+    const std::shared_ptr<media::CVPixelBuffer>& pixelBuffer) {
+  if (!pixelBuffer || !isNV12(pixelBuffer->pixelFormatType())) return std::nullopt;
+  const auto& buffer = *pixelBuffer;
   RTCBorrowedNV12Planes planes;
   planes.width = buffer.width();
   planes.height = buffer.height();
@@ -74,7 +77,7 @@ std::optional<RTCBorrowedNV12Planes> RTCCVPixelBuffer::borrowedNV12Planes() cons
   planes.strideY = static_cast<int>(buffer.bytesPerRowOfPlane(0));
   planes.dataUV = buffer.baseAddressOfPlane(1);
   planes.strideUV = static_cast<int>(buffer.bytesPerRowOfPlane(1));
-  planes.owner = pixelBuffer_;
+  planes.owner = pixelBuffer;
   return planes;
 }
 

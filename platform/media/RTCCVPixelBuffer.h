@@ -29,6 +29,8 @@ class RTCCVPixelBuffer : public RTCVideoFrameBuffer {
   // A new I420 copy of the pixels; null for a format outside supportedPixelFormats().
   std::shared_ptr<RTCI420Buffer> toI420() const override;
   std::optional<RTCBorrowedNV12Planes> borrowedNV12Planes() const override;
+  // The same planes of any NV12 pixel buffer, without a wrapper; none for another format.
+  static std::optional<RTCBorrowedNV12Planes> borrowNV12Planes(const std::shared_ptr<media::CVPixelBuffer>& pixelBuffer);
 
   // Writes the pixels as I420 into the caller's planes (each of the buffer's size; chroma planes
   // rounded up). False for a format outside supportedPixelFormats().

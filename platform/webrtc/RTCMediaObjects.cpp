@@ -10,6 +10,7 @@
 
 #include "api/video/i420_buffer.h"
 #include "api/video/nv12_buffer.h"
+#include "rtc_base/ref_counted_object.h"
 #include "libyuv/convert.h"
 #include "platform/webrtc/native/Native.h"
 
@@ -108,6 +109,7 @@ std::shared_ptr<RTCI420Buffer> RTCNV12Buffer::toI420() const {
 
 namespace {
 // NV12 planes lent by another layer, handed to libwebrtc as they are. The owner keeps them alive.
+// A source may lend the object again for the next frame once nobody else holds it (lend()).
 class BorrowedNV12Buffer : public ::webrtc::NV12BufferInterface {
  public:
   explicit BorrowedNV12Buffer(RTCBorrowedNV12Planes planes) : planes_(std::move(planes)) {}
@@ -124,18 +126,23 @@ class BorrowedNV12Buffer : public ::webrtc::NV12BufferInterface {
                        planes_.width, planes_.height);
     return i420;
   }
+  // Only for an object its caller holds alone: no frame may see the planes change.
+  void lend(RTCBorrowedNV12Planes planes) { planes_ = std::move(planes); }
 
  private:
   RTCBorrowedNV12Planes planes_;
 };
+using CountedBorrowedNV12Buffer = rtc::RefCountedObject<BorrowedNV12Buffer>;
+
+bool lendable(const RTCBorrowedNV12Planes& planes) {
+  return planes.width > 0 && planes.height > 0 && planes.dataY && planes.dataUV;
+}
 }  // namespace
 
 rtc::scoped_refptr<::webrtc::VideoFrameBuffer> toNativeBuffer(const RTCVideoFrameBuffer& buffer) {
   if (const auto* n = buffer.nativeBuffer()) return n->buffer;
   if (auto planes = buffer.borrowedNV12Planes()) {
-    if (planes->width > 0 && planes->height > 0 && planes->dataY && planes->dataUV) {
-      return rtc::make_ref_counted<BorrowedNV12Buffer>(std::move(*planes));
-    }
+    if (lendable(*planes)) return rtc::make_ref_counted<BorrowedNV12Buffer>(std::move(*planes));
   }
   auto i420 = buffer.toI420();
   if (!i420 || !i420->nativeBuffer()) return nullptr;
@@ -164,27 +171,85 @@ RTCVideoFrame fromNativeFrame(const ::webrtc::VideoFrame& frame) {
 
 // ======================================================================= sources
 
-void VideoSourceAdapter::deliver(const RTCVideoFrame& frame) {
-  if (!frame.buffer()) return;
-  const int width = frame.width();
-  const int height = frame.height();
+rtc::scoped_refptr<::webrtc::VideoFrameBuffer> VideoSourceAdapter::takeIdleBorrowed() {
+  if (idleBorrowedBusy_.exchange(true, std::memory_order_acquire)) return nullptr;
+  auto buffer = std::move(idleBorrowed_);
+  idleBorrowedBusy_.store(false, std::memory_order_release);
+  return buffer;
+}
+
+void VideoSourceAdapter::keepIdleBorrowed(rtc::scoped_refptr<::webrtc::VideoFrameBuffer> buffer) {
+  if (idleBorrowedBusy_.exchange(true, std::memory_order_acquire)) return;
+  if (!idleBorrowed_) idleBorrowed_ = std::move(buffer);
+  idleBorrowedBusy_.store(false, std::memory_order_release);
+}
+
+template <class MakeBuffer>
+void VideoSourceAdapter::adaptAndBroadcast(int width, int height, RTCVideoRotation rotation, int64_t timeStampNs,
+                                           MakeBuffer&& makeBuffer) {
   if (width <= 0 || height <= 0) return;
-  const int64_t timestampUs = frame.timeStampNs() / 1000;
+  const int64_t timestampUs = timeStampNs / 1000;
   int adaptedWidth = 0, adaptedHeight = 0, cropWidth = 0, cropHeight = 0, cropX = 0, cropY = 0;
   if (!AdaptFrame(width, height, timestampUs, &adaptedWidth, &adaptedHeight, &cropWidth, &cropHeight, &cropX, &cropY)) {
     return;  // dropped by the frame-rate limit
   }
-  auto buffer = toNativeBuffer(*frame.buffer());
+  // `borrowed` is this source's own wrapper of borrowed planes while `buffer` holds it.
+  CountedBorrowedNV12Buffer* borrowed = nullptr;
+  rtc::scoped_refptr<::webrtc::VideoFrameBuffer> buffer = makeBuffer(borrowed);
   if (!buffer) return;
   if (adaptedWidth != width || adaptedHeight != height || cropWidth != width || cropHeight != height) {
+    borrowed = nullptr;  // the scaled copy is sent; the wrapper goes with `buffer`
     buffer = buffer->CropAndScale(cropX, cropY, cropWidth, cropHeight, adaptedWidth, adaptedHeight);
     if (!buffer) return;
   }
   OnFrame(::webrtc::VideoFrame::Builder()
               .set_video_frame_buffer(buffer)
-              .set_rotation(static_cast<::webrtc::VideoRotation>(frame.rotation()))
+              .set_rotation(static_cast<::webrtc::VideoRotation>(rotation))
               .set_timestamp_us(timestampUs)
               .build());
+  // A sink that keeps the frame (an encoder's queue, a renderer) holds the wrapper and with it the
+  // pixels; the wrapper is then left to it. One that nobody else holds can be reused: it lets the
+  // pixels go now, so an idle wrapper never keeps a capturer's buffer from its pool.
+  if (borrowed && borrowed->HasOneRef()) {
+    borrowed->lend({});
+    keepIdleBorrowed(std::move(buffer));
+  }
+}
+
+namespace {
+// The wrapper of borrowed planes for one frame: an idle one of the source's when there is one.
+template <class TakeIdle>
+rtc::scoped_refptr<::webrtc::VideoFrameBuffer> wrapBorrowed(RTCBorrowedNV12Planes&& planes, TakeIdle&& takeIdle,
+                                                            CountedBorrowedNV12Buffer*& borrowed) {
+  auto idle = takeIdle();
+  if (idle) {
+    borrowed = static_cast<CountedBorrowedNV12Buffer*>(idle.get());
+    borrowed->lend(std::move(planes));
+    return idle;
+  }
+  borrowed = new CountedBorrowedNV12Buffer(std::move(planes));
+  return rtc::scoped_refptr<::webrtc::VideoFrameBuffer>(borrowed);
+}
+}  // namespace
+
+void VideoSourceAdapter::deliver(const RTCVideoFrame& frame) {
+  if (!frame.buffer()) return;
+  adaptAndBroadcast(frame.width(), frame.height(), frame.rotation(), frame.timeStampNs(),
+                    [&](CountedBorrowedNV12Buffer*& borrowed) -> rtc::scoped_refptr<::webrtc::VideoFrameBuffer> {
+                      if (const auto* n = frame.buffer()->nativeBuffer()) return n->buffer;
+                      if (auto planes = frame.buffer()->borrowedNV12Planes(); planes && lendable(*planes)) {
+                        return wrapBorrowed(std::move(*planes), [this] { return takeIdleBorrowed(); }, borrowed);
+                      }
+                      return toNativeBuffer(*frame.buffer());
+                    });
+}
+
+void VideoSourceAdapter::deliver(RTCBorrowedNV12Planes& planes, RTCVideoRotation rotation, int64_t timeStampNs) {
+  if (!lendable(planes)) return;
+  adaptAndBroadcast(planes.width, planes.height, rotation, timeStampNs,
+                    [&](CountedBorrowedNV12Buffer*& borrowed) -> rtc::scoped_refptr<::webrtc::VideoFrameBuffer> {
+                      return wrapBorrowed(std::move(planes), [this] { return takeIdleBorrowed(); }, borrowed);
+                    });
 }
 
 void VideoSourceAdapter::adaptOutputFormat(int width, int height, int fps) {
@@ -201,6 +266,11 @@ void RTCVideoSource::adaptOutputFormat(int width, int height, int fps) {
 }
 void RTCVideoSource::capturer(const std::shared_ptr<RTCVideoCapturer>&, const RTCVideoFrame& frame) {
   impl_->adapter->deliver(frame);
+}
+bool RTCVideoSource::capturerNV12(const std::shared_ptr<RTCVideoCapturer>&, RTCBorrowedNV12Planes& planes,
+                                  RTCVideoRotation rotation, int64_t timeStampNs) {
+  impl_->adapter->deliver(planes, rotation, timeStampNs);
+  return true;
 }
 
 RTCAudioSource::RTCAudioSource(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -49,6 +49,9 @@ class RTCVideoSource : public RTCMediaSource, public RTCVideoCapturerDelegate {
   void adaptOutputFormat(int width, int height, int fps);
 
   void capturer(const std::shared_ptr<RTCVideoCapturer>& capturer, const RTCVideoFrame& frame) override;
+  // Adapts and broadcasts the planes as they are (no copy; the owner is held while a frame needs them).
+  bool capturerNV12(const std::shared_ptr<RTCVideoCapturer>& capturer, RTCBorrowedNV12Planes& planes,
+                    RTCVideoRotation rotation, int64_t timeStampNs) override;
 
   Impl& impl() const { return *impl_; }
 

@@ -17,6 +17,12 @@ class RTCVideoCapturerDelegate {
   virtual ~RTCVideoCapturerDelegate() = default;
   // Takes one frame; called on the capturing thread.
   virtual void capturer(const std::shared_ptr<RTCVideoCapturer>& capturer, const RTCVideoFrame& frame) = 0;
+  // Takes one frame of NV12 planes lent by their owner, with no frame buffer around them; answers
+  // false, taking nothing, when this delegate only takes RTCVideoFrame (the caller then wraps them).
+  virtual bool capturerNV12(const std::shared_ptr<RTCVideoCapturer>& /*capturer*/, RTCBorrowedNV12Planes& /*planes*/,
+                            RTCVideoRotation /*rotation*/, int64_t /*timeStampNs*/) {
+    return false;
+  }
 };
 
 class RTCVideoCapturer : public std::enable_shared_from_this<RTCVideoCapturer> {

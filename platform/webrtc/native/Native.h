@@ -58,6 +58,7 @@ class VideoSourceAdapter : public rtc::AdaptedVideoTrackSource {
  public:
   explicit VideoSourceAdapter(bool screencast) : rtc::AdaptedVideoTrackSource(1), screencast_(screencast) {}
   void deliver(const RTCVideoFrame& frame);
+  void deliver(RTCBorrowedNV12Planes& planes, RTCVideoRotation rotation, int64_t timeStampNs);
   void adaptOutputFormat(int width, int height, int fps);
 
   SourceState state() const override { return kLive; }
@@ -66,7 +67,18 @@ class VideoSourceAdapter : public rtc::AdaptedVideoTrackSource {
   absl::optional<bool> needs_denoising() const override { return false; }
 
  private:
+  // A wrapper of borrowed NV12 planes that no frame holds any more, kept for the next frame so a
+  // frame that every sink let go of costs no allocation. Taken and given back under a try-lock:
+  // two threads delivering at once simply make their own.
+  rtc::scoped_refptr<::webrtc::VideoFrameBuffer> takeIdleBorrowed();
+  void keepIdleBorrowed(rtc::scoped_refptr<::webrtc::VideoFrameBuffer> buffer);
+  // Adapts and broadcasts: `buffer` is `frameSize`'s frame (`makeBuffer()` makes it, after the rate limit).
+  template <class MakeBuffer>
+  void adaptAndBroadcast(int width, int height, RTCVideoRotation rotation, int64_t timeStampNs, MakeBuffer&& makeBuffer);
+
   const bool screencast_;
+  std::atomic<bool> idleBorrowedBusy_{false};
+  rtc::scoped_refptr<::webrtc::VideoFrameBuffer> idleBorrowed_;  // guarded by idleBorrowedBusy_
 };
 
 struct RTCVideoSource::Impl {

@@ -43,7 +43,11 @@ void capturer(RTCVideoCapturerDelegate& destination, const std::shared_ptr<platf
     if (onResolveSourceDimensions) onResolveSourceDimensions(dimensions);
 
     // Delivered on the caller's thread: the video source adapts and broadcasts frames under its own
-    // locks, as a native capturer's source does, so a frame needs no hop to another queue.
+    // locks, as a native capturer's source does, so a frame needs no hop to another queue. NV12
+    // planes go to a destination that takes them as they are with no wrapper around them.
+    if (auto planes = RTCCVPixelBuffer::borrowNV12Planes(pixelBuffer)) {
+        if (destination.capturerNV12(capturer, *planes, rotation, timeStampNs)) return;
+    }
     RTCVideoFrame frame(std::make_shared<RTCCVPixelBuffer>(pixelBuffer), rotation, timeStampNs);
     destination.capturer(capturer, frame);
 }

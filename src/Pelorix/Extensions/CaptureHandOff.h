@@ -1,9 +1,8 @@
 #pragma once
 // The capture hand-off: how every capturer except the camera hands a frame to its destination
-// (the track's RTCVideoSource, or a VideoCaptureInterceptor). The format and size checks and the
-// resolve callback run on the caller's thread; the frame is built and delivered synchronously on
-// the WebRTC queue, so the call returns once the destination has the frame. A caller already on the
-// WebRTC queue is served in place. Frames that cannot be taken are dropped with a warning.
+// (the track's RTCVideoSource, or a VideoCaptureInterceptor). The format and size checks, the
+// resolve callback and the delivery run on the caller's thread, so the call returns once the
+// destination has the frame. Frames that cannot be taken are dropped with a warning.
 
 #include <cstdint>
 #include <functional>

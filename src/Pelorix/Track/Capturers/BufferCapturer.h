@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "Pelorix/Track/Capturers/VideoCapturer.h"
 #include "Pelorix/Types/Options/BufferCaptureOptions.h"
@@ -32,6 +33,8 @@ public:
                  platform::webrtc::RTCVideoRotation rotation);
 
 private:
+    std::pair<Dimensions, int64_t> outputSizeRuleOptions() const;
+
     const std::shared_ptr<platform::webrtc::RTCVideoCapturer> capturer_;
     mutable std::mutex optionsMutex_;
     BufferCaptureOptions options_;

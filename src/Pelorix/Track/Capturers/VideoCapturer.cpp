@@ -60,6 +60,7 @@ void VideoCapturer::setDimensions(const std::optional<Dimensions>& dimensions) {
         if (dimensions_ == dimensions) return;
         old = dimensions_;
         dimensions_ = dimensions;
+        outputSizeRuleGeneration_.fetch_add(1, std::memory_order_acq_rel);
     }
     auto text = [](const std::optional<Dimensions>& d) { return d ? d->description() : std::string("nil"); };
     log("[publish] " + text(old) + " -> " + text(dimensions));

@@ -7,6 +7,7 @@
 // guarded); observers are called on the notification queue. The frame destination (the track's
 // RTCVideoSource or a VideoCaptureInterceptor) is held weakly.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,22 @@ protected:
     // size (sources never scale up, so that is the size they send). Asks a video-source destination
     // to adapt to that size at `fps` and assigns the same size to `dimensions`.
     void applyOutputSizeRule(const Dimensions& frameSize, const Dimensions& optionsDimensions, int64_t fps);
+    // The same rule for a frame, reading the options (`readOptions() -> std::pair<Dimensions, int64_t>`)
+    // only when it has to run: a frame of the size it last ran for, with neither the options nor the
+    // dimensions changed since, takes no lock. A subclass whose options feed the rule calls
+    // outputSizeRuleInputsChanged() after each change of them.
+    template <class ReadOptions>
+    void applyOutputSizeRule(const Dimensions& frameSize, ReadOptions&& readOptions) {
+        // The generation is read before the options, so a change made after this read leaves the
+        // record below out of date instead of letting it stand for options not read.
+        const uint32_t generation = outputSizeRuleGeneration_.load(std::memory_order_acquire);
+        const auto key = outputSizeRuleKey(frameSize, generation);
+        if (key && outputSizeRuleApplied_.load(std::memory_order_acquire) == *key) return;
+        const auto [optionsDimensions, fps] = readOptions();
+        applyOutputSizeRule(frameSize, optionsDimensions, fps);
+        if (key) outputSizeRuleApplied_.store(*key, std::memory_order_release);
+    }
+    void outputSizeRuleInputsChanged() { outputSizeRuleGeneration_.fetch_add(1, std::memory_order_acq_rel); }
     // Puts the capture state back to stopped after a device failed to start, so that the next start
     // tries the device again instead of answering false.
     void revertFailedStart();
@@ -113,6 +130,19 @@ private:
         bool operator==(const OutputSizeRuleInput&) const = default;
     };
     std::optional<std::pair<OutputSizeRuleInput, Dimensions>> lastOutputSizeRule_;  // guarded by mutex_
+
+    // The record of the lock-free check: the frame size the rule last ran for and the generation of
+    // its inputs then, in one word (sides of 1...65535; a frame outside that always runs the rule).
+    // The generation moves on every change of the dimensions or of a subclass's options.
+    static std::optional<uint64_t> outputSizeRuleKey(const Dimensions& frameSize, uint32_t generation) {
+        if (frameSize.width < 1 || frameSize.width > 0xFFFF || frameSize.height < 1 || frameSize.height > 0xFFFF) {
+            return std::nullopt;
+        }
+        return (uint64_t{generation} << 32) | (static_cast<uint64_t>(frameSize.width) << 16) |
+               static_cast<uint64_t>(frameSize.height);
+    }
+    std::atomic<uint32_t> outputSizeRuleGeneration_{0};
+    std::atomic<uint64_t> outputSizeRuleApplied_{0};  // 0: none (no key is 0)
 };
 
 }  // namespace pelorix::sdk

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -135,6 +136,48 @@ TEST_F(BufferCapturerTest, RepeatedFramesKeepTheSizeAndAChangeOfFrameOrOptionsAp
         EXPECT_EQ(frames.back().height, step.rendered.height);
         EXPECT_EQ(capturer->dimensions(), step.capturerSize);
     }
+}
+
+// A renderer that keeps every frame it is given, as a sink that queues frames does.
+class KeepingRenderer : public VideoRenderer {
+public:
+    bool adaptiveStreamIsEnabled() const override { return true; }
+    platform::webrtc::RTCSize adaptiveStreamSize() const override { return {}; }
+    void renderFrame(const std::optional<platform::webrtc::RTCVideoFrame>& frame) override {
+        if (!frame || !frame->buffer()) return;
+        std::lock_guard lock(mutex);
+        frames.push_back(*frame);
+    }
+    static double meanY(const platform::webrtc::RTCVideoFrame& frame) {
+        auto i420 = frame.buffer()->toI420();
+        double sum = 0;
+        for (int y = 0; y < i420->height(); ++y) {
+            for (int x = 0; x < i420->width(); ++x) sum += i420->dataY()[y * i420->strideY() + x];
+        }
+        return sum / (double(i420->width()) * i420->height());
+    }
+    std::mutex mutex;
+    std::vector<platform::webrtc::RTCVideoFrame> frames;
+};
+
+TEST_F(BufferCapturerTest, AFrameKeptByASinkKeepsItsOwnPixelsWhileLaterFramesPass) {
+    // NV12 buffers are lent to the source without a copy, in wrappers the source reuses once nobody
+    // holds them: a frame still held must never see a later frame's pixels.
+    make(BufferCaptureOptions(Dimensions(1280, 720), 30));
+    auto keeper = std::make_shared<KeepingRenderer>();
+    track->add(keeper);
+    const uint8_t lumas[] = {40, 200, 120, 70};
+    for (size_t i = 0; i < std::size(lumas); ++i) {
+        push(flatBuffer(640, 360, kNV12, lumas[i]));
+        if (i == 1) track->remove(keeper);  // later frames reach only the renderer that keeps nothing
+    }
+    ASSERT_EQ(renderer->events().size(), std::size(lumas));
+    std::lock_guard lock(keeper->mutex);
+    ASSERT_GE(keeper->frames.size(), 2u);
+    for (size_t i = 0; i < keeper->frames.size(); ++i) {
+        EXPECT_NEAR(KeepingRenderer::meanY(keeper->frames[i]), lumas[i], 3) << "kept frame " << i;
+    }
+    for (size_t i = 0; i < std::size(lumas); ++i) EXPECT_NEAR(renderer->events()[i].meanY, lumas[i], 3) << i;
 }
 
 TEST_F(BufferCapturerTest, OddSizesAndPaddedRowsKeepTheirContent) {
