@@ -60,11 +60,11 @@ namespace {
 class OpusFirstAudioEncoderFactory : public ::webrtc::AudioEncoderFactory {
 public:
     std::vector<::webrtc::AudioCodecSpec> GetSupportedEncoders() override {
-        auto specs = opus_->GetSupportedEncoders();
-        for (auto& spec : builtin_->GetSupportedEncoders()) {
-            if (!isOpus(spec.format)) specs.push_back(std::move(spec));
+        auto codecs = opus_->GetSupportedEncoders();
+        for (auto& codec : builtin_->GetSupportedEncoders()) {
+            if (!isOpus(codec.format)) codecs.push_back(std::move(codec));
         }
-        return specs;
+        return codecs;
     }
     absl::optional<::webrtc::AudioCodecInfo> QueryAudioEncoder(const ::webrtc::SdpAudioFormat& format) override {
         return isOpus(format) ? opus_->QueryAudioEncoder(format) : builtin_->QueryAudioEncoder(format);
@@ -86,11 +86,11 @@ private:
 class OpusFirstAudioDecoderFactory : public ::webrtc::AudioDecoderFactory {
 public:
     std::vector<::webrtc::AudioCodecSpec> GetSupportedDecoders() override {
-        auto specs = opus_->GetSupportedDecoders();
-        for (auto& spec : builtin_->GetSupportedDecoders()) {
-            if (!OpusFirstAudioEncoderFactory::isOpus(spec.format)) specs.push_back(std::move(spec));
+        auto codecs = opus_->GetSupportedDecoders();
+        for (auto& codec : builtin_->GetSupportedDecoders()) {
+            if (!OpusFirstAudioEncoderFactory::isOpus(codec.format)) codecs.push_back(std::move(codec));
         }
-        return specs;
+        return codecs;
     }
     bool IsSupportedDecoder(const ::webrtc::SdpAudioFormat& format) override {
         return OpusFirstAudioEncoderFactory::isOpus(format) ? opus_->IsSupportedDecoder(format)
