@@ -67,6 +67,18 @@ protected:
     std::shared_ptr<MediaSession> session;
 };
 
+// The offer a client peer connection makes, or nothing when it fails or takes over 20 s.
+std::optional<platform::webrtc::RTCSessionDescription> offerOf(platform::webrtc::RTCPeerConnection& client) {
+    std::promise<std::optional<platform::webrtc::RTCSessionDescription>> made;
+    client.offer(platform::webrtc::RTCMediaConstraints(),
+                 [&made](std::optional<platform::webrtc::RTCSessionDescription> d, std::exception_ptr) {
+                     made.set_value(std::move(d));
+                 });
+    auto future = made.get_future();
+    if (future.wait_for(20s) != std::future_status::ready) return std::nullopt;
+    return future.get();
+}
+
 TEST_F(MediaSessionTest, StartsWithASubscriberOfferOfItsTwoDataChannels) {
     ASSERT_TRUE(sent.waitFor([](auto& r) {
         return std::any_of(r.begin(), r.end(), [](auto& x) { return x.has_offer(); });
@@ -110,18 +122,9 @@ TEST_F(MediaSessionTest, OffersItCannotUseAreNotAnsweredAndTheNextGoodOneIs) {
                                                                     platform::webrtc::RTCMediaConstraints());
     ASSERT_TRUE(client);
     ASSERT_TRUE(client->dataChannel("_reliable", platform::webrtc::RTCDataChannelConfiguration()));
-    std::promise<platform::webrtc::RTCSessionDescription> made;
-    client->offer(platform::webrtc::RTCMediaConstraints(),
-                  [&made](std::optional<platform::webrtc::RTCSessionDescription> d, std::exception_ptr e) {
-                      if (d) {
-                          made.set_value(*d);
-                      } else {
-                          made.set_exception(e ? e : std::make_exception_ptr(std::runtime_error("no offer")));
-                      }
-                  });
-    auto future = made.get_future();
-    ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
-    const auto good = future.get();
+    std::optional<platform::webrtc::RTCSessionDescription> made = offerOf(*client);
+    ASSERT_TRUE(made);
+    const auto good = *made;
 
     pelorix::SessionDescription wrongType;
     wrongType.set_type("answer");
@@ -160,18 +163,9 @@ TEST_F(MediaSessionTest, AudioIsAnsweredAsOpusOnlyWithDtxForATrackThatAskedForIt
     init.direction = platform::webrtc::RTCRtpTransceiverDirection::sendOnly;
     init.streamIds = {"stream"};
     ASSERT_TRUE(client->addTransceiver(factory.audioTrack(factory.audioSource(), "cid-mic"), init));
-    std::promise<platform::webrtc::RTCSessionDescription> made;
-    client->offer(platform::webrtc::RTCMediaConstraints(),
-                  [&made](std::optional<platform::webrtc::RTCSessionDescription> d, std::exception_ptr e) {
-                      if (d) {
-                          made.set_value(*d);
-                      } else {
-                          made.set_exception(e ? e : std::make_exception_ptr(std::runtime_error("no offer")));
-                      }
-                  });
-    auto future = made.get_future();
-    ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
-    const auto clientOffer = future.get();
+    std::optional<platform::webrtc::RTCSessionDescription> made = offerOf(*client);
+    ASSERT_TRUE(made);
+    const auto clientOffer = *made;
     ASSERT_NE(clientOffer.sdp.find("PCMU/8000"), std::string::npos) << "the client offers more than Opus";
     std::promise<std::exception_ptr> localSet;
     client->setLocalDescription(clientOffer, [&localSet](std::exception_ptr e) { localSet.set_value(e); });

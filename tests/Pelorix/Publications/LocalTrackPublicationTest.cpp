@@ -119,6 +119,18 @@ public:
     std::vector<bool> events;
 };
 
+// Files a microphone publication of the track on the participant, as a finished publish does.
+std::shared_ptr<LocalTrackPublication> publishMicrophone(const std::shared_ptr<LocalParticipant>& local,
+                                                         const std::shared_ptr<LocalAudioTrack>& track) {
+    TrackInfo info;
+    info.set_sid("TR_mic");
+    info.set_type(pelorix::AUDIO);
+    info.set_source(pelorix::MICROPHONE);
+    auto publication = LocalTrackPublication::make(info, track, local);
+    local->addTrack(publication);
+    return publication;
+}
+
 TEST(LocalTrackPublicationMuteSignal, ASignalThatCannotBeSentStaysPendingWhileTheObserversStillHearTheChange) {
     testing::LogCapture logs;
     auto room = Room::make(nullptr);  // never connected: the signalling client refuses every request
@@ -126,12 +138,7 @@ TEST(LocalTrackPublicationMuteSignal, ASignalThatCannotBeSentStaysPendingWhileTh
     auto recorder = std::make_shared<MuteRecorder>();
     local->add(recorder);
     auto track = LocalAudioTrack::createTrack("microphone");
-    TrackInfo info;
-    info.set_sid("TR_mic");
-    info.set_type(pelorix::AUDIO);
-    info.set_source(pelorix::MICROPHONE);
-    auto publication = LocalTrackPublication::make(info, track, local);
-    local->addTrack(publication);
+    auto publication = publishMicrophone(local, track);
     EXPECT_FALSE(publication->muteSignalPending());
 
     publication->mute().wait(10);
@@ -159,12 +166,7 @@ TEST(LocalTrackPublicationMuteSignal, OnceTheRoomIsLeavingNoSignalIsStartedAndNo
     auto recorder = std::make_shared<MuteRecorder>();
     local->add(recorder);
     auto track = LocalAudioTrack::createTrack("microphone");
-    TrackInfo info;
-    info.set_sid("TR_mic");
-    info.set_type(pelorix::AUDIO);
-    info.set_source(pelorix::MICROPHONE);
-    auto publication = LocalTrackPublication::make(info, track, local);
-    local->addTrack(publication);
+    auto publication = publishMicrophone(local, track);
 
     room->engine()->beginLeaving();  // the user's disconnect has begun
     publication->mute().wait(10);
