@@ -27,6 +27,7 @@
 #include "Pelorix/Views/VideoRenderer.h"
 #include "bench/native/NativeBaseline.h"
 #include "devserver/DevServer.h"
+#include "platform/logging/Logging.h"
 
 namespace {
 
@@ -37,6 +38,12 @@ using Clock = std::chrono::steady_clock;
 constexpr double kBound = 20.0;
 constexpr auto kBoundMs = std::chrono::milliseconds(20'000);
 
+// Marks a round's steps in the debug log (shown with PELORIX_BENCH_TRACE, bench/main.cpp).
+void mark(const std::string& message) {
+    static const platform::logging::Logger logger("first-frame");
+    logger.log(platform::logging::Level::debug, message, "FirstFrameBench", __FILE__, "mark", __LINE__);
+}
+
 // Notes the time of the first frame it is given.
 class FirstFrameRenderer : public sdk::VideoRenderer {
 public:
@@ -46,7 +53,10 @@ public:
     void renderFrame(const std::optional<platform::webrtc::RTCVideoFrame>& frame) override {
         if (!frame) return;
         std::lock_guard lock(mutex_);
-        if (!first_) first_ = Clock::now();
+        if (!first_) {
+            first_ = Clock::now();
+            mark("first frame rendered, " + std::to_string(frame->width()) + "x" + std::to_string(frame->height()));
+        }
         cv_.notify_all();
     }
     std::optional<Clock::time_point> waitForFirst(std::chrono::milliseconds bound) {
@@ -68,6 +78,7 @@ public:
     void roomParticipantDidSubscribePublication(sdk::Room&, const std::shared_ptr<sdk::RemoteParticipant>&,
                                                 const std::shared_ptr<sdk::RemoteTrackPublication>&,
                                                 const std::shared_ptr<sdk::Track>& track) override {
+        mark("viewer subscribed");
         if (auto video = std::dynamic_pointer_cast<sdk::RemoteVideoTrack>(track)) video->add(renderer_);
     }
 
@@ -97,7 +108,9 @@ std::string roomRound(devserver::DevServer& server, int round, std::chrono::micr
         auto camera = sdk::LocalVideoTrack::createCameraTrack();
         camera->start().wait(kBound);
         const auto start = Clock::now();
+        mark("publish " + room);
         publisher->localParticipant()->publishVideoTrack(camera).wait(kBound);
+        mark("published");
         auto first = renderer->waitForFirst(kBoundMs);
         if (first) {
             elapsed = std::chrono::duration_cast<std::chrono::microseconds>(*first - start);

@@ -6,9 +6,12 @@
 // table.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -221,11 +224,40 @@ private:
     std::set<std::string> failed_;
 };
 
+// With PELORIX_BENCH_TRACE set: every record at debug level and above, to standard error, each
+// stamped with the milliseconds since the process started (steady clock), for following where a
+// benchmark's time goes (first_frame_bench.cpp marks its rounds in this log).
+class TraceLogHandler final : public platform::logging::LogHandler {
+public:
+    explicit TraceLogHandler(std::string label) : label_(std::move(label)) {}
+    platform::logging::Level logLevel() const override { return platform::logging::Level::debug; }
+    void log(platform::logging::Level level, const std::string& message, const std::string& source, const char*,
+             const char* function, unsigned) override {
+        static const auto start = std::chrono::steady_clock::now();
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "%10.1f ", ms);
+        std::string line = stamp + std::string(platform::logging::levelName(level)) + " " + label_ + " [" + source +
+                           "] " + (function ? function : "") + ": " + message;
+        if (line.size() > 400) line.resize(400);
+        static std::mutex mutex;
+        std::lock_guard lock(mutex);
+        std::cerr << line << '\n';
+    }
+
+private:
+    std::string label_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The library's log (libwebrtc's warnings included) goes to standard error, errors only, so that
-    // the results on standard output stay readable.
+    if (std::getenv("PELORIX_BENCH_TRACE")) {
+        platform::logging::LoggingSystem::bootstrap(
+            [](const std::string& label) { return std::make_shared<TraceLogHandler>(label); });
+    }
+    // Otherwise the library's log (libwebrtc's warnings included) goes to standard error, errors
+    // only, so that the results on standard output stay readable.
     platform::logging::LoggingSystem::bootstrap([](const std::string& label) {
         return std::make_shared<platform::logging::StreamLogHandler>(label, platform::logging::Level::error, std::cerr);
     });

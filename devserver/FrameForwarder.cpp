@@ -1,5 +1,7 @@
 #include "devserver/FrameForwarder.h"
 
+#include "platform/logging/Logging.h"
+
 namespace pelorix::devserver {
 
 namespace {
@@ -55,7 +57,12 @@ void FrameForwarder::renderFrame(const std::optional<platform::webrtc::RTCVideoF
             if (!self->input_ || self->generation_ != generation) return;
         }
         self->target_->capturer(self->capturer_, frame);
-        ++self->forwarded_;
+        if (++self->forwarded_ == 1) {
+            static const platform::logging::Logger logger("devserver");
+            logger.log(platform::logging::Level::debug,
+                       "first frame forwarded, " + std::to_string(frame.width()) + "x" + std::to_string(frame.height()),
+                       "FrameForwarder", __FILE__, "renderFrame", __LINE__);
+        }
     });
 }
 

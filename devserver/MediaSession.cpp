@@ -15,6 +15,7 @@
 #include "devserver/MediaRouter.h"
 #include "devserver/AudioCodecSdp.h"
 #include "devserver/SimulcastSdp.h"
+#include "platform/logging/Logging.h"
 #include "platform/webrtc/RTCPeerConnectionFactory.h"
 
 namespace pelorix::devserver {
@@ -110,6 +111,17 @@ RTCConfiguration serverConfiguration() {
     return c;
 }
 
+// The server's debug log: the steps of each negotiation and of the media's way through it, for
+// following where time goes (a trace handler stamps each line).
+void trace(const std::string& sid, const std::string& message) {
+    static const platform::logging::Logger logger("devserver");
+    if (logger.handler() && logger.handler()->logLevel() <= platform::logging::Level::debug) {
+        logger.log(platform::logging::Level::debug, sid + ": " + message, "MediaSession", __FILE__, "trace", __LINE__);
+    }
+}
+
+const char* sideName(pelorix::SignalTarget target) { return target == pelorix::SUBSCRIBER ? "subscriber" : "publisher"; }
+
 RTCMediaConstraints pcConstraints() { return RTCMediaConstraints({}, {{"DtlsSrtpKeyAgreement", "true"}}); }
 
 // {"candidate": ..., "sdpMLineIndex": ..., "sdpMid": ...}; sdpMid left out when absent.
@@ -172,6 +184,10 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
     struct Observer : RTCPeerConnectionDelegate {
         std::weak_ptr<Impl> owner;
         pelorix::SignalTarget target;
+        std::string sid;
+        void peerConnectionDidChangeConnectionState(const PeerConnection&, RTCPeerConnectionState state) override {
+            trace(sid, std::string(sideName(target)) + " connection state " + std::to_string(static_cast<int>(state)));
+        }
         void peerConnectionDidGenerateIceCandidate(const PeerConnection&, const RTCIceCandidate& c) override {
             if (auto o = owner.lock()) o->run([o, t = target, c] { o->sendCandidate(t, c); });
         }
@@ -290,6 +306,7 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
         auto observer = std::make_shared<Observer>();
         observer->owner = weak_from_this();
         observer->target = s.target;
+        observer->sid = sid;
         s.observer = observer;
         s.pc = serverFactory().peerConnection(serverConfiguration(), pcConstraints(), observer);
     }
@@ -352,6 +369,7 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
                         // keeps the rest; the client's answer picks from what it was sent).
                         *response.mutable_offer() =
                             toPB(RTCSessionDescription(RTCSdpType::offer, keepOnlyOpusAudio(offer->sdp).sdp));
+                        trace(self->sid, "subscriber offer sent");
                         self->phase(SessionPhase::beforeSubscriberOffer);
                         self->count([](MediaCounters& c) { ++c.subscriberOffers; });
                         self->respond(response);
@@ -386,6 +404,7 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
         bool restart = !publisherUfrag.empty() && ufrag != publisherUfrag;
         publisherUfrag = ufrag;
         if (restart) phase(SessionPhase::publisherIceRestart);
+        trace(sid, "publisher offer received");
         // Audio is received as Opus only: the answer then names no other audio codec.
         d->sdp = keepOnlyOpusAudio(d->sdp).sdp;
         // Each simulcast layer is received as a section of its own; should libwebrtc refuse that
@@ -420,6 +439,7 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
                             *response.mutable_answer() = toPB(RTCSessionDescription(
                                 RTCSdpType::answer, withOpusDtx(offerSdp, joinSimulcastAnswer(answer->sdp, sections),
                                                                 self->dtxTracks())));
+                            trace(self->sid, "publisher answer sent");
                             self->count([](MediaCounters& c) { ++c.offersAnswered; });
                             self->respond(response);
                         });
@@ -446,6 +466,7 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
         if (!d || !subscriber.pc || !offerOutstanding) return;
         auto self = shared_from_this();
         applyRemote(subscriber, *d, [self](bool) {
+            trace(self->sid, "subscriber answer applied");
             self->offerOutstanding = false;
             if (self->renegotiate) {
                 const bool restart = self->restartPending;
@@ -543,6 +564,7 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
         published[out->sid()] = out;
         publishedByCid[cid] = out;
         count([](MediaCounters& c) { ++c.tracksReceived; });
+        trace(sid, "track " + out->sid() + " received" + (layer.empty() ? "" : " (layer " + layer + ")"));
         if (router) router->publish(out);
     }
 
