@@ -1,7 +1,8 @@
 // Time to first frame: from a connected room's publish of a running camera track to the first frame
 // rendered at another room's renderer, through the development server on loopback. The floor is the
 // same with two bare libwebrtc peer connections (connected first, as the rooms are) and a track of a
-// bare source fed 1280x720 frames at 30 per second, added to one and renegotiated directly, timed to
+// bare source fed the camera's own picture (the synthetic scene, NV12 1280x720, 30 per second: the
+// same content costs the same key frame), added to one and renegotiated directly, timed to
 // the first frame at the other's sink. Each iteration is a fresh pair of rooms (or connections);
 // everything but the publish and the wait for the frame is outside the timed region. Five
 // repetitions of five rounds: the table judges the median. Goal: within 1.3x of the floor.

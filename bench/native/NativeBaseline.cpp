@@ -6,6 +6,8 @@
 
 #include "api/jsep.h"
 #include "rtc_base/time_utils.h"
+#include "api/video/nv12_buffer.h"
+#include "platform/avfoundation/SyntheticScene.h"
 #include "platform/webrtc/native/Native.h"
 
 namespace platform::webrtc {
@@ -202,16 +204,22 @@ std::optional<std::chrono::microseconds> nativeFirstFrame(RTCPeerConnectionFacto
   negotiate(*a.pc, *b.pc);
   std::optional<std::chrono::microseconds> result;
   if (waiter.wait([&] { return a.connected && b.connected; }, bound)) {
-    // A camera-like feed: a frame every 33 ms from its own thread, from before the track is added.
+    // The camera's feed: the synthetic cameras' moving scene, drawn as NV12 1280x720 into a new
+    // buffer every 33 ms from its own thread, from before the track is added (the room's camera
+    // runs before its publish too). Its key frames cost what the camera's do; a black picture
+    // would encode to almost nothing and make the floor unfairly fast.
     auto source = rtc::make_ref_counted<BareSource>();
-    auto buffer = ::webrtc::I420Buffer::Create(1280, 720);
-    ::webrtc::I420Buffer::SetBlack(buffer.get());
     std::atomic<bool> feeding{true};
     std::thread feeder([&] {
+      avfoundation::SyntheticScene scene(1280, 720);
+      const auto began = std::chrono::steady_clock::now();
       while (feeding) {
         const int64_t now = rtc::TimeMicros();
         int w = 0, h = 0, cw = 0, ch = 0, cx = 0, cy = 0;
         if (source->AdaptFrame(1280, 720, now, &w, &h, &cw, &ch, &cx, &cy)) {
+          auto buffer = ::webrtc::NV12Buffer::Create(1280, 720);
+          scene.renderNV12(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(),
+                           buffer->MutableDataY(), buffer->StrideY(), buffer->MutableDataUV(), buffer->StrideUV());
           source->OnFrame(::webrtc::VideoFrame::Builder()
                               .set_video_frame_buffer(buffer)
                               .set_rotation(::webrtc::kVideoRotation_0)
