@@ -684,7 +684,15 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
         if (f.frames) {
             f.layer = chooseLayer(*f.source, wanted);
             auto layer = f.source->video.find(f.layer);
-            f.frames->setInput(f.enabled && layer != f.source->video.end() ? layer->second : nullptr);
+            // Until the chosen layer flows, the best lower layer that does stands in for it.
+            std::vector<std::shared_ptr<RTCVideoTrack>> standIns;
+            if (!f.layer.empty()) {
+                for (int q = qualityOf(f.layer) - 1; q >= pelorix::LOW; --q) {
+                    auto lower = f.source->video.find(layerId(static_cast<pelorix::VideoQuality>(q)));
+                    if (lower != f.source->video.end()) standIns.push_back(lower->second);
+                }
+            }
+            f.frames->setInput(f.enabled && layer != f.source->video.end() ? layer->second : nullptr, standIns);
             if (router) {
                 router->setWantedQuality(room, trackSid, sid,
                                          f.enabled ? std::optional(qualityOf(f.layer)) : std::nullopt);
