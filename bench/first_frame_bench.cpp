@@ -1,13 +1,22 @@
 // Time to first frame: from a connected room's publish of a running camera track to the first frame
 // rendered at another room's renderer, through the development server on loopback. The floor is the
-// same with two bare libwebrtc peer connections (connected first, as the rooms are) and a track of a
-// bare source fed the camera's own picture (the synthetic scene, NV12 1280x720, 30 per second: the
-// same content costs the same key frame), added to one and renegotiated directly, timed to
-// the first frame at the other's sink. Each iteration is a fresh pair of rooms (or connections);
+// same with two bare libwebrtc peer connections (connected first, as the rooms are, though a room's
+// publisher connection comes up only with its first publish while the server's subscriber connection
+// is the primary one) and a track of a bare source fed the camera's own picture (the synthetic scene,
+// NV12 1280x720, 30 per second: the same content costs the same key frame), added to one and
+// renegotiated directly, timed to the first frame at the other's sink. Each iteration is a fresh pair of rooms (or connections);
 // everything but the publish and the wait for the frame is outside the timed region. Five
 // repetitions of five rounds: the table judges the median. Goal: within 1.3x of the floor.
+//
+// The room publishes the camera in simulcast layers; its full layer starts only once the publisher's
+// bandwidth estimate allows, and until then the server forwards the best smaller layer that flows
+// (as a forwarding server does): the counter first_width says which layer the first frame was.
+// With PELORIX_BENCH_TRACE set, each step of a round (publish, add-track answer, offers and answers,
+// connection states on both sides, the server's first forwarded frame, the first rendered frame) is
+// in the stamped debug log on standard error.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -56,6 +65,7 @@ public:
         std::lock_guard lock(mutex_);
         if (!first_) {
             first_ = Clock::now();
+            firstWidth_ = frame->width();
             mark("first frame rendered, " + std::to_string(frame->width()) + "x" + std::to_string(frame->height()));
         }
         cv_.notify_all();
@@ -66,10 +76,18 @@ public:
         return first_;
     }
 
+    // The width of the first frame (the server may first forward a smaller simulcast layer while
+    // the full one starts).
+    int firstWidth() {
+        std::lock_guard lock(mutex_);
+        return firstWidth_;
+    }
+
 private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::optional<Clock::time_point> first_;
+    int firstWidth_ = 0;
 };
 
 // Attaches the renderer to the first video track the viewer subscribes to, as soon as it is.
@@ -95,7 +113,7 @@ std::shared_ptr<platform::webrtc::RTCConfiguration> loopbackConfiguration() {
 
 // One round: two fresh rooms connect; the clock runs from the publish of the publisher's started
 // camera to the first frame at the viewer's renderer. The time, or what failed.
-std::string roomRound(devserver::DevServer& server, int round, std::chrono::microseconds& elapsed) {
+std::string roomRound(devserver::DevServer& server, int round, std::chrono::microseconds& elapsed, int& firstWidth) {
     const sdk::ConnectOptions options(true, loopbackConfiguration());
     const std::string room = "first-frame-" + std::to_string(round);
     auto renderer = std::make_shared<FirstFrameRenderer>();
@@ -115,6 +133,7 @@ std::string roomRound(devserver::DevServer& server, int round, std::chrono::micr
         auto first = renderer->waitForFirst(kBoundMs);
         if (first) {
             elapsed = std::chrono::duration_cast<std::chrono::microseconds>(*first - start);
+            firstWidth = renderer->firstWidth();
         } else {
             error = "no frame at the viewer";
         }
@@ -136,18 +155,22 @@ void BM_FirstFrame(benchmark::State& state) {
     devserver::DevServer server(settings);
     server.start();
     std::chrono::microseconds elapsed{};
-    int round = 0;
+    int round = 0, firstWidth = 0;
+    double widths = 0;
     // One untimed round: the process's factory and the server's are made on first use.
-    std::string error = roomRound(server, round++, elapsed);
+    std::string error = roomRound(server, round++, elapsed, firstWidth);
     if (!error.empty()) state.SkipWithError(error.c_str());
     for (auto _ : state) {
-        error = roomRound(server, round++, elapsed);
+        error = roomRound(server, round++, elapsed, firstWidth);
         if (!error.empty()) {
             state.SkipWithError(error.c_str());
             break;
         }
         state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+        widths += firstWidth;
     }
+    // The mean width of the first frames (1280: the full layer; 640 or 320: a smaller one stood in).
+    state.counters["first_width"] = widths / std::max<int64_t>(1, state.iterations());
     server.stop();
 }
 BENCHMARK(BM_FirstFrame)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5)->Repetitions(5);
