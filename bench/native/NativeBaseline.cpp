@@ -231,7 +231,16 @@ std::optional<std::chrono::microseconds> nativeFirstFrame(RTCPeerConnectionFacto
     });
     const auto start = std::chrono::steady_clock::now();
     auto track = native.CreateVideoTrack("camera", source.get());
-    a.pc->AddTrack(track, {"stream"});
+    // Sent at its size from the first frame: with libwebrtc's default (balanced) preference a single
+    // 720p stream at the 300 kbps start rate has its first frames dropped as too large and is scaled
+    // down, which costs a few hundred milliseconds the room's simulcast layers do not pay. The floor
+    // is the quickest bare path, so it does not pay them either.
+    auto added = a.pc->AddTrack(track, {"stream"});
+    if (added.ok()) {
+      auto parameters = added.value()->GetParameters();
+      parameters.degradation_preference = ::webrtc::DegradationPreference::MAINTAIN_RESOLUTION;
+      added.value()->SetParameters(parameters);
+    }
     negotiate(*a.pc, *b.pc);
     {
       std::unique_lock lock(waiter.m);

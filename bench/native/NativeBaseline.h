@@ -19,7 +19,8 @@ bool connectNativeLoopbackPair(RTCPeerConnectionFactory& factory, std::chrono::m
 
 // Two bare libwebrtc peer connections connected as above (a data channel); then, with the clock
 // started, a video track of a bare source fed the synthetic camera's scene (NV12 1280x720) at 30
-// frames per second is added to the first, the pair renegotiates directly and the second's remote
+// frames per second is added to the first (its sender keeps the resolution, so no first frame is
+// dropped as too large for the start bit rate), the pair renegotiates directly and the second's remote
 // track gets a sink. The time from adding the track to the first frame at that sink; nothing when
 // the bound passes.
 std::optional<std::chrono::microseconds> nativeFirstFrame(RTCPeerConnectionFactory& factory,
