@@ -122,6 +122,18 @@ void trace(const std::string& sid, const std::string& message) {
 
 const char* sideName(pelorix::SignalTarget target) { return target == pelorix::SUBSCRIBER ? "subscriber" : "publisher"; }
 
+const char* stateName(RTCPeerConnectionState state) {
+    switch (state) {
+        case RTCPeerConnectionState::new_: return "new";
+        case RTCPeerConnectionState::connecting: return "connecting";
+        case RTCPeerConnectionState::connected: return "connected";
+        case RTCPeerConnectionState::disconnected: return "disconnected";
+        case RTCPeerConnectionState::failed: return "failed";
+        case RTCPeerConnectionState::closed: return "closed";
+    }
+    return "unknown";
+}
+
 RTCMediaConstraints pcConstraints() { return RTCMediaConstraints({}, {{"DtlsSrtpKeyAgreement", "true"}}); }
 
 // {"candidate": ..., "sdpMLineIndex": ..., "sdpMid": ...}; sdpMid left out when absent.
@@ -186,7 +198,7 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
         pelorix::SignalTarget target;
         std::string sid;
         void peerConnectionDidChangeConnectionState(const PeerConnection&, RTCPeerConnectionState state) override {
-            trace(sid, std::string(sideName(target)) + " connection state " + std::to_string(static_cast<int>(state)));
+            trace(sid, std::string(sideName(target)) + " connection " + stateName(state));
         }
         void peerConnectionDidGenerateIceCandidate(const PeerConnection&, const RTCIceCandidate& c) override {
             if (auto o = owner.lock()) o->run([o, t = target, c] { o->sendCandidate(t, c); });
