@@ -58,7 +58,7 @@ void BM_Floor_DepthBlur720p(benchmark::State& st) {
   const int f = std::max(2, static_cast<int>(std::floor(kSigma / 4.0)));
   const cv::Size small((kWidth + f - 1) / f, (kHeight + f - 1) / f);
   const double remaining = std::sqrt(kSigma * kSigma / (double(f) * f) - 1.0 / 12.0);
-  cv::Mat reduced(small, CV_8UC4), reducedBlurred(small, CV_8UC4), background(kHeight, kWidth, CV_8UC4);
+  cv::Mat reduced(small, CV_8UC4), reducedBlurred(small, CV_8UC4);
   cv::Mat depthBlurred, depthScaled, mask, out(kHeight, kWidth, CV_8UC4);
   const double scale = static_cast<double>(kWidth) / depth.cols;
   for (auto _ : st) {
@@ -71,10 +71,9 @@ void BM_Floor_DepthBlur720p(benchmark::State& st) {
     libyuv::ARGBScale(frame.data, static_cast<int>(frame.step), kWidth, kHeight, reduced.data,
                       static_cast<int>(reduced.step), small.width, small.height, libyuv::kFilterBox);
     cv::GaussianBlur(reduced, reducedBlurred, cv::Size(0, 0), remaining, remaining, cv::BORDER_REPLICATE);
-    libyuv::ARGBScale(reducedBlurred.data, static_cast<int>(reducedBlurred.step), small.width, small.height,
-                      background.data, static_cast<int>(background.step), kWidth, kHeight, libyuv::kFilterBilinear);
-    // Blend: the frame where the mask is white, the background elsewhere.
-    background.copyTo(out);
+    // Scaled back straight into the output, which then takes the frame where the mask is white.
+    libyuv::ARGBScale(reducedBlurred.data, static_cast<int>(reducedBlurred.step), small.width, small.height, out.data,
+                      static_cast<int>(out.step), kWidth, kHeight, libyuv::kFilterBilinear);
     frame.copyTo(out, mask);
     benchmark::DoNotOptimize(out.data);
   }

@@ -12,7 +12,9 @@ namespace {
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 
-// What the camera's thread does per frame: a new NV12 buffer, the scene drawn and converted into it.
+// What the camera's thread does per frame: a new NV12 buffer, the scene drawn and converted into it
+// (the still background copied as NV12, the moving figure's box drawn and converted from BGRA).
+// Goal: within 2x of the floor, which only copies a ready frame into the new buffer.
 void BM_CameraFrame1080p(benchmark::State& st) {
   platform::avfoundation::SyntheticScene scene(kWidth, kHeight);
   {

@@ -40,6 +40,9 @@ const std::map<std::string, Goal>& goals() {
         {"FirstFrame", {1.3, std::nullopt}},
         {"ConnectLoopbackPair", {1.3, std::nullopt}},
         {"VideoSourceFrame720p", {1.5, std::nullopt}},
+        // A synthetic camera frame: the floor's copy of a ready frame plus the conversion of the
+        // moving figure's box (about a fifth of the frame) from BGRA (capture_bench.cpp).
+        {"CameraFrame1080p", {2.0, std::nullopt}},
         {"BGRAToI420720p", {1.3, std::nullopt}},
         {"BroadcastFrame1080p", {1.1, std::nullopt}},
         {"SchemaDecode", {1.1, std::nullopt}},

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "api/jsep.h"
+#include "media/base/adapted_video_track_source.h"
 #include "rtc_base/time_utils.h"
 #include "api/video/nv12_buffer.h"
 #include "platform/avfoundation/SyntheticScene.h"

@@ -64,23 +64,22 @@ SyntheticSceneLayout SyntheticScene::layout(double seconds) const {
   return l;
 }
 
-void SyntheticScene::drawFigure(double seconds, uint8_t* bgra, int strideBGRA) const {
+void SyntheticScene::drawFigure(double seconds, uint8_t* bgra, int strideBGRA, int originX, int originY, int width,
+                                int height) const {
   const auto l = layout(seconds);
-  const int top = std::max(0, static_cast<int>(l.headY - l.headRadius));
-  const int bottom = std::min(height_ - 1, static_cast<int>(std::ceil(l.bodyY + l.bodyRadiusY)));
+  const int top = std::max(originY, static_cast<int>(l.headY - l.headRadius));
+  const int bottom = std::min(originY + height - 1, static_cast<int>(std::ceil(l.bodyY + l.bodyRadiusY)));
+  const auto span = [&](uint8_t* row, std::pair<int, int> cols) {
+    const int first = std::max(cols.first, originX), last = std::min(cols.second, originX + width - 1);
+    if (first <= last) fillSpan(row, first - originX, last - originX, kForegroundColor);
+  };
   for (int y = top; y <= bottom; ++y) {
-    uint8_t* row = bgra + static_cast<size_t>(y) * strideBGRA;
+    uint8_t* row = bgra + static_cast<size_t>(y - originY) * strideBGRA;
     const double cy = y + 0.5;
     const double hy = cy - l.headY;
-    if (std::abs(hy) < l.headRadius) {
-      auto [first, last] = columns(l.headX, std::sqrt(l.headRadius * l.headRadius - hy * hy), width_);
-      fillSpan(row, first, last, kForegroundColor);
-    }
+    if (std::abs(hy) < l.headRadius) span(row, columns(l.headX, std::sqrt(l.headRadius * l.headRadius - hy * hy), width_));
     const double by = (cy - l.bodyY) / l.bodyRadiusY;
-    if (std::abs(by) < 1.0) {
-      auto [first, last] = columns(l.bodyX, l.bodyRadiusX * std::sqrt(1.0 - by * by), width_);
-      fillSpan(row, first, last, kForegroundColor);
-    }
+    if (std::abs(by) < 1.0) span(row, columns(l.bodyX, l.bodyRadiusX * std::sqrt(1.0 - by * by), width_));
   }
 }
 
@@ -89,14 +88,101 @@ void SyntheticScene::renderBGRA(double seconds, uint8_t* bgra, int strideBGRA) c
   for (int y = 0; y < height_; ++y) {
     std::memcpy(bgra + static_cast<size_t>(y) * strideBGRA, background_.data() + y * rowBytes, rowBytes);
   }
-  drawFigure(seconds, bgra, strideBGRA);
+  drawFigure(seconds, bgra, strideBGRA, 0, 0, width_, height_);
 }
 
 void SyntheticScene::renderNV12(double seconds, uint8_t* y, int strideY, uint8_t* uv, int strideUV) {
-  scratch_.resize(background_.size());
-  renderBGRA(seconds, scratch_.data(), width_ * 4);
-  // libyuv's "ARGB" is B, G, R, A in memory: the platform's BGRA.
-  libyuv::ARGBToNV12(scratch_.data(), width_ * 4, y, strideY, uv, strideUV, width_, height_);
+  const int chromaWidth = (width_ + 1) / 2, chromaHeight = (height_ + 1) / 2;
+  if (backgroundY_.empty()) {
+    backgroundY_.resize(static_cast<size_t>(width_) * height_);
+    backgroundUV_.resize(static_cast<size_t>(chromaWidth) * 2 * chromaHeight);
+    libyuv::ARGBToNV12(background_.data(), width_ * 4, backgroundY_.data(), width_, backgroundUV_.data(), chromaWidth * 2,
+                       width_, height_);
+  }
+  for (int row = 0; row < height_; ++row) {
+    std::memcpy(y + static_cast<size_t>(row) * strideY, backgroundY_.data() + static_cast<size_t>(row) * width_, width_);
+  }
+  for (int row = 0; row < chromaHeight; ++row) {
+    std::memcpy(uv + static_cast<size_t>(row) * strideUV, backgroundUV_.data() + static_cast<size_t>(row) * chromaWidth * 2,
+                static_cast<size_t>(chromaWidth) * 2);
+  }
+  // Only the figure differs from the background. It is one colour and its two shapes share a
+  // centre, so each row holds one span of it: per pair of rows, the 2x2 blocks that lie wholly
+  // inside the figure take the figure colour's Y and UV, and only the blocks at its edges are drawn
+  // and converted. Every block's values depend on its own four pixels, so the result is the whole
+  // frame's conversion to the byte.
+  if (!figureConverted_) {
+    std::vector<uint8_t> block(64 * 2 * 4);
+    for (int i = 0; i < 64 * 2; ++i) fillSpan(block.data() + i * 4, 0, 0, kForegroundColor);
+    uint8_t blockY[64 * 2], blockUV[64];
+    libyuv::ARGBToNV12(block.data(), 64 * 4, blockY, 64, blockUV, 64, 64, 2);
+    figureY_ = blockY[0];
+    figureUV_[0] = blockUV[0];
+    figureUV_[1] = blockUV[1];
+    figureConverted_ = true;
+  }
+  const auto l = layout(seconds);
+  const auto spanOf = [&](int row) {
+    const double cy = row + 0.5;
+    std::pair<int, int> span{width_, -1};
+    const double hy = cy - l.headY;
+    if (std::abs(hy) < l.headRadius) span = columns(l.headX, std::sqrt(l.headRadius * l.headRadius - hy * hy), width_);
+    const double by = (cy - l.bodyY) / l.bodyRadiusY;
+    if (std::abs(by) < 1.0) {
+      const auto body = columns(l.bodyX, l.bodyRadiusX * std::sqrt(1.0 - by * by), width_);
+      if (body.first <= body.second) {
+        span = span.first <= span.second
+                   ? std::pair<int, int>{std::min(span.first, body.first), std::max(span.second, body.second)}
+                   : body;
+      }
+    }
+    return span;
+  };
+  // Draws rows [row, row + rows) of columns [x0, x1) into scratch and converts them in place.
+  const auto convert = [&](int row, int rows, int x0, int x1) {
+    if (x1 <= x0) return;
+    const int w = x1 - x0;
+    scratch_.resize(static_cast<size_t>(w) * rows * 4);
+    for (int r = 0; r < rows; ++r) {
+      std::memcpy(scratch_.data() + static_cast<size_t>(r) * w * 4,
+                  background_.data() + (static_cast<size_t>(row + r) * width_ + x0) * 4, static_cast<size_t>(w) * 4);
+    }
+    drawFigure(seconds, scratch_.data(), w * 4, x0, row, w, rows);
+    // libyuv's "ARGB" is B, G, R, A in memory: the platform's BGRA.
+    libyuv::ARGBToNV12(scratch_.data(), w * 4, y + static_cast<size_t>(row) * strideY + x0, strideY,
+                       uv + static_cast<size_t>(row / 2) * strideUV + x0, strideUV, w, rows);
+  };
+  const int top = std::max(0, static_cast<int>(l.headY - l.headRadius) - 1) & ~1;
+  const int bottom = std::min(height_ - 1, static_cast<int>(std::ceil(l.bodyY + l.bodyRadiusY)) + 1);
+  for (int row = top; row <= bottom; row += 2) {
+    const int rows = std::min(2, height_ - row);
+    const auto first = spanOf(row);
+    const auto second = rows == 2 ? spanOf(row + 1) : std::pair<int, int>{width_, -1};
+    const bool hasFirst = first.first <= first.second, hasSecond = second.first <= second.second;
+    if (!hasFirst && !hasSecond) continue;
+    const int lo = std::min(hasFirst ? first.first : width_, hasSecond ? second.first : width_) & ~1;
+    const int hi = std::min(width_, (std::max(first.second, second.second) + 2) & ~1);
+    // The blocks both rows cover whole.
+    int solidFrom = hi, solidTo = hi;
+    if (hasFirst && hasSecond) {
+      const int from = (std::max(first.first, second.first) + 1) & ~1;
+      const int to = (std::min(first.second, second.second) + 1) & ~1;
+      if (from < to) {
+        solidFrom = from;
+        solidTo = to;
+      }
+    }
+    convert(row, rows, lo, solidFrom);
+    convert(row, rows, solidTo, hi);
+    if (solidFrom < solidTo) {
+      for (int r = 0; r < 2; ++r) std::memset(y + static_cast<size_t>(row + r) * strideY + solidFrom, figureY_, solidTo - solidFrom);
+      uint8_t* chroma = uv + static_cast<size_t>(row / 2) * strideUV;
+      for (int x = solidFrom; x < solidTo; x += 2) {
+        chroma[x] = figureUV_[0];
+        chroma[x + 1] = figureUV_[1];
+      }
+    }
+  }
 }
 
 std::shared_ptr<media::CVPixelBuffer> SyntheticScene::pixelBuffer(double seconds, media::OSType pixelFormat) {

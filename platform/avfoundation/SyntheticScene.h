@@ -49,7 +49,9 @@ class SyntheticScene {
   // Draws the scene at `seconds` into 32-bit BGRA memory of the scene's size.
   void renderBGRA(double seconds, uint8_t* bgra, int strideBGRA) const;
   // Draws the scene as NV12 (converted from BGRA with libyuv, BT.601 video range, as libwebrtc
-  // reads NV12 and I420).
+  // reads NV12 and I420). Only the figure moves: the background is converted once and copied, the
+  // figure's inner blocks take its colour's values and only its edge blocks are drawn and converted
+  // again, so the result is the whole frame's conversion to the byte.
   void renderNV12(double seconds, uint8_t* y, int strideY, uint8_t* uv, int strideUV);
   // A new pixel buffer of the scene in 32-bit BGRA or either NV12 format; nothing for another format.
   std::shared_ptr<media::CVPixelBuffer> pixelBuffer(double seconds, media::OSType pixelFormat);
@@ -58,13 +60,21 @@ class SyntheticScene {
   std::shared_ptr<media::CVPixelBuffer> depthMap(double seconds) const;
 
  private:
-  void drawFigure(double seconds, uint8_t* bgra, int strideBGRA) const;
+  // Draws the figure into BGRA memory that holds the scene's part from (originX, originY) of
+  // width x height; the figure is clipped to that part.
+  void drawFigure(double seconds, uint8_t* bgra, int strideBGRA, int originX, int originY, int width,
+                  int height) const;
 
   int width_;
   int height_;
   int cell_;
   std::vector<uint8_t> background_;  // BGRA, tightly packed
-  std::vector<uint8_t> scratch_;
+  std::vector<uint8_t> scratch_;       // the figure's edge blocks in BGRA, for renderNV12
+  std::vector<uint8_t> backgroundY_;   // the background in NV12 (made on the first renderNV12)
+  std::vector<uint8_t> backgroundUV_;
+  bool figureConverted_ = false;       // the figure colour's NV12 values below are set
+  uint8_t figureY_ = 0;
+  uint8_t figureUV_[2] = {0, 0};
 };
 
 }  // namespace platform::avfoundation

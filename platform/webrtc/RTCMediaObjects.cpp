@@ -7,10 +7,12 @@
 #include <mutex>
 #include <optional>
 #include <algorithm>
+#include <limits>
 
 #include "api/video/i420_buffer.h"
 #include "api/video/nv12_buffer.h"
 #include "rtc_base/ref_counted_object.h"
+#include "rtc_base/time_utils.h"
 #include "libyuv/convert.h"
 #include "platform/webrtc/native/Native.h"
 
@@ -184,14 +186,75 @@ void VideoSourceAdapter::keepIdleBorrowed(rtc::scoped_refptr<::webrtc::VideoFram
   idleBorrowedBusy_.store(false, std::memory_order_release);
 }
 
+namespace {
+bool constrains(const rtc::VideoSinkWants& wants) {
+  return wants.max_pixel_count < std::numeric_limits<int>::max() || wants.target_pixel_count.has_value() ||
+         wants.max_framerate_fps < std::numeric_limits<int>::max() || wants.resolution_alignment > 1 ||
+         wants.requested_resolution.has_value();
+}
+}  // namespace
+
+void VideoSourceAdapter::sinksChanged() {
+  const rtc::VideoSinkWants wants = broadcaster_.wants();
+  videoAdapter_.OnSinkWants(wants);
+  applyRotation_.store(wants.rotation_applied, std::memory_order_relaxed);
+  sinksConstrain_.store(constrains(wants), std::memory_order_release);
+  frameWanted_.store(broadcaster_.frame_wanted(), std::memory_order_release);
+}
+
+void VideoSourceAdapter::AddOrUpdateSink(rtc::VideoSinkInterface<::webrtc::VideoFrame>* sink,
+                                         const rtc::VideoSinkWants& wants) {
+  std::lock_guard lock(sinksMutex_);
+  broadcaster_.AddOrUpdateSink(sink, wants);
+  sinksChanged();
+}
+
+void VideoSourceAdapter::RemoveSink(rtc::VideoSinkInterface<::webrtc::VideoFrame>* sink) {
+  std::lock_guard lock(sinksMutex_);
+  broadcaster_.RemoveSink(sink);
+  sinksChanged();
+}
+
+bool VideoSourceAdapter::GetStats(Stats* stats) {
+  const uint64_t size = lastInputSize_.load(std::memory_order_relaxed);
+  if (size == 0) return false;
+  stats->input_width = static_cast<int>(size >> 32);
+  stats->input_height = static_cast<int>(size & 0xFFFFFFFFu);
+  return true;
+}
+
+void VideoSourceAdapter::broadcast(const ::webrtc::VideoFrame& frame) {
+  // A sink that wants frames upright gets plain-memory frames rotated here (native buffers are
+  // left to the sink), as libwebrtc's own capture sources do.
+  if (frame.rotation() != ::webrtc::kVideoRotation_0 && applyRotation_.load(std::memory_order_relaxed) &&
+      frame.video_frame_buffer()->type() == ::webrtc::VideoFrameBuffer::Type::kI420) {
+    ::webrtc::VideoFrame upright(frame);
+    upright.set_video_frame_buffer(::webrtc::I420Buffer::Rotate(*frame.video_frame_buffer()->GetI420(), frame.rotation()));
+    upright.set_rotation(::webrtc::kVideoRotation_0);
+    broadcaster_.OnFrame(upright);
+    return;
+  }
+  broadcaster_.OnFrame(frame);
+}
+
 template <class MakeBuffer>
 void VideoSourceAdapter::adaptAndBroadcast(int width, int height, RTCVideoRotation rotation, int64_t timeStampNs,
                                            MakeBuffer&& makeBuffer) {
   if (width <= 0 || height <= 0) return;
   const int64_t timestampUs = timeStampNs / 1000;
-  int adaptedWidth = 0, adaptedHeight = 0, cropWidth = 0, cropHeight = 0, cropX = 0, cropY = 0;
-  if (!AdaptFrame(width, height, timestampUs, &adaptedWidth, &adaptedHeight, &cropWidth, &cropHeight, &cropX, &cropY)) {
-    return;  // dropped by the frame-rate limit
+  const uint64_t size = (static_cast<uint64_t>(width) << 32) | static_cast<uint32_t>(height);
+  if (lastInputSize_.load(std::memory_order_relaxed) != size) lastInputSize_.store(size, std::memory_order_relaxed);
+  if (!frameWanted_.load(std::memory_order_acquire)) return;
+  int adaptedWidth = width, adaptedHeight = height, cropWidth = width, cropHeight = height, cropX = 0, cropY = 0;
+  // Nothing asks for another size or rate: the frame goes out as it is, without the adapter.
+  if (formatRequested_.load(std::memory_order_acquire) || sinksConstrain_.load(std::memory_order_acquire)) {
+    if (!videoAdapter_.AdaptFrameResolution(width, height, timestampUs * rtc::kNumNanosecsPerMicrosec, &cropWidth,
+                                            &cropHeight, &adaptedWidth, &adaptedHeight)) {
+      broadcaster_.OnDiscardedFrame();
+      return;  // dropped by the frame-rate limit
+    }
+    cropX = (width - cropWidth) / 2;
+    cropY = (height - cropHeight) / 2;
   }
   // `borrowed` is this source's own wrapper of borrowed planes while `buffer` holds it.
   CountedBorrowedNV12Buffer* borrowed = nullptr;
@@ -202,11 +265,11 @@ void VideoSourceAdapter::adaptAndBroadcast(int width, int height, RTCVideoRotati
     buffer = buffer->CropAndScale(cropX, cropY, cropWidth, cropHeight, adaptedWidth, adaptedHeight);
     if (!buffer) return;
   }
-  OnFrame(::webrtc::VideoFrame::Builder()
-              .set_video_frame_buffer(buffer)
-              .set_rotation(static_cast<::webrtc::VideoRotation>(rotation))
-              .set_timestamp_us(timestampUs)
-              .build());
+  broadcast(::webrtc::VideoFrame::Builder()
+                .set_video_frame_buffer(buffer)
+                .set_rotation(static_cast<::webrtc::VideoRotation>(rotation))
+                .set_timestamp_us(timestampUs)
+                .build());
   // A sink that keeps the frame (an encoder's queue, a renderer) holds the wrapper and with it the
   // pixels; the wrapper is then left to it. One that nobody else holds can be reused: it lets the
   // pixels go now, so an idle wrapper never keeps a capturer's buffer from its pool.
@@ -254,7 +317,8 @@ void VideoSourceAdapter::deliver(RTCBorrowedNV12Planes& planes, RTCVideoRotation
 
 void VideoSourceAdapter::adaptOutputFormat(int width, int height, int fps) {
   if (width <= 0 || height <= 0 || fps <= 0) return;
-  video_adapter()->OnOutputFormatRequest(std::make_pair(width, height), width * height, fps);
+  videoAdapter_.OnOutputFormatRequest(std::make_pair(width, height), width * height, fps);
+  formatRequested_.store(true, std::memory_order_release);
 }
 
 RTCVideoSource::RTCVideoSource(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -287,7 +351,10 @@ void RTCAudioSource::setVolume(double volume) {
 // Hands libwebrtc's frames to one renderer, which is held weakly.
 class RendererSink : public rtc::VideoSinkInterface<::webrtc::VideoFrame> {
  public:
-  explicit RendererSink(std::weak_ptr<RTCVideoRenderer> renderer) : renderer_(std::move(renderer)) {}
+  RendererSink(std::weak_ptr<RTCVideoRenderer> renderer, const RTCVideoSinkWants& wants)
+      : renderer_(std::move(renderer)) {
+    setWants(wants);
+  }
   void OnFrame(const ::webrtc::VideoFrame& frame) override {
     auto renderer = renderer_.lock();
     if (!renderer) return;
@@ -302,9 +369,16 @@ class RendererSink : public rtc::VideoSinkInterface<::webrtc::VideoFrame> {
   }
   bool holds(const RTCVideoRenderer* r) const { return renderer_.lock().get() == r; }
   bool expired() const { return renderer_.expired(); }
+  // Changed only under the track's mutex, read there too.
+  const rtc::VideoSinkWants& wants() const { return wants_; }
+  void setWants(const RTCVideoSinkWants& wants) {
+    wants_.max_pixel_count = std::max(1, wants.maxPixelCount);
+    wants_.max_framerate_fps = std::max(1, wants.maxFramerate);
+  }
 
  private:
   std::weak_ptr<RTCVideoRenderer> renderer_;
+  rtc::VideoSinkWants wants_;
   RTCSize lastSize_;
 };
 
@@ -385,7 +459,9 @@ RTCVideoTrack::~RTCVideoTrack() {
 
 std::shared_ptr<RTCVideoSource> RTCVideoTrack::source() const { return impl_->videoSource; }
 
-void RTCVideoTrack::add(const std::shared_ptr<RTCVideoRenderer>& renderer) {
+void RTCVideoTrack::add(const std::shared_ptr<RTCVideoRenderer>& renderer) { add(renderer, RTCVideoSinkWants()); }
+
+void RTCVideoTrack::add(const std::shared_ptr<RTCVideoRenderer>& renderer, const RTCVideoSinkWants& wants) {
   if (!renderer) return;
   std::lock_guard lock(impl_->mutex);
   auto& sinks = impl_->sinks;
@@ -399,10 +475,13 @@ void RTCVideoTrack::add(const std::shared_ptr<RTCVideoRenderer>& renderer) {
     }
   }
   for (auto& sink : sinks) {
-    if (sink->holds(renderer.get())) return;
+    if (!sink->holds(renderer.get())) continue;
+    sink->setWants(wants);
+    if (impl_->shouldReceive) asVideo(*impl_)->AddOrUpdateSink(sink.get(), sink->wants());
+    return;
   }
-  sinks.push_back(std::make_unique<RendererSink>(renderer));
-  if (impl_->shouldReceive) asVideo(*impl_)->AddOrUpdateSink(sinks.back().get(), rtc::VideoSinkWants());
+  sinks.push_back(std::make_unique<RendererSink>(renderer, wants));
+  if (impl_->shouldReceive) asVideo(*impl_)->AddOrUpdateSink(sinks.back().get(), sinks.back()->wants());
 }
 
 void RTCVideoTrack::remove(const std::shared_ptr<RTCVideoRenderer>& renderer) {
@@ -430,7 +509,7 @@ void RTCVideoTrack::setShouldReceive(bool shouldReceive) {
   impl_->shouldReceive = shouldReceive;
   for (auto& sink : impl_->sinks) {
     if (shouldReceive) {
-      asVideo(*impl_)->AddOrUpdateSink(sink.get(), rtc::VideoSinkWants());
+      asVideo(*impl_)->AddOrUpdateSink(sink.get(), sink->wants());
     } else {
       asVideo(*impl_)->RemoveSink(sink.get());
     }

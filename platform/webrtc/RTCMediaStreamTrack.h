@@ -2,6 +2,7 @@
 // Media stream tracks. One wrapper object exists per libwebrtc track while anyone holds it, so
 // a track handed out twice (by a receiver, a transceiver, a stream) is the same object.
 
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -37,6 +38,14 @@ class RTCAudioTrack : public RTCMediaStreamTrack {
   std::shared_ptr<RTCAudioSource> source() const;
 };
 
+// What a renderer asks of the frames it is given: at most this many pixels and frames per second.
+// The source scales and drops frames to meet the strictest ask of all its sinks (an encoder's
+// included). No limit by default.
+struct RTCVideoSinkWants {
+  int maxPixelCount = std::numeric_limits<int>::max();
+  int maxFramerate = std::numeric_limits<int>::max();
+};
+
 class RTCVideoTrack : public RTCMediaStreamTrack {
  public:
   explicit RTCVideoTrack(std::unique_ptr<Impl> impl);
@@ -48,6 +57,8 @@ class RTCVideoTrack : public RTCMediaStreamTrack {
   // Renderers are held weakly; a renderer that went away is skipped and dropped. Adding the
   // same renderer twice has no effect. Frames arrive on libwebrtc's thread.
   void add(const std::shared_ptr<RTCVideoRenderer>& renderer);
+  // The same with limits on the frames this renderer gets; adding a renderer again changes its limits.
+  void add(const std::shared_ptr<RTCVideoRenderer>& renderer, const RTCVideoSinkWants& wants);
   void remove(const std::shared_ptr<RTCVideoRenderer>& renderer);
 
   // Whether frames are wanted: while false, no frame reaches this track's renderers and the

@@ -19,7 +19,9 @@
 #include "api/video/i420_buffer.h"
 #include "api/video/nv12_buffer.h"
 #include "api/video/video_frame_buffer.h"
-#include "media/base/adapted_video_track_source.h"
+#include "api/notifier.h"
+#include "media/base/video_adapter.h"
+#include "media/base/video_broadcaster.h"
 #include "rtc_base/thread.h"
 
 #include "platform/webrtc/RTCAudioDeviceModule.h"
@@ -54,9 +56,19 @@ RTCVideoFrame fromNativeFrame(const ::webrtc::VideoFrame& frame);
 
 // ---- sources ------------------------------------------------------------------------------
 
-class VideoSourceAdapter : public rtc::AdaptedVideoTrackSource {
+// A local video source: capturers hand it frames on their own threads, several at once if they
+// like. Sinks are added and removed on libwebrtc's worker thread (or the track's caller); frames
+// are adapted and broadcast on the thread that delivers them.
+//
+// The adaptation (the capturer's output format request and the sinks' wants: a pixel budget, a
+// frame-rate limit, an alignment) runs through libwebrtc's VideoAdapter only while something asks
+// for it; a source that nobody constrains sends its frames at their own size and rate without it.
+// The state a frame reads (whether any sink wants frames, whether rotation is applied, whether the
+// adapter is needed) is kept in atomics that sink changes update, so a frame takes the adapter's
+// lock (when adapting) and the broadcaster's lock, nothing more.
+class VideoSourceAdapter : public ::webrtc::Notifier<::webrtc::VideoTrackSourceInterface> {
  public:
-  explicit VideoSourceAdapter(bool screencast) : rtc::AdaptedVideoTrackSource(1), screencast_(screencast) {}
+  explicit VideoSourceAdapter(bool screencast) : videoAdapter_(1), screencast_(screencast) {}
   void deliver(const RTCVideoFrame& frame);
   void deliver(RTCBorrowedNV12Planes& planes, RTCVideoRotation rotation, int64_t timeStampNs);
   void adaptOutputFormat(int width, int height, int fps);
@@ -65,6 +77,17 @@ class VideoSourceAdapter : public rtc::AdaptedVideoTrackSource {
   bool remote() const override { return false; }
   bool is_screencast() const override { return screencast_; }
   absl::optional<bool> needs_denoising() const override { return false; }
+  bool GetStats(Stats* stats) override;
+
+  void AddOrUpdateSink(rtc::VideoSinkInterface<::webrtc::VideoFrame>* sink, const rtc::VideoSinkWants& wants) override;
+  void RemoveSink(rtc::VideoSinkInterface<::webrtc::VideoFrame>* sink) override;
+  void ProcessConstraints(const ::webrtc::VideoTrackSourceConstraints& constraints) override {
+    broadcaster_.ProcessConstraints(constraints);
+  }
+  bool SupportsEncodedOutput() const override { return false; }
+  void GenerateKeyFrame() override {}
+  void AddEncodedSink(rtc::VideoSinkInterface<::webrtc::RecordableEncodedFrame>*) override {}
+  void RemoveEncodedSink(rtc::VideoSinkInterface<::webrtc::RecordableEncodedFrame>*) override {}
 
  private:
   // A wrapper of borrowed NV12 planes that no frame holds any more, kept for the next frame so a
@@ -75,8 +98,20 @@ class VideoSourceAdapter : public rtc::AdaptedVideoTrackSource {
   // Adapts and broadcasts: `buffer` is `frameSize`'s frame (`makeBuffer()` makes it, after the rate limit).
   template <class MakeBuffer>
   void adaptAndBroadcast(int width, int height, RTCVideoRotation rotation, int64_t timeStampNs, MakeBuffer&& makeBuffer);
+  // The sinks' combined wants after a change of the sinks: handed to the adapter, and the frame
+  // path's flags brought up to date.
+  void sinksChanged();
+  void broadcast(const ::webrtc::VideoFrame& frame);
 
+  cricket::VideoAdapter videoAdapter_;
+  rtc::VideoBroadcaster broadcaster_;
   const bool screencast_;
+  std::mutex sinksMutex_;                     // orders sink changes with the flags they set
+  std::atomic<bool> frameWanted_{false};      // some sink wants frames
+  std::atomic<bool> applyRotation_{false};    // some sink wants frames upright
+  std::atomic<bool> sinksConstrain_{false};   // the sinks' wants limit size, rate or alignment
+  std::atomic<bool> formatRequested_{false};  // an output format was asked for (adaptOutputFormat)
+  std::atomic<uint64_t> lastInputSize_{0};    // width << 32 | height of the last frame in; 0: none yet
   std::atomic<bool> idleBorrowedBusy_{false};
   rtc::scoped_refptr<::webrtc::VideoFrameBuffer> idleBorrowed_;  // guarded by idleBorrowedBusy_
 };

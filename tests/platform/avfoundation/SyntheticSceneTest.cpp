@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <vector>
+
+#include "libyuv/convert_from_argb.h"
+
 #include <cmath>
 
 #include "platform/avfoundation/SyntheticScene.h"
@@ -110,6 +115,38 @@ TEST(SyntheticScene, Nv12KeepsTheFigureAndTheCheckerboardApart) {
     EXPECT_GT(s.foregroundCr - s.backgroundCr, 40);
     EXPECT_NEAR(s.backgroundCr, 128, 3);
     EXPECT_GT(s.backgroundLumaDeviation, 60);
+  }
+}
+
+// The camera's NV12 frames convert only the figure's box again; each must still be the whole
+// frame's conversion to the byte, at any time and size (odd sides, a figure at either edge).
+TEST(SyntheticScene, Nv12IsTheWholeFramesConversionAtEveryTimeAndSize) {
+  const struct {
+    int width, height;
+  } sizes[] = {{1920, 1080}, {640, 480}, {333, 177}, {16, 16}};
+  for (const auto& size : sizes) {
+    SyntheticScene scene(size.width, size.height);
+    const int cw = (size.width + 1) / 2, ch = (size.height + 1) / 2;
+    std::vector<uint8_t> bgra(size_t(size.width) * size.height * 4);
+    std::vector<uint8_t> wantY(size_t(size.width) * size.height), wantUV(size_t(cw) * 2 * ch);
+    // Strides wider than the rows, as a pixel buffer's are.
+    const int strideY = size.width + 64, strideUV = cw * 2 + 64;
+    std::vector<uint8_t> gotY(size_t(strideY) * size.height), gotUV(size_t(strideUV) * ch);
+    for (double t : {0.0, 0.7, 1.0, 1.5, 2.25, 3.0, 4.4}) {  // through a whole sweep, both edges included
+      SCOPED_TRACE(::testing::Message() << size.width << "x" << size.height << " at " << t << " s");
+      scene.renderBGRA(t, bgra.data(), size.width * 4);
+      libyuv::ARGBToNV12(bgra.data(), size.width * 4, wantY.data(), size.width, wantUV.data(), cw * 2, size.width,
+                         size.height);
+      scene.renderNV12(t, gotY.data(), strideY, gotUV.data(), strideUV);
+      int differing = 0;
+      for (int y = 0; y < size.height; ++y) {
+        differing += std::memcmp(&gotY[size_t(y) * strideY], &wantY[size_t(y) * size.width], size.width) != 0;
+      }
+      for (int y = 0; y < ch; ++y) {
+        differing += std::memcmp(&gotUV[size_t(y) * strideUV], &wantUV[size_t(y) * cw * 2], size_t(cw) * 2) != 0;
+      }
+      EXPECT_EQ(differing, 0) << "rows differ";
+    }
   }
 }
 

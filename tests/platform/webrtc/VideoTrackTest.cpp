@@ -67,6 +67,46 @@ TEST_F(VideoTrackTest, RendererGetsFramesAtTheirSizeAndTheSourceScalesOnRequest)
   EXPECT_EQ(renderer->frames(), before);
 }
 
+// A source that nothing constrains sends every frame at its own size and rate (it skips the
+// adapter); once a sink asks for fewer pixels or frames, or the capturer for an output format,
+// frames are scaled and dropped again, and when the ask goes away they pass untouched once more.
+TEST_F(VideoTrackTest, SinkWantsScaleAndDropFramesOnlyWhileSomethingAsks) {
+  auto renderer = std::make_shared<SizeRecorder>(signal);
+  const struct {
+    const char* name;
+    RTCVideoSinkWants wants;
+    bool formatRequest;  // the capturer asks for at most 640x360 at 30 fps first
+    int frameIntervalMs;
+    int delivered;  // of 10 frames of 1280x720
+    RTCSize size;
+  } cases[] = {
+      {"unconstrained, 1 ms apart", {}, false, 1, 10, {1280, 720}},
+      {"pixel budget of a quarter", {.maxPixelCount = 1280 * 720 / 4}, false, 40, 10, {640, 360}},
+      {"10 fps", {.maxFramerate = 10}, false, 20, 2, {1280, 720}},
+      {"asked back to no limit", {}, false, 1, 10, {1280, 720}},
+      {"output format request", {}, true, 40, 10, {640, 360}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.formatRequest) source->adaptOutputFormat(640, 360, 30);
+    track->add(renderer, c.wants);
+    const int before = renderer->frames();
+    for (int i = 0; i < 10; ++i) {
+      auto frame = syntheticFrame(1280, 720, i);
+      timeNs += int64_t{c.frameIntervalMs} * 1'000'000;
+      source->capturer(capturer, RTCVideoFrame(frame.buffer(), frame.rotation(), timeNs));
+    }
+    // Frames reach a local track's renderers on the pushing thread: the count is final here.
+    if (c.delivered == 10) {
+      EXPECT_EQ(renderer->frames() - before, 10);
+    } else {
+      EXPECT_NEAR(renderer->frames() - before, c.delivered, 1);
+    }
+    EXPECT_EQ(renderer->lastFrameSize(), c.size);
+  }
+  track->remove(renderer);
+}
+
 TEST_F(VideoTrackTest, RenderersAreHeldWeaklyAndShouldReceiveGatesFrames) {
   auto kept = std::make_shared<SizeRecorder>(signal);
   auto dropped = std::make_shared<SizeRecorder>(signal);

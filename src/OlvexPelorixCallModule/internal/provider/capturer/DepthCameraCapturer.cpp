@@ -194,6 +194,15 @@ void DepthCameraCapturer::deliver(const CIImage& image) const {
   didCapture(buffer, platform::webrtc::RTCVideoRotation::rotation0);
 }
 
+void DepthCameraCapturer::deliver(const std::shared_ptr<CVPixelBuffer>& buffer) const {
+  DidCapture didCapture;
+  {
+    std::lock_guard lock(mutex_);
+    didCapture = didCapture_;
+  }
+  if (didCapture) didCapture(buffer, platform::webrtc::RTCVideoRotation::rotation0);
+}
+
 void DepthCameraCapturer::captureOutput(const std::shared_ptr<AVCaptureOutput>& output,
                                         const std::shared_ptr<platform::media::CMSampleBuffer>& sampleBuffer,
                                         const std::shared_ptr<AVCaptureConnection>& connection) {
@@ -261,6 +270,13 @@ void DepthCameraCapturer::syncedDataBufferHandler(const CIImage& image, const st
     return;
   }
   if (!depthData || !depthData->depthDataMap()) return;
+  // A BGRA frame with a float depth map (what the camera gives) is blurred straight into a pooled
+  // buffer; anything else takes the image filters' chain, the same steps one image at a time.
+  if (auto depth = CIImage::fromPixelBuffer(depthData->depthDataMap());
+      depth && depth->pixels().type() == CV_32FC1 && image.pixels().type() == CV_8UC4) {
+    if (auto blurred = depthBlur_.render(image.pixels(), depth->pixels(), kDepthMaskThreshold)) deliver(blurred);
+    return;
+  }
   // Only the video's width is needed: the camera's own buffer serves when the image has one.
   auto videoBuffer = image.pixelBuffer() ? image.pixelBuffer() : image.toPixelBuffer();
   if (!videoBuffer) return;

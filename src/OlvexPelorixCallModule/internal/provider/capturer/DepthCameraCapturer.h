@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "OlvexPelorixCallModule/internal/provider/capturer/BackgroundBlur.h"
 #include "OlvexPelorixCallModule/internal/provider/capturer/FilterType.h"
 #include "OlvexPelorixCallModule/internal/provider/capturer/SegmentationFilter.h"
 #include "platform/avfoundation/AVCaptureDataOutputSynchronizer.h"
@@ -109,6 +110,7 @@ class DepthCameraCapturer : public std::enable_shared_from_this<DepthCameraCaptu
   // The segmentation route of one camera image.
   void applySegmentationBlur(const platform::coreimage::CIImage& image);
   void deliver(const platform::coreimage::CIImage& image) const;
+  void deliver(const std::shared_ptr<platform::media::CVPixelBuffer>& buffer) const;
 
   const std::shared_ptr<platform::avfoundation::AVCaptureSession> session_;
   const std::shared_ptr<platform::dispatch::DispatchQueue> dataOutputQueue_;
@@ -116,6 +118,7 @@ class DepthCameraCapturer : public std::enable_shared_from_this<DepthCameraCaptu
   const platform::avfoundation::AVCaptureSessionPreset cameraResolution_;
   platform::uikit::NotificationCenter::Token rotationToken_ = 0;
   std::atomic<bool> segmentationFailureWarned_{false};
+  DepthBlurRenderer depthBlur_;  // the depth route's blur, its buffers kept from frame to frame
 
   mutable std::mutex mutex_;
   std::shared_ptr<SegmentationFilter> segmenationFilter_;

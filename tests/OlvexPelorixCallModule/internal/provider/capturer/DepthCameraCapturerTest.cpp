@@ -10,8 +10,11 @@
 #include <atomic>
 #include <filesystem>
 #include <iostream>
+#include <set>
 
+#include "OlvexPelorixCallModule/internal/provider/capturer/BackgroundBlur.h"
 #include "OlvexPelorixCallModule/internal/provider/capturer/CaptureTestSupport.h"
+#include "platform/coreimage/CIFilter.h"
 #include "platform/avfoundation/AVError.h"
 #include "platform/avfoundation/ScopedAVCaptureDeviceCatalog.h"
 #include "platform/avfoundation/SyntheticScene.h"
@@ -240,6 +243,78 @@ TEST(DepthCameraCapturerTest, MaskChainScalesAHalfWidthDepthMapByTwo) {
   EXPECT_EQ(m.at<uint8_t>(190, 190), 255);
   EXPECT_EQ(m.at<uint8_t>(50, 215), 0);
   EXPECT_EQ(m.at<uint8_t>(600, 1000), 0);
+}
+
+// The depth route's renderer gives what the image filters' chain gives (the frame itself where the
+// mask is white, a background of the same colour elsewhere), and reuses an output buffer only once
+// nobody holds it: a frame still held is never written by the next one.
+TEST(DepthBlurRendererTest, MatchesTheFilterChainAndReusesOnlyBuffersNobodyHolds) {
+  NearLeftThird scene;
+  const auto capturer = DepthCameraCapturer::create(AVCaptureSessionPreset1280x720, false);
+  const cv::Mat frame = testing::matOf(*scene.video);
+  // The camera's depth data as the capturer gets it (disparity).
+  const auto disparity = AVDepthData::fromMap(scene.depth)->depthDataMap();
+  const cv::Mat depth(disparity->height(), disparity->width(), CV_32FC1, disparity->baseAddress(), disparity->bytesPerRow());
+  const auto image = CIImage::fromPixelBuffer(scene.video);
+  ASSERT_TRUE(image);
+  const auto mask = capturer->processBuffer(*scene.video, disparity, false);
+  const auto background = blurredBackground(*image);
+  ASSERT_TRUE(mask && background);
+  const auto chained = platform::coreimage::applyingFilter(
+      *image, "CIBlendWithMask",
+      {{platform::coreimage::kCIInputMaskImageKey, *mask}, {platform::coreimage::kCIInputBackgroundImageKey, *background}});
+  ASSERT_TRUE(chained);
+
+  DepthBlurRenderer renderer;
+  auto first = renderer.render(frame, depth, 0.9);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->width(), kWidth);
+  ASSERT_EQ(first->height(), kHeight);
+  EXPECT_EQ(first->pixelFormatType(), kBGRA);
+  EXPECT_TRUE(first->isIOSurfaceBacked());
+  const cv::Mat out = testing::matOf(*first);
+  EXPECT_EQ(cv::norm(out, frame, cv::NORM_INF, mask->pixels()), 0.0);  // the near part is the frame
+  const cv::Scalar expected = cv::mean(chained->pixels(), scene.far);
+  const cv::Scalar actual = cv::mean(out, scene.far);
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(actual[c], expected[c], 3.0) << "channel " << c;
+  EXPECT_LT(testing::highFrequencyEnergy(*first, scene.far), 0.02 * testing::highFrequencyEnergy(*scene.video, scene.far));
+
+  // A second frame (another picture) while the first is held goes to another buffer.
+  const cv::Mat kept = out.clone();
+  const cv::Mat other = 255 - frame;
+  auto second = renderer.render(other, depth, 0.9);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->baseAddress(), first->baseAddress());
+  EXPECT_EQ(cv::norm(testing::matOf(*first), kept, cv::NORM_INF), 0.0);
+  EXPECT_EQ(renderer.pooledBuffers(), 0u);
+
+  // Let go of, both return to the pool; the next frame takes one of them instead of a new one.
+  const std::set<const uint8_t*> used{first->baseAddress(), second->baseAddress()};
+  first.reset();
+  second.reset();
+  EXPECT_EQ(renderer.pooledBuffers(), 2u);
+  auto third = renderer.render(frame, depth, 0.9);
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(used.count(third->baseAddress()));
+  EXPECT_EQ(renderer.pooledBuffers(), 1u);
+  EXPECT_EQ(cv::norm(testing::matOf(*third), kept, cv::NORM_INF), 0.0);  // fully rewritten
+
+  // The pool stays small however many frames were held at once; a buffer outlives the renderer.
+  std::vector<std::shared_ptr<CVPixelBuffer>> held;
+  for (int i = 0; i < 6; ++i) held.push_back(renderer.render(frame, depth, 0.9));
+  held.clear();
+  EXPECT_LE(renderer.pooledBuffers(), 3u);
+  {
+    DepthBlurRenderer shortLived;
+    third = shortLived.render(other, depth, 0.9);
+  }
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->width(), kWidth);
+
+  // Inputs it cannot take give nothing.
+  EXPECT_FALSE(renderer.render(cv::Mat(kHeight, kWidth, CV_8UC1, cv::Scalar(0)), depth, 0.9));
+  EXPECT_FALSE(renderer.render(frame, cv::Mat(10, 10, CV_8UC1, cv::Scalar(0)), 0.9));
+  EXPECT_FALSE(renderer.render(frame, cv::Mat(), 0.9));
 }
 
 // With the filter off every route passes the captured frame through unchanged, also a depth-route
