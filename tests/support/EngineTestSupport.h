@@ -1,6 +1,6 @@
 #pragma once
 // Helpers for engine tests: a room stand-in (the engine's EngineRoomInterface), an EngineDelegate that
-// records what it hears, and bounded waits.
+// records what it hears, and promise failures; bounded waits come from support/Wait.h.
 
 #include <algorithm>
 #include <chrono>
@@ -21,18 +21,9 @@
 #include "platform/webrtc/RTCConfiguration.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "Pelorix/Types/Errors.h"
+#include "support/Wait.h"
 
 namespace pelorix::testing {
-
-inline bool waitUntil(const std::function<bool()>& condition, double seconds = 10.0) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        platform::dispatch::DispatchQueue::waitUntilIdle(0.05);
-        std::this_thread::yield();
-    }
-    return condition();
-}
 
 template <class T>
 std::exception_ptr failureOf(const sdk::Promise<T>& p, double seconds = 10.0) {

@@ -27,6 +27,7 @@
 #include "devserver/MediaSession.h"
 #include "platform/webrtc/LoopbackHelpers.h"
 #include "platform/webrtc/RTCPeerConnectionFactory.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -47,15 +48,9 @@ using platform::webrtc::testing::SizeRecorder;
 
 inline constexpr double kWait = 20.0;
 
-// Everything the tests wait for notifies this.
-inline Signal& events() {
-    static Signal signal;
-    return signal;
-}
-
-inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound = 20s) {
-    return events().waitUntil(condition, bound);
-}
+// Everything the tests wait for notifies the shared signal, events().
+using pelorix::testing::events;
+using pelorix::testing::waitUntil;
 
 inline platform::webrtc::RTCConfiguration loopbackConfiguration() {
     platform::webrtc::RTCConfiguration c;

@@ -19,6 +19,8 @@
 #include "Pelorix/Core/WebRTCFactory.h"
 #include "Pelorix/Extensions/WebRTCDefaults.h"
 #include "Pelorix/Types/Errors.h"
+#include "platform/webrtc/LoopbackHelpers.h"
+#include "support/Wait.h"
 
 namespace pelorix::sdk::testing {
 
@@ -28,32 +30,7 @@ using platform::webrtc::RTCIceCandidate;
 using platform::webrtc::RTCPeerConnectionState;
 using platform::webrtc::RTCSessionDescription;
 
-// Something was recorded; tests wait on predicates with a bound.
-class Signal {
-public:
-    void notify() {
-        {
-            std::lock_guard lock(mutex_);
-            ++generation_;
-        }
-        cv_.notify_all();
-    }
-    bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds bound = 20s) {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        while (true) {
-            if (pred()) return true;
-            std::unique_lock lock(mutex_);
-            const auto seen = generation_;
-            if (std::chrono::steady_clock::now() >= deadline) return pred();
-            cv_.wait_for(lock, 20ms, [&] { return generation_ != seen; });
-        }
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    uint64_t generation_ = 0;
-};
+using pelorix::testing::Signal;
 
 // Records every transport event; forwards local candidates to `forward` when set.
 class RecordingTransportDelegate : public TransportDelegate {

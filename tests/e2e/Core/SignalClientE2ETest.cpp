@@ -22,6 +22,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "support/LogCapture.h"
+#include "support/Wait.h"
 
 namespace pelorix::sdk {
 namespace {
@@ -128,15 +129,7 @@ const E* as(const std::exception_ptr& e, std::unique_ptr<E>& holder) {
     return holder.get();
 }
 
-bool waitUntil(const std::function<bool()>& condition, double seconds = kWait) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        platform::dispatch::DispatchQueue::waitUntilIdle(0.05);
-        std::this_thread::yield();
-    }
-    return condition();
-}
+using ::pelorix::testing::waitUntil;
 
 class SignalClientE2E : public ::testing::Test {
 protected:

@@ -21,6 +21,7 @@
 #include "devserver/DevServer.h"
 #include "devserver/MediaRouter.h"
 #include "devserver/MediaSession.h"
+#include "support/Wait.h"
 
 namespace pelorix::sdk {
 namespace {
@@ -33,17 +34,7 @@ using platform::webrtc::RTCSessionDescription;
 
 constexpr double kWait = 20.0;
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound = 20s) {
-    std::mutex m;
-    std::condition_variable cv;
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::unique_lock lock(m);
-        cv.wait_for(lock, 10ms);  // polls state owned by libwebrtc's threads, which notify nobody here
-    }
-    return condition();
-}
+using ::pelorix::testing::waitUntil;
 
 platform::webrtc::RTCConfiguration loopbackConfiguration() {
     platform::webrtc::RTCConfiguration c;

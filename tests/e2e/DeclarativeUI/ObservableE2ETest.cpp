@@ -42,9 +42,7 @@ using Kind = TrackPublishState::Kind;
 
 constexpr double kWait = 20.0;
 
-bool waitUntil(const std::function<bool()>& condition) {
-    return raw::waitUntil(condition, std::chrono::milliseconds(static_cast<int>(kWait * 1000)));
-}
+using ::pelorix::testing::waitUntil;
 
 // The camera as one 640x360 stream at 15 fps (a simulcast camera reaches no subscriber yet).
 RoomOptions singleStreamCameraOptions() {

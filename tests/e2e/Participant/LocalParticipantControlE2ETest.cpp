@@ -40,9 +40,7 @@ using testing::RecordingRoomDelegate;
 
 constexpr double kWaitSeconds = 20.0;
 
-bool waitUntil(const std::function<bool()>& condition) {
-    return raw::waitUntil(condition, std::chrono::milliseconds(static_cast<int>(kWaitSeconds * 1000)));
-}
+using ::pelorix::testing::waitUntil;
 
 // Also records who sent each data packet: "from:<sender sid>:<payload>".
 class DataRecorder : public RecordingRoomDelegate {

@@ -31,9 +31,7 @@ using testing::RecordingRoomDelegate;
 
 constexpr double kWaitSeconds = 20.0;
 
-bool waitUntil(const std::function<bool()>& condition) {
-    return raw::waitUntil(condition, std::chrono::milliseconds(static_cast<int>(kWaitSeconds * 1000)));
-}
+using ::pelorix::testing::waitUntil;
 
 class LocalPublishingE2ETest : public ::testing::Test {
 protected:

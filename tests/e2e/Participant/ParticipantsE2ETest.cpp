@@ -50,9 +50,7 @@ public:
     std::atomic<int> frames{0};
 };
 
-bool waitUntil(const std::function<bool()>& condition) {
-    return raw::waitUntil(condition, std::chrono::milliseconds(static_cast<int>(kWaitSeconds * 1000)));
-}
+using ::pelorix::testing::waitUntil;
 
 class ParticipantsE2ETest : public ::testing::Test {
 protected:
