@@ -31,6 +31,8 @@ using platform::webrtc::RTCPeerConnectionState;
 using platform::webrtc::RTCSessionDescription;
 
 using pelorix::testing::Signal;
+using platform::webrtc::testing::iceUfrag;
+using platform::webrtc::testing::loopbackConfiguration;
 
 // Records every transport event; forwards local candidates to `forward` when set.
 class RecordingTransportDelegate : public TransportDelegate {
@@ -110,14 +112,6 @@ private:
     Signal& signal_;
 };
 
-// Host candidates on loopback only: no ICE servers.
-inline platform::webrtc::RTCConfiguration loopbackConfiguration() {
-    platform::webrtc::RTCConfiguration c;
-    c.sdpSemantics = platform::webrtc::RTCSdpSemantics::unifiedPlan;
-    c.continualGatheringPolicy = platform::webrtc::RTCContinualGatheringPolicy::gatherContinually;
-    return c;
-}
-
 // The text of a rejected promise's error, or "" when it was fulfilled.
 template <class T>
 std::string failureText(const Promise<T>& promise, double seconds = 20) {
@@ -127,14 +121,6 @@ std::string failureText(const Promise<T>& promise, double seconds = 20) {
     } catch (const std::exception& e) {
         return e.what();
     }
-}
-
-// The "a=ice-ufrag:" value of a description's first media section.
-inline std::string iceUfrag(const RTCSessionDescription& sdp) {
-    auto pos = sdp.sdp.find("a=ice-ufrag:");
-    if (pos == std::string::npos) return "";
-    pos += 12;
-    return sdp.sdp.substr(pos, sdp.sdp.find_first_of("\r\n", pos) - pos);
 }
 
 // "candidate:<foundation> <component> <protocol> <priority> <address> <port>": how the candidate

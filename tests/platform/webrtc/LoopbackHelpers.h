@@ -8,6 +8,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -138,6 +140,23 @@ class SizeRecorder : public RTCVideoRenderer {
   int lastLuma_ = -1;
   std::vector<RTCSize> sizes_;
 };
+
+// Host candidates on loopback only: no ICE servers, never a public one.
+inline RTCConfiguration loopbackConfiguration() {
+  RTCConfiguration c;
+  c.sdpSemantics = RTCSdpSemantics::unifiedPlan;
+  c.continualGatheringPolicy = RTCContinualGatheringPolicy::gatherContinually;
+  return c;
+}
+
+// The "a=ice-ufrag:" value of a description's first media section, "" without one.
+inline std::string iceUfrag(const RTCSessionDescription& sdp) {
+  auto pos = sdp.sdp.find("a=ice-ufrag:");
+  if (pos == std::string::npos) return "";
+  pos += 12;
+  return sdp.sdp.substr(pos, sdp.sdp.find_first_of("\r\n", pos) - pos);
+}
+inline std::string iceUfrag(const std::optional<RTCSessionDescription>& sdp) { return sdp ? iceUfrag(*sdp) : ""; }
 
 // A synthetic I420 frame: a gradient that moves with the frame number.
 inline RTCVideoFrame syntheticFrame(int width, int height, int n) {
