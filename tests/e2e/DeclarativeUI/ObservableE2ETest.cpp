@@ -30,6 +30,7 @@
 #include "support/RawParticipant.h"
 #include "support/RecordingRoomDelegate.h"
 #include "support/SceneStatistics.h"
+#include "demo/FrameCounter.h"
 
 namespace pelorix::sdk {
 namespace {
@@ -103,17 +104,6 @@ struct SignalCount {
         : subscription(object.objectWillChange().sink([this] { ++count; })) {}
     std::atomic<int> count{0};
     platform::combine::AnyCancellable subscription;
-};
-
-// Counts the frames that reach a track's renderers.
-class FrameCounter final : public VideoRenderer {
-public:
-    bool adaptiveStreamIsEnabled() const override { return false; }
-    platform::webrtc::RTCSize adaptiveStreamSize() const override { return {0, 0}; }
-    void renderFrame(const std::optional<platform::webrtc::RTCVideoFrame>& frame) override {
-        if (frame) ++frames;
-    }
-    std::atomic<int> frames{0};
 };
 
 // Scene measures of what an image shows (BGRA, converted as the encoder would see it).
@@ -318,7 +308,7 @@ TEST_F(ObservableE2ETest, ADeclarativeViewOfARemoteCameraShowsTheMovingSceneAndR
     ASSERT_TRUE(waitUntil([&] { return wrapper->firstVideoAvailable(); }));
     auto track = wrapper->firstCameraVideoTrack();
     ASSERT_TRUE(track);
-    auto counter = std::make_shared<FrameCounter>();
+    auto counter = std::make_shared<demo::FrameCounter>(false);
     dynamic_cast<VideoTrack&>(*track).add(std::shared_ptr<VideoRenderer>(counter));
 
     // Bob's host view state and the framework stand-in showing the description.
@@ -343,8 +333,8 @@ TEST_F(ObservableE2ETest, ADeclarativeViewOfARemoteCameraShowsTheMovingSceneAndR
     std::vector<platform::testing::SceneStatistics> shots;
     std::shared_ptr<platform::uikit::UIImage> last;
     for (int i = 0; i < 4; ++i) {
-        const int target = counter->frames.load() + 10;
-        ASSERT_TRUE(waitUntil([&] { return counter->frames.load() >= target; }));
+        const int target = counter->frames() + 10;
+        ASSERT_TRUE(waitUntil([&] { return counter->frames() >= target; }));
         last = DispatchQueue::main()->sync([&] { return view->snapshotImage(); });
         ASSERT_TRUE(last);
         EXPECT_EQ(last->size(), (platform::uikit::CGSize{320, 180}));

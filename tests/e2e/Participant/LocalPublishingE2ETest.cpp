@@ -23,6 +23,7 @@
 #include "support/RawParticipant.h"
 #include "support/EngineTestSupport.h"
 #include "support/RecordingRoomDelegate.h"
+#include "demo/FrameCounter.h"
 
 namespace pelorix::sdk {
 namespace {
@@ -190,35 +191,6 @@ TEST_F(LocalPublishingE2ETest, CameraFramesPublishedAsOneStreamReachAnotherParti
     EXPECT_GT(got->frames->lastFrameSize().width, 0);
 }
 
-// Counts the frames a remote video track hands it, with the size of the last one.
-class FrameSizes final : public VideoRenderer {
-public:
-    bool adaptiveStreamIsEnabled() const override { return true; }
-    platform::webrtc::RTCSize adaptiveStreamSize() const override { return {}; }
-    void renderFrame(const std::optional<platform::webrtc::RTCVideoFrame>& frame) override {
-        if (!frame) return;
-        {
-            std::lock_guard lock(mutex_);
-            ++frames_;
-            last_ = {frame->width(), frame->height()};
-        }
-        raw::events().notify();
-    }
-    int frames() const {
-        std::lock_guard lock(mutex_);
-        return frames_;
-    }
-    Dimensions last() const {
-        std::lock_guard lock(mutex_);
-        return last_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    int frames_ = 0;
-    Dimensions last_ = Dimensions::zero;
-};
-
 TEST_F(LocalPublishingE2ETest, SimulcastCameraFramesReachTheViewerAtTheLayerItsSettingsChoose) {
     expectSimulcastCameraReachesTheViewer(false, Dimensions::h360_169);
 }
@@ -272,7 +244,7 @@ void LocalPublishingE2ETest::expectSimulcastCameraReachesTheViewer(bool asInACal
     ASSERT_TRUE(remotePublication);
     auto track = std::dynamic_pointer_cast<VideoTrack>(remotePublication->track());
     ASSERT_TRUE(track);
-    auto sizes = std::make_shared<FrameSizes>();
+    auto sizes = std::make_shared<demo::FrameCounter>();
     track->add(sizes);
 
     // By default the viewer gets the largest layer the camera sends.
