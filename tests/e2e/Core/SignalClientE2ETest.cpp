@@ -22,6 +22,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "support/LogCapture.h"
+#include "support/EventLog.h"
 #include "support/Wait.h"
 
 namespace pelorix::sdk {
@@ -62,38 +63,21 @@ public:
         return true;
     }
 
-    bool waitFor(const std::string& event, double seconds = kWait) {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return indexOfLocked(event) >= 0; });
+    ::testing::AssertionResult waitFor(const std::string& event, double seconds = kWait) {
+        return log_.waitFor(event, seconds);
     }
     int indexOf(const std::string& event) {
-        std::lock_guard lock(mutex_);
-        return indexOfLocked(event);
+        return log_.read([&](const std::vector<std::string>& events) {
+            auto it = std::find(events.begin(), events.end(), event);
+            return it == events.end() ? -1 : static_cast<int>(it - events.begin());
+        });
     }
-    int count(const std::string& event) {
-        std::lock_guard lock(mutex_);
-        return static_cast<int>(std::count(events_.begin(), events_.end(), event));
-    }
-    std::vector<std::string> events() {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
+    int count(const std::string& event) { return static_cast<int>(log_.count(event)); }
+    std::vector<std::string> events() { return log_.events(); }
 
 private:
-    void record(std::string e) {
-        {
-            std::lock_guard lock(mutex_);
-            events_.push_back(std::move(e));
-        }
-        cv_.notify_all();
-    }
-    int indexOfLocked(const std::string& event) {
-        auto it = std::find(events_.begin(), events_.end(), event);
-        return it == events_.end() ? -1 : static_cast<int>(it - events_.begin());
-    }
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<std::string> events_;
+    void record(std::string e) { log_.record(std::move(e)); }
+    ::pelorix::testing::EventLog<> log_;
 };
 
 // Hooks whose behaviour each test sets.
