@@ -22,6 +22,7 @@
 #include "support/EngineTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/RecordingRoomDelegate.h"
+#include "support/DevServerTest.h"
 
 namespace pelorix::sdk {
 namespace {
@@ -76,21 +77,11 @@ struct Member {
     }
 };
 
-class RoomE2ETest : public ::testing::Test {
+class RoomE2ETest : public ::pelorix::testing::DevServerTest {
 protected:
-    void SetUp() override {
-        DevServerSettings settings;
-        settings.tokenSecret = "room-e2e-secret";
-        server = std::make_unique<DevServer>(settings);
-        server->start();
-    }
-    void TearDown() override { server->stop(); }
-
     std::string token(const std::string& identity, const std::string& room = "e2e") {
         return server->tokens().issue(identity, identity, room);
     }
-
-    std::unique_ptr<DevServer> server;
 };
 
 class RoomPrimaryTransportTest : public RoomE2ETest, public ::testing::WithParamInterface<bool> {};
@@ -329,13 +320,10 @@ TEST_F(RoomE2ETest, DisconnectWhileConnectingEndsWithReasonUser) {
 // after it (pongs included: the keep-alive would time out and the room reconnect), and the room keeps
 // its local participant with its publications while taking the response's new values.
 TEST_F(RoomE2ETest, AJoinResponseRepeatedOnALiveConnectionHoldsNothingBackAndKeepsTheLocalParticipant) {
-    server->stop();
-    DevServerSettings settings;
-    settings.tokenSecret = "room-e2e-secret";
+    auto settings = serverSettings();
     settings.pingInterval = 1;
     settings.pingTimeout = 3;
-    server = std::make_unique<DevServer>(settings);
-    server->start();
+    startServer(settings);
     testing::LogCapture logs(LogLevel::debug);
 
     Member alice;

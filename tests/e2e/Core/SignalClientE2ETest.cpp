@@ -24,6 +24,7 @@
 #include "support/LogCapture.h"
 #include "support/EventLog.h"
 #include "support/Wait.h"
+#include "support/DevServerTest.h"
 
 namespace pelorix::sdk {
 namespace {
@@ -115,13 +116,14 @@ const E* as(const std::exception_ptr& e, std::unique_ptr<E>& holder) {
 
 using ::pelorix::testing::waitUntil;
 
-class SignalClientE2E : public ::testing::Test {
+class SignalClientE2E : public ::pelorix::testing::DevServerTest {
 protected:
+    SignalClientE2E() : DevServerTest(StartServer::inTest) {}
+    std::shared_ptr<devserver::ServerHooks> serverHooks() const override { return hooks; }
+    // Each test starts its server, with the fixture's secret unless its settings name one.
     void startServer(DevServerSettings settings = {}) {
-        if (settings.tokenSecret.empty()) settings.tokenSecret = "test-secret";
-        server = std::make_unique<DevServer>(settings);
-        server->setHooks(hooks);
-        server->start();
+        if (settings.tokenSecret.empty()) settings.tokenSecret = serverSettings().tokenSecret;
+        DevServerTest::startServer(settings);
     }
     void SetUp() override {
         client = SignalClient::make();
@@ -129,7 +131,7 @@ protected:
     }
     void TearDown() override {
         client->cleanUp();
-        if (server) server->stop();
+        DevServerTest::TearDown();
     }
     std::string token(const std::string& identity = "alice") { return server->tokens().issue(identity, "Alice", "room1"); }
     JoinResponse connectAndJoin() {
@@ -142,7 +144,6 @@ protected:
     }
 
     std::shared_ptr<ScriptedHooks> hooks = std::make_shared<ScriptedHooks>();
-    std::unique_ptr<DevServer> server;
     std::shared_ptr<SignalClient> client;
     std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
 };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/RawParticipant.h"
+#include "support/DevServerTest.h"
 
 namespace pelorix::sdk {
 namespace {
@@ -31,27 +32,18 @@ pelorix::UserPacket userPacket(const std::string& claimedSid, const std::string&
     return p;
 }
 
-class TransportE2E : public ::testing::Test {
+class TransportE2E : public ::pelorix::testing::DevServerTest {
 protected:
-    void SetUp() override {
-        devserver::DevServerSettings settings;
-        settings.tokenSecret = "test-secret";
-        server = std::make_unique<devserver::DevServer>(settings);
-        server->start();
-    }
     void TearDown() override {
         for (auto& p : participants) p->leave();
         participants.clear();
-        server->stop();
-        // Late trickles may still be queued for the closed transports: let them run out before the
-        // process ends (which tears libwebrtc's SSL down).
-        platform::dispatch::DispatchQueue::waitUntilIdle(10);
+        DevServerTest::TearDown();
     }
 
     std::shared_ptr<Participant> join(const std::string& identity) {
         auto p = std::make_shared<Participant>();
         participants.push_back(p);
-        p->join(server->url(), server->tokens().issue(identity, identity, "room1"));
+        p->join(url(), token(identity));
         return p;
     }
 
@@ -59,7 +51,6 @@ protected:
         return server->media()->session("room1", p.sid());
     }
 
-    std::unique_ptr<devserver::DevServer> server;
     std::vector<std::shared_ptr<Participant>> participants;
 };
 

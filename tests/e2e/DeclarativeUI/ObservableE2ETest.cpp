@@ -31,6 +31,7 @@
 #include "support/RecordingRoomDelegate.h"
 #include "support/SceneStatistics.h"
 #include "demo/FrameCounter.h"
+#include "support/DevServerTest.h"
 
 namespace pelorix::sdk {
 namespace {
@@ -131,13 +132,10 @@ private:
     std::atomic<bool> refused_{false};
 };
 
-class ObservableE2ETest : public ::testing::Test {
+class ObservableE2ETest : public ::pelorix::testing::DevServerTest {
 protected:
     void SetUp() override {
-        devserver::DevServerSettings settings;
-        settings.tokenSecret = "observable-e2e-secret";
-        server = std::make_unique<devserver::DevServer>(settings);
-        server->start();
+        DevServerTest::SetUp();
     }
     void TearDown() override {
         for (auto& r : {alice, bob}) {
@@ -147,13 +145,13 @@ protected:
             } catch (...) {
             }
         }
-        server->stop();
+        DevServerTest::TearDown();
         DispatchQueue::waitUntilIdle(10);
     }
 
     std::shared_ptr<Room> connect(const std::string& identity, const std::shared_ptr<RecordingRoomDelegate>& events) {
         auto room = Room::make(events, pelorix::testing::loopbackConnectOptions(), singleStreamCameraOptions());
-        room->connect(server->url(), server->tokens().issue(identity, identity, "room1")).wait(kWait);
+        room->connect(server->url(), token(identity)).wait(kWait);
         return room;
     }
     void connectBoth() {
@@ -177,7 +175,6 @@ protected:
         return wrapper;
     }
 
-    std::unique_ptr<devserver::DevServer> server;
     std::shared_ptr<RecordingRoomDelegate> aliceEvents = std::make_shared<RecordingRoomDelegate>();
     std::shared_ptr<RecordingRoomDelegate> bobEvents = std::make_shared<RecordingRoomDelegate>();
     std::shared_ptr<Room> alice;

@@ -34,6 +34,7 @@
 #include "platform/uikit/UIView.h"
 #include "support/EngineTestSupport.h"
 #include "demo/FrameCounter.h"
+#include "support/DevServerTest.h"
 
 namespace olvex::callmodule {
 namespace {
@@ -120,14 +121,11 @@ std::shared_ptr<pelorix::sdk::RemoteParticipant> remoteNamed(const ScriptedHost&
     return nullptr;
 }
 
-class HostCallE2ETest : public ::testing::Test {
+class HostCallE2ETest : public ::pelorix::testing::DevServerTest {
 protected:
     explicit HostCallE2ETest(bool simulcast = false) : simulcast_(simulcast) {}
     void SetUp() override {
-        pelorix::devserver::DevServerSettings settings;
-        settings.tokenSecret = "host-call-e2e-secret";
-        server = std::make_unique<pelorix::devserver::DevServer>(settings);
-        server->start();
+        DevServerTest::SetUp();
         registerCallModule(loopbackSession(simulcast_));
         alice = std::make_unique<ScriptedHost>("alice", kPelorixProviderRuntimeName);
         bob = std::make_unique<ScriptedHost>("bob", kPelorixProviderRuntimeName);
@@ -143,7 +141,7 @@ protected:
         alice.reset();
         bob.reset();
         platform::dispatch::DispatchQueue::waitUntilIdle(10);
-        server->stop();
+        DevServerTest::TearDown();
     }
 
     void join(ScriptedHost& host, const std::string& cameraResolution = "LOW") {
@@ -187,7 +185,6 @@ protected:
     }
 
     const bool simulcast_;
-    std::unique_ptr<pelorix::devserver::DevServer> server;
     std::unique_ptr<ScriptedHost> alice;
     std::unique_ptr<ScriptedHost> bob;
     std::filesystem::path outputDir;

@@ -31,6 +31,7 @@
 #include "support/EngineTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/RecordingRoomDelegate.h"
+#include "support/DevServerTest.h"
 
 namespace pelorix::sdk {
 namespace {
@@ -51,14 +52,8 @@ public:
     }
 };
 
-class LocalParticipantControlE2ETest : public ::testing::Test {
+class LocalParticipantControlE2ETest : public ::pelorix::testing::DevServerTest {
 protected:
-    void SetUp() override {
-        devserver::DevServerSettings settings;
-        settings.tokenSecret = "local-participant-e2e-secret";
-        server = std::make_unique<devserver::DevServer>(settings);
-        server->start();
-    }
     void TearDown() override {
         for (auto& room : rooms) {
             try {
@@ -66,14 +61,13 @@ protected:
             } catch (...) {
             }
         }
-        server->stop();
-        platform::dispatch::DispatchQueue::waitUntilIdle(10);
+        DevServerTest::TearDown();
     }
 
     std::shared_ptr<Room> connect(const std::string& identity, const std::shared_ptr<RecordingRoomDelegate>& delegate,
                                   const RoomOptions& options = RoomOptions()) {
         auto room = Room::make(delegate, testing::defaultLoopbackConnectOptions(), options);
-        room->connect(server->url(), server->tokens().issue(identity, identity, "room1")).wait(kWaitSeconds);
+        room->connect(url(), token(identity)).wait(kWaitSeconds);
         rooms.push_back(room);
         return room;
     }
@@ -87,7 +81,6 @@ protected:
         return found;
     }
 
-    std::unique_ptr<devserver::DevServer> server;
     std::vector<std::shared_ptr<Room>> rooms;
 };
 
