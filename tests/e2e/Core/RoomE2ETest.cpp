@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +22,7 @@
 #include "support/LogCapture.h"
 #include "support/RecordingRoomDelegate.h"
 #include "support/DevServerTest.h"
+#include "support/EventLog.h"
 
 namespace pelorix::sdk {
 namespace {
@@ -38,22 +38,13 @@ class JoinWaiter final : public SignalClientDelegate {
 public:
     using SignalClientDelegate::signalClient;
     bool signalClient(SignalClient&, const JoinResponse&) override {
-        {
-            std::lock_guard lock(mutex_);
-            joined_ = true;
-        }
-        cv_.notify_all();
+        log_.record("joined");
         return false;
     }
-    bool wait(double seconds) {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return joined_; });
-    }
+    ::testing::AssertionResult wait(double seconds) { return log_.waitFor("joined", seconds); }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool joined_ = false;
+    ::pelorix::testing::EventLog<> log_;
 };
 
 // The default configuration without its public STUN servers: loopback candidates only.

@@ -6,7 +6,6 @@
 #include <libyuv/convert.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -32,6 +31,7 @@
 #include "support/SceneStatistics.h"
 #include "demo/FrameCounter.h"
 #include "support/DevServerTest.h"
+#include "support/EventLog.h"
 
 namespace pelorix::sdk {
 namespace {
@@ -65,25 +65,21 @@ public:
                   case Kind::busy: text = value.isPublishing() ? "busy(true)" : "busy(false)"; break;
                   case Kind::published: text = "published"; break;
               }
-              std::lock_guard lock(mutex_);
               if (!DispatchQueue::main()->isCurrent()) text += "@offMain";
-              values_.push_back(text);
-              states_.push_back(value);
-              changed_.notify_all();
+              log_.record({text, value});
           })) {}
 
     // Waits until `count` values have been sent; answers them all.
     std::vector<std::string> waitFor(size_t count) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, std::chrono::duration<double>(kWait), [&] { return values_.size() >= count; });
-        return values_;
+        std::vector<std::string> values;
+        for (const auto& sent : log_.waitForCount(count, kWait)) values.push_back(sent.text);
+        return values;
     }
     // The index-th state sent (waits for it); not published when none came. (The property stores a
     // value only after sending it, so the log, not the property, says what was sent.)
     TrackPublishState state(size_t index) {
-        waitFor(index + 1);
-        std::lock_guard lock(mutex_);
-        return index < states_.size() ? states_[index] : TrackPublishState::notPublished();
+        auto all = log_.waitForCount(index + 1, kWait);
+        return index < all.size() ? all[index].state : TrackPublishState::notPublished();
     }
     // The index-th value sent (waits for it), or "<none>".
     std::string nth(size_t index) {
@@ -92,10 +88,11 @@ public:
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> values_;
-    std::vector<TrackPublishState> states_;
+    struct Sent {
+        std::string text;
+        TrackPublishState state;
+    };
+    ::pelorix::testing::EventLog<Sent> log_;
     platform::combine::AnyCancellable subscription_;
 };
 
