@@ -1,41 +1,57 @@
 #pragma once
-// A renderer that counts the frames a remote video track hands it and remembers their size.
-// Frames arrive on libwebrtc's render thread; the reads may come from any thread.
+// A renderer that counts the frames a video track hands it and remembers the size of the last and
+// of the largest. Frames arrive on libwebrtc's render thread; the reads may come from any thread.
+// The demo's reception meter uses it, and so do the tests that count what a track renders.
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "Pelorix/Types/Dimensions.h"
 #include "Pelorix/Views/VideoRenderer.h"
 
 namespace pelorix::demo {
 
 class FrameCounter final : public sdk::VideoRenderer {
 public:
-    bool adaptiveStreamIsEnabled() const override { return true; }
+    // With `adaptiveStream` the renderer takes part in adaptive stream (as a view on screen would).
+    explicit FrameCounter(bool adaptiveStream = true) : adaptiveStream_(adaptiveStream) {}
+
+    bool adaptiveStreamIsEnabled() const override { return adaptiveStream_; }
     platform::webrtc::RTCSize adaptiveStreamSize() const override { return {}; }
     void renderFrame(const std::optional<platform::webrtc::RTCVideoFrame>& frame) override {
         if (!frame) return;
         std::lock_guard lock(mutex_);
         ++frames_;
-        width_ = frame->width();
-        height_ = frame->height();
+        last_ = {frame->width(), frame->height()};
+        if (int64_t(last_.width) * last_.height > int64_t(largest_.width) * largest_.height) largest_ = last_;
     }
     long frames() const {
         std::lock_guard lock(mutex_);
         return frames_;
     }
+    // The last frame's size; zero before the first frame.
+    sdk::Dimensions last() const {
+        std::lock_guard lock(mutex_);
+        return last_;
+    }
+    sdk::Dimensions largest() const {
+        std::lock_guard lock(mutex_);
+        return largest_;
+    }
     // "640x360" (the last frame's), "0x0" before the first frame.
     std::string size() const {
-        std::lock_guard lock(mutex_);
-        return std::to_string(width_) + "x" + std::to_string(height_);
+        const auto d = last();
+        return std::to_string(d.width) + "x" + std::to_string(d.height);
     }
 
 private:
+    const bool adaptiveStream_;
     mutable std::mutex mutex_;
     long frames_ = 0;
-    int width_ = 0;
-    int height_ = 0;
+    sdk::Dimensions last_ = sdk::Dimensions::zero;
+    sdk::Dimensions largest_ = sdk::Dimensions::zero;
 };
 
 }  // namespace pelorix::demo

@@ -16,6 +16,7 @@
 #include "devserver/MediaSession.h"
 #include "platform/webrtc/RTCPeerConnection.h"
 #include "platform/webrtc/RTCPeerConnectionFactory.h"
+#include "support/EventLog.h"
 
 namespace pelorix::devserver {
 namespace {
@@ -26,31 +27,21 @@ using namespace std::chrono_literals;
 class SentResponses {
 public:
     MediaSession::Send sender() {
-        return [this](const SignalResponse& r) {
-            {
-                std::lock_guard lock(mutex_);
-                responses_.push_back(r);
-            }
-            cv_.notify_all();
-        };
+        return [this](const SignalResponse& r) { log_.record(r); };
     }
-    bool waitFor(const std::function<bool(const std::vector<SignalResponse>&)>& pred, std::chrono::seconds bound = 20s) {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, bound, [&] { return pred(responses_); });
+    ::testing::AssertionResult waitFor(const std::function<bool(const std::vector<SignalResponse>&)>& pred,
+                                       ::pelorix::testing::WaitLimit bound = ::pelorix::testing::kWaitLimit) {
+        return log_.waitUntil(pred, bound);
     }
-    std::vector<SignalResponse> all() {
-        std::lock_guard lock(mutex_);
-        return responses_;
-    }
+    std::vector<SignalResponse> all() { return log_.events(); }
     size_t count(SignalResponse::MessageCase c) {
-        std::lock_guard lock(mutex_);
-        return size_t(std::count_if(responses_.begin(), responses_.end(), [&](auto& r) { return r.message_case() == c; }));
+        return log_.read([&](const std::vector<SignalResponse>& responses) {
+            return size_t(std::count_if(responses.begin(), responses.end(), [&](auto& r) { return r.message_case() == c; }));
+        });
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<SignalResponse> responses_;
+    ::pelorix::testing::EventLog<SignalResponse> log_;
 };
 
 class MediaSessionTest : public ::testing::Test {

@@ -1,6 +1,6 @@
 #pragma once
 // Helpers for engine tests: a room stand-in (the engine's EngineRoomInterface), an EngineDelegate that
-// records what it hears, and bounded waits.
+// records what it hears, and promise failures; bounded waits come from support/Wait.h.
 
 #include <algorithm>
 #include <chrono>
@@ -21,18 +21,10 @@
 #include "platform/webrtc/RTCConfiguration.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "Pelorix/Types/Errors.h"
+#include "support/EventLog.h"
+#include "support/Wait.h"
 
 namespace pelorix::testing {
-
-inline bool waitUntil(const std::function<bool()>& condition, double seconds = 10.0) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        platform::dispatch::DispatchQueue::waitUntilIdle(0.05);
-        std::this_thread::yield();
-    }
-    return condition();
-}
 
 template <class T>
 std::exception_ptr failureOf(const sdk::Promise<T>& p, double seconds = 10.0) {
@@ -128,72 +120,50 @@ private:
 class RecordingEngineDelegate final : public sdk::EngineDelegate {
 public:
     void engineDidMutate(sdk::Engine&, const sdk::Engine::State& newState, const sdk::Engine::State& oldState) override {
-        std::lock_guard lock(mutex_);
-        states_.push_back(newState);
-        if (!(newState.connectionState == oldState.connectionState)) events_.push_back("state:" + newState.connectionState.id());
-        cv_.notify_all();
+        states_.record(newState);
+        if (!(newState.connectionState == oldState.connectionState)) log_.record("state:" + newState.connectionState.id());
     }
     void engineDidUpdateSpeakers(sdk::Engine&, const std::vector<pelorix::SpeakerInfo>& speakers) override {
-        add("speakers:" + std::to_string(speakers.size()));
+        log_.record("speakers:" + std::to_string(speakers.size()));
     }
     void engineDidAddTrack(sdk::Engine&, const std::shared_ptr<platform::webrtc::RTCMediaStreamTrack>& track,
                            const std::vector<std::shared_ptr<platform::webrtc::RTCMediaStream>>&) override {
-        add("track:" + (track ? track->trackId() : std::string("nil")));
+        log_.record("track:" + (track ? track->trackId() : std::string("nil")));
     }
     void engineDidRemoveTrack(sdk::Engine&, const std::shared_ptr<platform::webrtc::RTCMediaStreamTrack>&) override {
-        add("removed");
+        log_.record("removed");
     }
     void engineDidReceive(sdk::Engine&, const pelorix::UserPacket& packet) override {
-        std::lock_guard lock(mutex_);
-        packets_.push_back(packet);
-        events_.push_back("packet:" + packet.payload());
-        cv_.notify_all();
+        packets_.record(packet);  // before its event: whoever waited for the event finds the packet
+        log_.record("packet:" + packet.payload());
     }
     void engineDidGenerateStats(sdk::Engine&, const std::vector<sdk::TrackStats>&, pelorix::SignalTarget) override {}
 
-    bool waitFor(const std::string& event, double seconds = 10.0) {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, std::chrono::duration<double>(seconds),
-                            [&] { return std::find(events_.begin(), events_.end(), event) != events_.end(); });
+    ::testing::AssertionResult waitFor(const std::string& event, WaitLimit limit = kWaitLimit) {
+        return log_.waitFor(event, limit);
     }
-    std::vector<std::string> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
+    std::vector<std::string> events() const { return log_.events(); }
     // The connection-state changes only, in order.
     std::vector<std::string> stateChanges() const {
-        std::lock_guard lock(mutex_);
-        std::vector<std::string> out;
-        for (const auto& e : events_)
-            if (e.rfind("state:", 0) == 0) out.push_back(e.substr(6));
-        return out;
+        return log_.read([](const std::vector<std::string>& events) {
+            std::vector<std::string> out;
+            for (const auto& e : events)
+                if (e.rfind("state:", 0) == 0) out.push_back(e.substr(6));
+            return out;
+        });
     }
-    std::vector<sdk::Engine::State> states() const {
-        std::lock_guard lock(mutex_);
-        return states_;
-    }
-    std::vector<pelorix::UserPacket> packets() const {
-        std::lock_guard lock(mutex_);
-        return packets_;
-    }
+    std::vector<sdk::Engine::State> states() const { return states_.events(); }
+    std::vector<pelorix::UserPacket> packets() const { return packets_.events(); }
     void clear() {
-        std::lock_guard lock(mutex_);
-        events_.clear();
+        log_.clear();
         states_.clear();
         packets_.clear();
     }
 
 private:
-    void add(std::string e) {
-        std::lock_guard lock(mutex_);
-        events_.push_back(std::move(e));
-        cv_.notify_all();
-    }
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<std::string> events_;
-    std::vector<sdk::Engine::State> states_;
-    std::vector<pelorix::UserPacket> packets_;
+    EventLog<> log_;
+    EventLog<sdk::Engine::State> states_;
+    EventLog<pelorix::UserPacket> packets_;
 };
 
 // An engine with a room stand-in and a recording delegate, wired as the room wires itself.

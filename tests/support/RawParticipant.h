@@ -1,6 +1,8 @@
 #pragma once
 // A participant of the development server without the room client: a signalling client with a
-// publisher and a subscriber transport, wired as the engine wires them, that publishes real tracks
+// publisher and a subscriber transport and their data-channel pairs, wired as the engine wires them
+// (offers through the signalling client, the server's subscriber offers answered, candidates
+// trickled by target, the server-opened channels attached by label), that publishes real tracks
 // through add-track, a transceiver and publisher negotiation and records what it receives. Tests
 // use it to drive the server's side of a call (a publisher for the room client under test, the
 // server's own forwarding tests).
@@ -27,6 +29,7 @@
 #include "devserver/MediaSession.h"
 #include "platform/webrtc/LoopbackHelpers.h"
 #include "platform/webrtc/RTCPeerConnectionFactory.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -47,22 +50,11 @@ using platform::webrtc::testing::SizeRecorder;
 
 inline constexpr double kWait = 20.0;
 
-// Everything the tests wait for notifies this.
-inline Signal& events() {
-    static Signal signal;
-    return signal;
-}
+// Everything the tests wait for notifies the shared signal, events().
+using pelorix::testing::events;
+using pelorix::testing::waitUntil;
 
-inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound = 20s) {
-    return events().waitUntil(condition, bound);
-}
-
-inline platform::webrtc::RTCConfiguration loopbackConfiguration() {
-    platform::webrtc::RTCConfiguration c;
-    c.sdpSemantics = platform::webrtc::RTCSdpSemantics::unifiedPlan;
-    c.continualGatheringPolicy = platform::webrtc::RTCContinualGatheringPolicy::gatherContinually;
-    return c;
-}
+using platform::webrtc::testing::loopbackConfiguration;
 
 // A track received on a participant's subscriber connection.
 struct Received {
@@ -100,7 +92,8 @@ public:
             auto s = weakSignal.lock();
             return s ? s->sendOffer(offer) : Promise<void>::fulfilled();
         });
-        publisherPair->setReliable(publisher->dataChannel("_reliable", WebRTCFactory::createDataChannelConfiguration(true, -1)));
+        publisherReliable = publisher->dataChannel("_reliable", WebRTCFactory::createDataChannelConfiguration(true, -1));
+        publisherPair->setReliable(publisherReliable);
         publisherPair->setLossy(publisher->dataChannel("_lossy", WebRTCFactory::createDataChannelConfiguration(true, 0)));
         subscriberPair->setOnDataPacket([this](const pelorix::DataPacket& p) {
             record([&] { packets.push_back(p); });
@@ -109,8 +102,12 @@ public:
         publisher->negotiate();
     }
 
+    // Both connections up and both data-channel pairs open.
     void connectAll() {
-        ASSERT_TRUE(waitUntil([&] { return publisher->isConnected() && subscriber->isConnected(); }));
+        ASSERT_TRUE(waitUntil([&] { return publisher->isConnected() && subscriber->isConnected(); }))
+            << "publisher " << description(publisher->connectionState()) << ", subscriber "
+            << description(subscriber->connectionState());
+        ASSERT_NO_THROW(publisherPair->openCompleter().timeout(publisher->queue(), kWait).wait(kWait + 1));
         ASSERT_NO_THROW(subscriberPair->openCompleter().timeout(publisher->queue(), kWait).wait(kWait + 1));
     }
 
@@ -172,6 +169,15 @@ public:
     }
 
     std::string sid() const { return joinResponse.participant().sid(); }
+    std::vector<pelorix::DataPacket> receivedPackets() {
+        std::lock_guard lock(mutex);
+        return packets;
+    }
+    // The target of every candidate the server trickled, in order.
+    std::vector<pelorix::SignalTarget> trickleTargets() {
+        std::lock_guard lock(mutex);
+        return targets;
+    }
 
     // The first received track with this id (waiting for it), or null.
     std::optional<Received> waitForTrack(const std::string& trackId, size_t nth = 0) {
@@ -223,6 +229,7 @@ public:
         return true;
     }
     bool signalClient(SignalClient&, const RTCIceCandidate& candidate, SignalTarget target) override {
+        record([&] { targets.push_back(target); });
         (target == pelorix::SUBSCRIBER ? subscriber : publisher)->addIceCandidate(candidate);
         return true;
     }
@@ -301,6 +308,7 @@ public:
     std::shared_ptr<SignalClient> signal;
     JoinResponse joinResponse;
     std::shared_ptr<Transport> publisher, subscriber;
+    std::shared_ptr<RTCDataChannel> publisherReliable;  // the channel under publisherPair's reliable side
     std::shared_ptr<DataChannelPair> publisherPair = std::make_shared<DataChannelPair>(pelorix::PUBLISHER);
     std::shared_ptr<DataChannelPair> subscriberPair = std::make_shared<DataChannelPair>(pelorix::SUBSCRIBER);
 
@@ -310,6 +318,7 @@ public:
     std::vector<Received> received;
     std::vector<std::string> removed;
     std::vector<pelorix::DataPacket> packets;
+    std::vector<pelorix::SignalTarget> targets;
     std::vector<std::shared_ptr<FramePump>> pumps;
 
 private:

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +17,7 @@
 #include "Pelorix/Publications/LocalTrackPublication.h"
 #include "Pelorix/Protocols/RoomDelegate.h"
 #include "Pelorix/Publications/RemoteTrackPublication.h"
+#include "support/EventLog.h"
 
 namespace pelorix::testing {
 
@@ -110,63 +111,44 @@ public:
         record("localUnpublished:" + p->sid() + "/" + pub->sid());
     }
 
-    size_t count(const std::string& event) const {
-        std::lock_guard lock(mutex_);
-        return static_cast<size_t>(std::count(events_.begin(), events_.end(), event));
-    }
+    size_t count(const std::string& event) const { return log_.count(event); }
     // The recorded events that start with `prefix`, in order.
     std::vector<std::string> eventsStartingWith(const std::string& prefix) const {
-        std::lock_guard lock(mutex_);
-        std::vector<std::string> result;
-        for (const auto& e : events_) {
-            if (e.rfind(prefix, 0) == 0) result.push_back(e);
-        }
-        return result;
+        return log_.read([&](const std::vector<std::string>& events) {
+            std::vector<std::string> result;
+            for (const auto& e : events) {
+                if (e.rfind(prefix, 0) == 0) result.push_back(e);
+            }
+            return result;
+        });
     }
 
-    std::vector<std::string> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-    bool waitFor(const std::string& event, double seconds = 10.0) {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, std::chrono::duration<double>(seconds),
-                            [&] { return std::find(events_.begin(), events_.end(), event) != events_.end(); });
+    std::vector<std::string> events() const { return log_.events(); }
+    ::testing::AssertionResult waitFor(const std::string& event, WaitLimit limit = kWaitLimit) {
+        return log_.waitFor(event, limit);
     }
     // Waits until the room has delivered every event caused by what happened before this call: the
     // engine's and the signalling client's notification queues are drained first (their handlers
     // queue the room's events), then the room's own.
-    bool flush(sdk::Room& room, double seconds = 10.0) {
+    ::testing::AssertionResult flush(sdk::Room& room, WaitLimit limit = kWaitLimit) {
         room.engine()->multicastQueue()->sync([] {});
         room.engine()->signalClient()->multicastQueue()->sync([] {});
         auto marker = std::make_shared<std::string>("flush:" + std::to_string(++flushes_));
         room.delegates().notify([marker, this](sdk::RoomDelegateBridged& d) {
             if (&d == static_cast<sdk::RoomDelegateBridged*>(this)) record(*marker);
         });
-        bool ok = waitFor(*marker, seconds);
-        std::lock_guard lock(mutex_);
-        events_.erase(std::remove(events_.begin(), events_.end(), *marker), events_.end());
+        auto ok = waitFor(*marker, limit);
+        log_.erase(*marker);
         return ok;
     }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        events_.clear();
-    }
+    void clear() { log_.clear(); }
 
 protected:
-    void record(std::string event) {
-        {
-            std::lock_guard lock(mutex_);
-            events_.push_back(std::move(event));
-        }
-        cv_.notify_all();
-    }
+    void record(std::string event) { log_.record(std::move(event)); }
 
 private:
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<std::string> events_;
-    int flushes_ = 0;
+    EventLog<> log_;
+    std::atomic<int> flushes_{0};
 };
 
 }  // namespace pelorix::testing

@@ -46,7 +46,7 @@ struct BroadcastScreenCapturerTest : ::testing::Test {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (renderer->events().size() < count && std::chrono::steady_clock::now() < deadline) {
             handler.processSampleBuffer(sample, RPSampleBufferType::video);
-            renderer->waitFor(renderer->events().size() + 1, std::chrono::milliseconds(20));
+            renderer->waitForCount(renderer->events().size() + 1, std::chrono::milliseconds(20));
         }
         return renderer->events().size() >= count;
     }

@@ -19,6 +19,8 @@
 #include "Pelorix/Core/WebRTCFactory.h"
 #include "Pelorix/Extensions/WebRTCDefaults.h"
 #include "Pelorix/Types/Errors.h"
+#include "platform/webrtc/LoopbackHelpers.h"
+#include "support/Wait.h"
 
 namespace pelorix::sdk::testing {
 
@@ -28,32 +30,9 @@ using platform::webrtc::RTCIceCandidate;
 using platform::webrtc::RTCPeerConnectionState;
 using platform::webrtc::RTCSessionDescription;
 
-// Something was recorded; tests wait on predicates with a bound.
-class Signal {
-public:
-    void notify() {
-        {
-            std::lock_guard lock(mutex_);
-            ++generation_;
-        }
-        cv_.notify_all();
-    }
-    bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds bound = 20s) {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        while (true) {
-            if (pred()) return true;
-            std::unique_lock lock(mutex_);
-            const auto seen = generation_;
-            if (std::chrono::steady_clock::now() >= deadline) return pred();
-            cv_.wait_for(lock, 20ms, [&] { return generation_ != seen; });
-        }
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    uint64_t generation_ = 0;
-};
+using pelorix::testing::Signal;
+using platform::webrtc::testing::iceUfrag;
+using platform::webrtc::testing::loopbackConfiguration;
 
 // Records every transport event; forwards local candidates to `forward` when set.
 class RecordingTransportDelegate : public TransportDelegate {
@@ -133,14 +112,6 @@ private:
     Signal& signal_;
 };
 
-// Host candidates on loopback only: no ICE servers.
-inline platform::webrtc::RTCConfiguration loopbackConfiguration() {
-    platform::webrtc::RTCConfiguration c;
-    c.sdpSemantics = platform::webrtc::RTCSdpSemantics::unifiedPlan;
-    c.continualGatheringPolicy = platform::webrtc::RTCContinualGatheringPolicy::gatherContinually;
-    return c;
-}
-
 // The text of a rejected promise's error, or "" when it was fulfilled.
 template <class T>
 std::string failureText(const Promise<T>& promise, double seconds = 20) {
@@ -150,14 +121,6 @@ std::string failureText(const Promise<T>& promise, double seconds = 20) {
     } catch (const std::exception& e) {
         return e.what();
     }
-}
-
-// The "a=ice-ufrag:" value of a description's first media section.
-inline std::string iceUfrag(const RTCSessionDescription& sdp) {
-    auto pos = sdp.sdp.find("a=ice-ufrag:");
-    if (pos == std::string::npos) return "";
-    pos += 12;
-    return sdp.sdp.substr(pos, sdp.sdp.find_first_of("\r\n", pos) - pos);
 }
 
 // "candidate:<foundation> <component> <protocol> <priority> <address> <port>": how the candidate

@@ -24,6 +24,7 @@
 #include "Pelorix/Types/Errors.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "support/LogCapture.h"
+#include "support/EventLog.h"
 
 namespace pelorix::sdk {
 namespace {
@@ -71,21 +72,13 @@ class StateRecorder {
 public:
     explicit StateRecorder(platform::combine::Published<TrackPublishState>& state)
         : subscription_(state.publisher()->sink([this](const TrackPublishState& value) {
-              std::lock_guard lock(mutex_);
-              values_.push_back(value);
               if (!DispatchQueue::main()->isCurrent()) ++offMain_;
-              changed_.notify_all();
+              log_.record(value);
           })) {}
 
-    // The value sent after `count` earlier ones is of `kind` (waits for it, bounded).
-    bool waitForCount(size_t count) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::duration<double>(kWait), [&] { return values_.size() >= count; });
-    }
-    std::vector<TrackPublishState> values() {
-        std::lock_guard lock(mutex_);
-        return values_;
-    }
+    // Until `count` values have been sent (bounded).
+    bool waitForCount(size_t count) { return log_.waitForCount(count, kWait).size() >= count; }
+    std::vector<TrackPublishState> values() { return log_.events(); }
     std::vector<std::string> summary() {
         std::vector<std::string> out;
         for (const auto& v : values()) {
@@ -97,16 +90,11 @@ public:
         }
         return out;
     }
-    int offMain() {
-        std::lock_guard lock(mutex_);
-        return offMain_;
-    }
+    int offMain() { return offMain_; }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<TrackPublishState> values_;
-    int offMain_ = 0;
+    ::pelorix::testing::EventLog<TrackPublishState> log_;
+    std::atomic<int> offMain_{0};
     platform::combine::AnyCancellable subscription_;
 };
 

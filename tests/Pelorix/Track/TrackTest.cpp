@@ -141,7 +141,7 @@ TEST(TrackTest, MuteDisablesStopsAndMarksMutedWithOneEventAndUnmuteIsTheMirror) 
     EXPECT_EQ(track->trackState(), Track::TrackState::started);
     EXPECT_EQ(track->capturer()->captureState(), VideoCapturerState::started);
 
-    auto events = observer->waitFor(2);
+    auto events = observer->waitForCount(2);
     EXPECT_EQ(events, (std::vector<TrackEvent>{{"muted", std::nullopt, true, true}, {"muted", std::nullopt, false, true}}));
 }
 
@@ -169,7 +169,7 @@ TEST(TrackTest, SetMutedNotifiesOnlyOnAChangeAndWhenAsked) {
     track->set(std::optional(frame));
     track->set(false, true, false);  // unmuted: one event, the frame is kept
     EXPECT_TRUE(track->videoFrame());
-    auto events = observer->waitFor(1);
+    auto events = observer->waitForCount(1);
     EXPECT_EQ(events, (std::vector<TrackEvent>{{"muted", std::nullopt, false, false}}));
 }
 
@@ -181,7 +181,7 @@ TEST(TrackTest, SetDimensionsRaisesAnEventOnlyOnAChangeAndOnlyForVideo) {
     EXPECT_FALSE(track->set(std::optional(Dimensions(640, 360))));
     EXPECT_TRUE(track->set(std::optional<Dimensions>()));
     EXPECT_FALSE(track->set(std::optional<Dimensions>()));
-    auto events = observer->waitFor(2);
+    auto events = observer->waitForCount(2);
     EXPECT_EQ(events, (std::vector<TrackEvent>{{"dimensions", Dimensions(640, 360)}, {"dimensions", std::nullopt}}));
 
     auto audio = makeRemoteAudioTrack();

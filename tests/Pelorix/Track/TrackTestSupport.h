@@ -3,7 +3,6 @@
 // records frame sizes and the mean luma of the last frame, and a bounded wait on them.
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -16,36 +15,13 @@
 #include "Pelorix/Track/Track.h"
 #include "Pelorix/Views/VideoRenderer.h"
 #include "platform/webrtc/RTCVideoFrameBuffer.h"
+#include "support/EventLog.h"
 
 namespace pelorix::sdk::testing {
 
-// A record of calls with a bounded wait for a count.
+// A record of calls with bounded waits.
 template <class Event>
-class Recording {
-public:
-    void record(Event e) {
-        {
-            std::lock_guard lock(mutex_);
-            events_.push_back(std::move(e));
-        }
-        cv_.notify_all();
-    }
-    std::vector<Event> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-    // Waits until at least n events are recorded (bounded); answers the events.
-    std::vector<Event> waitFor(size_t n, std::chrono::milliseconds bound = std::chrono::seconds(5)) const {
-        std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, bound, [&] { return events_.size() >= n; });
-        return events_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable cv_;
-    std::vector<Event> events_;
-};
+using Recording = pelorix::testing::EventLog<Event>;
 
 struct TrackEvent {
     std::string name;  // "dimensions", "muted", "stats"

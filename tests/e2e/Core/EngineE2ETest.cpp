@@ -17,6 +17,7 @@
 #include "platform/network/NWPathMonitor.h"
 #include "support/EngineTestSupport.h"
 #include "support/LogCapture.h"
+#include "support/DevServerTest.h"
 
 namespace pelorix::sdk {
 namespace {
@@ -72,22 +73,20 @@ struct LeaveHandler final : SignalClientDelegate {
     std::weak_ptr<Engine> engine;
 };
 
-class EngineE2E : public ::testing::Test {
+class EngineE2E : public ::pelorix::testing::DevServerTest {
 protected:
+    EngineE2E() : DevServerTest(StartServer::inTest) {}
+    std::shared_ptr<devserver::ServerHooks> serverHooks() const override { return hooks; }
     void startServer(bool subscriberPrimary = true, bool media = true) {
-        DevServerSettings settings;
-        settings.tokenSecret = "engine-test-secret";
+        auto settings = serverSettings();
         settings.roomDefaults.subscriberPrimary = subscriberPrimary;
         settings.media = media;
-        server = std::make_unique<DevServer>(settings);
-        server->setHooks(hooks);
-        server->start();
+        DevServerTest::startServer(settings);
     }
     void TearDown() override {
         engines.clear();
-        if (server) server->stop();
+        DevServerTest::TearDown();
     }
-    std::string token(const std::string& identity) { return server->tokens().issue(identity, identity, "room1"); }
     EngineHarness& newEngine(ConnectivityListener* listener = nullptr) {
         engines.push_back(std::make_unique<EngineHarness>(listener));
         return *engines.back();
@@ -118,7 +117,6 @@ protected:
 
     LogCapture logs;
     std::shared_ptr<ScriptedHooks> hooks = std::make_shared<ScriptedHooks>();
-    std::unique_ptr<DevServer> server;
     std::vector<std::unique_ptr<EngineHarness>> engines;
 };
 

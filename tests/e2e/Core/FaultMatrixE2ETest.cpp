@@ -38,6 +38,7 @@
 #include "support/EngineTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/RecordingRoomDelegate.h"
+#include "support/DevServerTest.h"
 
 namespace pelorix::sdk {
 namespace {
@@ -56,7 +57,6 @@ using testing::waitUntil;
 constexpr double kWait = 20.0;
 // A fault that ends in a full rejoin first lets three quick attempts fail, 2 s apart.
 constexpr double kSettle = 45.0;
-constexpr const char* kSecret = "fault-matrix-secret";
 
 bool isResume(const UpgradeRequest& request) {
     return std::any_of(request.query.begin(), request.query.end(),
@@ -148,8 +148,11 @@ struct Row {
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
-class FaultMatrixE2E : public ::testing::TestWithParam<Row> {
+class FaultMatrixE2E : public ::pelorix::testing::DevServerTest, public ::testing::WithParamInterface<Row> {
 public:
+    FaultMatrixE2E() : DevServerTest(StartServer::inTest) {}
+    using DevServerTest::server;  // the rows' faults act on it
+    std::shared_ptr<devserver::ServerHooks> serverHooks() const override { return hooks; }
     void SetUp() override {
         // Every monitor (the rooms' shared listener among them) reads a scripted path, so a row can
         // switch networks.
@@ -169,21 +172,19 @@ public:
         }
         alice.reset();
         bob.reset();
-        if (server) server->stop();
+        DevServerTest::TearDown();
         platform::network::NWPathMonitor::setSource(nullptr);
     }
 
+    // On `port` (0: any free one), so a restarted server comes back where the rooms look for it.
     void startServer(uint16_t port) {
-        DevServerSettings settings;
-        settings.tokenSecret = kSecret;
+        auto settings = serverSettings();
         settings.port = port;
         settings.pingInterval = std::max(1, GetParam().pingTimeout / 2);
         settings.pingTimeout = GetParam().pingTimeout;
-        server = std::make_unique<DevServer>(settings);
-        server->setHooks(hooks);
-        server->start();
+        DevServerTest::startServer(settings);
     }
-    std::string token(const std::string& identity) { return server->tokens().issue(identity, identity, "matrix"); }
+    std::string token(const std::string& identity) { return DevServerTest::token(identity, "matrix"); }
 
     std::shared_ptr<SignalSession> aliceSession() {
         auto sid = alice->room->localParticipant() ? alice->room->localParticipant()->sid() : std::string();
@@ -251,7 +252,6 @@ public:
     std::shared_ptr<FaultHooks> hooks = std::make_shared<FaultHooks>();
     // Set by a row whose second fault lands inside the reconnect, once it landed.
     std::shared_ptr<std::atomic<bool>> secondFaultLanded = std::make_shared<std::atomic<bool>>(false);
-    std::unique_ptr<DevServer> server;
     std::optional<Member> bob;
     std::optional<Member> alice;
     // Set by rows whose fault fails a call of alice's (the connect, a publish).

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +21,8 @@
 #include "support/EngineTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/RecordingRoomDelegate.h"
+#include "support/DevServerTest.h"
+#include "support/EventLog.h"
 
 namespace pelorix::sdk {
 namespace {
@@ -37,22 +38,13 @@ class JoinWaiter final : public SignalClientDelegate {
 public:
     using SignalClientDelegate::signalClient;
     bool signalClient(SignalClient&, const JoinResponse&) override {
-        {
-            std::lock_guard lock(mutex_);
-            joined_ = true;
-        }
-        cv_.notify_all();
+        log_.record("joined");
         return false;
     }
-    bool wait(double seconds) {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return joined_; });
-    }
+    ::testing::AssertionResult wait(double seconds) { return log_.waitFor("joined", seconds); }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool joined_ = false;
+    ::pelorix::testing::EventLog<> log_;
 };
 
 // The default configuration without its public STUN servers: loopback candidates only.
@@ -76,21 +68,11 @@ struct Member {
     }
 };
 
-class RoomE2ETest : public ::testing::Test {
+class RoomE2ETest : public ::pelorix::testing::DevServerTest {
 protected:
-    void SetUp() override {
-        DevServerSettings settings;
-        settings.tokenSecret = "room-e2e-secret";
-        server = std::make_unique<DevServer>(settings);
-        server->start();
-    }
-    void TearDown() override { server->stop(); }
-
     std::string token(const std::string& identity, const std::string& room = "e2e") {
         return server->tokens().issue(identity, identity, room);
     }
-
-    std::unique_ptr<DevServer> server;
 };
 
 class RoomPrimaryTransportTest : public RoomE2ETest, public ::testing::WithParamInterface<bool> {};
@@ -329,13 +311,10 @@ TEST_F(RoomE2ETest, DisconnectWhileConnectingEndsWithReasonUser) {
 // after it (pongs included: the keep-alive would time out and the room reconnect), and the room keeps
 // its local participant with its publications while taking the response's new values.
 TEST_F(RoomE2ETest, AJoinResponseRepeatedOnALiveConnectionHoldsNothingBackAndKeepsTheLocalParticipant) {
-    server->stop();
-    DevServerSettings settings;
-    settings.tokenSecret = "room-e2e-secret";
+    auto settings = serverSettings();
     settings.pingInterval = 1;
     settings.pingTimeout = 3;
-    server = std::make_unique<DevServer>(settings);
-    server->start();
+    startServer(settings);
     testing::LogCapture logs(LogLevel::debug);
 
     Member alice;

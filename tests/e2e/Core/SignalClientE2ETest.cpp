@@ -22,6 +22,9 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "support/LogCapture.h"
+#include "support/EventLog.h"
+#include "support/Wait.h"
+#include "support/DevServerTest.h"
 
 namespace pelorix::sdk {
 namespace {
@@ -61,38 +64,21 @@ public:
         return true;
     }
 
-    bool waitFor(const std::string& event, double seconds = kWait) {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return indexOfLocked(event) >= 0; });
+    ::testing::AssertionResult waitFor(const std::string& event, double seconds = kWait) {
+        return log_.waitFor(event, seconds);
     }
     int indexOf(const std::string& event) {
-        std::lock_guard lock(mutex_);
-        return indexOfLocked(event);
+        return log_.read([&](const std::vector<std::string>& events) {
+            auto it = std::find(events.begin(), events.end(), event);
+            return it == events.end() ? -1 : static_cast<int>(it - events.begin());
+        });
     }
-    int count(const std::string& event) {
-        std::lock_guard lock(mutex_);
-        return static_cast<int>(std::count(events_.begin(), events_.end(), event));
-    }
-    std::vector<std::string> events() {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
+    int count(const std::string& event) { return static_cast<int>(log_.count(event)); }
+    std::vector<std::string> events() { return log_.events(); }
 
 private:
-    void record(std::string e) {
-        {
-            std::lock_guard lock(mutex_);
-            events_.push_back(std::move(e));
-        }
-        cv_.notify_all();
-    }
-    int indexOfLocked(const std::string& event) {
-        auto it = std::find(events_.begin(), events_.end(), event);
-        return it == events_.end() ? -1 : static_cast<int>(it - events_.begin());
-    }
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<std::string> events_;
+    void record(std::string e) { log_.record(std::move(e)); }
+    ::pelorix::testing::EventLog<> log_;
 };
 
 // Hooks whose behaviour each test sets.
@@ -128,23 +114,16 @@ const E* as(const std::exception_ptr& e, std::unique_ptr<E>& holder) {
     return holder.get();
 }
 
-bool waitUntil(const std::function<bool()>& condition, double seconds = kWait) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        platform::dispatch::DispatchQueue::waitUntilIdle(0.05);
-        std::this_thread::yield();
-    }
-    return condition();
-}
+using ::pelorix::testing::waitUntil;
 
-class SignalClientE2E : public ::testing::Test {
+class SignalClientE2E : public ::pelorix::testing::DevServerTest {
 protected:
+    SignalClientE2E() : DevServerTest(StartServer::inTest) {}
+    std::shared_ptr<devserver::ServerHooks> serverHooks() const override { return hooks; }
+    // Each test starts its server, with the fixture's secret unless its settings name one.
     void startServer(DevServerSettings settings = {}) {
-        if (settings.tokenSecret.empty()) settings.tokenSecret = "test-secret";
-        server = std::make_unique<DevServer>(settings);
-        server->setHooks(hooks);
-        server->start();
+        if (settings.tokenSecret.empty()) settings.tokenSecret = serverSettings().tokenSecret;
+        DevServerTest::startServer(settings);
     }
     void SetUp() override {
         client = SignalClient::make();
@@ -152,7 +131,7 @@ protected:
     }
     void TearDown() override {
         client->cleanUp();
-        if (server) server->stop();
+        DevServerTest::TearDown();
     }
     std::string token(const std::string& identity = "alice") { return server->tokens().issue(identity, "Alice", "room1"); }
     JoinResponse connectAndJoin() {
@@ -165,7 +144,6 @@ protected:
     }
 
     std::shared_ptr<ScriptedHooks> hooks = std::make_shared<ScriptedHooks>();
-    std::unique_ptr<DevServer> server;
     std::shared_ptr<SignalClient> client;
     std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
 };

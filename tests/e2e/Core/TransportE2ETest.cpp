@@ -1,26 +1,13 @@
 // Transports and data-channel pairs against the development server's media side over loopback:
-// each participant is a signalling client with a publisher and a subscriber transport, wired as
-// the engine wires them (offers through the signalling client, the server's subscriber offers
-// answered, candidates trickled by target, the server-opened channels attached by label).
+// each participant is a raw one (support/RawParticipant.h), wired as the engine wires them.
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "Pelorix/Core/DataChannelPair.h"
-#include "Pelorix/Core/SignalClient.h"
-#include "Pelorix/Core/Transport.h"
-#include "Pelorix/Core/WebRTCFactory.h"
-#include "Pelorix/Extensions/WebRTCDefaults.h"
-#include "Pelorix/Protocols/SignalClientDelegate.h"
-#include "Pelorix/Protocols/TransportDelegate.h"
-#include "devserver/DevServer.h"
-#include "devserver/MediaRouter.h"
-#include "devserver/MediaSession.h"
+#include "support/RawParticipant.h"
+#include "support/DevServerTest.h"
 
 namespace pelorix::sdk {
 namespace {
@@ -31,148 +18,10 @@ using platform::webrtc::RTCIceCandidate;
 using platform::webrtc::RTCPeerConnectionState;
 using platform::webrtc::RTCSessionDescription;
 
-constexpr double kWait = 20.0;
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound = 20s) {
-    std::mutex m;
-    std::condition_variable cv;
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::unique_lock lock(m);
-        cv.wait_for(lock, 10ms);  // polls state owned by libwebrtc's threads, which notify nobody here
-    }
-    return condition();
-}
-
-platform::webrtc::RTCConfiguration loopbackConfiguration() {
-    platform::webrtc::RTCConfiguration c;
-    c.sdpSemantics = platform::webrtc::RTCSdpSemantics::unifiedPlan;
-    c.continualGatheringPolicy = platform::webrtc::RTCContinualGatheringPolicy::gatherContinually;
-    return c;
-}
-
-std::string ufrag(const std::optional<RTCSessionDescription>& d) {
-    if (!d) return "";
-    auto pos = d->sdp.find("a=ice-ufrag:");
-    if (pos == std::string::npos) return "";
-    pos += 12;
-    return d->sdp.substr(pos, d->sdp.find_first_of("\r\n", pos) - pos);
-}
-
-// One participant: what the engine does with its signalling client, transports and pairs.
-class Participant : public SignalClientDelegate,
-                    public TransportDelegate,
-                    public std::enable_shared_from_this<Participant> {
-public:
-    using SignalClientDelegate::signalClient;
-
-    void join(const std::string& url, const std::string& token) {
-        signal = SignalClient::make();
-        signal->add(std::static_pointer_cast<SignalClientDelegate>(shared_from_this()));
-        signal->connect(url, token).wait(kWait);
-        ASSERT_TRUE(waitUntil([&] { return signal->state().joinResponseCompleter.value().has_value(); }));
-        joinResponse = *signal->state().joinResponseCompleter.value();
-
-        auto self = std::static_pointer_cast<TransportDelegate>(shared_from_this());
-        publisher = Transport::create(loopbackConfiguration(), pelorix::PUBLISHER, !joinResponse.subscriber_primary(), self, false);
-        subscriber = Transport::create(loopbackConfiguration(), pelorix::SUBSCRIBER, joinResponse.subscriber_primary(), self, false);
-        std::weak_ptr<SignalClient> weakSignal = signal;
-        publisher->setOnOffer([weakSignal](const RTCSessionDescription& offer) {
-            auto s = weakSignal.lock();
-            return s ? s->sendOffer(offer) : Promise<void>::fulfilled();
-        });
-        publisherReliable = publisher->dataChannel("_reliable", WebRTCFactory::createDataChannelConfiguration(true, -1));
-        publisherPair->setReliable(publisherReliable);
-        publisherPair->setLossy(publisher->dataChannel("_lossy", WebRTCFactory::createDataChannelConfiguration(true, 0)));
-        subscriberPair->setOnDataPacket([this](const pelorix::DataPacket& p) {
-            std::lock_guard lock(mutex);
-            received.push_back(p);
-        });
-        signal->resumeResponseQueue().wait(kWait);
-        publisher->negotiate();
-    }
-
-    void connectAll() {
-        ASSERT_TRUE(waitUntil([&] { return publisher->isConnected() && subscriber->isConnected(); }))
-            << "publisher " << description(publisher->connectionState()) << ", subscriber "
-            << description(subscriber->connectionState());
-        ASSERT_NO_THROW(publisherPair->openCompleter().timeout(publisher->queue(), kWait).wait(kWait + 1));
-        ASSERT_NO_THROW(subscriberPair->openCompleter().timeout(publisher->queue(), kWait).wait(kWait + 1));
-    }
-
-    void leave() {
-        for (auto& pair : {publisherPair, subscriberPair}) pair->close().wait(kWait);
-        for (auto& t : {publisher, subscriber}) {
-            if (t) t->close().wait(kWait);
-        }
-        if (signal) signal->cleanUp();
-        webRTCQueue()->sync([] {});
-    }
-
-    std::string sid() const { return joinResponse.participant().sid(); }
-    std::vector<pelorix::DataPacket> packets() {
-        std::lock_guard lock(mutex);
-        return received;
-    }
-    std::vector<pelorix::SignalTarget> trickleTargets() {
-        std::lock_guard lock(mutex);
-        return targets;
-    }
-
-    // SignalClientDelegate, as the engine handles these (the state and the join are read directly).
-    bool signalClient(SignalClient&, const SignalClient::State&, const SignalClient::State&) override { return true; }
-    bool signalClient(SignalClient&, const JoinResponse&) override { return true; }
-    bool signalClientDidReceiveAnswer(SignalClient&, const RTCSessionDescription& answer) override {
-        publisher->setRemoteDescription(answer);
-        return true;
-    }
-    bool signalClientDidReceiveOffer(SignalClient&, const RTCSessionDescription& offer) override {
-        auto sub = subscriber;
-        auto sig = signal;
-        sub->setRemoteDescription(offer)
-            .then(sub->queue(), [sub] { return sub->createAnswer(); })
-            .then(sub->queue(), [sub](const RTCSessionDescription& a) { return sub->setLocalDescription(a); })
-            .then(sub->queue(), [sig](const RTCSessionDescription& a) { return sig->sendAnswer(a); });
-        return true;
-    }
-    bool signalClient(SignalClient&, const RTCIceCandidate& candidate, SignalTarget target) override {
-        {
-            std::lock_guard lock(mutex);
-            targets.push_back(target);
-        }
-        (target == pelorix::SUBSCRIBER ? subscriber : publisher)->addIceCandidate(candidate);
-        return true;
-    }
-
-    // TransportDelegate
-    void transportDidUpdate(Transport&, RTCPeerConnectionState) override {}
-    void transportDidGenerate(Transport& t, const RTCIceCandidate& candidate) override {
-        signal->sendCandidate(candidate, t.target);
-    }
-    void transportDidOpen(Transport& t, const std::shared_ptr<RTCDataChannel>& channel) override {
-        if (t.target != pelorix::SUBSCRIBER) return;
-        if (channel->label() == "_reliable") subscriberPair->setReliable(channel);
-        if (channel->label() == "_lossy") subscriberPair->setLossy(channel);
-    }
-    void transportDidAdd(Transport&, const std::shared_ptr<platform::webrtc::RTCMediaStreamTrack>&,
-                         const std::vector<std::shared_ptr<platform::webrtc::RTCMediaStream>>&) override {}
-    void transportDidRemove(Transport&, const std::shared_ptr<platform::webrtc::RTCMediaStreamTrack>&) override {}
-    void transportShouldNegotiate(Transport&) override {}
-    void transportDidGenerateStats(Transport&, const std::vector<TrackStats>&, pelorix::SignalTarget) override {}
-
-    std::shared_ptr<SignalClient> signal;
-    JoinResponse joinResponse;
-    std::shared_ptr<Transport> publisher, subscriber;
-    std::shared_ptr<RTCDataChannel> publisherReliable;
-    std::shared_ptr<DataChannelPair> publisherPair = std::make_shared<DataChannelPair>(pelorix::PUBLISHER);
-    std::shared_ptr<DataChannelPair> subscriberPair = std::make_shared<DataChannelPair>(pelorix::SUBSCRIBER);
-
-private:
-    std::mutex mutex;
-    std::vector<pelorix::DataPacket> received;
-    std::vector<pelorix::SignalTarget> targets;
-};
+using raw::kWait;
+using raw::waitUntil;
+using Participant = raw::RawParticipant;
+using platform::webrtc::testing::iceUfrag;
 
 pelorix::UserPacket userPacket(const std::string& claimedSid, const std::string& payload,
                                std::vector<std::string> destinations = {}) {
@@ -183,27 +32,18 @@ pelorix::UserPacket userPacket(const std::string& claimedSid, const std::string&
     return p;
 }
 
-class TransportE2E : public ::testing::Test {
+class TransportE2E : public ::pelorix::testing::DevServerTest {
 protected:
-    void SetUp() override {
-        devserver::DevServerSettings settings;
-        settings.tokenSecret = "test-secret";
-        server = std::make_unique<devserver::DevServer>(settings);
-        server->start();
-    }
     void TearDown() override {
         for (auto& p : participants) p->leave();
         participants.clear();
-        server->stop();
-        // Late trickles may still be queued for the closed transports: let them run out before the
-        // process ends (which tears libwebrtc's SSL down).
-        platform::dispatch::DispatchQueue::waitUntilIdle(10);
+        DevServerTest::TearDown();
     }
 
     std::shared_ptr<Participant> join(const std::string& identity) {
         auto p = std::make_shared<Participant>();
         participants.push_back(p);
-        p->join(server->url(), server->tokens().issue(identity, identity, "room1"));
+        p->join(url(), token(identity));
         return p;
     }
 
@@ -211,7 +51,6 @@ protected:
         return server->media()->session("room1", p.sid());
     }
 
-    std::unique_ptr<devserver::DevServer> server;
     std::vector<std::shared_ptr<Participant>> participants;
 };
 
@@ -245,11 +84,11 @@ TEST_F(TransportE2E, BothConnectionsConnectAndUserDataIsForwardedWithTheSendersS
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(n);
-        const size_t before = c.to->packets().size();
+        const size_t before = c.to->receivedPackets().size();
         // The claimed sid is a forgery; the server writes the real one.
         c.from->publisherPair->send(userPacket("PA_forged", "payload-" + std::to_string(n)), c.reliability);
-        ASSERT_TRUE(waitUntil([&] { return c.to->packets().size() > before; }));
-        auto got = c.to->packets().back();
+        ASSERT_TRUE(waitUntil([&] { return c.to->receivedPackets().size() > before; }));
+        auto got = c.to->receivedPackets().back();
         EXPECT_EQ(got.kind(), c.kind);
         EXPECT_EQ(got.user().participant_sid(), c.from->sid());
         EXPECT_EQ(got.user().payload(), "payload-" + std::to_string(n));
@@ -266,12 +105,12 @@ TEST_F(TransportE2E, DestinationSidsLimitWhoReceivesAPacket) {
 
     alice->publisherPair->send(userPacket("", "for carol", {carol->sid()}), Reliability::reliable);
     alice->publisherPair->send(userPacket("", "for all"), Reliability::reliable);
-    ASSERT_TRUE(waitUntil([&] { return carol->packets().size() == 2 && bob->packets().size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return carol->receivedPackets().size() == 2 && bob->receivedPackets().size() == 1; }));
     // One ordered channel from alice to the server and on to bob: the first packet bob sees is
     // the broadcast, so the addressed one never reached him.
-    EXPECT_EQ(bob->packets()[0].user().payload(), "for all");
-    EXPECT_EQ(carol->packets()[0].user().payload(), "for carol");
-    EXPECT_TRUE(alice->packets().empty()) << "nothing goes back to the sender";
+    EXPECT_EQ(bob->receivedPackets()[0].user().payload(), "for all");
+    EXPECT_EQ(carol->receivedPackets()[0].user().payload(), "for carol");
+    EXPECT_TRUE(alice->receivedPackets().empty()) << "nothing goes back to the sender";
 }
 
 TEST_F(TransportE2E, IceRestartsOfBothConnectionsAreAnsweredAndTheConnectionCarriesOn) {
@@ -283,28 +122,28 @@ TEST_F(TransportE2E, IceRestartsOfBothConnectionsAreAnsweredAndTheConnectionCarr
     ASSERT_TRUE(session);
 
     // The publisher restarts ICE: the server answers, the held candidates go in, the flag clears.
-    const auto before = ufrag(alice->publisher->localDescription());
-    const auto remoteBefore = ufrag(alice->publisher->remoteDescription());
+    const auto before = iceUfrag(alice->publisher->localDescription());
+    const auto remoteBefore = iceUfrag(alice->publisher->remoteDescription());
     const int answered = session->counters().offersAnswered;
     ASSERT_NO_THROW(alice->publisher->createAndSendOffer(true).wait(kWait));
     ASSERT_TRUE(waitUntil([&] { return session->counters().offersAnswered == answered + 1 && !alice->publisher->restartingIce(); }));
-    EXPECT_NE(ufrag(alice->publisher->localDescription()), before);
-    EXPECT_NE(ufrag(alice->publisher->remoteDescription()), remoteBefore) << "the server's answer has new credentials";
+    EXPECT_NE(iceUfrag(alice->publisher->localDescription()), before);
+    EXPECT_NE(iceUfrag(alice->publisher->remoteDescription()), remoteBefore) << "the server's answer has new credentials";
 
     // The server restarts ICE on the subscriber connection: the client answers.
-    const auto subscriberBefore = ufrag(alice->subscriber->remoteDescription());
+    const auto subscriberBefore = iceUfrag(alice->subscriber->remoteDescription());
     const int offers = session->counters().subscriberOffers;
     session->negotiateSubscriber(true);
     ASSERT_TRUE(waitUntil([&] {
         return session->counters().subscriberOffers == offers + 1 &&
                alice->subscriber->signalingState() == platform::webrtc::RTCSignalingState::stable &&
-               ufrag(alice->subscriber->remoteDescription()) != subscriberBefore;
+               iceUfrag(alice->subscriber->remoteDescription()) != subscriberBefore;
     }));
 
     // Data still flows both ways over the restarted connections.
     alice->publisherPair->send(userPacket("", "after"), Reliability::reliable);
     bob->publisherPair->send(userPacket("", "back"), Reliability::reliable);
-    EXPECT_TRUE(waitUntil([&] { return !bob->packets().empty() && !alice->packets().empty(); }));
+    EXPECT_TRUE(waitUntil([&] { return !bob->receivedPackets().empty() && !alice->receivedPackets().empty(); }));
     EXPECT_TRUE(waitUntil([&] { return session->publisherState() == RTCPeerConnectionState::connected &&
                                        session->subscriberState() == RTCPeerConnectionState::connected; }));
 }
@@ -327,8 +166,8 @@ TEST_F(TransportE2E, MessagesThatAreNotUserPacketsAreDroppedByTheServer) {
         platform::webrtc::RTCDataBuffer(std::vector<uint8_t>(speakerBytes.begin(), speakerBytes.end()), true)));
     alice->publisherPair->send(userPacket("", "good"), Reliability::reliable);
 
-    ASSERT_TRUE(waitUntil([&] { return bob->packets().size() == 1; }));
-    EXPECT_EQ(bob->packets()[0].user().payload(), "good");
+    ASSERT_TRUE(waitUntil([&] { return bob->receivedPackets().size() == 1; }));
+    EXPECT_EQ(bob->receivedPackets()[0].user().payload(), "good");
     EXPECT_EQ(session->counters().packetsDropped, 2);
     EXPECT_EQ(session->counters().packetsReceived, 1);
 }

@@ -6,7 +6,6 @@
 #include <libyuv/convert.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -30,6 +29,9 @@
 #include "support/RawParticipant.h"
 #include "support/RecordingRoomDelegate.h"
 #include "support/SceneStatistics.h"
+#include "demo/FrameCounter.h"
+#include "support/DevServerTest.h"
+#include "support/EventLog.h"
 
 namespace pelorix::sdk {
 namespace {
@@ -42,9 +44,7 @@ using Kind = TrackPublishState::Kind;
 
 constexpr double kWait = 20.0;
 
-bool waitUntil(const std::function<bool()>& condition) {
-    return raw::waitUntil(condition, std::chrono::milliseconds(static_cast<int>(kWait * 1000)));
-}
+using ::pelorix::testing::waitUntil;
 
 // The camera as one 640x360 stream at 15 fps (a simulcast camera reaches no subscriber yet).
 RoomOptions singleStreamCameraOptions() {
@@ -65,25 +65,21 @@ public:
                   case Kind::busy: text = value.isPublishing() ? "busy(true)" : "busy(false)"; break;
                   case Kind::published: text = "published"; break;
               }
-              std::lock_guard lock(mutex_);
               if (!DispatchQueue::main()->isCurrent()) text += "@offMain";
-              values_.push_back(text);
-              states_.push_back(value);
-              changed_.notify_all();
+              log_.record({text, value});
           })) {}
 
     // Waits until `count` values have been sent; answers them all.
     std::vector<std::string> waitFor(size_t count) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, std::chrono::duration<double>(kWait), [&] { return values_.size() >= count; });
-        return values_;
+        std::vector<std::string> values;
+        for (const auto& sent : log_.waitForCount(count, kWait)) values.push_back(sent.text);
+        return values;
     }
     // The index-th state sent (waits for it); not published when none came. (The property stores a
     // value only after sending it, so the log, not the property, says what was sent.)
     TrackPublishState state(size_t index) {
-        waitFor(index + 1);
-        std::lock_guard lock(mutex_);
-        return index < states_.size() ? states_[index] : TrackPublishState::notPublished();
+        auto all = log_.waitForCount(index + 1, kWait);
+        return index < all.size() ? all[index].state : TrackPublishState::notPublished();
     }
     // The index-th value sent (waits for it), or "<none>".
     std::string nth(size_t index) {
@@ -92,10 +88,11 @@ public:
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> values_;
-    std::vector<TrackPublishState> states_;
+    struct Sent {
+        std::string text;
+        TrackPublishState state;
+    };
+    ::pelorix::testing::EventLog<Sent> log_;
     platform::combine::AnyCancellable subscription_;
 };
 
@@ -105,17 +102,6 @@ struct SignalCount {
         : subscription(object.objectWillChange().sink([this] { ++count; })) {}
     std::atomic<int> count{0};
     platform::combine::AnyCancellable subscription;
-};
-
-// Counts the frames that reach a track's renderers.
-class FrameCounter final : public VideoRenderer {
-public:
-    bool adaptiveStreamIsEnabled() const override { return false; }
-    platform::webrtc::RTCSize adaptiveStreamSize() const override { return {0, 0}; }
-    void renderFrame(const std::optional<platform::webrtc::RTCVideoFrame>& frame) override {
-        if (frame) ++frames;
-    }
-    std::atomic<int> frames{0};
 };
 
 // Scene measures of what an image shows (BGRA, converted as the encoder would see it).
@@ -143,13 +129,10 @@ private:
     std::atomic<bool> refused_{false};
 };
 
-class ObservableE2ETest : public ::testing::Test {
+class ObservableE2ETest : public ::pelorix::testing::DevServerTest {
 protected:
     void SetUp() override {
-        devserver::DevServerSettings settings;
-        settings.tokenSecret = "observable-e2e-secret";
-        server = std::make_unique<devserver::DevServer>(settings);
-        server->start();
+        DevServerTest::SetUp();
     }
     void TearDown() override {
         for (auto& r : {alice, bob}) {
@@ -159,13 +142,13 @@ protected:
             } catch (...) {
             }
         }
-        server->stop();
+        DevServerTest::TearDown();
         DispatchQueue::waitUntilIdle(10);
     }
 
     std::shared_ptr<Room> connect(const std::string& identity, const std::shared_ptr<RecordingRoomDelegate>& events) {
         auto room = Room::make(events, pelorix::testing::loopbackConnectOptions(), singleStreamCameraOptions());
-        room->connect(server->url(), server->tokens().issue(identity, identity, "room1")).wait(kWait);
+        room->connect(server->url(), token(identity)).wait(kWait);
         return room;
     }
     void connectBoth() {
@@ -189,7 +172,6 @@ protected:
         return wrapper;
     }
 
-    std::unique_ptr<devserver::DevServer> server;
     std::shared_ptr<RecordingRoomDelegate> aliceEvents = std::make_shared<RecordingRoomDelegate>();
     std::shared_ptr<RecordingRoomDelegate> bobEvents = std::make_shared<RecordingRoomDelegate>();
     std::shared_ptr<Room> alice;
@@ -320,7 +302,7 @@ TEST_F(ObservableE2ETest, ADeclarativeViewOfARemoteCameraShowsTheMovingSceneAndR
     ASSERT_TRUE(waitUntil([&] { return wrapper->firstVideoAvailable(); }));
     auto track = wrapper->firstCameraVideoTrack();
     ASSERT_TRUE(track);
-    auto counter = std::make_shared<FrameCounter>();
+    auto counter = std::make_shared<demo::FrameCounter>(false);
     dynamic_cast<VideoTrack&>(*track).add(std::shared_ptr<VideoRenderer>(counter));
 
     // Bob's host view state and the framework stand-in showing the description.
@@ -345,8 +327,8 @@ TEST_F(ObservableE2ETest, ADeclarativeViewOfARemoteCameraShowsTheMovingSceneAndR
     std::vector<platform::testing::SceneStatistics> shots;
     std::shared_ptr<platform::uikit::UIImage> last;
     for (int i = 0; i < 4; ++i) {
-        const int target = counter->frames.load() + 10;
-        ASSERT_TRUE(waitUntil([&] { return counter->frames.load() >= target; }));
+        const int target = counter->frames() + 10;
+        ASSERT_TRUE(waitUntil([&] { return counter->frames() >= target; }));
         last = DispatchQueue::main()->sync([&] { return view->snapshotImage(); });
         ASSERT_TRUE(last);
         EXPECT_EQ(last->size(), (platform::uikit::CGSize{320, 180}));

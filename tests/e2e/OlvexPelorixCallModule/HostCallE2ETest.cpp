@@ -33,6 +33,8 @@
 #include "platform/uikit/UIImage.h"
 #include "platform/uikit/UIView.h"
 #include "support/EngineTestSupport.h"
+#include "demo/FrameCounter.h"
+#include "support/DevServerTest.h"
 
 namespace olvex::callmodule {
 namespace {
@@ -119,40 +121,11 @@ std::shared_ptr<pelorix::sdk::RemoteParticipant> remoteNamed(const ScriptedHost&
     return nullptr;
 }
 
-// The largest frame size a renderer has been given, and how many frames.
-class FrameSizes final : public pelorix::sdk::VideoRenderer {
-public:
-    bool adaptiveStreamIsEnabled() const override { return true; }
-    platform::webrtc::RTCSize adaptiveStreamSize() const override { return {}; }
-    void renderFrame(const std::optional<platform::webrtc::RTCVideoFrame>& frame) override {
-        if (!frame) return;
-        std::lock_guard lock(mutex_);
-        ++frames_;
-        if (frame->width() * frame->height() > largest_.width * largest_.height) largest_ = {frame->width(), frame->height()};
-    }
-    int frames() const {
-        std::lock_guard lock(mutex_);
-        return frames_;
-    }
-    pelorix::sdk::Dimensions largest() const {
-        std::lock_guard lock(mutex_);
-        return largest_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    int frames_ = 0;
-    pelorix::sdk::Dimensions largest_ = pelorix::sdk::Dimensions::zero;
-};
-
-class HostCallE2ETest : public ::testing::Test {
+class HostCallE2ETest : public ::pelorix::testing::DevServerTest {
 protected:
     explicit HostCallE2ETest(bool simulcast = false) : simulcast_(simulcast) {}
     void SetUp() override {
-        pelorix::devserver::DevServerSettings settings;
-        settings.tokenSecret = "host-call-e2e-secret";
-        server = std::make_unique<pelorix::devserver::DevServer>(settings);
-        server->start();
+        DevServerTest::SetUp();
         registerCallModule(loopbackSession(simulcast_));
         alice = std::make_unique<ScriptedHost>("alice", kPelorixProviderRuntimeName);
         bob = std::make_unique<ScriptedHost>("bob", kPelorixProviderRuntimeName);
@@ -168,7 +141,7 @@ protected:
         alice.reset();
         bob.reset();
         platform::dispatch::DispatchQueue::waitUntilIdle(10);
-        server->stop();
+        DevServerTest::TearDown();
     }
 
     void join(ScriptedHost& host, const std::string& cameraResolution = "LOW") {
@@ -212,7 +185,6 @@ protected:
     }
 
     const bool simulcast_;
-    std::unique_ptr<pelorix::devserver::DevServer> server;
     std::unique_ptr<ScriptedHost> alice;
     std::unique_ptr<ScriptedHost> bob;
     std::filesystem::path outputDir;
@@ -432,7 +404,7 @@ TEST_P(HostCallSimulcastE2ETest, TheCameraReachesTheOtherHostThroughItsSimulcast
     ASSERT_NE(remote, nullptr);
     auto track = std::dynamic_pointer_cast<pelorix::sdk::VideoTrack>(remote->track());
     ASSERT_NE(track, nullptr);
-    auto sizes = std::make_shared<FrameSizes>();
+    auto sizes = std::make_shared<pelorix::demo::FrameCounter>();
     track->add(sizes);
     EXPECT_TRUE(waitUntil([&] { return sizes->frames() >= 5 && sizes->largest() == c.size; }, kWait))
         << sizes->frames() << " frames, largest " << sizes->largest().description();

@@ -23,6 +23,7 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/host/RecordingCallModuleDelegate.h"
 #include "support/EngineTestSupport.h"
+#include "support/DevServerTest.h"
 
 namespace olvex::callmodule {
 namespace {
@@ -73,13 +74,10 @@ void together(const std::vector<std::function<void()>>& jobs) {
     for (auto& t : threads) t.join();
 }
 
-class ProviderThreadsE2ETest : public ::testing::Test {
+class ProviderThreadsE2ETest : public ::pelorix::testing::DevServerTest {
 protected:
     void SetUp() override {
-        pelorix::devserver::DevServerSettings settings;
-        settings.tokenSecret = "provider-threads-secret";
-        server = std::make_unique<pelorix::devserver::DevServer>(settings);
-        server->start();
+        DevServerTest::SetUp();
         baseline = runningCameras();
         ASSERT_GE(baseline, 0);
         // One small camera layer keeps the media light on a loaded machine.
@@ -89,7 +87,7 @@ protected:
         provider = PelorixProvider::make(recorder, SessionOptions{pelorix::testing::loopbackConnectOptions(), room});
         ASSERT_TRUE(provider->initSession(server->url()));
         provider->initPublisher(true, true, "host", "LOW");
-        ASSERT_TRUE(provider->connectToSession(server->tokens().issue("host", "host", kRoom)));
+        ASSERT_TRUE(provider->connectToSession(token("host", kRoom)));
         ASSERT_TRUE(recorder->waitFor("didSessionConnected", {}, kWait));
         session = server->waitForSession(0, kWait);
         ASSERT_NE(session, nullptr);
@@ -98,7 +96,7 @@ protected:
         if (provider) provider->disconnect();
         provider.reset();
         DispatchQueue::waitUntilIdle(10);
-        server->stop();
+        DevServerTest::TearDown();
     }
 
     // Every camera start that was asked for has run (the pipeline starts its camera on the main
@@ -108,7 +106,6 @@ protected:
         DispatchQueue::waitUntilIdle(10);
     }
 
-    std::unique_ptr<pelorix::devserver::DevServer> server;
     std::shared_ptr<RecordingCallModuleDelegate> recorder = std::make_shared<RecordingCallModuleDelegate>();
     std::shared_ptr<PelorixProvider> provider;
     std::shared_ptr<pelorix::devserver::SignalSession> session;

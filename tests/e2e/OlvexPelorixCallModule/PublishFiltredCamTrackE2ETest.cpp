@@ -11,6 +11,7 @@
 #include "devserver/DevServer.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "support/EngineTestSupport.h"
+#include "support/DevServerTest.h"
 
 namespace olvex::callmodule {
 namespace {
@@ -18,14 +19,12 @@ namespace {
 using pelorix::testing::waitUntil;
 constexpr double kWait = 20.0;
 
-TEST(PublishFiltredCamTrackE2ETest, TheCameraTrackIsPublishedOnceItsFirstFrameGivesItsSize) {
-    pelorix::devserver::DevServerSettings settings;
-    settings.tokenSecret = "camera-e2e-secret";
-    pelorix::devserver::DevServer server(settings);
-    server.start();
+using PublishFiltredCamTrackE2ETest = pelorix::testing::DevServerTest;
+
+TEST_F(PublishFiltredCamTrackE2ETest, TheCameraTrackIsPublishedOnceItsFirstFrameGivesItsSize) {
     auto room = pelorix::sdk::Room::make(nullptr, pelorix::testing::loopbackConnectOptions());
-    room->connect(server.url(), server.tokens().issue("host", "host", "room1")).wait(kWait);
-    auto session = server.waitForSession(0, kWait);
+    room->connect(url(), token("host")).wait(kWait);
+    auto session = server->waitForSession(0, kWait);
     ASSERT_NE(session, nullptr);
 
     auto pipeline = publishFiltredCamTrack(room->localParticipant());
@@ -48,7 +47,7 @@ TEST(PublishFiltredCamTrackE2ETest, TheCameraTrackIsPublishedOnceItsFirstFrameGi
 
     EXPECT_TRUE(pipeline->stopCapture().wait(kWait));
     room->disconnect().wait(kWait);
-    server.stop();
+    server->stop();
 }
 
 }  // namespace

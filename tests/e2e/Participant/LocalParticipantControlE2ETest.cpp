@@ -31,6 +31,7 @@
 #include "support/EngineTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/RecordingRoomDelegate.h"
+#include "support/DevServerTest.h"
 
 namespace pelorix::sdk {
 namespace {
@@ -40,9 +41,7 @@ using testing::RecordingRoomDelegate;
 
 constexpr double kWaitSeconds = 20.0;
 
-bool waitUntil(const std::function<bool()>& condition) {
-    return raw::waitUntil(condition, std::chrono::milliseconds(static_cast<int>(kWaitSeconds * 1000)));
-}
+using ::pelorix::testing::waitUntil;
 
 // Also records who sent each data packet: "from:<sender sid>:<payload>".
 class DataRecorder : public RecordingRoomDelegate {
@@ -53,14 +52,8 @@ public:
     }
 };
 
-class LocalParticipantControlE2ETest : public ::testing::Test {
+class LocalParticipantControlE2ETest : public ::pelorix::testing::DevServerTest {
 protected:
-    void SetUp() override {
-        devserver::DevServerSettings settings;
-        settings.tokenSecret = "local-participant-e2e-secret";
-        server = std::make_unique<devserver::DevServer>(settings);
-        server->start();
-    }
     void TearDown() override {
         for (auto& room : rooms) {
             try {
@@ -68,14 +61,13 @@ protected:
             } catch (...) {
             }
         }
-        server->stop();
-        platform::dispatch::DispatchQueue::waitUntilIdle(10);
+        DevServerTest::TearDown();
     }
 
     std::shared_ptr<Room> connect(const std::string& identity, const std::shared_ptr<RecordingRoomDelegate>& delegate,
                                   const RoomOptions& options = RoomOptions()) {
         auto room = Room::make(delegate, testing::defaultLoopbackConnectOptions(), options);
-        room->connect(server->url(), server->tokens().issue(identity, identity, "room1")).wait(kWaitSeconds);
+        room->connect(url(), token(identity)).wait(kWaitSeconds);
         rooms.push_back(room);
         return room;
     }
@@ -89,7 +81,6 @@ protected:
         return found;
     }
 
-    std::unique_ptr<devserver::DevServer> server;
     std::vector<std::shared_ptr<Room>> rooms;
 };
 

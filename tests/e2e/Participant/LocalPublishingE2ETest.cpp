@@ -23,6 +23,8 @@
 #include "support/RawParticipant.h"
 #include "support/EngineTestSupport.h"
 #include "support/RecordingRoomDelegate.h"
+#include "demo/FrameCounter.h"
+#include "support/DevServerTest.h"
 
 namespace pelorix::sdk {
 namespace {
@@ -31,18 +33,10 @@ using testing::RecordingRoomDelegate;
 
 constexpr double kWaitSeconds = 20.0;
 
-bool waitUntil(const std::function<bool()>& condition) {
-    return raw::waitUntil(condition, std::chrono::milliseconds(static_cast<int>(kWaitSeconds * 1000)));
-}
+using ::pelorix::testing::waitUntil;
 
-class LocalPublishingE2ETest : public ::testing::Test {
+class LocalPublishingE2ETest : public ::pelorix::testing::DevServerTest {
 protected:
-    void SetUp() override {
-        devserver::DevServerSettings settings;
-        settings.tokenSecret = "publishing-e2e-secret";
-        server = std::make_unique<devserver::DevServer>(settings);
-        server->start();
-    }
     void TearDown() override {
         for (auto& r : {publisherRoom, viewerRoom}) {
             if (!r) continue;
@@ -52,8 +46,7 @@ protected:
             }
         }
         if (rawViewer) rawViewer->leave();
-        server->stop();
-        platform::dispatch::DispatchQueue::waitUntilIdle(10);
+        DevServerTest::TearDown();
     }
 
     std::shared_ptr<Room> connect(const std::string& identity, const std::shared_ptr<RecordingRoomDelegate>& delegate) {
@@ -61,7 +54,7 @@ protected:
         auto options = RoomOptions(CameraCaptureOptions(), ScreenShareCaptureOptions(), AudioCaptureOptions(),
                                    VideoPublishOptions(), AudioPublishOptions(), true);
         auto room = Room::make(delegate, testing::defaultLoopbackConnectOptions(), options);
-        room->connect(server->url(), server->tokens().issue(identity, identity, "room1")).wait(kWaitSeconds);
+        room->connect(url(), token(identity)).wait(kWaitSeconds);
         return room;
     }
 
@@ -71,7 +64,6 @@ protected:
     // beside the camera; otherwise the camera alone negotiates it.
     void expectSimulcastCameraReachesTheViewer(bool asInACall, Dimensions size);
 
-    std::unique_ptr<devserver::DevServer> server;
     std::shared_ptr<RecordingRoomDelegate> publisherEvents = std::make_shared<RecordingRoomDelegate>();
     std::shared_ptr<RecordingRoomDelegate> viewerEvents = std::make_shared<RecordingRoomDelegate>();
     std::shared_ptr<Room> publisherRoom;
@@ -84,7 +76,7 @@ TEST_F(LocalPublishingE2ETest, PublishedCameraAndMicrophoneReachTheOtherParticip
     viewerRoom = connect("dave", viewerEvents);
     // A raw server participant counts the frames that arrive.
     rawViewer = std::make_shared<raw::RawParticipant>();
-    rawViewer->join(server->url(), server->tokens().issue("erin", "erin", "room1"));
+    rawViewer->join(url(), token("erin"));
     rawViewer->connectAll();
     auto local = publisherRoom->localParticipant();
     ASSERT_TRUE(local);
@@ -177,7 +169,7 @@ TEST_F(LocalPublishingE2ETest, TwoPublishesOfOneTrackAtOnceEndWithOnePublication
 TEST_F(LocalPublishingE2ETest, CameraFramesPublishedAsOneStreamReachAnotherParticipant) {
     publisherRoom = connect("carol", publisherEvents);
     rawViewer = std::make_shared<raw::RawParticipant>();
-    rawViewer->join(server->url(), server->tokens().issue("erin", "erin", "room1"));
+    rawViewer->join(url(), token("erin"));
     rawViewer->connectAll();
     auto camera = LocalVideoTrack::createCameraTrack(
         std::nullopt, CameraCaptureOptions().copyWith(std::nullopt, nullptr, Dimensions::h360_169, 15));
@@ -191,35 +183,6 @@ TEST_F(LocalPublishingE2ETest, CameraFramesPublishedAsOneStreamReachAnotherParti
     EXPECT_TRUE(waitUntil([&] { return got->frames->frames() >= 5; }));
     EXPECT_GT(got->frames->lastFrameSize().width, 0);
 }
-
-// Counts the frames a remote video track hands it, with the size of the last one.
-class FrameSizes final : public VideoRenderer {
-public:
-    bool adaptiveStreamIsEnabled() const override { return true; }
-    platform::webrtc::RTCSize adaptiveStreamSize() const override { return {}; }
-    void renderFrame(const std::optional<platform::webrtc::RTCVideoFrame>& frame) override {
-        if (!frame) return;
-        {
-            std::lock_guard lock(mutex_);
-            ++frames_;
-            last_ = {frame->width(), frame->height()};
-        }
-        raw::events().notify();
-    }
-    int frames() const {
-        std::lock_guard lock(mutex_);
-        return frames_;
-    }
-    Dimensions last() const {
-        std::lock_guard lock(mutex_);
-        return last_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    int frames_ = 0;
-    Dimensions last_ = Dimensions::zero;
-};
 
 TEST_F(LocalPublishingE2ETest, SimulcastCameraFramesReachTheViewerAtTheLayerItsSettingsChoose) {
     expectSimulcastCameraReachesTheViewer(false, Dimensions::h360_169);
@@ -239,7 +202,7 @@ void LocalPublishingE2ETest::expectSimulcastCameraReachesTheViewer(bool asInACal
     publisherRoom = connect("carol", publisherEvents);
     // Without adaptive stream: the viewer's settings are only what the test sends.
     viewerRoom = Room::make(viewerEvents, testing::defaultLoopbackConnectOptions(), RoomOptions());
-    viewerRoom->connect(server->url(), server->tokens().issue("dave", "dave", "room1")).wait(kWaitSeconds);
+    viewerRoom->connect(url(), token("dave")).wait(kWaitSeconds);
     auto local = publisherRoom->localParticipant();
     if (asInACall) {
         UserPacket packet;
@@ -274,7 +237,7 @@ void LocalPublishingE2ETest::expectSimulcastCameraReachesTheViewer(bool asInACal
     ASSERT_TRUE(remotePublication);
     auto track = std::dynamic_pointer_cast<VideoTrack>(remotePublication->track());
     ASSERT_TRUE(track);
-    auto sizes = std::make_shared<FrameSizes>();
+    auto sizes = std::make_shared<demo::FrameCounter>();
     track->add(sizes);
 
     // By default the viewer gets the largest layer the camera sends.

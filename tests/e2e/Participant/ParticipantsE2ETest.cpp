@@ -21,6 +21,7 @@
 #include "support/RawParticipant.h"
 #include "support/EngineTestSupport.h"
 #include "support/RecordingRoomDelegate.h"
+#include "support/DevServerTest.h"
 
 namespace pelorix::sdk {
 namespace {
@@ -50,18 +51,10 @@ public:
     std::atomic<int> frames{0};
 };
 
-bool waitUntil(const std::function<bool()>& condition) {
-    return raw::waitUntil(condition, std::chrono::milliseconds(static_cast<int>(kWaitSeconds * 1000)));
-}
+using ::pelorix::testing::waitUntil;
 
-class ParticipantsE2ETest : public ::testing::Test {
+class ParticipantsE2ETest : public ::pelorix::testing::DevServerTest {
 protected:
-    void SetUp() override {
-        devserver::DevServerSettings settings;
-        settings.tokenSecret = "participants-e2e-secret";
-        server = std::make_unique<devserver::DevServer>(settings);
-        server->start();
-    }
     void TearDown() override {
         if (room) {
             try {
@@ -71,20 +64,19 @@ protected:
         }
         for (auto& p : others) p->leave();
         others.clear();
-        server->stop();
-        platform::dispatch::DispatchQueue::waitUntilIdle(10);
+        DevServerTest::TearDown();
     }
 
     std::shared_ptr<RawParticipant> other(const std::string& identity) {
         auto p = std::make_shared<RawParticipant>();
         others.push_back(p);
-        p->join(server->url(), server->tokens().issue(identity, identity, "room1"));
+        p->join(url(), token(identity));
         return p;
     }
 
     void connectRoom(const std::optional<RoomOptions>& options = std::nullopt) {
         room = Room::make(recorder, testing::defaultLoopbackConnectOptions(), options);
-        room->connect(server->url(), server->tokens().issue("carol", "carol", "room1")).wait(kWaitSeconds);
+        room->connect(url(), token("carol")).wait(kWaitSeconds);
     }
 
     std::shared_ptr<RemoteParticipant> remote(const std::string& sid) {
@@ -93,7 +85,6 @@ protected:
         return it == all.end() ? nullptr : it->second;
     }
 
-    std::unique_ptr<devserver::DevServer> server;
     std::vector<std::shared_ptr<RawParticipant>> others;
     std::shared_ptr<RecordingRoomDelegate> recorder = std::make_shared<RecordingRoomDelegate>();
     std::shared_ptr<Room> room;

@@ -18,6 +18,7 @@
 #include "devserver/DevServer.h"
 #include "support/EngineTestSupport.h"
 #include "support/RecordingRoomDelegate.h"
+#include "support/DevServerTest.h"
 
 namespace pelorix::sdk {
 namespace {
@@ -55,15 +56,12 @@ struct LeaveCase {
     bool video;
 };
 
-class PublishDuringLeaveE2ETest : public ::testing::TestWithParam<LeaveCase> {
+class PublishDuringLeaveE2ETest : public ::pelorix::testing::DevServerTest,
+                                  public ::testing::WithParamInterface<LeaveCase> {
 protected:
+    std::shared_ptr<devserver::ServerHooks> serverHooks() const override { return hooks; }
     void SetUp() override {
-        devserver::DevServerSettings settings;
-        settings.tokenSecret = "publish-during-leave-secret";
-        server = std::make_unique<devserver::DevServer>(settings);
-        hooks = std::make_shared<AtTrackPublished>();
-        server->setHooks(hooks);
-        server->start();
+        DevServerTest::SetUp();
     }
     void TearDown() override {
         hooks->arm(nullptr);
@@ -74,12 +72,10 @@ protected:
             }
         }
         room.reset();
-        server->stop();
-        platform::dispatch::DispatchQueue::waitUntilIdle(10);
+        DevServerTest::TearDown();
     }
 
-    std::unique_ptr<devserver::DevServer> server;
-    std::shared_ptr<AtTrackPublished> hooks;
+    std::shared_ptr<AtTrackPublished> hooks = std::make_shared<AtTrackPublished>();
     std::shared_ptr<Room> room;
 };
 

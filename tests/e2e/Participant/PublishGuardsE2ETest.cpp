@@ -18,6 +18,7 @@
 #include "support/EngineTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/RecordingRoomDelegate.h"
+#include "support/DevServerTest.h"
 
 namespace pelorix::sdk {
 namespace {
@@ -36,18 +37,19 @@ public:
     Promise<void> unmute() override { return Promise<void>::fulfilled(); }
 };
 
-class PublishGuardsE2ETest : public ::testing::Test {
+class PublishGuardsE2ETest : public ::pelorix::testing::DevServerTest {
 protected:
-    void SetUp() override {
-        devserver::DevServerSettings settings;
-        settings.tokenSecret = "publish-guards-secret";
+    devserver::DevServerSettings serverSettings() const override {
+        auto settings = DevServerTest::serverSettings();
         // No keep-alive falls due while a test holds the manual clock.
         settings.pingInterval = 3600;
         settings.pingTimeout = 7200;
-        server = std::make_unique<devserver::DevServer>(settings);
-        server->start();
+        return settings;
+    }
+    void SetUp() override {
+        DevServerTest::SetUp();
         room = Room::make(events, testing::defaultLoopbackConnectOptions());
-        room->connect(server->url(), server->tokens().issue("gina", "gina", "room1")).wait(kWait);
+        room->connect(server->url(), token("gina")).wait(kWait);
         local = room->localParticipant();
         ASSERT_TRUE(local);
     }
@@ -56,8 +58,7 @@ protected:
             room->disconnect().wait(kWait);
         } catch (...) {
         }
-        server->stop();
-        platform::dispatch::DispatchQueue::waitUntilIdle(10);
+        DevServerTest::TearDown();
     }
 
     // The publish's failure as "<kind text> <message>", or "published".
@@ -71,7 +72,6 @@ protected:
         }
     }
 
-    std::unique_ptr<devserver::DevServer> server;
     std::shared_ptr<RecordingRoomDelegate> events = std::make_shared<RecordingRoomDelegate>();
     std::shared_ptr<Room> room;
     std::shared_ptr<LocalParticipant> local;

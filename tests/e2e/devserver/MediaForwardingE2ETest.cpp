@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/RawParticipant.h"
+#include "support/DevServerTest.h"
 
 namespace pelorix::sdk {
 namespace {
@@ -16,25 +17,18 @@ using namespace raw;
 using namespace std::chrono_literals;
 using platform::webrtc::testing::SizeRecorder;
 
-class MediaForwardingE2E : public ::testing::Test {
+class MediaForwardingE2E : public ::pelorix::testing::DevServerTest {
 protected:
-    void SetUp() override {
-        devserver::DevServerSettings settings;
-        settings.tokenSecret = "test-secret";
-        server = std::make_unique<devserver::DevServer>(settings);
-        server->start();
-    }
     void TearDown() override {
         for (auto& p : participants) p->leave();
         participants.clear();
-        server->stop();
-        platform::dispatch::DispatchQueue::waitUntilIdle(10);
+        DevServerTest::TearDown();
     }
 
     std::shared_ptr<RawParticipant> join(const std::string& identity) {
         auto p = std::make_shared<RawParticipant>();
         participants.push_back(p);
-        p->join(server->url(), server->tokens().issue(identity, identity, "room1"));
+        p->join(url(), token(identity));
         return p;
     }
     std::shared_ptr<devserver::MediaSession> media(const RawParticipant& p) { return server->media()->session("room1", p.sid()); }
@@ -49,7 +43,6 @@ protected:
         return nullptr;
     }
 
-    std::unique_ptr<devserver::DevServer> server;
     std::vector<std::shared_ptr<RawParticipant>> participants;
 };
 

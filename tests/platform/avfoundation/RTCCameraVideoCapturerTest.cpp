@@ -15,6 +15,7 @@
 #include "platform/avfoundation/RTCCameraVideoCapturer.h"
 #include "platform/avfoundation/ScopedAVCaptureDeviceCatalog.h"
 #include "support/SceneStatistics.h"
+#include "support/EventLog.h"
 
 namespace platform::webrtc {
 namespace {
@@ -56,29 +57,18 @@ class Recorder : public RTCVideoCapturerDelegate, public std::enable_shared_from
     };
   }
   // Waits (bounded) until pred holds over the events.
-  bool waitFor(const std::function<bool(const std::vector<Event>&)>& pred, std::chrono::milliseconds bound = 10s) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, bound, [&] { return pred(events_); });
+  ::testing::AssertionResult waitFor(const std::function<bool(const std::vector<Event>&)>& pred,
+                                     pelorix::testing::WaitLimit limit = pelorix::testing::kWaitLimit) {
+    return log_.waitUntil(pred, limit);
   }
-  std::vector<Event> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
+  std::vector<Event> events() { return log_.events(); }
 
   std::weak_ptr<RTCVideoCapturer> expectedCapturer;
   std::atomic<bool> measure{false};
 
  private:
-  void push(Event e) {
-    {
-      std::lock_guard lock(mutex_);
-      events_.push_back(std::move(e));
-    }
-    cv_.notify_all();
-  }
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<Event> events_;
+  void push(Event e) { log_.record(std::move(e)); }
+  pelorix::testing::EventLog<Event> log_;
 };
 
 const Marker* findMarker(const std::vector<Event>& events, const std::string& name, size_t* index = nullptr) {
@@ -127,10 +117,11 @@ class RTCCameraVideoCapturerTest : public ::testing::Test {
   }
   void TearDown() override { capturer.reset(); }
 
-  bool waitForFrames(const std::string& after, size_t count, std::chrono::milliseconds bound = 10s) {
+  ::testing::AssertionResult waitForFrames(const std::string& after, size_t count,
+                                           pelorix::testing::WaitLimit bound = pelorix::testing::kWaitLimit) {
     return recorder->waitFor([&](const auto& events) { return framesBetween(events, after).size() >= count; }, bound);
   }
-  bool waitForMarker(const std::string& name) {
+  ::testing::AssertionResult waitForMarker(const std::string& name) {
     return recorder->waitFor([&](const auto& events) { return findMarker(events, name) != nullptr; });
   }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/media/CaptureThread.h"
+#include "support/Wait.h"
 
 namespace platform::media {
 namespace {
@@ -19,7 +20,7 @@ using SteadyClock = std::chrono::steady_clock;
 // A log of what ran, in order, shared with the steps so that it outlives the thread.
 struct Log {
   std::mutex mutex;
-  std::condition_variable cv;
+  pelorix::testing::Signal signal;
   std::vector<std::string> entries;
   std::vector<SteadyClock::time_point> tickTimes;
 
@@ -29,11 +30,14 @@ struct Log {
       if (entry == "tick") tickTimes.push_back(SteadyClock::now());
       entries.push_back(std::move(entry));
     }
-    cv.notify_all();
+    signal.notify();
   }
-  bool waitFor(const std::function<bool()>& pred) {
-    std::unique_lock lock(mutex);
-    return cv.wait_for(lock, 10s, pred);
+  // Until pred holds, read under the log's lock.
+  ::testing::AssertionResult waitFor(const std::function<bool()>& pred) {
+    return signal.waitUntil([&] {
+      std::lock_guard lock(mutex);
+      return pred();
+    });
   }
 };
 

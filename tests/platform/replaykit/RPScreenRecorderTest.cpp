@@ -12,6 +12,7 @@
 
 #include "platform/replaykit/RPRecordingError.h"
 #include "platform/replaykit/RPScreenRecorder.h"
+#include "support/EventLog.h"
 
 namespace platform::replaykit {
 namespace {
@@ -42,17 +43,13 @@ class Recording : public std::enable_shared_from_this<Recording> {
       self->push({name, error, nullptr, RPSampleBufferType::video, std::this_thread::get_id()});
     };
   }
-  bool waitFor(const std::function<bool(const std::vector<Event>&)>& pred) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, 10s, [&] { return pred(events_); });
+  ::testing::AssertionResult waitFor(const std::function<bool(const std::vector<Event>&)>& pred) {
+    return log_.waitUntil(pred);
   }
-  bool waitForMarker(const std::string& name) {
+  ::testing::AssertionResult waitForMarker(const std::string& name) {
     return waitFor([&](const auto& events) { return index(events, name) >= 0; });
   }
-  std::vector<Event> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
+  std::vector<Event> events() { return log_.events(); }
   static int index(const std::vector<Event>& events, const std::string& name) {
     for (size_t i = 0; i < events.size(); ++i) {
       if (events[i].marker == name) return int(i);
@@ -70,16 +67,8 @@ class Recording : public std::enable_shared_from_this<Recording> {
   }
 
  private:
-  void push(Event e) {
-    {
-      std::lock_guard lock(mutex_);
-      events_.push_back(std::move(e));
-    }
-    cv_.notify_all();
-  }
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<Event> events_;
+  void push(Event e) { log_.record(std::move(e)); }
+  pelorix::testing::EventLog<Event> log_;
 };
 
 std::string errorText(std::exception_ptr error) {

@@ -1,6 +1,5 @@
 #pragma once
-// Helpers for tests that run real peer connections on loopback: a condition to wait on with a
-// bound, recording delegates, a frame pump and a renderer that records frame sizes.
+// Helpers for tests that run real peer connections on loopback: recording delegates, a frame pump and a renderer that records frame sizes.
 
 #include <atomic>
 #include <chrono>
@@ -9,39 +8,18 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/webrtc/RTCPeerConnectionFactory.h"
+#include "support/Wait.h"
 
 namespace platform::webrtc::testing {
 
-// Every recorder notifies this after recording; tests wait on predicates with a bound.
-class Signal {
- public:
-  void notify() {
-    { std::lock_guard lock(mutex_); ++generation_; }
-    cv_.notify_all();
-  }
-  // Re-evaluates pred whenever something is recorded, and at least every `tick` (so a pred
-  // that polls libwebrtc also progresses). False when the bound passes.
-  bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds bound = std::chrono::seconds(20),
-                 std::chrono::milliseconds tick = std::chrono::milliseconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (true) {
-      if (pred()) return true;
-      std::unique_lock lock(mutex_);
-      const auto seen = generation_;
-      if (std::chrono::steady_clock::now() >= deadline) return pred();
-      cv_.wait_for(lock, tick, [&] { return generation_ != seen; });
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  uint64_t generation_ = 0;
-};
+// Every recorder notifies a Signal after recording; tests wait on predicates with a bound.
+using pelorix::testing::Signal;
 
 class ChannelRecorder : public RTCDataChannelDelegate {
  public:
@@ -162,6 +140,23 @@ class SizeRecorder : public RTCVideoRenderer {
   int lastLuma_ = -1;
   std::vector<RTCSize> sizes_;
 };
+
+// Host candidates on loopback only: no ICE servers, never a public one.
+inline RTCConfiguration loopbackConfiguration() {
+  RTCConfiguration c;
+  c.sdpSemantics = RTCSdpSemantics::unifiedPlan;
+  c.continualGatheringPolicy = RTCContinualGatheringPolicy::gatherContinually;
+  return c;
+}
+
+// The "a=ice-ufrag:" value of a description's first media section, "" without one.
+inline std::string iceUfrag(const RTCSessionDescription& sdp) {
+  auto pos = sdp.sdp.find("a=ice-ufrag:");
+  if (pos == std::string::npos) return "";
+  pos += 12;
+  return sdp.sdp.substr(pos, sdp.sdp.find_first_of("\r\n", pos) - pos);
+}
+inline std::string iceUfrag(const std::optional<RTCSessionDescription>& sdp) { return sdp ? iceUfrag(*sdp) : ""; }
 
 // A synthetic I420 frame: a gradient that moves with the frame number.
 inline RTCVideoFrame syntheticFrame(int width, int height, int n) {

@@ -26,12 +26,7 @@ using testing::PeerRecorder;
 using testing::Signal;
 using testing::SizeRecorder;
 
-RTCConfiguration loopbackConfiguration() {
-  RTCConfiguration c;  // no ICE servers: host candidates on loopback only
-  c.sdpSemantics = RTCSdpSemantics::unifiedPlan;
-  c.continualGatheringPolicy = RTCContinualGatheringPolicy::gatherContinually;
-  return c;
-}
+using testing::loopbackConfiguration;
 
 RTCMediaConstraints pcConstraints() { return RTCMediaConstraints({}, {{"DtlsSrtpKeyAgreement", "true"}}); }
 

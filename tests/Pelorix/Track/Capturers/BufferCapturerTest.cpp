@@ -217,7 +217,7 @@ TEST_F(BufferCapturerTest, EqualFramesRaiseOneSizeEventAndFulfilTheWaiterOnce) {
     for (int i = 0; i < 5; ++i) push(flatBuffer(1280, 720, kNV12, 90));
     EXPECT_EQ(waiter.wait(5), Dimensions(1280, 720));
     push(flatBuffer(480, 480, kNV12, 90));  // a new aspect ratio: a new output size
-    auto events = observer->waitFor(2);
+    auto events = observer->waitForCount(2);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(renderer->events().size(), 6u);
 }

@@ -97,13 +97,13 @@ TEST(CameraCapturerTest, CameraTrackDeliversFramesToItsSourceAtTheRequestedSize)
     EXPECT_TRUE(track->start().wait(10));
     EXPECT_EQ(waiter.wait(10), Dimensions(640, 360));
     EXPECT_EQ(capturer->position(), Position::front);
-    auto frames = renderer->waitFor(5);
+    auto frames = renderer->waitForCount(5);
     ASSERT_GE(frames.size(), 5u) << "the camera delivers frames in real time";
     for (const auto& f : frames) {
         EXPECT_EQ(f.width, 640);
         EXPECT_EQ(f.height, 360) << "the 640x480 format is scaled to the request by the source";
     }
-    auto events = observer->waitFor(2);
+    auto events = observer->waitForCount(2);
     EXPECT_EQ(events, (std::vector<CapturerEvent>{{"state", std::nullopt, VideoCapturerState::started},
                                                   {"dimensions", Dimensions(640, 360)}}));
     EXPECT_TRUE(track->stop().wait(10));
@@ -123,7 +123,7 @@ TEST(CameraCapturerTest, SwitchingMovesBetweenFrontAndBackThroughStopAndStart) {
     EXPECT_TRUE(capturer->switchCameraPosition().wait(10));
     EXPECT_EQ(capturer->position(), Position::back);
     EXPECT_EQ(capturer->options().position(), Position::back);
-    auto events = observer->waitFor(4);
+    auto events = observer->waitForCount(4);
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[0], (CapturerEvent{"state", std::nullopt, VideoCapturerState::stopped}));
     EXPECT_EQ(events[1].name, "dimensions");

@@ -38,7 +38,7 @@ TEST_F(InAppScreenCapturerTest, OnlyVideoSamplesReachTheSourceAtTheOptionsSize) 
 
     EXPECT_TRUE(track->start().wait(10));
     EXPECT_TRUE(recorder.isRecording());
-    auto frames = renderer->waitFor(3, std::chrono::seconds(10));
+    auto frames = renderer->waitForCount(3, std::chrono::seconds(10));
     ASSERT_GE(frames.size(), 3u);
     EXPECT_EQ(frames.back().width, 750);
     EXPECT_EQ(frames.back().height, 1334) << "a frame that fits is neither scaled nor cropped";
@@ -49,7 +49,7 @@ TEST_F(InAppScreenCapturerTest, OnlyVideoSamplesReachTheSourceAtTheOptionsSize) 
     capturer->add(observer);
     capturer->setOptions(ScreenShareCaptureOptions(Dimensions(640, 480), 15));
     EXPECT_EQ(capturer->options().dimensions(), Dimensions(640, 480));
-    auto sizes = observer->waitFor(1, std::chrono::seconds(10));
+    auto sizes = observer->waitForCount(1, std::chrono::seconds(10));
     ASSERT_EQ(sizes.size(), 1u);
     EXPECT_EQ(sizes[0].dimensions, Dimensions(360, 640));
     EXPECT_EQ(capturer->dimensions(), Dimensions(360, 640));

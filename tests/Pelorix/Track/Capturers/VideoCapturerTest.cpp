@@ -32,7 +32,7 @@ TEST_F(VideoCapturerTest, StartAndStopChangeTheStateOnceEachWithOneEvent) {
     EXPECT_EQ(capturer->captureState(), VideoCapturerState::started);
     EXPECT_TRUE(capturer->stopCapture().wait(5));
     EXPECT_FALSE(capturer->stopCapture().wait(5));
-    auto events = observer->waitFor(2);
+    auto events = observer->waitForCount(2);
     EXPECT_EQ(events, (std::vector<CapturerEvent>{{"state", std::nullopt, VideoCapturerState::started},
                                                   {"state", std::nullopt, VideoCapturerState::stopped}}));
 }
@@ -64,7 +64,7 @@ TEST_F(VideoCapturerTest, SizeChangesRaiseOneEventEachAndFeedTheWaiter) {
     EXPECT_EQ(waiter.wait(5), Dimensions(640, 360));
     EXPECT_EQ(waitForSize().wait(5), Dimensions(640, 360)) << "a later waiter is answered at once";
     capturer->setDimensions(std::nullopt);
-    auto events = observer->waitFor(2);
+    auto events = observer->waitForCount(2);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].name, "dimensions");
     EXPECT_EQ(events[1].name, "dimensions");

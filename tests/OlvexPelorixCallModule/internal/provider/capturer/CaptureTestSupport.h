@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -19,6 +18,7 @@
 #include "platform/avfoundation/AVCaptureDevice.h"
 #include "platform/avfoundation/AVCaptureDeviceCatalog.h"
 #include "platform/media/CVPixelBuffer.h"
+#include "support/EventLog.h"
 
 namespace olvex::callmodule::testing {
 
@@ -79,35 +79,37 @@ inline std::shared_ptr<CVPixelBuffer> makeDepthMap(int width, int height, const 
 // Records the frames a DepthCameraCapturer delivers, with a bounded wait.
 class FrameSink {
  public:
+  struct Frame {
+    std::shared_ptr<CVPixelBuffer> buffer;
+    platform::webrtc::RTCVideoRotation rotation;
+  };
   DepthCameraCapturer::DidCapture callback() {
     return [this](const std::shared_ptr<CVPixelBuffer>& buffer, platform::webrtc::RTCVideoRotation rotation) {
-      {
-        std::lock_guard lock(mutex_);
-        frames_.push_back(buffer);
-        rotations_.push_back(rotation);
-      }
-      cv_.notify_all();
+      log_.record({buffer, rotation});
     };
   }
-  std::vector<std::shared_ptr<CVPixelBuffer>> waitFor(size_t n, std::chrono::milliseconds bound = std::chrono::seconds(5)) {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, bound, [&] { return frames_.size() >= n; });
-    return frames_;
+  // Waits until at least n frames came (bounded); answers the frames.
+  std::vector<std::shared_ptr<CVPixelBuffer>> waitForCount(size_t n, pelorix::testing::WaitLimit limit = pelorix::testing::kWaitLimit) {
+    log_.waitForCount(n, limit);
+    return frames();
   }
   std::vector<std::shared_ptr<CVPixelBuffer>> frames() {
-    std::lock_guard lock(mutex_);
-    return frames_;
+    return log_.read([](const std::vector<Frame>& all) {
+      std::vector<std::shared_ptr<CVPixelBuffer>> out;
+      for (const auto& f : all) out.push_back(f.buffer);
+      return out;
+    });
   }
   std::vector<platform::webrtc::RTCVideoRotation> rotations() {
-    std::lock_guard lock(mutex_);
-    return rotations_;
+    return log_.read([](const std::vector<Frame>& all) {
+      std::vector<platform::webrtc::RTCVideoRotation> out;
+      for (const auto& f : all) out.push_back(f.rotation);
+      return out;
+    });
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::shared_ptr<CVPixelBuffer>> frames_;
-  std::vector<platform::webrtc::RTCVideoRotation> rotations_;
+  pelorix::testing::EventLog<Frame> log_;
 };
 
 }  // namespace olvex::callmodule::testing

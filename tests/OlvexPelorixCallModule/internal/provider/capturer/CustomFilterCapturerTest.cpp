@@ -60,7 +60,7 @@ TEST_F(CustomFilterCapturerTest, CameraFramesReachTheTrackBlurredOrNot) {
   EXPECT_EQ(buffer->captureState(), pelorix::sdk::VideoCapturerState::started);
 
   // Plain frames of the preset's size arrive at the track's renderer ...
-  const auto plain = renderer->waitFor(3);
+  const auto plain = renderer->waitForCount(3);
   ASSERT_GE(plain.size(), 3u);
   EXPECT_EQ(plain.back().width, 640);
   EXPECT_EQ(plain.back().height, 480);
@@ -68,7 +68,7 @@ TEST_F(CustomFilterCapturerTest, CameraFramesReachTheTrackBlurredOrNot) {
   // ... and keep arriving with the blur on (the scene's figure is near, so nothing is dropped).
   reader->setFilter(FilterType::blur);
   const size_t seen = renderer->events().size();
-  EXPECT_GE(renderer->waitFor(seen + 3).size(), seen + 3);
+  EXPECT_GE(renderer->waitForCount(seen + 3).size(), seen + 3);
 
   ASSERT_EQ(pipeline->stopCapture().wait(5), true);
   EXPECT_FALSE(pipeline->frameReader());
@@ -96,7 +96,7 @@ TEST_F(CustomFilterCapturerTest, SwitchesBetweenFrontAndBackOnlyWhileRunning) {
   EXPECT_EQ(session->outputs().size(), 1u);  // the plain route has only the video output
   EXPECT_EQ(session->configurationDepth(), 0);
   const size_t seen = renderer->events().size();
-  EXPECT_GE(renderer->waitFor(seen + 2).size(), seen + 2);
+  EXPECT_GE(renderer->waitForCount(seen + 2).size(), seen + 2);
 
   pipeline->switchCameraPosition();
   EXPECT_EQ(pipeline->position(), AVCaptureDevicePosition::front);
@@ -105,7 +105,7 @@ TEST_F(CustomFilterCapturerTest, SwitchesBetweenFrontAndBackOnlyWhileRunning) {
   EXPECT_EQ(session->outputs().size(), 3u);
   EXPECT_TRUE(reader->dataOutputSynchronizer());
   const size_t again = renderer->events().size();
-  EXPECT_GE(renderer->waitFor(again + 2).size(), again + 2);
+  EXPECT_GE(renderer->waitForCount(again + 2).size(), again + 2);
 }
 
 }  // namespace

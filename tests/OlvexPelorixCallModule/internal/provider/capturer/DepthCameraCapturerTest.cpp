@@ -177,7 +177,7 @@ TEST(DepthCameraCapturerTest, DepthBlurKeepsTheNearRegionSharpAndBlursTheBackgro
   NearLeftThird scene;
   Pipeline pipeline(AVCaptureDevicePosition::front, FilterType::blur);
   pipeline.inject({.video = scene.video, .depth = scene.depth});
-  const auto frames = pipeline.sink.waitFor(1);
+  const auto frames = pipeline.sink.waitForCount(1);
   ASSERT_EQ(frames.size(), 1u);
   const auto& out = *frames[0];
   ASSERT_EQ(out.width(), kWidth);
@@ -200,7 +200,7 @@ TEST(DepthCameraCapturerTest, WritesABeforeAndAfterPairOfTheSceneBlurredByItsOwn
   const auto video = scene.pixelBuffer(1.0, kBGRA);
   Pipeline pipeline(AVCaptureDevicePosition::front, FilterType::blur);
   pipeline.inject({.video = video, .depth = scene.depthMap(1.0)});
-  const auto frames = pipeline.sink.waitFor(1);
+  const auto frames = pipeline.sink.waitForCount(1);
   ASSERT_EQ(frames.size(), 1u);
   // The figure (near) stays as it was: its mean colour inside, away from its edge, is unchanged.
   cv::Mat figure(kHeight, kWidth, CV_8U, cv::Scalar(0));
@@ -348,7 +348,7 @@ TEST(DepthCameraCapturerTest, FilterOffPassesFramesThroughUnchangedOnEveryRoute)
     ScopedAVCaptureDeviceCatalog catalogue(c.catalogue);
     Pipeline pipeline(c.position, FilterType::none);
     pipeline.inject({.video = scene.video, .depth = c.withDepth ? scene.depth : nullptr});
-    const auto frames = pipeline.sink.waitFor(1);
+    const auto frames = pipeline.sink.waitForCount(1);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_NE(frames[0], scene.video);  // a new buffer per frame
     EXPECT_TRUE(testing::samePixels(*frames[0], *scene.video));
@@ -406,7 +406,7 @@ TEST_F(SegmentationRouteTest, FixedMaskOfAnotherSizeKeepsThePersonSharpAndBlursT
   Pipeline pipeline(AVCaptureDevicePosition::front, FilterType::blur);
   ASSERT_TRUE(pipeline.capturer->segmenationFilter());
   pipeline.inject({.video = scene.video});
-  const auto frames = pipeline.sink.waitFor(1);
+  const auto frames = pipeline.sink.waitForCount(1);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(segmenter->calls, 1);
   EXPECT_EQ(segmenter->lastSize, (std::pair<int, int>{kWidth, kHeight}));
