@@ -223,6 +223,8 @@ private:
 
 }  // namespace
 
+void registerMemoryBenchmarks();  // memory_bench.cpp
+
 int main(int argc, char** argv) {
     // The library's log (libwebrtc's warnings included) goes to standard error, errors only, so that
     // the results on standard output stay readable.
@@ -230,6 +232,7 @@ int main(int argc, char** argv) {
         return std::make_shared<platform::logging::StreamLogHandler>(label, platform::logging::Level::error, std::cerr);
     });
     benchmark::Initialize(&argc, argv);
+    registerMemoryBenchmarks();  // after the others: they run in the order registered
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     FloorReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -134,6 +134,11 @@ double growthPerCycle(const std::vector<double>& cycles, const std::vector<doubl
 // the growth the publishing adds).
 void memoryPerCall(benchmark::State& state) {
     const bool publish = state.range(0) != 0;
+    // One malloc arena from here on: each thread that a call starts would otherwise be handed an arena
+    // of its own, and the free pages those keep after a call ends (malloc_trim() does not return them
+    // all) move the resident set by megabytes from one reading to the next, hiding growth of a few
+    // kilobytes. These benchmarks run last (see registerMemoryBenchmarks()).
+    ::mallopt(M_ARENA_MAX, 1);
     ServerProcess server;
     if (!server.error.empty()) {
         state.SkipWithError(server.error.c_str());
@@ -183,7 +188,20 @@ void memoryPerCall(benchmark::State& state) {
 }
 void BM_MemoryPerCall(benchmark::State& state) { memoryPerCall(state); }
 void BM_MemoryPerCallWithoutPublishing(benchmark::State& state) { memoryPerCall(state); }
-BENCHMARK(BM_MemoryPerCall)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kCycles);
-BENCHMARK(BM_MemoryPerCallWithoutPublishing)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kCycles);
 
 }  // namespace
+
+// Registered by main() after every other benchmark, so that they run last: the arena limit they set
+// stays for the rest of the process (glibc fixes it once it has been applied).
+void registerMemoryBenchmarks() {
+    benchmark::RegisterBenchmark("BM_MemoryPerCall", BM_MemoryPerCall)
+        ->Arg(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(kCycles);
+    benchmark::RegisterBenchmark("BM_MemoryPerCallWithoutPublishing", BM_MemoryPerCallWithoutPublishing)
+        ->Arg(0)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(kCycles);
+}
