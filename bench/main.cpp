@@ -254,6 +254,8 @@ private:
 
 }  // namespace
 
+void registerMemoryBenchmarks();  // memory_bench.cpp
+
 int main(int argc, char** argv) {
     if (std::getenv("PELORIX_BENCH_TRACE")) {
         platform::logging::LoggingSystem::bootstrap(
@@ -265,6 +267,7 @@ int main(int argc, char** argv) {
         return std::make_shared<platform::logging::StreamLogHandler>(label, platform::logging::Level::error, std::cerr);
     });
     benchmark::Initialize(&argc, argv);
+    registerMemoryBenchmarks();  // after the others: they run in the order registered
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     FloorReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

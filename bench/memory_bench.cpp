@@ -1,21 +1,27 @@
 // Memory over repeated calls: 100 cycles of a fresh room connecting to the development server, publishing
 // its camera and microphone and disconnecting, with the server in a process of its own (the `devserver`
 // binary), so that only the client's memory is measured. Warm-up cycles run first (libwebrtc's one-time
-// caches, the malloc arenas of its threads); the resident set size is then read before and after the 100
-// cycles, each time after the queues have gone idle and malloc_trim() has returned free pages.
-// Counters: the growth per cycle of the resident set ("rss_per_cycle", bytes) and of the bytes malloc
-// has handed out ("heap_per_cycle", bytes; exact, so it shows a leak that the page-sized resident figure
-// blurs). Goal: rss_per_cycle under 10 KB.
+// caches, the malloc arenas of its threads). After every cycle the queues are let go idle, malloc_trim()
+// returns free pages and the memory is read; each block of 10 cycles keeps its lowest reading, and the
+// growth per cycle is the median slope between those floors (Theil-Sen), so a reading lifted by a call
+// still being torn down does not count as growth.
+// Counters (bytes per cycle): "rss_per_cycle" (the resident set), "anon_per_cycle" (its anonymous part,
+// without the mapped code) and "heap_per_cycle" (what malloc has handed out; exact, so it shows a leak
+// that the page-sized resident figure blurs). Goal: rss_per_cycle under 10 KB.
+// Set PELORIX_MEMORY_BENCH_VERBOSE to print every reading.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Pelorix/Core/Room.h"
 #include "Pelorix/Extensions/WebRTCDefaults.h"
@@ -32,20 +38,26 @@ using namespace pelorix;
 constexpr double kBound = 20.0;
 constexpr int kWarmUpCycles = 20;
 constexpr int kCycles = 100;
+constexpr int kBlock = 10;  // cycles between samples
 constexpr const char* kSecret = "memory-bench";
 
-// Resident set size in bytes.
-long residentBytes() {
-    std::ifstream statm("/proc/self/statm");
-    long size = 0, resident = 0;
-    statm >> size >> resident;
-    return resident * ::sysconf(_SC_PAGESIZE);
-}
+struct Memory {
+    long resident = 0;   // the resident set, bytes
+    long anonymous = 0;  // its anonymous part (heap, stacks; not the mapped code), bytes
+    long heap = 0;       // bytes malloc has handed out and not had back, over all arenas
+};
 
-// Bytes handed out by malloc and not freed, over all arenas.
-long heapBytes() {
+Memory memory() {
+    Memory m;
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) m.resident = std::atol(line.c_str() + 6) * 1024;
+        if (line.rfind("RssAnon:", 0) == 0) m.anonymous = std::atol(line.c_str() + 8) * 1024;
+    }
     const struct mallinfo2 info = ::mallinfo2();
-    return static_cast<long>(info.uordblks + info.hblkhd);
+    m.heap = static_cast<long>(info.uordblks + info.hblkhd);
+    return m;
 }
 
 // Lets every queue finish what the cycles left it, then gives free pages back.
@@ -104,42 +116,92 @@ std::string cycle(const std::string& url, const devserver::TokenIssuer& tokens, 
     return error;
 }
 
+// Growth per cycle of `values` sampled at `cycles`: the median of the slopes between every pair of
+// samples (Theil-Sen), which a few samples thrown off by the allocator or a thread's stack do not move
+// the way they move a least-squares fit or a difference of two samples.
+double growthPerCycle(const std::vector<double>& cycles, const std::vector<double>& values) {
+    std::vector<double> slopes;
+    for (std::size_t i = 0; i < cycles.size(); ++i) {
+        for (std::size_t j = i + 1; j < cycles.size(); ++j) slopes.push_back((values[j] - values[i]) / (cycles[j] - cycles[i]));
+    }
+    if (slopes.empty()) return 0;
+    std::sort(slopes.begin(), slopes.end());
+    const std::size_t middle = slopes.size() / 2;
+    return slopes.size() % 2 ? slopes[middle] : (slopes[middle - 1] + slopes[middle]) / 2;
+}
+
 // state.range(0): 1 to publish in each cycle, 0 to connect and disconnect only (which shows how much of
 // the growth the publishing adds).
 void memoryPerCall(benchmark::State& state) {
     const bool publish = state.range(0) != 0;
+    // One malloc arena from here on: each thread that a call starts would otherwise be handed an arena
+    // of its own, and the free pages those keep after a call ends (malloc_trim() does not return them
+    // all) move the resident set by megabytes from one reading to the next, hiding growth of a few
+    // kilobytes. These benchmarks run last (see registerMemoryBenchmarks()).
+    ::mallopt(M_ARENA_MAX, 1);
     ServerProcess server;
     if (!server.error.empty()) {
         state.SkipWithError(server.error.c_str());
         return;
     }
     const devserver::TokenIssuer tokens(kSecret);
+    const bool verbose = std::getenv("PELORIX_MEMORY_BENCH_VERBOSE") != nullptr;  // prints every reading
     for (int i = 0; i < kWarmUpCycles; ++i) {
         if (auto error = cycle(server.url, tokens, "warm-up-" + std::to_string(i), publish); !error.empty()) {
             state.SkipWithError(error.c_str());
             return;
         }
     }
-    settle();
-    const long residentBefore = residentBytes();
-    const long heapBefore = heapBytes();
+    // After every cycle the memory is read once the queues are idle; each block of cycles keeps the
+    // lowest reading. What a block's last call still has in flight (libwebrtc tears its threads and
+    // their buffers down after the call has ended) lifts single readings by megabytes at random, but
+    // not the floor, which rises only with what every call leaves behind.
+    std::vector<double> at, resident, anonymous, heap;
+    Memory floor;
     int index = 0;
     for (auto _ : state) {
         if (auto error = cycle(server.url, tokens, "cycle-" + std::to_string(++index), publish); !error.empty()) {
             state.SkipWithError(error.c_str());
             return;
         }
+        state.PauseTiming();
+        settle();
+        const Memory m = memory();
+        if (verbose) std::fprintf(stderr, "cycle %d rss %ld anon %ld heap %ld\n", index, m.resident, m.anonymous, m.heap);
+        const bool first = (index - 1) % kBlock == 0;
+        floor.resident = first ? m.resident : std::min(floor.resident, m.resident);
+        floor.anonymous = first ? m.anonymous : std::min(floor.anonymous, m.anonymous);
+        floor.heap = first ? m.heap : std::min(floor.heap, m.heap);
+        if (index % kBlock == 0) {
+            at.push_back(index - kBlock / 2.0);
+            resident.push_back(static_cast<double>(floor.resident));
+            anonymous.push_back(static_cast<double>(floor.anonymous));
+            heap.push_back(static_cast<double>(floor.heap));
+        }
+        state.ResumeTiming();
     }
-    settle();  // after the loop: outside the timed region
-    const double cycles = static_cast<double>(state.iterations());
-    state.counters["rss_per_cycle"] = static_cast<double>(residentBytes() - residentBefore) / cycles;
-    state.counters["heap_per_cycle"] = static_cast<double>(heapBytes() - heapBefore) / cycles;
+    state.counters["rss_per_cycle"] = growthPerCycle(at, resident);
+    state.counters["anon_per_cycle"] = growthPerCycle(at, anonymous);
+    state.counters["heap_per_cycle"] = growthPerCycle(at, heap);
     server.process->signal(SIGTERM);
     server.process->waitForExit(kBound);
 }
 void BM_MemoryPerCall(benchmark::State& state) { memoryPerCall(state); }
 void BM_MemoryPerCallWithoutPublishing(benchmark::State& state) { memoryPerCall(state); }
-BENCHMARK(BM_MemoryPerCall)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kCycles);
-BENCHMARK(BM_MemoryPerCallWithoutPublishing)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kCycles);
 
 }  // namespace
+
+// Registered by main() after every other benchmark, so that they run last: the arena limit they set
+// stays for the rest of the process (glibc fixes it once it has been applied).
+void registerMemoryBenchmarks() {
+    benchmark::RegisterBenchmark("BM_MemoryPerCall", BM_MemoryPerCall)
+        ->Arg(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(kCycles);
+    benchmark::RegisterBenchmark("BM_MemoryPerCallWithoutPublishing", BM_MemoryPerCallWithoutPublishing)
+        ->Arg(0)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(kCycles);
+}

@@ -388,6 +388,15 @@ void DispatchQueue::asyncAfter(double seconds, std::function<void()> job) {
                                     });
 }
 
+std::uint64_t DispatchQueue::cancellableAfter(double seconds, std::function<void()> job) {
+    return TimerService::shared().schedule(Clock::now() + std::max(0.0, seconds),
+                                           [self = shared_from_this(), job = std::move(job)]() mutable {
+                                               self->async(std::move(job));
+                                           });
+}
+
+void DispatchQueue::cancelAfter(std::uint64_t id) { TimerService::shared().cancel(id); }
+
 void DispatchQueue::asyncAfter(double seconds, const std::shared_ptr<DispatchWorkItem>& item) {
     asyncAfter(seconds, [item] { item->perform(); });
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -51,6 +52,10 @@ public:
     void asyncBarrier(std::function<void()> job);
     void asyncAfter(double seconds, std::function<void()> job);
     void asyncAfter(double seconds, const std::shared_ptr<DispatchWorkItem>& item);
+    // Like asyncAfter(); the returned id is for cancelAfter(), which drops the job, and what it holds,
+    // unless it has already fired (then it does nothing).
+    std::uint64_t cancellableAfter(double seconds, std::function<void()> job);
+    static void cancelAfter(std::uint64_t id);
 
     template <class F>
     auto sync(F&& block) -> std::invoke_result_t<F&> {

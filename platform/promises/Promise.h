@@ -256,7 +256,10 @@ public:
     Promise<T> timeout(QueuePtr q, double seconds) const {
         Promise<T> next;
         pipe(next);
-        q->asyncAfter(seconds, [next] { next.reject(PromiseTimedOut()); });
+        // Settling cancels the timer: left pending it would keep `next`, its value, everything chained
+        // on it and the queue alive until the limit ran out, long after the work was done.
+        const auto timer = q->cancellableAfter(seconds, [next] { next.reject(PromiseTimedOut()); });
+        next.observeState([timer](const StatePtr&) { dispatch::DispatchQueue::cancelAfter(timer); });
         return next;
     }
 

@@ -64,8 +64,8 @@ std::exception_ptr RTCAudioSession::checkCall() {
 std::exception_ptr RTCAudioSession::setConfiguration(const RTCAudioSessionConfiguration& configuration) {
   std::lock_guard lock(mutex_);
   auto error = checkCall();
-  history_.push_back({RTCAudioSessionEvent::Kind::setConfiguration, configuration.category, configuration.mode,
-                      configuration.categoryOptions, std::nullopt, error != nullptr});
+  append({RTCAudioSessionEvent::Kind::setConfiguration, configuration.category, configuration.mode,
+          configuration.categoryOptions, std::nullopt, error != nullptr});
   if (error) return error;
   configuration_ = configuration;
   return nullptr;
@@ -74,8 +74,8 @@ std::exception_ptr RTCAudioSession::setConfiguration(const RTCAudioSessionConfig
 std::exception_ptr RTCAudioSession::setConfiguration(const RTCAudioSessionConfiguration& configuration, bool active) {
   std::lock_guard lock(mutex_);
   auto error = checkCall();
-  history_.push_back({RTCAudioSessionEvent::Kind::setConfiguration, configuration.category, configuration.mode,
-                      configuration.categoryOptions, active, error != nullptr});
+  append({RTCAudioSessionEvent::Kind::setConfiguration, configuration.category, configuration.mode,
+          configuration.categoryOptions, active, error != nullptr});
   if (error) return error;
   configuration_ = configuration;
   if (active && !active_) ++activations_;
@@ -89,7 +89,7 @@ std::exception_ptr RTCAudioSession::setActive(bool active) {
   RTCAudioSessionEvent event{RTCAudioSessionEvent::Kind::setActive};
   event.active = active;
   event.failed = error != nullptr;
-  history_.push_back(event);
+  append(std::move(event));
   if (error) return error;
   if (active && !active_) ++activations_;
   active_ = active;
@@ -98,6 +98,11 @@ std::exception_ptr RTCAudioSession::setActive(bool active) {
 
 void RTCAudioSession::record(RTCAudioSessionEvent event) {
   std::lock_guard lock(mutex_);
+  append(std::move(event));
+}
+
+void RTCAudioSession::append(RTCAudioSessionEvent event) {
+  if (history_.size() == kHistoryCapacity) history_.pop_front();
   history_.push_back(std::move(event));
 }
 
@@ -129,7 +134,7 @@ void RTCAudioSession::failNextConfigurations(int count, std::exception_ptr error
 
 std::vector<RTCAudioSessionEvent> RTCAudioSession::history() const {
   std::lock_guard lock(mutex_);
-  return history_;
+  return {history_.begin(), history_.end()};
 }
 
 void RTCAudioSession::clearHistory() {

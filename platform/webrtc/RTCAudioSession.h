@@ -3,11 +3,14 @@
 // options and activity that the audio manager configures. There is no sound hardware; the
 // settings are kept and reported, and libwebrtc's audio runs on RTCAudioDeviceModule.
 //
-// For tests the session records every configuration call in order (history()) and can be told to
-// fail the next configuration calls (failNextConfigurations()). All members may be called from
-// any thread.
+// For tests the session records the latest configuration calls in order (history(), at most
+// kHistoryCapacity of them: the session lives for the process and is configured on every call, so an
+// unbounded record would grow with each call made) and can be told to fail the next configuration
+// calls (failNextConfigurations()). All members may be called from any thread.
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -59,6 +62,9 @@ struct RTCAudioSessionEvent {
 
 class RTCAudioSession {
  public:
+  // How many of the latest calls history() keeps; older ones are dropped.
+  static constexpr std::size_t kHistoryCapacity = 256;
+
   static RTCAudioSession& sharedInstance();
 
   void lockForConfiguration();
@@ -84,7 +90,7 @@ class RTCAudioSession {
   // `error`; the record of calls; back to the state at start (inactive, default configuration,
   // empty record, no pending failure). resetForTesting() must not run while a caller holds the lock.
   void failNextConfigurations(int count, std::exception_ptr error);
-  std::vector<RTCAudioSessionEvent> history() const;
+  std::vector<RTCAudioSessionEvent> history() const;  // oldest first
   void clearHistory();
   void resetForTesting();
 
@@ -92,6 +98,7 @@ class RTCAudioSession {
   RTCAudioSession() = default;
   std::exception_ptr checkCall();  // with mutex_ held
   void record(RTCAudioSessionEvent event);
+  void append(RTCAudioSessionEvent event);  // with mutex_ held
 
   mutable std::mutex mutex_;
   std::recursive_mutex configurationLock_;
@@ -102,7 +109,7 @@ class RTCAudioSession {
   uint64_t activations_ = 0;
   int failuresLeft_ = 0;
   std::exception_ptr failure_;
-  std::vector<RTCAudioSessionEvent> history_;
+  std::deque<RTCAudioSessionEvent> history_;  // at most kHistoryCapacity
 };
 
 }  // namespace platform::webrtc

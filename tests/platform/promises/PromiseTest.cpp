@@ -109,6 +109,33 @@ TEST(Promise, TimeoutFailsWithARecognisableErrorOnlyWhenLate) {
     EXPECT_TRUE(limited.isRejected());
 }
 
+// A limit that settles in time lets go of what it holds at once, whichever way it settled: a timer left
+// pending would keep the result, the chain on it and the queue for the whole limit (an hour here).
+TEST(Promise, TimeoutSettledInTimeReleasesItsResultAndQueueWithoutWaitingForTheLimit) {
+    for (const bool fulfil : {true, false}) {
+        SCOPED_TRACE(fulfil ? "fulfilled" : "rejected");
+        auto q = DispatchQueue::serial("test.timeout.release");
+        const std::weak_ptr<DispatchQueue> queueWatch = q;
+        auto value = std::make_shared<int>(7);
+        const std::weak_ptr<int> valueWatch = value;
+        {
+            Promise<std::shared_ptr<int>> source;
+            auto limited = source.timeout(q, 3600.0);
+            if (fulfil) {
+                source.fulfill(std::move(value));
+                EXPECT_EQ(*limited.wait(1), 7);
+            } else {
+                value.reset();
+                source.reject(std::make_exception_ptr(std::runtime_error("refused")));
+                EXPECT_EQ(failureOf(limited), "refused");
+            }
+        }
+        q.reset();
+        EXPECT_TRUE(valueWatch.expired());
+        EXPECT_TRUE(queueWatch.expired());
+    }
+}
+
 TEST(Promise, AllJoinsInOrderAndFailsWithTheFirstFailure) {
     auto q = DispatchQueue::serial("test.all");
     EXPECT_TRUE(all(q, std::vector<Promise<int>>{}).wait(5).empty());
