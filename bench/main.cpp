@@ -3,7 +3,7 @@
 // ratio stand its goal and whether it is met; a goal is a ratio to the floor, or a time per
 // iteration where the benchmark's comment names one. The scaling figures (the time per item at a
 // large size against a small one) of benchmarks that take their size as an argument are in the same
-// table.
+// table, judged by bounds on the time per item at each size and on their ratio.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -52,18 +52,26 @@ const std::map<std::string, Goal>& goals() {
     return table;
 }
 
-// A counter of a benchmark run with a small and a large size as its argument; its per-item value
-// should not grow with the size. No numeric bound is named for these, so none is judged.
+// A counter of a benchmark run with a small and a large size as its argument: the time per item.
+// Its goal is a bound on the value at each size and, where given, on the value at the large size
+// against the small one (it should not grow with the size).
 struct Scaling {
     const char* benchmark;
     const char* counter;
     int small;
     int large;
+    double smallBelow;  // seconds per item at most, at the small size
+    double largeBelow;  // and at the large size
+    std::optional<double> ratio;  // the large size's value at most this many times the small's
 };
 
-constexpr Scaling kScaling[] = {
-    {"BM_JoinResponseParticipants", "per_participant", 50, 500},
-    {"BM_ParticipantUpdates", "per_update", 50, 500},
+// The participants benchmark (participants_bench.cpp) against the figures of the day its issue was
+// filed: a join response took 48.6 us per participant at 50 and 82.8 us at 500, an update about
+// 40 us at either size. The goals are a third of those, and a join whose cost per participant
+// does not grow by more than a tenth from 50 to 500.
+const Scaling kScaling[] = {
+    {"BM_JoinResponseParticipants", "per_participant", 50, 500, 48.6e-6 / 3, 82.8e-6 / 3, 1.1},
+    {"BM_ParticipantUpdates", "per_update", 50, 500, 40e-6 / 3, 40e-6 / 3, std::nullopt},
 };
 
 // A counter that must stay below a bound (a figure that has no floor to be compared with).
@@ -171,13 +179,32 @@ public:
             const auto key = [&](int size) {
                 return std::string(s.benchmark) + "/" + std::to_string(size) + "#" + s.counter;
             };
+            const auto run = [&](int size) { return std::string(s.benchmark) + "/" + std::to_string(size); };
+            char label[128], ratioText[32], goalText[48], metText[96];
+            std::snprintf(label, sizeof label, "%s %s at %d vs %d", s.benchmark, s.counter, s.large, s.small);
+            if (s.ratio) {
+                std::snprintf(goalText, sizeof goalText, "%.1fx, %.1f/%.1f us", *s.ratio, s.smallBelow * 1e6,
+                              s.largeBelow * 1e6);
+            } else {
+                std::snprintf(goalText, sizeof goalText, "%.1f/%.1f us", s.smallBelow * 1e6, s.largeBelow * 1e6);
+            }
             auto small = counters_.find(key(s.small));
             auto large = counters_.find(key(s.large));
-            if (small == counters_.end() || large == counters_.end() || small->second <= 0) continue;
-            char label[128], ratioText[32];
-            std::snprintf(label, sizeof label, "%s %s at %d vs %d", s.benchmark, s.counter, s.large, s.small);
-            std::snprintf(ratioText, sizeof ratioText, "%.2fx", large->second / small->second);
-            rows.push_back({label, ratioText, "-", "-"});
+            if (small == counters_.end() || large == counters_.end() || small->second <= 0) {
+                // A size that failed is a goal missed; one that was not run (filtered out) is no row.
+                if (!failed_.count(run(s.small)) && !failed_.count(run(s.large))) continue;
+                rows.push_back({label, "error", goalText, "no"});
+                missed.push_back(label);
+                continue;
+            }
+            const double ratio = large->second / small->second;
+            const bool ok = small->second <= s.smallBelow && large->second <= s.largeBelow &&
+                            (!s.ratio || ratio <= *s.ratio);
+            std::snprintf(ratioText, sizeof ratioText, "%.2fx", ratio);
+            std::snprintf(metText, sizeof metText, "%s (%.2f us at %d, %.2f us at %d)", ok ? "yes" : "no",
+                          small->second * 1e6, s.small, large->second * 1e6, s.large);
+            rows.push_back({label, ratioText, goalText, metText});
+            if (!ok) missed.push_back(label);
         }
         for (const auto& g : kCounterGoals) {
             auto value = counters_.end();
@@ -203,9 +230,9 @@ public:
             if (!ok) missed.push_back(label);
         }
         if (rows.empty()) return;
-        std::printf("\n%-62s %8s %8s  %s\n", "benchmark (against its floor; scaling)", "ratio", "goal", "met");
+        std::printf("\n%-62s %8s %20s  %s\n", "benchmark (against its floor; scaling)", "ratio", "goal", "met");
         for (const auto& row : rows) {
-            std::printf("%-62s %8s %8s  %s\n", row.label.c_str(), row.ratio.c_str(), row.goal.c_str(), row.met.c_str());
+            std::printf("%-62s %8s %20s  %s\n", row.label.c_str(), row.ratio.c_str(), row.goal.c_str(), row.met.c_str());
         }
         if (!missed.empty()) {
             std::printf("goals missed:");
