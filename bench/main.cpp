@@ -1,7 +1,8 @@
 // Runs every benchmark, then prints each one beside its floor: a benchmark named "BM_Floor_<X>"
 // (the same work done with the bare mechanism underneath) is the floor of "BM_<X>". Beside each
 // ratio stand its goal and whether it is met; a goal is a ratio to the floor, or a time per
-// iteration where the benchmark's comment names one. The scaling figures (the time per item at a
+// iteration where the benchmark's comment names one. Ratios are of wall times, or of CPU times where
+// the goal says so ("cpu" beside it). The scaling figures (the time per item at a
 // large size against a small one) of benchmarks that take their size as an argument are in the same
 // table, judged by bounds on the time per item at each size and on their ratio.
 #include <benchmark/benchmark.h>
@@ -23,6 +24,10 @@ namespace {
 struct Goal {
     std::optional<double> ratio;    // at most this many times its floor
     std::optional<double> seconds;  // at most this long per iteration
+    // Judged by the CPU time of the benchmark's thread instead of the wall time: for work done on
+    // the one thread alone, whose wall time on a loaded machine is mostly the time it waited for a
+    // core (a JSON decode measured 3.2 ms of CPU in 9.7 ms of wall time under load average 20).
+    bool cpuTime = false;
 };
 
 const std::map<std::string, Goal>& goals() {
@@ -42,7 +47,10 @@ const std::map<std::string, Goal>& goals() {
         {"SchemaDecode", {1.1, std::nullopt}},
         {"SchemaDecodeJson", {1.1, std::nullopt}},
         {"SchemaEqual", {1.0, std::nullopt}},
-        {"SchemaCopyJoin", {0.1, std::nullopt}},
+        {"SchemaCopyJoin", {0.1, std::nullopt, true}},
+        // A room's participants and publications (their queues, state, delegates and timers) from a
+        // join response, against the same information read into plain maps (participants_bench.cpp).
+        {"JoinResponseParticipants", {10.0, std::nullopt, true}},
         // The queue's own hops against a bare worker thread (on a quiet machine; a loaded one
         // multiplies these ratios several times).
         {"SerialQueueHop", {1.5, std::nullopt}},
@@ -104,6 +112,8 @@ public:
                 if (run.aggregate_name == "median" && run.aggregate_unit == benchmark::kTime && !run.error_occurred) {
                     medianSeconds_[run.run_name.str()] =
                         run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+                    medianCpuSeconds_[run.run_name.str()] =
+                        run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
                 }
                 continue;
             }
@@ -114,12 +124,14 @@ public:
             }
             // Seconds per iteration, whatever unit the benchmark reports in.
             seconds_[name] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            cpuSeconds_[name] = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
             for (const auto& [counter, value] : run.counters) counters_[name + "#" + counter] = value.value;
         }
     }
 
     void PrintTable() {
         for (const auto& [name, seconds] : medianSeconds_) seconds_[name] = seconds;
+        for (const auto& [name, seconds] : medianCpuSeconds_) cpuSeconds_[name] = seconds;
         struct Row {
             std::string label, ratio, goal, met;
         };
@@ -147,16 +159,23 @@ public:
                     std::snprintf(text, sizeof text, "%.0f ms", *goal->second.seconds * 1e3);
                     goalText += (goalText.empty() ? "" : ", ") + std::string(text);
                 }
+                if (goal->second.cpuTime) goalText += " cpu";
             }
             if (failed_.count(subject) || failed_.count(name)) {
                 rows.push_back({subject, "error", goalText, goal != goals().end() ? "no" : "-"});
                 if (goal != goals().end()) missed.push_back(subject);
                 continue;
             }
-            const double time = seconds_.at(subject);
-            const double floor = seconds_.at(name);
+            const bool byCpu = goal != goals().end() && goal->second.cpuTime;
+            const auto& times = byCpu ? cpuSeconds_ : seconds_;
+            const double time = times.at(subject);
+            const double floor = times.at(name);
             if (floor <= 0) continue;
-            const double ratio = time / floor;
+            double ratio = time / floor;
+            // A pair measured in alternation gives its ratio itself (schema_bench.cpp).
+            if (auto alternated = counters_.find(subject + "#vs_floor"); alternated != counters_.end()) {
+                ratio = alternated->second;
+            }
             char ratioText[32];
             std::snprintf(ratioText, sizeof ratioText, "%.2fx", ratio);
             std::string met = "-";
@@ -244,6 +263,8 @@ public:
 private:
     std::map<std::string, double> seconds_;
     std::map<std::string, double> medianSeconds_;
+    std::map<std::string, double> cpuSeconds_;
+    std::map<std::string, double> medianCpuSeconds_;
     std::map<std::string, double> counters_;
     std::set<std::string> failed_;
 };
