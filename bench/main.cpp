@@ -1,9 +1,10 @@
 // Runs every benchmark, then prints each one beside its floor: a benchmark named "BM_Floor_<X>"
 // (the same work done with the bare mechanism underneath) is the floor of "BM_<X>". Beside each
 // ratio stand its goal and whether it is met; a goal is a ratio to the floor, or a time per
-// iteration where the benchmark's comment names one. The scaling figures (the time per item at a
+// iteration where the benchmark's comment names one. Ratios are of wall times, or of CPU times where
+// the goal says so ("cpu" beside it). The scaling figures (the time per item at a
 // large size against a small one) of benchmarks that take their size as an argument are in the same
-// table.
+// table, judged by bounds on the time per item at each size and on their ratio.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -26,6 +27,10 @@ namespace {
 struct Goal {
     std::optional<double> ratio;    // at most this many times its floor
     std::optional<double> seconds;  // at most this long per iteration
+    // Judged by the CPU time of the benchmark's thread instead of the wall time: for work done on
+    // the one thread alone, whose wall time on a loaded machine is mostly the time it waited for a
+    // core (a JSON decode measured 3.2 ms of CPU in 9.7 ms of wall time under load average 20).
+    bool cpuTime = false;
 };
 
 const std::map<std::string, Goal>& goals() {
@@ -48,7 +53,10 @@ const std::map<std::string, Goal>& goals() {
         {"SchemaDecode", {1.1, std::nullopt}},
         {"SchemaDecodeJson", {1.1, std::nullopt}},
         {"SchemaEqual", {1.0, std::nullopt}},
-        {"SchemaCopyJoin", {0.1, std::nullopt}},
+        {"SchemaCopyJoin", {0.1, std::nullopt, true}},
+        // A room's participants and publications (their queues, state, delegates and timers) from a
+        // join response, against the same information read into plain maps (participants_bench.cpp).
+        {"JoinResponseParticipants", {10.0, std::nullopt, true}},
         // The queue's own hops against a bare worker thread (on a quiet machine; a loaded one
         // multiplies these ratios several times).
         {"SerialQueueHop", {1.5, std::nullopt}},
@@ -58,18 +66,26 @@ const std::map<std::string, Goal>& goals() {
     return table;
 }
 
-// A counter of a benchmark run with a small and a large size as its argument; its per-item value
-// should not grow with the size. No numeric bound is named for these, so none is judged.
+// A counter of a benchmark run with a small and a large size as its argument: the time per item.
+// Its goal is a bound on the value at each size and, where given, on the value at the large size
+// against the small one (it should not grow with the size).
 struct Scaling {
     const char* benchmark;
     const char* counter;
     int small;
     int large;
+    double smallBelow;  // seconds per item at most, at the small size
+    double largeBelow;  // and at the large size
+    std::optional<double> ratio;  // the large size's value at most this many times the small's
 };
 
-constexpr Scaling kScaling[] = {
-    {"BM_JoinResponseParticipants", "per_participant", 50, 500},
-    {"BM_ParticipantUpdates", "per_update", 50, 500},
+// The participants benchmark (participants_bench.cpp) against the figures of the day its issue was
+// filed: a join response took 48.6 us per participant at 50 and 82.8 us at 500, an update about
+// 40 us at either size. The goals are a third of those, and a join whose cost per participant
+// does not grow by more than a tenth from 50 to 500.
+const Scaling kScaling[] = {
+    {"BM_JoinResponseParticipants", "per_participant", 50, 500, 48.6e-6 / 3, 82.8e-6 / 3, 1.1},
+    {"BM_ParticipantUpdates", "per_update", 50, 500, 40e-6 / 3, 40e-6 / 3, std::nullopt},
 };
 
 // A counter that must stay below a bound (a figure that has no floor to be compared with).
@@ -102,6 +118,8 @@ public:
                 if (run.aggregate_name == "median" && run.aggregate_unit == benchmark::kTime && !run.error_occurred) {
                     medianSeconds_[run.run_name.str()] =
                         run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+                    medianCpuSeconds_[run.run_name.str()] =
+                        run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
                 }
                 continue;
             }
@@ -112,12 +130,14 @@ public:
             }
             // Seconds per iteration, whatever unit the benchmark reports in.
             seconds_[name] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            cpuSeconds_[name] = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
             for (const auto& [counter, value] : run.counters) counters_[name + "#" + counter] = value.value;
         }
     }
 
     void PrintTable() {
         for (const auto& [name, seconds] : medianSeconds_) seconds_[name] = seconds;
+        for (const auto& [name, seconds] : medianCpuSeconds_) cpuSeconds_[name] = seconds;
         struct Row {
             std::string label, ratio, goal, met;
         };
@@ -145,16 +165,23 @@ public:
                     std::snprintf(text, sizeof text, "%.0f ms", *goal->second.seconds * 1e3);
                     goalText += (goalText.empty() ? "" : ", ") + std::string(text);
                 }
+                if (goal->second.cpuTime) goalText += " cpu";
             }
             if (failed_.count(subject) || failed_.count(name)) {
                 rows.push_back({subject, "error", goalText, goal != goals().end() ? "no" : "-"});
                 if (goal != goals().end()) missed.push_back(subject);
                 continue;
             }
-            const double time = seconds_.at(subject);
-            const double floor = seconds_.at(name);
+            const bool byCpu = goal != goals().end() && goal->second.cpuTime;
+            const auto& times = byCpu ? cpuSeconds_ : seconds_;
+            const double time = times.at(subject);
+            const double floor = times.at(name);
             if (floor <= 0) continue;
-            const double ratio = time / floor;
+            double ratio = time / floor;
+            // A pair measured in alternation gives its ratio itself (schema_bench.cpp).
+            if (auto alternated = counters_.find(subject + "#vs_floor"); alternated != counters_.end()) {
+                ratio = alternated->second;
+            }
             char ratioText[32];
             std::snprintf(ratioText, sizeof ratioText, "%.2fx", ratio);
             std::string met = "-";
@@ -177,13 +204,32 @@ public:
             const auto key = [&](int size) {
                 return std::string(s.benchmark) + "/" + std::to_string(size) + "#" + s.counter;
             };
+            const auto run = [&](int size) { return std::string(s.benchmark) + "/" + std::to_string(size); };
+            char label[128], ratioText[32], goalText[48], metText[96];
+            std::snprintf(label, sizeof label, "%s %s at %d vs %d", s.benchmark, s.counter, s.large, s.small);
+            if (s.ratio) {
+                std::snprintf(goalText, sizeof goalText, "%.1fx, %.1f/%.1f us", *s.ratio, s.smallBelow * 1e6,
+                              s.largeBelow * 1e6);
+            } else {
+                std::snprintf(goalText, sizeof goalText, "%.1f/%.1f us", s.smallBelow * 1e6, s.largeBelow * 1e6);
+            }
             auto small = counters_.find(key(s.small));
             auto large = counters_.find(key(s.large));
-            if (small == counters_.end() || large == counters_.end() || small->second <= 0) continue;
-            char label[128], ratioText[32];
-            std::snprintf(label, sizeof label, "%s %s at %d vs %d", s.benchmark, s.counter, s.large, s.small);
-            std::snprintf(ratioText, sizeof ratioText, "%.2fx", large->second / small->second);
-            rows.push_back({label, ratioText, "-", "-"});
+            if (small == counters_.end() || large == counters_.end() || small->second <= 0) {
+                // A size that failed is a goal missed; one that was not run (filtered out) is no row.
+                if (!failed_.count(run(s.small)) && !failed_.count(run(s.large))) continue;
+                rows.push_back({label, "error", goalText, "no"});
+                missed.push_back(label);
+                continue;
+            }
+            const double ratio = large->second / small->second;
+            const bool ok = small->second <= s.smallBelow && large->second <= s.largeBelow &&
+                            (!s.ratio || ratio <= *s.ratio);
+            std::snprintf(ratioText, sizeof ratioText, "%.2fx", ratio);
+            std::snprintf(metText, sizeof metText, "%s (%.2f us at %d, %.2f us at %d)", ok ? "yes" : "no",
+                          small->second * 1e6, s.small, large->second * 1e6, s.large);
+            rows.push_back({label, ratioText, goalText, metText});
+            if (!ok) missed.push_back(label);
         }
         for (const auto& g : kCounterGoals) {
             auto value = counters_.end();
@@ -209,9 +255,9 @@ public:
             if (!ok) missed.push_back(label);
         }
         if (rows.empty()) return;
-        std::printf("\n%-62s %8s %8s  %s\n", "benchmark (against its floor; scaling)", "ratio", "goal", "met");
+        std::printf("\n%-62s %8s %20s  %s\n", "benchmark (against its floor; scaling)", "ratio", "goal", "met");
         for (const auto& row : rows) {
-            std::printf("%-62s %8s %8s  %s\n", row.label.c_str(), row.ratio.c_str(), row.goal.c_str(), row.met.c_str());
+            std::printf("%-62s %8s %20s  %s\n", row.label.c_str(), row.ratio.c_str(), row.goal.c_str(), row.met.c_str());
         }
         if (!missed.empty()) {
             std::printf("goals missed:");
@@ -223,6 +269,8 @@ public:
 private:
     std::map<std::string, double> seconds_;
     std::map<std::string, double> medianSeconds_;
+    std::map<std::string, double> cpuSeconds_;
+    std::map<std::string, double> medianCpuSeconds_;
     std::map<std::string, double> counters_;
     std::set<std::string> failed_;
 };

@@ -2,12 +2,20 @@
 // each) applied by the room, then 1,000 participant updates (each applies one participant's
 // info again and flips one track's mute flag, so every update does the same work). The counters
 // give the time per participant and per update, which should read about the same for 50 and 500.
+//
+// The floor of the join reads the same response into plain data: a map of participants by sid,
+// each with its identity, name, metadata, join time, permissions, its whole info and a map of its
+// tracks by sid (each with the track's info), the copies the room's objects hold.
 #include <benchmark/benchmark.h>
 
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "Pelorix/Core/Room.h"
 #include "Pelorix/Participant/RemoteParticipant.h"
+#include "platform/dispatch/DispatchQueue.h"
 
 namespace {
 
@@ -41,7 +49,8 @@ JoinResponse joinWith(int count) {
 }
 
 // The join response processed into participants and publications; the per-participant counter
-// divides by N.
+// divides by N. Between rounds the room is cleaned up and every queue is let run dry, so that the
+// tear-down of one round (it ends on the queues' threads) does not run beside the next round's join.
 void BM_JoinResponseParticipants(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     auto join = joinWith(count);
@@ -54,13 +63,76 @@ void BM_JoinResponseParticipants(benchmark::State& state) {
         benchmark::DoNotOptimize(room->remoteParticipants().size());
         state.PauseTiming();
         room->cleanUp(std::nullopt, false).wait(30);
+        signal.reset();
         room.reset();
+        if (!platform::dispatch::DispatchQueue::waitUntilIdle(30)) {
+            state.SkipWithError("the queues did not run dry after a round");
+            break;
+        }
         state.ResumeTiming();
     }
     state.counters["per_participant"] = benchmark::Counter(
         static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_JoinResponseParticipants)->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond);
+
+struct PlainTrack {
+    TrackInfo info;
+    std::string name, mimeType;
+    int type = 0, source = 0;
+    bool muted = false, simulcast = false;
+    std::optional<std::pair<uint32_t, uint32_t>> dimensions;
+};
+
+struct PlainParticipant {
+    std::string identity, name;
+    std::optional<std::string> metadata;
+    int64_t joinedAt = 0;
+    bool canSubscribe = false, canPublish = false, canPublishData = false;
+    ParticipantInfo info;
+    std::map<std::string, PlainTrack> tracks;  // by track sid
+};
+
+// The same join response read into plain data, with the same tear-down between rounds (untimed).
+void BM_Floor_JoinResponseParticipants(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    auto join = joinWith(count);
+    for (auto _ : state) {
+        std::map<std::string, PlainParticipant> participants;
+        for (const auto& info : join.other_participants()) {
+            auto [it, inserted] = participants.try_emplace(info.sid());
+            if (!inserted) continue;
+            PlainParticipant& p = it->second;
+            p.identity = info.identity();
+            p.name = info.name();
+            p.metadata = info.metadata();
+            p.joinedAt = info.joined_at();
+            p.canSubscribe = info.permission().can_subscribe();
+            p.canPublish = info.permission().can_publish();
+            p.canPublishData = info.permission().can_publish_data();
+            p.info = info;
+            for (const auto& track : info.tracks()) {
+                PlainTrack& t = p.tracks[track.sid()];
+                t.info = track;
+                t.name = track.name();
+                t.mimeType = track.mime_type();
+                t.type = track.type();
+                t.source = track.source();
+                t.muted = track.muted();
+                t.simulcast = track.simulcast();
+                if (track.width() || track.height()) t.dimensions.emplace(track.width(), track.height());
+            }
+        }
+        benchmark::DoNotOptimize(participants.size());
+        state.PauseTiming();
+        participants.clear();
+        state.ResumeTiming();
+    }
+    state.counters["per_participant"] = benchmark::Counter(
+        static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK(BM_Floor_JoinResponseParticipants)->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond);
 
 // 1,000 participant updates applied to a room of N remote participants.
 void BM_ParticipantUpdates(benchmark::State& state) {

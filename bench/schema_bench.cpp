@@ -6,6 +6,9 @@
 // float fields), so it has no floor of its own: the encode rows are the reference that decode, copy
 // and compare rows sit beside; hashing has no stock counterpart.
 
+#include <algorithm>
+#include <chrono>
+#include <vector>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -125,63 +128,86 @@ void BM_SchemaEncode(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * m.ByteSizeLong());
 }
 
-void BM_Floor_SchemaDecode(benchmark::State& state) {
-  const std::string bytes = pick(state.range(0)).SerializeAsString();
+// Runs the floor's step and ours alternately, one of each per iteration (which goes first
+// alternates too), and reports the time of the one the benchmark is about. The counter "vs_floor" is
+// the median over the iterations of ours against the floor: both measured in the same moments, so
+// that a shared machine's load, which moved separate runs of the same library call from 0.6x to 1.7x
+// of each other, falls on both alike, and the median leaves out the iterations a preemption hit.
+template <class Floor, class Ours>
+void alternate(benchmark::State& state, bool timeOurs, Floor&& floor, Ours&& ours) {
+  using Clock = std::chrono::steady_clock;
+  const auto seconds = [](Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+  };
+  std::vector<double> ratios;
+  ratios.reserve(1 << 16);
+  bool floorFirst = true;
   for (auto _ : state) {
-    SignalResponse r;
-    benchmark::DoNotOptimize(r.ParseFromString(bytes));
-    benchmark::DoNotOptimize(&r);
+    double f, o;
+    const auto a = Clock::now();
+    if (floorFirst) floor(); else ours();
+    const auto b = Clock::now();
+    if (floorFirst) ours(); else floor();
+    const auto c = Clock::now();
+    f = floorFirst ? seconds(a, b) : seconds(b, c);
+    o = floorFirst ? seconds(b, c) : seconds(a, b);
+    floorFirst = !floorFirst;
+    if (f > 0) ratios.push_back(o / f);
+    state.SetIterationTime(timeOurs ? o : f);
+  }
+  if (!ratios.empty()) {
+    auto middle = ratios.begin() + ratios.size() / 2;
+    std::nth_element(ratios.begin(), middle, ratios.end());
+    state.counters["vs_floor"] = *middle;
   }
   state.SetLabel(label(state.range(0)));
+}
+
+void decodePair(benchmark::State& state, bool timeOurs) {
+  const std::string bytes = pick(state.range(0)).SerializeAsString();
+  alternate(
+      state, timeOurs,
+      [&] {
+        SignalResponse r;
+        benchmark::DoNotOptimize(r.ParseFromString(bytes));
+        benchmark::DoNotOptimize(&r);
+      },
+      [&] {
+        auto r = decodeBinary<SignalResponse>(bytes);
+        benchmark::DoNotOptimize(r.has_value());
+        benchmark::DoNotOptimize(&r);
+      });
   state.SetBytesProcessed(state.iterations() * bytes.size());
 }
+void BM_Floor_SchemaDecode(benchmark::State& state) { decodePair(state, false); }
+void BM_SchemaDecode(benchmark::State& state) { decodePair(state, true); }
 
-void BM_SchemaDecode(benchmark::State& state) {
-  const std::string bytes = pick(state.range(0)).SerializeAsString();
-  for (auto _ : state) {
-    auto r = decodeBinary<SignalResponse>(bytes);
-    benchmark::DoNotOptimize(r.has_value());
-    benchmark::DoNotOptimize(&r);
-  }
-  state.SetLabel(label(state.range(0)));
-  state.SetBytesProcessed(state.iterations() * bytes.size());
-}
-
-void BM_Floor_SchemaDecodeJson(benchmark::State& state) {
+void decodeJsonPair(benchmark::State& state, bool timeOurs) {
   const std::string json = encodeJson(pick(state.range(0)));
-  for (auto _ : state) {
-    SignalResponse r;
-    benchmark::DoNotOptimize(google::protobuf::util::JsonStringToMessage(json, &r).ok());
-  }
-  state.SetLabel(label(state.range(0)));
+  alternate(
+      state, timeOurs,
+      [&] {
+        SignalResponse r;
+        benchmark::DoNotOptimize(google::protobuf::util::JsonStringToMessage(json, &r).ok());
+      },
+      [&] {
+        auto r = decodeJson<SignalResponse>(json);
+        benchmark::DoNotOptimize(r.has_value());
+      });
   state.SetBytesProcessed(state.iterations() * json.size());
 }
+void BM_Floor_SchemaDecodeJson(benchmark::State& state) { decodeJsonPair(state, false); }
+void BM_SchemaDecodeJson(benchmark::State& state) { decodeJsonPair(state, true); }
 
-void BM_SchemaDecodeJson(benchmark::State& state) {
-  const std::string json = encodeJson(pick(state.range(0)));
-  for (auto _ : state) {
-    auto r = decodeJson<SignalResponse>(json);
-    benchmark::DoNotOptimize(r.has_value());
-  }
-  state.SetLabel(label(state.range(0)));
-  state.SetBytesProcessed(state.iterations() * json.size());
-}
-
-void BM_Floor_SchemaEqual(benchmark::State& state) {
+void equalPair(benchmark::State& state, bool timeOurs) {
   const auto& a = pick(state.range(0));
   const SignalResponse b = a;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(google::protobuf::util::MessageDifferencer::Equals(a, b));
-  }
-  state.SetLabel(label(state.range(0)));
+  alternate(
+      state, timeOurs, [&] { benchmark::DoNotOptimize(google::protobuf::util::MessageDifferencer::Equals(a, b)); },
+      [&] { benchmark::DoNotOptimize(messagesEqual(a, b)); });
 }
-
-void BM_SchemaEqual(benchmark::State& state) {
-  const auto& a = pick(state.range(0));
-  const SignalResponse b = a;
-  for (auto _ : state) benchmark::DoNotOptimize(messagesEqual(a, b));
-  state.SetLabel(label(state.range(0)));
-}
+void BM_Floor_SchemaEqual(benchmark::State& state) { equalPair(state, false); }
+void BM_SchemaEqual(benchmark::State& state) { equalPair(state, true); }
 
 void BM_SchemaHash(benchmark::State& state) {
   const auto& a = pick(state.range(0));
@@ -208,12 +234,12 @@ void BM_SchemaCopyJoin(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_SchemaEncode)->Arg(0)->Arg(1);
-BENCHMARK(BM_Floor_SchemaDecode)->Arg(0)->Arg(1);
-BENCHMARK(BM_SchemaDecode)->Arg(0)->Arg(1);
-BENCHMARK(BM_Floor_SchemaDecodeJson)->Arg(0)->Arg(1);
-BENCHMARK(BM_SchemaDecodeJson)->Arg(0)->Arg(1);
-BENCHMARK(BM_Floor_SchemaEqual)->Arg(0)->Arg(1);
-BENCHMARK(BM_SchemaEqual)->Arg(0)->Arg(1);
+BENCHMARK(BM_Floor_SchemaDecode)->Arg(0)->Arg(1)->UseManualTime();
+BENCHMARK(BM_SchemaDecode)->Arg(0)->Arg(1)->UseManualTime();
+BENCHMARK(BM_Floor_SchemaDecodeJson)->Arg(0)->Arg(1)->UseManualTime();
+BENCHMARK(BM_SchemaDecodeJson)->Arg(0)->Arg(1)->UseManualTime();
+BENCHMARK(BM_Floor_SchemaEqual)->Arg(0)->Arg(1)->UseManualTime();
+BENCHMARK(BM_SchemaEqual)->Arg(0)->Arg(1)->UseManualTime();
 BENCHMARK(BM_SchemaHash)->Arg(0)->Arg(1);
 BENCHMARK(BM_Floor_SchemaCopyJoin);
 BENCHMARK(BM_SchemaCopyJoin);

@@ -31,12 +31,14 @@ public:
     State state() const { return state_; }
 
 private:
-    std::shared_ptr<platform::dispatch::DispatchSourceTimer> createTimer();
+    // A source whose first firing is `delay` seconds from now, then one every interval.
+    std::shared_ptr<platform::dispatch::DispatchSourceTimer> createTimer(double delay);
     void cleanUpTimer();
 
     std::shared_ptr<platform::dispatch::DispatchQueue> queue_;
     double timeInterval_;
-    std::shared_ptr<platform::dispatch::DispatchSourceTimer> timer_;
+    double createdAt_;  // Clock::now() when made
+    std::shared_ptr<platform::dispatch::DispatchSourceTimer> timer_;  // null until the first resume
     struct HandlerSlot {
         std::mutex mutex;
         std::function<void()> fn;

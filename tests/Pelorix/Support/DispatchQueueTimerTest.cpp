@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <future>
+#include <vector>
 
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/TimerService.h"
 
 using namespace pelorix::sdk;
 using platform::dispatch::DispatchQueue;
@@ -88,4 +90,36 @@ TEST_F(TimerTest, DroppingTheTimerEndsItsFiringsWhetherSuspendedOrNot) {
     gate.set_value();
     clock.advance(3.0);
     EXPECT_EQ(fired.load(), 0);
+}
+
+// Timers that are made and never resumed (one per publication of a room) put nothing on the timer
+// service: they neither wake its thread nor take its lock every interval. The first resume still
+// keeps the first deadline one interval after the timer was made, and one made long before its
+// first resume fires promptly once, then every interval from there.
+TEST_F(TimerTest, ATimerNeverResumedSchedulesNothingAndItsFirstResumeKeepsTheDeadline) {
+    using platform::dispatch::TimerService;
+    const auto before = TimerService::shared().nextDeadline();
+    std::vector<std::shared_ptr<DispatchQueueTimer>> idle;
+    for (int i = 0; i < 20; ++i) {
+        idle.push_back(std::make_shared<DispatchQueueTimer>(1e-3, q));
+        idle.back()->setHandler([this] { fired += 100; });
+        idle.back()->suspend();
+    }
+    EXPECT_EQ(TimerService::shared().nextDeadline(), before);
+    clock.advance(5.0);
+    EXPECT_EQ(fired.load(), 0);
+    idle.clear();
+
+    auto late = std::make_shared<DispatchQueueTimer>(1.0, q);
+    std::atomic<int> lateFired{0};
+    late->setHandler([&] { lateFired++; });
+    clock.advance(2.5);
+    late->resume();  // its first deadline has passed: one prompt firing
+    clock.advance(0);
+    EXPECT_EQ(lateFired.load(), 1);
+    clock.advance(0.9);
+    EXPECT_EQ(lateFired.load(), 1);
+    clock.advance(0.1);
+    EXPECT_EQ(lateFired.load(), 2);
+    late.reset();
 }
