@@ -88,17 +88,21 @@ const Scaling kScaling[] = {
     {"BM_ParticipantUpdates", "per_update", 50, 500, 40e-6 / 3, 40e-6 / 3, std::nullopt},
 };
 
-// A counter that must stay below a bound (a figure that has no floor to be compared with).
+// A counter that must stay below a bound, or reach it (a figure that has no floor to be compared
+// with).
 struct CounterGoal {
     const char* benchmark;
     const char* counter;
-    double below;
+    double bound;
     double unit;            // the counter's value is divided by this for printing
     const char* unitName;
+    bool atLeast = false;   // the counter must be at least the bound (else below it)
 };
 
 constexpr CounterGoal kCounterGoals[] = {
     {"BM_MemoryPerCall", "rss_per_cycle", 10 * 1024, 1024, "KB"},  // memory_bench.cpp
+    {"BM_ScreenShareStart", "fps_first_5s", 2.5, 1, "fps", true},  // share_start_bench.cpp
+    {"BM_ScreenShareStart", "first_frame_ms", 1500, 1, "ms"},
 };
 
 // "BM_X/args..." -> "X".
@@ -240,7 +244,7 @@ public:
             }
             char label[128], valueText[32], goalText[32];
             std::snprintf(label, sizeof label, "%s %s", g.benchmark, g.counter);
-            std::snprintf(goalText, sizeof goalText, "<%.0f %s", g.below / g.unit, g.unitName);
+            std::snprintf(goalText, sizeof goalText, "%s%g %s", g.atLeast ? ">=" : "<", g.bound / g.unit, g.unitName);
             if (value == counters_.end()) {
                 bool failed = false;
                 for (const auto& f : failed_) failed = failed || subjectOf(f) == subjectOf(g.benchmark);
@@ -249,7 +253,7 @@ public:
                 missed.push_back(label);
                 continue;
             }
-            const bool ok = value->second < g.below;
+            const bool ok = g.atLeast ? value->second >= g.bound : value->second < g.bound;
             std::snprintf(valueText, sizeof valueText, "%.1f %s", value->second / g.unit, g.unitName);
             rows.push_back({label, valueText, goalText, ok ? "yes" : "no"});
             if (!ok) missed.push_back(label);

@@ -46,6 +46,9 @@ using platform::webrtc::RTCVideoTrack;
 
 namespace {
 
+// Where the bandwidth estimate of a subscriber connection starts (see makeSide).
+constexpr int kSubscriberStartBitrateBps = 2'000'000;
+
 // The server's own factory, made on first use and kept for the process (everything it makes must
 // go before it, and sessions may end late).
 RTCPeerConnectionFactory& serverFactory() {
@@ -321,6 +324,14 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
         observer->sid = sid;
         s.observer = observer;
         s.pc = serverFactory().peerConnection(serverConfiguration(), pcConstraints(), observer);
+        // The server decodes what it receives and encodes it again for each subscriber. A forwarding
+        // server adds no encoder of its own, so this one should not add a slow start either: at
+        // libwebrtc's default start estimate (300 kbit/s) the pacer takes over a second to send the
+        // first key frame of a detailed picture (a screen share's is 100 KB or more). On loopback
+        // the subscriber side starts where it can send that at once.
+        if (s.pc && s.target == pelorix::SUBSCRIBER) {
+            (void)s.pc->setBitrate(std::nullopt, kSubscriberStartBitrateBps, std::nullopt);
+        }
     }
 
     void start() {

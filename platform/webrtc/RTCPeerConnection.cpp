@@ -418,6 +418,14 @@ RTCConfiguration RTCPeerConnection::configuration() const { return fromNative(im
 std::exception_ptr RTCPeerConnection::setConfiguration(const RTCConfiguration& configuration) {
   return toException(impl_->pc->SetConfiguration(toNative(configuration)));
 }
+std::exception_ptr RTCPeerConnection::setBitrate(std::optional<int> minBitrateBps, std::optional<int> startBitrateBps,
+                                                 std::optional<int> maxBitrateBps) {
+  ::webrtc::BitrateSettings settings;
+  if (minBitrateBps) settings.min_bitrate_bps = *minBitrateBps;
+  if (startBitrateBps) settings.start_bitrate_bps = *startBitrateBps;
+  if (maxBitrateBps) settings.max_bitrate_bps = *maxBitrateBps;
+  return toException(impl_->pc->SetBitrate(settings));
+}
 
 RTCSignalingState RTCPeerConnection::signalingState() const {
   return static_cast<RTCSignalingState>(impl_->pc->signaling_state());

@@ -48,6 +48,12 @@ class RTCPeerConnection : public std::enable_shared_from_this<RTCPeerConnection>
   RTCConfiguration configuration() const;
   // Returns null on success, else the RTCError.
   std::exception_ptr setConfiguration(const RTCConfiguration& configuration);
+  // The bit rates the connection's bandwidth estimate keeps within, in bits per second (none: the
+  // current or default one). A start rate restarts the estimate there; it takes effect for the
+  // media sent from then on. Returns null on success, else the RTCError (for example a start rate
+  // below the minimum).
+  std::exception_ptr setBitrate(std::optional<int> minBitrateBps, std::optional<int> startBitrateBps,
+                                std::optional<int> maxBitrateBps);
 
   RTCSignalingState signalingState() const;
   RTCPeerConnectionState connectionState() const;

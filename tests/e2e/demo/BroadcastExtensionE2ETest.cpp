@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +39,9 @@ using demo::ExtensionExit;
 using testing::RecordingRoomDelegate;
 
 constexpr double kWaitSeconds = 20.0;
+// For the first frames of a share at the viewer (see expectScreenFrames); the two shares of a test
+// stay within the test's time-out.
+constexpr double kFramesWaitSeconds = 90.0;
 
 bool waitUntil(const std::function<bool()>& condition) {
     return raw::waitUntil(condition, std::chrono::milliseconds(static_cast<int>(kWaitSeconds * 1000)));
@@ -121,14 +125,19 @@ protected:
     }
 
     // The viewer gets the synthetic screen: portrait frames of the scene's figure over its checkerboard.
-    // The share's first frames can come slowly on a busy machine (its encoder starts low and drops
-    // frames of the moving scene until the bit rate has risen), so the wait is for steady progress:
-    // each further frame within the bound, rather than all of them within one.
+    // The share is sent at 5 frames per second at most (the 720p screen-share preset), and its first
+    // frames come slowly on a busy machine: the first key frame of the detailed scene is large, and
+    // the encoders (the sharer's, then the development server's, which encodes again for the viewer)
+    // drop frames after it. Under the sanitizers on a loaded machine a frame can take many seconds,
+    // so the wait is bounded per share, generously, and says how far the frames got.
     void expectScreenFrames(const ScreenRenderer& renderer, int count) {
-        for (int seen = renderer.frames(); seen < count; seen = renderer.frames()) {
-            ASSERT_TRUE(waitUntil([&] { return renderer.frames() > seen; }))
-                << "frames at the viewer: " << seen << " of " << count << ", none more within " << kWaitSeconds << " s";
-        }
+        const auto start = std::chrono::steady_clock::now();
+        const bool arrived = raw::waitUntil([&] { return renderer.frames() >= count; },
+                                            std::chrono::milliseconds(static_cast<int>(kFramesWaitSeconds * 1000)));
+        const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ASSERT_TRUE(arrived) << "frames at the viewer: " << renderer.frames() << " of " << count << " within "
+                             << kFramesWaitSeconds << " s";
+        RecordProperty("secondsForScreenFrames", std::to_string(waited));
         const auto last = renderer.last();
         ASSERT_GT(last.width, 0);
         EXPECT_NEAR(static_cast<double>(last.width) / last.height, 720.0 / 1280.0, 0.02)

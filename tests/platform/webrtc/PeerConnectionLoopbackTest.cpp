@@ -10,6 +10,7 @@
 
 #include <future>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "LoopbackHelpers.h"
@@ -481,6 +482,29 @@ TEST_F(PeerConnectionLoopbackTest, AudioIsOfferedAndNegotiatedAsOpusFirst) {
   const auto before = adm->playedNonSilentFrames();
   EXPECT_TRUE(signal.waitUntil([&] { return adm->playedNonSilentFrames() > before + 10; })) << "no Opus audio played out";
   EXPECT_EQ(candidateErrors.load(), 0);
+}
+
+// The bit rates reach the connection's estimate as given: a consistent set is taken, and one that
+// contradicts itself (or a negative rate) is an error, not a crash. Swapped fields would turn the
+// consistent rows into errors.
+TEST_F(PeerConnectionLoopbackTest, BitrateSettingsAreCheckedAndTaken) {
+  struct Case {
+    std::optional<int> min, start, max;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {std::nullopt, 400'000, std::nullopt, true},
+      {100'000, 300'000, 1'000'000, true},
+      {std::nullopt, std::nullopt, 2'000'000, true},
+      {500'000, 300'000, std::nullopt, false},   // start below the minimum
+      {std::nullopt, 2'000'000, 1'000'000, false},  // start above the maximum
+      {300'000, std::nullopt, 100'000, false},   // maximum below the minimum
+      {-1, std::nullopt, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    const bool accepted = a->setBitrate(c.min, c.start, c.max) == nullptr;
+    EXPECT_EQ(accepted, c.accepted) << c.min.value_or(-2) << " " << c.start.value_or(-2) << " " << c.max.value_or(-2);
+  }
 }
 
 TEST_F(PeerConnectionLoopbackTest, DelegateIsHeldWeaklyAndClearingItStopsCallbacks) {
