@@ -182,6 +182,24 @@ private:
     void onWebSocketMessage(uint64_t attempt, const WebSocketMessage& message);
     void gateResponse(uint64_t attempt, SignalResponse response);
     void onSignalResponse(const SignalResponse& response);
+    // The response handlers, one per message case (the table is in onSignalResponse).
+    void onUndecodedResponse(const SignalResponse& response);
+    void onJoinResponse(const SignalResponse& response);
+    void onSessionDescriptionResponse(const SignalResponse& response);
+    void onTrickleResponse(const SignalResponse& response);
+    void onParticipantUpdateResponse(const SignalResponse& response);
+    void onTrackPublishedResponse(const SignalResponse& response);
+    void onLeaveResponse(const SignalResponse& response);
+    void onMuteResponse(const SignalResponse& response);
+    void onSpeakersChangedResponse(const SignalResponse& response);
+    void onRoomUpdateResponse(const SignalResponse& response);
+    void onConnectionQualityResponse(const SignalResponse& response);
+    void onStreamStateUpdateResponse(const SignalResponse& response);
+    void onSubscribedQualityUpdateResponse(const SignalResponse& response);
+    void onSubscriptionPermissionUpdateResponse(const SignalResponse& response);
+    void onRefreshTokenResponse(const SignalResponse& response);
+    void onTrackUnpublishedResponse(const SignalResponse& response);
+    void onPongResponse(const SignalResponse& response);
 
     // Send path.
     Promise<void> sendRequest(SignalRequest request, bool enqueueIfReconnecting);
