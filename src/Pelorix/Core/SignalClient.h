@@ -49,6 +49,7 @@
 #include "Pelorix/Types/ReconnectMode.h"
 #include "Pelorix/Types/SimulateScenario.h"
 #include "Pelorix/Types/TrackSettings.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 #include "platform/webrtc/RTCIceCandidate.h"
 #include "platform/webrtc/RTCSessionDescription.h"
 
@@ -234,13 +235,13 @@ private:
     std::recursive_mutex lifecycleMutex_;
     std::atomic<uint64_t> attempt_{0};
 
-    mutable std::mutex fieldsMutex_;  // guards the fields below
-    QueueState responseQueueState_ = QueueState::resumed;
-    std::shared_ptr<WebSocket> webSocket_;      // set once the socket opened
-    std::shared_ptr<WebSocket> openingSocket_;  // the socket of the attempt still opening
-    std::optional<JoinResponse> latestJoinResponse_;
-    std::shared_ptr<DispatchQueueTimer> pingIntervalTimer_;
-    std::shared_ptr<DispatchQueueTimer> pingTimeoutTimer_;
+    mutable platform::Mutex fieldsMutex_;  // guards the fields below
+    QueueState responseQueueState_ GUARDED_BY(fieldsMutex_) = QueueState::resumed;
+    std::shared_ptr<WebSocket> webSocket_ GUARDED_BY(fieldsMutex_);      // set once the socket opened
+    std::shared_ptr<WebSocket> openingSocket_ GUARDED_BY(fieldsMutex_);  // the socket of the attempt still opening
+    std::optional<JoinResponse> latestJoinResponse_ GUARDED_BY(fieldsMutex_);
+    std::shared_ptr<DispatchQueueTimer> pingIntervalTimer_ GUARDED_BY(fieldsMutex_);
+    std::shared_ptr<DispatchQueueTimer> pingTimeoutTimer_ GUARDED_BY(fieldsMutex_);
 };
 
 }  // namespace pelorix::sdk
