@@ -11,6 +11,7 @@
 
 #include "platform/media/CMTime.h"
 #include "platform/media/CVPixelBuffer.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 
 namespace platform::media {
 
@@ -139,9 +140,9 @@ private:
     std::vector<uint8_t> data_;
     std::shared_ptr<const CMVideoFormatDescription> formatDescription_;
     CMSampleTimingInfo timing_;
-    mutable std::mutex mutex_;
-    std::optional<std::vector<CMAttachmentDictionary>> sampleAttachments_;
-    CMAttachmentDictionary attachments_;
+    mutable platform::Mutex mutex_;
+    std::optional<std::vector<CMAttachmentDictionary>> sampleAttachments_ GUARDED_BY(mutex_);
+    CMAttachmentDictionary attachments_ GUARDED_BY(mutex_);
 };
 
 }  // namespace platform::media

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 #include "platform/network/NetworkInterfaces.h"
 
 namespace platform::network {
@@ -65,8 +66,8 @@ public:
     void setPath(NWPath path);
 
 private:
-    std::mutex mutex_;
-    NWPath path_;
+    platform::Mutex mutex_;
+    NWPath path_ GUARDED_BY(mutex_);
 };
 
 // Reports the current path to its handler on its queue: once at start, then at every change.
@@ -89,11 +90,11 @@ private:
     NWPathMonitor() = default;
     void report();
 
-    mutable std::mutex mutex_;
-    std::function<void(const NWPath&)> handler_;
+    mutable platform::Mutex mutex_;
+    std::function<void(const NWPath&)> handler_ GUARDED_BY(mutex_);
     std::shared_ptr<platform::dispatch::DispatchQueue> queue_;
-    std::optional<NWPath> last_;
-    bool cancelled_ = false;
+    std::optional<NWPath> last_ GUARDED_BY(mutex_);
+    bool cancelled_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace platform::network

@@ -10,6 +10,7 @@
 #include "Pelorix/Track/Capturers/BufferCapturer.h"
 #include "Pelorix/Track/Local/LocalVideoTrack.h"
 #include "Pelorix/Types/Options/ScreenShareCaptureOptions.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 
 namespace pelorix::sdk {
 
@@ -45,8 +46,8 @@ private:
     void handOff(const std::shared_ptr<platform::media::CVPixelBuffer>& pixelBuffer,
                  platform::webrtc::RTCVideoRotation rotation);
 
-    mutable std::mutex readerMutex_;
-    std::shared_ptr<SocketConnectionFrameReader> frameReader_;
+    mutable platform::Mutex readerMutex_;
+    std::shared_ptr<SocketConnectionFrameReader> frameReader_ GUARDED_BY(readerMutex_);
 };
 
 // The track of a broadcast screen share: a new screencast video source, a BroadcastScreenCapturer

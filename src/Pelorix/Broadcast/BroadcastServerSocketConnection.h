@@ -13,6 +13,7 @@
 #include "platform/foundation/InputStream.h"
 #include "platform/foundation/OutputStream.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 
 namespace pelorix::sdk {
 
@@ -58,21 +59,21 @@ private:
     void setupStreams(int clientSocket);
     void scheduleStreams();
     void unscheduleStreams();
-    void startStreamThread();
+    void startStreamThread() REQUIRES(mutex_);
     void stopStreamThread();
 
     const std::shared_ptr<platform::foundation::StreamDelegate> streamDelegate_;
     const std::string filePath_;
 
-    mutable std::mutex mutex_;  // guards the fields below
-    int socketHandle_ = -1;
-    std::optional<sockaddr_un> address_;
-    std::shared_ptr<platform::foundation::InputStream> inputStream_;
-    std::shared_ptr<platform::foundation::OutputStream> outputStream_;
-    std::optional<uint64_t> listeningSource_;
-    std::shared_ptr<platform::foundation::RunLoop> runLoop_;
-    std::thread streamThread_;
-    bool closed_ = false;
+    mutable platform::Mutex mutex_;  // guards the fields below
+    int socketHandle_ GUARDED_BY(mutex_) = -1;
+    std::optional<sockaddr_un> address_ GUARDED_BY(mutex_);
+    std::shared_ptr<platform::foundation::InputStream> inputStream_ GUARDED_BY(mutex_);
+    std::shared_ptr<platform::foundation::OutputStream> outputStream_ GUARDED_BY(mutex_);
+    std::optional<uint64_t> listeningSource_ GUARDED_BY(mutex_);
+    std::shared_ptr<platform::foundation::RunLoop> runLoop_ GUARDED_BY(mutex_);
+    std::thread streamThread_ GUARDED_BY(mutex_);
+    bool closed_ GUARDED_BY(mutex_) = false;
 
     std::atomic<bool> shouldKeepRunning_{false};
 };

@@ -8,6 +8,7 @@
 
 #include "Pelorix/Broadcast/BroadcastFrameMessage.h"
 #include "Pelorix/Broadcast/BroadcastServerSocketConnection.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 #include "platform/foundation/Stream.h"
 #include "platform/media/CVPixelBuffer.h"
 #include "platform/webrtc/RTCTypes.h"
@@ -52,9 +53,9 @@ private:
     void appendToMessage(const uint8_t* data, size_t length);
     void didCaptureVideoFrame(const std::shared_ptr<platform::media::CVPixelBuffer>& pixelBuffer, uint32_t orientation);
 
-    mutable std::mutex mutex_;  // guards connection_ and didCapture_
-    std::shared_ptr<BroadcastServerSocketConnection> connection_;
-    DidCapture didCapture_;
+    mutable platform::Mutex mutex_;  // guards connection_ and didCapture_
+    std::shared_ptr<BroadcastServerSocketConnection> connection_ GUARDED_BY(mutex_);
+    DidCapture didCapture_ GUARDED_BY(mutex_);
 
     // Stream thread only (reset by startCapture() before the connection opens).
     std::shared_ptr<BroadcastFrameMessage> message_;

@@ -17,6 +17,7 @@
 #include "Pelorix/Protos/pelorix_rtc.pb.h"
 #include "Pelorix/Support/PromiseHelpers.h"
 #include "Pelorix/Types/Reliability.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 #include "platform/webrtc/RTCDataChannel.h"
 
 namespace pelorix::sdk {
@@ -73,11 +74,11 @@ private:
     void fulfilIfOpen();
     static bool isOpen(const Channel& reliable, const Channel& lossy);
 
-    mutable std::mutex mutex_;
-    OnDataPacket onDataPacket_;
-    Promise<void> openCompleter_;
-    Channel reliableChannel_;
-    Channel lossyChannel_;
+    mutable platform::Mutex mutex_;
+    OnDataPacket onDataPacket_ GUARDED_BY(mutex_);
+    Promise<void> openCompleter_ GUARDED_BY(mutex_);
+    Channel reliableChannel_ GUARDED_BY(mutex_);
+    Channel lossyChannel_ GUARDED_BY(mutex_);
 };
 
 }  // namespace pelorix::sdk

@@ -1,6 +1,7 @@
 #include "Pelorix/Core/SignalClient.h"
 
 #include <cmath>
+#include <unordered_map>
 
 #include "Pelorix/Core/WebRTCFactory.h"
 #include "Pelorix/Extensions/IceCandidate.h"
@@ -86,6 +87,8 @@ bool isValidUtf8(const std::string& text) {
 }
 
 constexpr const char* kDispatchFunction = "onSignalResponse(_:)";
+// The response handlers log under the dispatching function's name.
+constexpr const char* kResponseFunction = "onSignalResponse";
 
 }  // namespace
 
@@ -368,148 +371,184 @@ void SignalClient::onSignalResponse(const SignalResponse& response) {
         log("Not connected", LogLevel::warning);
         return;
     }
-    auto self = shared_from_this();
-    switch (response.message_case()) {
-        case SignalResponse::MESSAGE_NOT_SET:
-            log("Failed to decode SignalResponse", LogLevel::warning);
-            return;
-        case SignalResponse::kJoin: {
-            const JoinResponse& join = response.join();
-            {
-                std::lock_guard lock(fieldsMutex_);
-                // Only a connection's first join response holds back what follows it: the engine
-                // opens the gate once, after it has built its transports from that response. A
-                // repeated one on the same connection has nobody to open the gate again, so it
-                // holds back nothing (pongs included) and only refreshes the kept response and the
-                // keep-alive below. Every clean-up forgets the kept response.
-                if (!latestJoinResponse_) responseQueueState_ = QueueState::suspended;
-                latestJoinResponse_ = join;
-            }
-            restartPingTimer();
-            notify(true, kDispatchFunction, __LINE__, [self, join](SignalClientDelegate& d) { return d.signalClient(*self, join); });
-            state_.mutate([&](State& s) { s.joinResponseCompleter.set(join); });
-            return;
-        }
-        case SignalResponse::kAnswer:
-        case SignalResponse::kOffer: {
-            bool isAnswer = response.message_case() == SignalResponse::kAnswer;
-            std::optional<platform::webrtc::RTCSessionDescription> description;
-            try {
-                description = toRTCType(isAnswer ? response.answer() : response.offer());
-            } catch (...) {
-            }
-            if (!description) {
-                log(std::string("Dropping ") + (isAnswer ? "answer" : "offer") + " with unknown type", LogLevel::warning);
-                return;
-            }
-            notify(true, kDispatchFunction, __LINE__, [self, isAnswer, description = *description](SignalClientDelegate& d) {
-                return isAnswer ? d.signalClientDidReceiveAnswer(*self, description)
-                                : d.signalClientDidReceiveOffer(*self, description);
-            });
-            return;
-        }
-        case SignalResponse::kTrickle: {
-            platform::webrtc::RTCIceCandidate candidate;
-            try {
-                candidate = WebRTCFactory::createIceCandidate(response.trickle().candidateinit());
-            } catch (...) {
-                return;
-            }
-            auto target = response.trickle().target();
-            notify(true, kDispatchFunction, __LINE__, [self, candidate, target](SignalClientDelegate& d) {
-                return d.signalClient(*self, candidate, target);
-            });
-            return;
-        }
-        case SignalResponse::kUpdate: {
-            std::vector<ParticipantInfo> list(response.update().participants().begin(), response.update().participants().end());
-            notify(true, kDispatchFunction, __LINE__, [self, list](SignalClientDelegate& d) { return d.signalClient(*self, list); });
-            return;
-        }
-        case SignalResponse::kTrackPublished: {
-            const auto& published = response.track_published();
-            notify(false, kDispatchFunction, __LINE__, [self, published](SignalClientDelegate& d) {
-                return d.signalClient(*self, published);
-            });
-            log("[publish] resolving completer for cid: " + published.cid());
-            completeCompleter(published.cid(), published.has_track() ? published.track() : TrackInfo());
-            return;
-        }
-        case SignalResponse::kLeave: {
-            bool canReconnect = response.leave().can_reconnect();
-            auto reason = response.leave().reason();
-            notify(true, kDispatchFunction, __LINE__, [self, canReconnect, reason](SignalClientDelegate& d) {
-                return d.signalClientDidReceiveLeave(*self, canReconnect, reason);
-            });
-            return;
-        }
-        case SignalResponse::kMute: {
-            std::string sid = response.mute().sid();
-            bool muted = response.mute().muted();
-            notify(true, kDispatchFunction, __LINE__, [self, sid, muted](SignalClientDelegate& d) {
-                return d.signalClientDidUpdateRemoteMute(*self, sid, muted);
-            });
-            return;
-        }
-        case SignalResponse::kSpeakersChanged: {
-            std::vector<SpeakerInfo> list(response.speakers_changed().speakers().begin(), response.speakers_changed().speakers().end());
-            notify(true, kDispatchFunction, __LINE__, [self, list](SignalClientDelegate& d) { return d.signalClient(*self, list); });
-            return;
-        }
-        case SignalResponse::kRoomUpdate: {
-            pelorix::Room room = response.room_update().has_room() ? response.room_update().room() : pelorix::Room();
-            notify(true, kDispatchFunction, __LINE__, [self, room](SignalClientDelegate& d) { return d.signalClient(*self, room); });
-            return;
-        }
-        case SignalResponse::kConnectionQuality: {
-            std::vector<ConnectionQualityInfo> list(response.connection_quality().updates().begin(),
-                                                    response.connection_quality().updates().end());
-            notify(true, kDispatchFunction, __LINE__, [self, list](SignalClientDelegate& d) { return d.signalClient(*self, list); });
-            return;
-        }
-        case SignalResponse::kStreamStateUpdate: {
-            std::vector<StreamStateInfo> list(response.stream_state_update().stream_states().begin(),
-                                              response.stream_state_update().stream_states().end());
-            notify(true, kDispatchFunction, __LINE__, [self, list](SignalClientDelegate& d) { return d.signalClient(*self, list); });
-            return;
-        }
-        case SignalResponse::kSubscribedQualityUpdate: {
-            {
-                std::lock_guard lock(fieldsMutex_);
-                if (latestJoinResponse_ && latestJoinResponse_->server_version() == "0.15.1") return;
-            }
-            const auto& update = response.subscribed_quality_update();
-            std::string sid = update.track_sid();
-            std::vector<SubscribedQuality> qualities(update.subscribed_qualities().begin(), update.subscribed_qualities().end());
-            notify(true, kDispatchFunction, __LINE__, [self, sid, qualities](SignalClientDelegate& d) {
-                return d.signalClient(*self, sid, qualities);
-            });
-            return;
-        }
-        case SignalResponse::kSubscriptionPermissionUpdate: {
-            const auto& update = response.subscription_permission_update();
-            notify(true, kDispatchFunction, __LINE__, [self, update](SignalClientDelegate& d) { return d.signalClient(*self, update); });
-            return;
-        }
-        case SignalResponse::kRefreshToken: {
-            std::string token = response.refresh_token();
-            notify(true, kDispatchFunction, __LINE__, [self, token](SignalClientDelegate& d) {
-                return d.signalClientDidUpdateToken(*self, token);
-            });
-            return;
-        }
-        case SignalResponse::kTrackUnpublished: {
-            const auto& unpublished = response.track_unpublished();
-            notify(true, kDispatchFunction, __LINE__, [self, unpublished](SignalClientDelegate& d) {
-                return d.signalClient(*self, unpublished);
-            });
-            return;
-        }
-        case SignalResponse::kPong:
-            onReceivedPong();
-            return;
-    }
+    // One handler per message case; a case without an entry is ignored.
+    using Handler = void (SignalClient::*)(const SignalResponse&);
+    static const std::unordered_map<SignalResponse::MessageCase, Handler> handlers = {
+        {SignalResponse::MESSAGE_NOT_SET, &SignalClient::onUndecodedResponse},
+        {SignalResponse::kJoin, &SignalClient::onJoinResponse},
+        {SignalResponse::kAnswer, &SignalClient::onSessionDescriptionResponse},
+        {SignalResponse::kOffer, &SignalClient::onSessionDescriptionResponse},
+        {SignalResponse::kTrickle, &SignalClient::onTrickleResponse},
+        {SignalResponse::kUpdate, &SignalClient::onParticipantUpdateResponse},
+        {SignalResponse::kTrackPublished, &SignalClient::onTrackPublishedResponse},
+        {SignalResponse::kLeave, &SignalClient::onLeaveResponse},
+        {SignalResponse::kMute, &SignalClient::onMuteResponse},
+        {SignalResponse::kSpeakersChanged, &SignalClient::onSpeakersChangedResponse},
+        {SignalResponse::kRoomUpdate, &SignalClient::onRoomUpdateResponse},
+        {SignalResponse::kConnectionQuality, &SignalClient::onConnectionQualityResponse},
+        {SignalResponse::kStreamStateUpdate, &SignalClient::onStreamStateUpdateResponse},
+        {SignalResponse::kSubscribedQualityUpdate, &SignalClient::onSubscribedQualityUpdateResponse},
+        {SignalResponse::kSubscriptionPermissionUpdate, &SignalClient::onSubscriptionPermissionUpdateResponse},
+        {SignalResponse::kRefreshToken, &SignalClient::onRefreshTokenResponse},
+        {SignalResponse::kTrackUnpublished, &SignalClient::onTrackUnpublishedResponse},
+        {SignalResponse::kPong, &SignalClient::onPongResponse},
+    };
+    auto handler = handlers.find(response.message_case());
+    if (handler != handlers.end()) (this->*handler->second)(response);
 }
+
+void SignalClient::onUndecodedResponse(const SignalResponse&) {
+    log("Failed to decode SignalResponse", LogLevel::warning, __FILE__, kResponseFunction);
+}
+
+void SignalClient::onJoinResponse(const SignalResponse& response) {
+    auto self = shared_from_this();
+    const JoinResponse& join = response.join();
+    {
+        std::lock_guard lock(fieldsMutex_);
+        // Only a connection's first join response holds back what follows it: the engine
+        // opens the gate once, after it has built its transports from that response. A
+        // repeated one on the same connection has nobody to open the gate again, so it
+        // holds back nothing (pongs included) and only refreshes the kept response and the
+        // keep-alive below. Every clean-up forgets the kept response.
+        if (!latestJoinResponse_) responseQueueState_ = QueueState::suspended;
+        latestJoinResponse_ = join;
+    }
+    restartPingTimer();
+    notify(true, kDispatchFunction, __LINE__, [self, join](SignalClientDelegate& d) { return d.signalClient(*self, join); });
+    state_.mutate([&](State& s) { s.joinResponseCompleter.set(join); });
+}
+
+void SignalClient::onSessionDescriptionResponse(const SignalResponse& response) {
+    auto self = shared_from_this();
+    bool isAnswer = response.message_case() == SignalResponse::kAnswer;
+    std::optional<platform::webrtc::RTCSessionDescription> description;
+    try {
+        description = toRTCType(isAnswer ? response.answer() : response.offer());
+    } catch (...) {
+    }
+    if (!description) {
+        log(std::string("Dropping ") + (isAnswer ? "answer" : "offer") + " with unknown type", LogLevel::warning, __FILE__,
+            kResponseFunction);
+        return;
+    }
+    notify(true, kDispatchFunction, __LINE__, [self, isAnswer, description = *description](SignalClientDelegate& d) {
+        return isAnswer ? d.signalClientDidReceiveAnswer(*self, description)
+                        : d.signalClientDidReceiveOffer(*self, description);
+    });
+}
+
+void SignalClient::onTrickleResponse(const SignalResponse& response) {
+    auto self = shared_from_this();
+    platform::webrtc::RTCIceCandidate candidate;
+    try {
+        candidate = WebRTCFactory::createIceCandidate(response.trickle().candidateinit());
+    } catch (...) {
+        return;
+    }
+    auto target = response.trickle().target();
+    notify(true, kDispatchFunction, __LINE__, [self, candidate, target](SignalClientDelegate& d) {
+        return d.signalClient(*self, candidate, target);
+    });
+}
+
+void SignalClient::onParticipantUpdateResponse(const SignalResponse& response) {
+    auto self = shared_from_this();
+    std::vector<ParticipantInfo> list(response.update().participants().begin(), response.update().participants().end());
+    notify(true, kDispatchFunction, __LINE__, [self, list](SignalClientDelegate& d) { return d.signalClient(*self, list); });
+}
+
+void SignalClient::onTrackPublishedResponse(const SignalResponse& response) {
+    auto self = shared_from_this();
+    const auto& published = response.track_published();
+    notify(false, kDispatchFunction, __LINE__, [self, published](SignalClientDelegate& d) {
+        return d.signalClient(*self, published);
+    });
+    log("[publish] resolving completer for cid: " + published.cid(), LogLevel::debug, __FILE__, kResponseFunction);
+    completeCompleter(published.cid(), published.has_track() ? published.track() : TrackInfo());
+}
+
+void SignalClient::onLeaveResponse(const SignalResponse& response) {
+    auto self = shared_from_this();
+    bool canReconnect = response.leave().can_reconnect();
+    auto reason = response.leave().reason();
+    notify(true, kDispatchFunction, __LINE__, [self, canReconnect, reason](SignalClientDelegate& d) {
+        return d.signalClientDidReceiveLeave(*self, canReconnect, reason);
+    });
+}
+
+void SignalClient::onMuteResponse(const SignalResponse& response) {
+    auto self = shared_from_this();
+    std::string sid = response.mute().sid();
+    bool muted = response.mute().muted();
+    notify(true, kDispatchFunction, __LINE__, [self, sid, muted](SignalClientDelegate& d) {
+        return d.signalClientDidUpdateRemoteMute(*self, sid, muted);
+    });
+}
+
+void SignalClient::onSpeakersChangedResponse(const SignalResponse& response) {
+    auto self = shared_from_this();
+    std::vector<SpeakerInfo> list(response.speakers_changed().speakers().begin(), response.speakers_changed().speakers().end());
+    notify(true, kDispatchFunction, __LINE__, [self, list](SignalClientDelegate& d) { return d.signalClient(*self, list); });
+}
+
+void SignalClient::onRoomUpdateResponse(const SignalResponse& response) {
+    auto self = shared_from_this();
+    pelorix::Room room = response.room_update().has_room() ? response.room_update().room() : pelorix::Room();
+    notify(true, kDispatchFunction, __LINE__, [self, room](SignalClientDelegate& d) { return d.signalClient(*self, room); });
+}
+
+void SignalClient::onConnectionQualityResponse(const SignalResponse& response) {
+    auto self = shared_from_this();
+    std::vector<ConnectionQualityInfo> list(response.connection_quality().updates().begin(),
+                                            response.connection_quality().updates().end());
+    notify(true, kDispatchFunction, __LINE__, [self, list](SignalClientDelegate& d) { return d.signalClient(*self, list); });
+}
+
+void SignalClient::onStreamStateUpdateResponse(const SignalResponse& response) {
+    auto self = shared_from_this();
+    std::vector<StreamStateInfo> list(response.stream_state_update().stream_states().begin(),
+                                      response.stream_state_update().stream_states().end());
+    notify(true, kDispatchFunction, __LINE__, [self, list](SignalClientDelegate& d) { return d.signalClient(*self, list); });
+}
+
+void SignalClient::onSubscribedQualityUpdateResponse(const SignalResponse& response) {
+    {
+        std::lock_guard lock(fieldsMutex_);
+        if (latestJoinResponse_ && latestJoinResponse_->server_version() == "0.15.1") return;
+    }
+    auto self = shared_from_this();
+    const auto& update = response.subscribed_quality_update();
+    std::string sid = update.track_sid();
+    std::vector<SubscribedQuality> qualities(update.subscribed_qualities().begin(), update.subscribed_qualities().end());
+    notify(true, kDispatchFunction, __LINE__, [self, sid, qualities](SignalClientDelegate& d) {
+        return d.signalClient(*self, sid, qualities);
+    });
+}
+
+void SignalClient::onSubscriptionPermissionUpdateResponse(const SignalResponse& response) {
+    auto self = shared_from_this();
+    const auto& update = response.subscription_permission_update();
+    notify(true, kDispatchFunction, __LINE__, [self, update](SignalClientDelegate& d) { return d.signalClient(*self, update); });
+}
+
+void SignalClient::onRefreshTokenResponse(const SignalResponse& response) {
+    auto self = shared_from_this();
+    std::string token = response.refresh_token();
+    notify(true, kDispatchFunction, __LINE__, [self, token](SignalClientDelegate& d) {
+        return d.signalClientDidUpdateToken(*self, token);
+    });
+}
+
+void SignalClient::onTrackUnpublishedResponse(const SignalResponse& response) {
+    auto self = shared_from_this();
+    const auto& unpublished = response.track_unpublished();
+    notify(true, kDispatchFunction, __LINE__, [self, unpublished](SignalClientDelegate& d) {
+        return d.signalClient(*self, unpublished);
+    });
+}
+
+void SignalClient::onPongResponse(const SignalResponse&) { onReceivedPong(); }
 
 Promise<void> SignalClient::resumeResponseQueue() {
     log();

@@ -49,6 +49,7 @@
 #include "Pelorix/Types/ReconnectMode.h"
 #include "Pelorix/Types/SimulateScenario.h"
 #include "Pelorix/Types/TrackSettings.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 #include "platform/webrtc/RTCIceCandidate.h"
 #include "platform/webrtc/RTCSessionDescription.h"
 
@@ -182,6 +183,24 @@ private:
     void onWebSocketMessage(uint64_t attempt, const WebSocketMessage& message);
     void gateResponse(uint64_t attempt, SignalResponse response);
     void onSignalResponse(const SignalResponse& response);
+    // The response handlers, one per message case (the table is in onSignalResponse).
+    void onUndecodedResponse(const SignalResponse& response);
+    void onJoinResponse(const SignalResponse& response);
+    void onSessionDescriptionResponse(const SignalResponse& response);
+    void onTrickleResponse(const SignalResponse& response);
+    void onParticipantUpdateResponse(const SignalResponse& response);
+    void onTrackPublishedResponse(const SignalResponse& response);
+    void onLeaveResponse(const SignalResponse& response);
+    void onMuteResponse(const SignalResponse& response);
+    void onSpeakersChangedResponse(const SignalResponse& response);
+    void onRoomUpdateResponse(const SignalResponse& response);
+    void onConnectionQualityResponse(const SignalResponse& response);
+    void onStreamStateUpdateResponse(const SignalResponse& response);
+    void onSubscribedQualityUpdateResponse(const SignalResponse& response);
+    void onSubscriptionPermissionUpdateResponse(const SignalResponse& response);
+    void onRefreshTokenResponse(const SignalResponse& response);
+    void onTrackUnpublishedResponse(const SignalResponse& response);
+    void onPongResponse(const SignalResponse& response);
 
     // Send path.
     Promise<void> sendRequest(SignalRequest request, bool enqueueIfReconnecting);
@@ -216,13 +235,13 @@ private:
     std::recursive_mutex lifecycleMutex_;
     std::atomic<uint64_t> attempt_{0};
 
-    mutable std::mutex fieldsMutex_;  // guards the fields below
-    QueueState responseQueueState_ = QueueState::resumed;
-    std::shared_ptr<WebSocket> webSocket_;      // set once the socket opened
-    std::shared_ptr<WebSocket> openingSocket_;  // the socket of the attempt still opening
-    std::optional<JoinResponse> latestJoinResponse_;
-    std::shared_ptr<DispatchQueueTimer> pingIntervalTimer_;
-    std::shared_ptr<DispatchQueueTimer> pingTimeoutTimer_;
+    mutable platform::Mutex fieldsMutex_;  // guards the fields below
+    QueueState responseQueueState_ GUARDED_BY(fieldsMutex_) = QueueState::resumed;
+    std::shared_ptr<WebSocket> webSocket_ GUARDED_BY(fieldsMutex_);      // set once the socket opened
+    std::shared_ptr<WebSocket> openingSocket_ GUARDED_BY(fieldsMutex_);  // the socket of the attempt still opening
+    std::optional<JoinResponse> latestJoinResponse_ GUARDED_BY(fieldsMutex_);
+    std::shared_ptr<DispatchQueueTimer> pingIntervalTimer_ GUARDED_BY(fieldsMutex_);
+    std::shared_ptr<DispatchQueueTimer> pingTimeoutTimer_ GUARDED_BY(fieldsMutex_);
 };
 
 }  // namespace pelorix::sdk

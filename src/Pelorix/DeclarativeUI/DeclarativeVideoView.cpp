@@ -2,6 +2,7 @@
 
 #include "Pelorix/Track/Track.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/QueueCheck.h"
 
 namespace pelorix::sdk {
 
@@ -29,6 +30,7 @@ DeclarativeVideoView::DeclarativeVideoView(std::shared_ptr<Track> track, VideoVi
 }
 
 std::shared_ptr<VideoView> DeclarativeVideoView::makeView(Context& context) {
+    PELORIX_DCHECK_ON_MAIN();
     auto view = VideoView::create();
     view->add(std::static_pointer_cast<VideoViewDelegate>(videoViewDelegateReceiver_));
     updateView(*view, context);
@@ -36,6 +38,7 @@ std::shared_ptr<VideoView> DeclarativeVideoView::makeView(Context& context) {
 }
 
 void DeclarativeVideoView::updateView(VideoView& view, Context&) {
+    PELORIX_DCHECK_ON_MAIN();
     view.setTrack(track_);
     view.setLayoutMode(layoutMode_);
     view.setMirrorMode(mirrorMode_);

@@ -8,6 +8,7 @@
 #include <typeinfo>
 
 #include "platform/logging/Logging.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 
 namespace pelorix::sdk {
 
@@ -45,8 +46,8 @@ public:
     std::map<std::string, std::string> scopedMetadata() const;
 
 private:
-    mutable std::mutex metadataMutex_;
-    std::map<std::string, std::string> metadata_;
+    mutable platform::Mutex metadataMutex_;
+    std::map<std::string, std::string> metadata_ GUARDED_BY(metadataMutex_);
 };
 
 // Logging for values (no identity, so no scoped metadata): the type is named by the caller.

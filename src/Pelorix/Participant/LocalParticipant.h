@@ -21,6 +21,7 @@
 #include "Pelorix/Types/Options/PublishOptions.h"
 #include "Pelorix/Types/ParticipantTrackPermission.h"
 #include "Pelorix/Types/Reliability.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 
 namespace pelorix::sdk {
 
@@ -178,11 +179,11 @@ public:
     using Participant::set;
 
 private:
-    mutable std::mutex mutex_;  // guards the two permission fields
-    bool allParticipantsAllowed_ = true;
-    std::vector<std::shared_ptr<ParticipantTrackPermission>> trackPermissions_;
+    mutable platform::Mutex mutex_;  // guards the two permission fields
+    bool allParticipantsAllowed_ GUARDED_BY(mutex_) = true;
+    std::vector<std::shared_ptr<ParticipantTrackPermission>> trackPermissions_ GUARDED_BY(mutex_);
     // Publishes on their way, by the track they publish (guarded by mutex_).
-    std::vector<std::pair<std::weak_ptr<Track>, Promise<std::shared_ptr<LocalTrackPublication>>>> pendingPublishes_;
+    std::vector<std::pair<std::weak_ptr<Track>, Promise<std::shared_ptr<LocalTrackPublication>>>> pendingPublishes_ GUARDED_BY(mutex_);
     // Set once by endPublishing(). A publish checks it and files its publication under
     // publicationGate_, and endPublishing() sets it under the same lock: a publication is either
     // filed before the clean-up lists what to unpublish, or never.

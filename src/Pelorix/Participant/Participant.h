@@ -34,6 +34,7 @@
 #include "Pelorix/Types/ConnectionQuality.h"
 #include "Pelorix/Types/ParticipantPermissions.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 
 namespace pelorix::sdk {
 
@@ -127,8 +128,8 @@ private:
     QueuePtr queue_;
     const std::string sid_;
     const std::weak_ptr<Room> room_;
-    mutable std::mutex infoMutex_;
-    std::optional<ParticipantInfo> info_;
+    mutable platform::Mutex infoMutex_;
+    std::optional<ParticipantInfo> info_ GUARDED_BY(infoMutex_);
     StateSync<State> state_;
 };
 

@@ -26,6 +26,7 @@
 #include "Pelorix/Protos/pelorix_rtc.pb.h"
 #include "Pelorix/Publications/TrackPublication.h"
 #include "platform/dispatch/DispatchWorkItem.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 #include "platform/webrtc/RTCRtpParameters.h"
 
 namespace pelorix::sdk {
@@ -78,9 +79,9 @@ private:
 
     std::atomic<bool> suspended_{false};
 
-    std::mutex debounceMutex_;  // guards the two below
-    std::function<void()> debounce_;  // made on the first capturer report
-    std::weak_ptr<platform::dispatch::DispatchWorkItem> debounceWorkItem_;
+    platform::Mutex debounceMutex_;  // guards the two below
+    std::function<void()> debounce_ GUARDED_BY(debounceMutex_);  // made on the first capturer report
+    std::weak_ptr<platform::dispatch::DispatchWorkItem> debounceWorkItem_ GUARDED_BY(debounceMutex_);
 
     // Only on queue(): the last dynacast update, applied again after each re-computation.
     std::optional<std::vector<SubscribedQuality>> lastSubscribedQualities_;

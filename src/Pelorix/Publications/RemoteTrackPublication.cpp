@@ -9,6 +9,7 @@
 #include "Pelorix/Extensions/WebRTCDefaults.h"
 #include "Pelorix/Participant/RemoteParticipant.h"
 #include "Pelorix/Types/Errors.h"
+#include "platform/dispatch/QueueCheck.h"
 
 namespace pelorix::sdk {
 
@@ -255,6 +256,7 @@ std::shared_ptr<Track> RemoteTrackPublication::set(const std::shared_ptr<Track>&
 // --- Adaptive stream ----------------------------------------------------------------------------
 
 void RemoteTrackPublication::onAdaptiveStreamTimer() {
+    PELORIX_DCHECK_ON_MAIN();
     asTimer_->suspend();
     auto participant = this->participant();
     if (!participant) log("Participant is nil", LogLevel::warning);

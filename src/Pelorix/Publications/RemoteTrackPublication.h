@@ -18,6 +18,7 @@
 
 #include "Pelorix/Publications/TrackPublication.h"
 #include "Pelorix/Support/DispatchQueueTimer.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 
 namespace pelorix::sdk {
 
@@ -65,8 +66,8 @@ public:
 private:
     void raiseMutedEvents(bool muted);
 
-    mutable std::mutex mutex_;  // guards preferSubscribed_
-    std::optional<bool> preferSubscribed_;
+    mutable platform::Mutex mutex_;  // guards preferSubscribed_
+    std::optional<bool> preferSubscribed_ GUARDED_BY(mutex_);
     std::atomic<bool> metadataMuted_{false};
     // Driven from the main queue only (the check, and track attachment hops there).
     std::shared_ptr<DispatchQueueTimer> asTimer_;

@@ -28,6 +28,7 @@
 #include "Pelorix/Types/Dimensions.h"
 #include "Pelorix/Types/StreamState.h"
 #include "Pelorix/Types/TrackSettings.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 
 namespace pelorix::sdk {
 
@@ -110,8 +111,8 @@ private:
     const Track::Kind kind_;
     const Track::Source source_;
     const std::weak_ptr<Participant> participant_;
-    mutable std::mutex infoMutex_;
-    std::optional<TrackInfo> latestInfo_;
+    mutable platform::Mutex infoMutex_;
+    std::optional<TrackInfo> latestInfo_ GUARDED_BY(infoMutex_);
     StateSync<State> state_;
     std::atomic<bool> muteSignalPending_{false};
     std::atomic<uint64_t> muteSignals_{0};  // numbers the signals; only the latest one's result counts

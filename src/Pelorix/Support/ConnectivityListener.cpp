@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include "platform/dispatch/QueueCheck.h"
+
 namespace pelorix::sdk {
 
 using platform::network::NWPath;
@@ -61,6 +63,7 @@ std::optional<std::string> ConnectivityListener::ipv4() const {
 }
 
 void ConnectivityListener::set(const NWPath& path) {
+    PELORIX_DCHECK_ON_QUEUE(queue_);
     std::string interfaces;
     for (const auto& i : path.availableInterfaces) {
         interfaces += (interfaces.empty() ? "" : ", ") + platform::network::interfaceTypeName(i.type) + "-" +

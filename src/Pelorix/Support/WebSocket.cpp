@@ -21,6 +21,7 @@
 #include "Pelorix/Support/NetworkIO.h"
 #include "Pelorix/Support/Stopwatch.h"
 #include "Pelorix/Types/Errors.h"
+#include "platform/dispatch/QueueCheck.h"
 
 namespace pelorix::sdk {
 
@@ -421,6 +422,7 @@ Promise<void> WebSocket::send(std::string data) {
 }
 
 void WebSocket::didOpen() {
+    PELORIX_DCHECK_ON_QUEUE(delegateQueue_);
     OnOpen onOpen;
     std::optional<Promise<std::shared_ptr<WebSocket>>> promise;
     {
@@ -437,6 +439,7 @@ void WebSocket::didOpen() {
 }
 
 void WebSocket::didReceive(WebSocketMessage message) {
+    PELORIX_DCHECK_ON_QUEUE(delegateQueue_);
     OnMessage onMessage;
     {
         std::lock_guard lock(mutex_);
@@ -447,6 +450,7 @@ void WebSocket::didReceive(WebSocketMessage message) {
 }
 
 void WebSocket::didClose(int code, const std::string& reason) {
+    PELORIX_DCHECK_ON_QUEUE(delegateQueue_);
     if (isDisconnected()) return;
     auto error = NetworkError::disconnected("WebSocket did close with code: " + std::to_string(code) +
                                             " reason: " + (reason.empty() ? std::string("nil") : reason));
@@ -454,6 +458,7 @@ void WebSocket::didClose(int code, const std::string& reason) {
 }
 
 void WebSocket::didComplete(std::exception_ptr error) {
+    PELORIX_DCHECK_ON_QUEUE(delegateQueue_);
     if (isDisconnected()) return;
     auto wrapped = NetworkError::disconnected("WebSocket disconnected", error);
     cleanUp(DisconnectReason::networkError(std::make_exception_ptr(wrapped)), true);

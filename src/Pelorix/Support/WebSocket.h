@@ -23,6 +23,7 @@
 #include "Pelorix/Support/PromiseHelpers.h"
 #include "Pelorix/Types/DisconnectReason.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 
 namespace pelorix::sdk {
 
@@ -102,12 +103,12 @@ private:
     std::shared_ptr<platform::dispatch::DispatchQueue> delegateQueue_;
     std::shared_ptr<Connection> connection_;
 
-    mutable std::mutex mutex_;  // guards the fields below
-    OnMessage onMessage_;
-    OnDisconnect onDisconnect_;
-    OnOpen onOpen_;
-    bool disconnected_ = false;
-    std::optional<Promise<std::shared_ptr<WebSocket>>> connectPromise_;
+    mutable platform::Mutex mutex_;  // guards the fields below
+    OnMessage onMessage_ GUARDED_BY(mutex_);
+    OnDisconnect onDisconnect_ GUARDED_BY(mutex_);
+    OnOpen onOpen_ GUARDED_BY(mutex_);
+    bool disconnected_ GUARDED_BY(mutex_) = false;
+    std::optional<Promise<std::shared_ptr<WebSocket>>> connectPromise_ GUARDED_BY(mutex_);
 };
 
 }  // namespace pelorix::sdk

@@ -28,6 +28,7 @@
 #include "Pelorix/Types/TrackStats.h"
 #include "Pelorix/Views/VideoRenderer.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 #include "platform/webrtc/RTCMediaStreamTrack.h"
 #include "platform/webrtc/RTCRtpSender.h"
 #include "platform/webrtc/RTCRtpTransceiver.h"
@@ -154,10 +155,10 @@ private:
     const std::string name_;
     const std::shared_ptr<platform::webrtc::RTCMediaStreamTrack> mediaTrack_;
 
-    mutable std::mutex mutex_;  // guards the fields below
-    std::optional<PublishOptions> publishOptions_;
-    std::shared_ptr<platform::webrtc::RTCRtpTransceiver> transceiver_;
-    std::vector<std::weak_ptr<VideoRenderer>> videoRenderers_;
+    mutable platform::Mutex mutex_;  // guards the fields below
+    std::optional<PublishOptions> publishOptions_ GUARDED_BY(mutex_);
+    std::shared_ptr<platform::webrtc::RTCRtpTransceiver> transceiver_ GUARDED_BY(mutex_);
+    std::vector<std::weak_ptr<VideoRenderer>> videoRenderers_ GUARDED_BY(mutex_);
 };
 
 std::string_view toString(Track::Kind kind);

@@ -25,6 +25,7 @@
 #include "Pelorix/Support/TextView.h"
 #include "Pelorix/Views/VideoRenderer.h"
 #include "Pelorix/Views/VideoViewDelegate.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 #include "platform/metalkit/MTKView.h"
 #include "platform/uikit/CATransform3D.h"
 #include "platform/webrtc/RTCTypes.h"
@@ -137,8 +138,8 @@ private:
 
     MulticastDelegate<VideoViewDelegate> delegates_;
     StateSync<State> _state;
-    mutable std::mutex rendererMutex_;  // nativeRenderer_ is replaced on main, read on the render thread
-    std::shared_ptr<platform::webrtc::RTCVideoRendererView> nativeRenderer_;
+    mutable platform::Mutex rendererMutex_;  // nativeRenderer_ is replaced on main, read on the render thread
+    std::shared_ptr<platform::webrtc::RTCVideoRendererView> nativeRenderer_ GUARDED_BY(rendererMutex_);
     std::shared_ptr<TextView> debugTextView_;
     std::shared_ptr<DispatchQueueTimer> renderTimer_;
     std::shared_ptr<DispatchQueueTimer> fpsTimer_;

@@ -9,6 +9,7 @@
 #include "Pelorix/Track/VideoTrack.h"
 #include "Pelorix/Views/VideoView.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/QueueCheck.h"
 #include "platform/host/Logger.h"
 #include "platform/host/Utils.h"
 #include "platform/uikit/UIView.h"
@@ -140,6 +141,7 @@ bool PelorixProvider::isPortraitMode(const std::shared_ptr<Track>& videoTrack) {
 }
 
 void PelorixProvider::newPiPController(const std::shared_ptr<UIView>& videoView, bool portrait) {
+    PELORIX_DCHECK_ON_MAIN();
     if (pipController()) return;
     auto carrier = std::make_shared<UIView>();
     auto parent = videoView ? videoView->superview() : nullptr;

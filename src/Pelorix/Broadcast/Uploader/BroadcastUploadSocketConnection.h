@@ -16,6 +16,7 @@
 #include "platform/foundation/NSError.h"
 #include "platform/foundation/OutputStream.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 
 namespace pelorix::sdk {
 
@@ -65,7 +66,7 @@ private:
     BroadcastUploadSocketConnection(std::string filePath, int socketHandle);
     bool setupAddress();
     bool connectSocket();
-    bool serverIsThisUser() const;
+    bool serverIsThisUser() const REQUIRES(mutex_);
     void setupStreams();
     void scheduleStreams();
     void unscheduleStreams();
@@ -74,16 +75,16 @@ private:
 
     const std::string filePath_;
 
-    mutable std::mutex mutex_;  // guards everything below; held across a write
-    Callback didOpen_;
-    CloseCallback didClose_;
-    Callback streamHasSpaceAvailable_;
-    int socketHandle_ = -1;
-    std::optional<sockaddr_un> address_;
-    std::shared_ptr<platform::foundation::InputStream> inputStream_;
-    std::shared_ptr<platform::foundation::OutputStream> outputStream_;
-    std::shared_ptr<platform::foundation::RunLoop> runLoop_;
-    std::thread eventThread_;
+    mutable platform::Mutex mutex_;  // guards everything below; held across a write
+    Callback didOpen_ GUARDED_BY(mutex_);
+    CloseCallback didClose_ GUARDED_BY(mutex_);
+    Callback streamHasSpaceAvailable_ GUARDED_BY(mutex_);
+    int socketHandle_ GUARDED_BY(mutex_) = -1;
+    std::optional<sockaddr_un> address_ GUARDED_BY(mutex_);
+    std::shared_ptr<platform::foundation::InputStream> inputStream_ GUARDED_BY(mutex_);
+    std::shared_ptr<platform::foundation::OutputStream> outputStream_ GUARDED_BY(mutex_);
+    std::shared_ptr<platform::foundation::RunLoop> runLoop_ GUARDED_BY(mutex_);
+    std::thread eventThread_ GUARDED_BY(mutex_);
 
     std::atomic<bool> shouldKeepRunning_{false};
 };

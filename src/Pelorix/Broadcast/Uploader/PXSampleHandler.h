@@ -10,6 +10,7 @@
 #include "Pelorix/Broadcast/Uploader/SampleUploader.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/DispatchSourceTimer.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 #include "platform/replaykit/RPBroadcastSampleHandler.h"
 
 namespace pelorix::sdk {
@@ -57,8 +58,8 @@ private:
     std::shared_ptr<BroadcastUploadSocketConnection> clientConnection_;
     std::shared_ptr<SampleUploader> uploader_;
 
-    mutable std::mutex timerMutex_;
-    std::shared_ptr<platform::dispatch::DispatchSourceTimer> connectTimer_;
+    mutable platform::Mutex timerMutex_;
+    std::shared_ptr<platform::dispatch::DispatchSourceTimer> connectTimer_ GUARDED_BY(timerMutex_);
 };
 
 }  // namespace pelorix::sdk

@@ -11,6 +11,7 @@
 
 #include "Pelorix/Track/Capturers/VideoCapturer.h"
 #include "Pelorix/Types/Options/BufferCaptureOptions.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 #include "platform/media/CMSampleBuffer.h"
 #include "platform/media/CVPixelBuffer.h"
 #include "platform/webrtc/RTCTypes.h"
@@ -36,8 +37,8 @@ private:
     std::pair<Dimensions, int64_t> outputSizeRuleOptions() const;
 
     const std::shared_ptr<platform::webrtc::RTCVideoCapturer> capturer_;
-    mutable std::mutex optionsMutex_;
-    BufferCaptureOptions options_;
+    mutable platform::Mutex optionsMutex_;
+    BufferCaptureOptions options_ GUARDED_BY(optionsMutex_);
 };
 
 }  // namespace pelorix::sdk

@@ -23,6 +23,7 @@
 #include "platform/avfoundation/AVCaptureDeviceFormat.h"
 #include "platform/avfoundation/AVCaptureDevicePosition.h"
 #include "platform/avfoundation/RTCCameraVideoCapturer.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 
 namespace pelorix::sdk {
 
@@ -81,9 +82,9 @@ private:
     Promise<bool> startDevice();
 
     const std::shared_ptr<platform::webrtc::RTCCameraVideoCapturer> capturer_;
-    mutable std::mutex fieldsMutex_;  // guards device_ and options_
-    std::shared_ptr<Device> device_;
-    CameraCaptureOptions options_;
+    mutable platform::Mutex fieldsMutex_;  // guards device_ and options_
+    std::shared_ptr<Device> device_ GUARDED_BY(fieldsMutex_);
+    CameraCaptureOptions options_ GUARDED_BY(fieldsMutex_);
 };
 
 }  // namespace pelorix::sdk

@@ -14,6 +14,7 @@
 
 #include "Pelorix/Track/Capturers/VideoCapturer.h"
 #include "Pelorix/Types/Options/ScreenShareCaptureOptions.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 
 namespace pelorix::sdk {
 
@@ -34,8 +35,8 @@ public:
 
 private:
     const std::shared_ptr<platform::webrtc::RTCVideoCapturer> capturer_;
-    mutable std::mutex optionsMutex_;
-    ScreenShareCaptureOptions options_;
+    mutable platform::Mutex optionsMutex_;
+    ScreenShareCaptureOptions options_ GUARDED_BY(optionsMutex_);
 };
 
 }  // namespace pelorix::sdk

@@ -22,6 +22,7 @@
 #include "Pelorix/Support/PromiseHelpers.h"
 #include "Pelorix/Support/StateSync.h"
 #include "Pelorix/Types/Dimensions.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 #include "platform/webrtc/RTCVideoCapturer.h"
 
 namespace pelorix::sdk {
@@ -116,9 +117,9 @@ private:
     QueuePtr queue_;
     std::weak_ptr<platform::webrtc::RTCVideoCapturerDelegate> delegate_;
     StateSync<State> _state;
-    mutable std::mutex mutex_;  // guards dimensions_, captureState_ and the output-size rule's memory
-    std::optional<Dimensions> dimensions_;
-    CapturerState captureState_ = CapturerState::stopped;
+    mutable platform::Mutex mutex_;  // guards dimensions_, captureState_ and the output-size rule's memory
+    std::optional<Dimensions> dimensions_ GUARDED_BY(mutex_);
+    CapturerState captureState_ GUARDED_BY(mutex_) = CapturerState::stopped;
     // The last output format asked of the destination source (asked again only when it changes).
     std::optional<std::pair<Dimensions, int>> requestedOutputFormat_;
     std::weak_ptr<void> requestedOutputFormatOf_;
@@ -129,7 +130,7 @@ private:
         int64_t fps = 0;
         bool operator==(const OutputSizeRuleInput&) const = default;
     };
-    std::optional<std::pair<OutputSizeRuleInput, Dimensions>> lastOutputSizeRule_;  // guarded by mutex_
+    std::optional<std::pair<OutputSizeRuleInput, Dimensions>> lastOutputSizeRule_ GUARDED_BY(mutex_);  // guarded by mutex_
 
     // The record of the lock-free check: the frame size the rule last ran for and the generation of
     // its inputs then, in one word (sides of 1...65535; a frame outside that always runs the rule).

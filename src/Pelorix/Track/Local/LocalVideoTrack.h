@@ -16,6 +16,7 @@
 #include "Pelorix/Types/Options/BufferCaptureOptions.h"
 #include "Pelorix/Types/Options/CameraCaptureOptions.h"
 #include "Pelorix/Types/Options/ScreenShareCaptureOptions.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 #include "platform/webrtc/RTCMediaSource.h"
 
 namespace pelorix::sdk {
@@ -62,9 +63,9 @@ public:
     using Track::remove;
 
 private:
-    mutable std::mutex fieldsMutex_;
-    std::shared_ptr<VideoCapturer> capturer_;
-    std::shared_ptr<platform::webrtc::RTCVideoSource> videoSource_;
+    mutable platform::Mutex fieldsMutex_;
+    std::shared_ptr<VideoCapturer> capturer_ GUARDED_BY(fieldsMutex_);
+    std::shared_ptr<platform::webrtc::RTCVideoSource> videoSource_ GUARDED_BY(fieldsMutex_);
 };
 
 }  // namespace pelorix::sdk

@@ -20,6 +20,7 @@
 
 #include "Pelorix/Extensions/Loggable.h"
 #include "Pelorix/Support/StateSync.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 
 namespace pelorix::sdk {
 
@@ -71,8 +72,8 @@ private:
     void configureAudioSession(const State& newState, const State& oldState);
     void checkNotInsideHook() const;
 
-    mutable std::mutex hookMutex_;
-    ConfigureAudioSessionFunc customConfigureAudioSessionFunc_;
+    mutable platform::Mutex hookMutex_;
+    ConfigureAudioSessionFunc customConfigureAudioSessionFunc_ GUARDED_BY(hookMutex_);
     StateSync<State> _state;
 };
 

@@ -7,6 +7,7 @@
 #include "platform/avfoundation/AVError.h"
 #include "platform/coreimage/CIContext.h"
 #include "platform/coreimage/CIFilter.h"
+#include "platform/dispatch/QueueCheck.h"
 #include "Pelorix/Extensions/Loggable.h"
 #include "platform/uikit/UIDevice.h"
 
@@ -206,6 +207,7 @@ void DepthCameraCapturer::deliver(const std::shared_ptr<CVPixelBuffer>& buffer) 
 void DepthCameraCapturer::captureOutput(const std::shared_ptr<AVCaptureOutput>& output,
                                         const std::shared_ptr<platform::media::CMSampleBuffer>& sampleBuffer,
                                         const std::shared_ptr<AVCaptureConnection>& connection) {
+  PELORIX_DCHECK_ON_QUEUE(dataOutputQueue_);
   if (!sampleBuffer) return;
   auto image = CIImage::fromPixelBuffer(sampleBuffer->imageBuffer());
   if (!image) return;
@@ -243,6 +245,7 @@ void DepthCameraCapturer::applySegmentationBlur(const CIImage& image) {
 
 void DepthCameraCapturer::dataOutputSynchronizer(const std::shared_ptr<AVCaptureDataOutputSynchronizer>& synchronizer,
                                                  const AVCaptureSynchronizedDataCollection& collection) {
+  PELORIX_DCHECK_ON_QUEUE(dataOutputQueue_);
   std::shared_ptr<AVCaptureVideoDataOutput> video;
   std::shared_ptr<AVCaptureDepthDataOutput> depth;
   std::shared_ptr<AVCaptureMetadataOutput> metadata;

@@ -28,6 +28,7 @@
 
 #include "Pelorix/Views/VideoRenderer.h"
 #include "platform/avkit/AVSampleBufferDisplayLayer.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 #include "platform/media/CMSampleBuffer.h"
 #include "platform/media/CVPixelBuffer.h"
 #include "platform/uikit/CGGeometry.h"
@@ -95,9 +96,9 @@ private:
     std::atomic<RenderingState> state_{RenderingState::stopped};
     std::atomic<int> numPreheatedFrames_{0};
     std::atomic<bool> adaptiveStreamIsEnabled_{true};
-    mutable std::mutex mutex_;
-    platform::uikit::CGSize adaptiveStreamSize_;
-    std::shared_ptr<platform::avkit::AVSampleBufferDisplayLayer> bufferDisplayLayer_;
+    mutable platform::Mutex mutex_;
+    platform::uikit::CGSize adaptiveStreamSize_ GUARDED_BY(mutex_);
+    std::shared_ptr<platform::avkit::AVSampleBufferDisplayLayer> bufferDisplayLayer_ GUARDED_BY(mutex_);
     const std::shared_ptr<PixelBufferPool> pool_;
 };
 

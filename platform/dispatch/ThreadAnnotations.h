@@ -1,0 +1,101 @@
+#pragma once
+
+// Clang's thread-safety analysis (-Wthread-safety): a field names the mutex that guards it, a
+// function the mutexes it needs held or must not hold, and the compiler checks every access.
+//
+//     mutable platform::Mutex mutex_;
+//     int count_ GUARDED_BY(mutex_) = 0;
+//     void bumpLocked() REQUIRES(mutex_);
+//
+// `platform::Mutex` is a std::mutex the analysis knows; `std::lock_guard` and `std::unique_lock`
+// of it are annotated too, so the usual `std::lock_guard lock(mutex_);` is checked as written.
+// Under other compilers the macros expand to nothing and Mutex behaves as std::mutex.
+// The check runs as `./run test --thread-safety` (clang, the library sources, syntax only).
+
+#include <mutex>
+
+#if defined(__clang__)
+#define PELORIX_THREAD_ANNOTATION(x) __attribute__((x))
+#else
+#define PELORIX_THREAD_ANNOTATION(x)
+#endif
+
+#define CAPABILITY(x) PELORIX_THREAD_ANNOTATION(capability(x))
+#define SCOPED_CAPABILITY PELORIX_THREAD_ANNOTATION(scoped_lockable)
+#define GUARDED_BY(x) PELORIX_THREAD_ANNOTATION(guarded_by(x))
+#define PT_GUARDED_BY(x) PELORIX_THREAD_ANNOTATION(pt_guarded_by(x))
+#define ACQUIRED_BEFORE(...) PELORIX_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
+#define ACQUIRED_AFTER(...) PELORIX_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
+#define REQUIRES(...) PELORIX_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define ACQUIRE(...) PELORIX_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define RELEASE(...) PELORIX_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define TRY_ACQUIRE(...) PELORIX_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+#define EXCLUDES(...) PELORIX_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define ASSERT_CAPABILITY(x) PELORIX_THREAD_ANNOTATION(assert_capability(x))
+#define RETURN_CAPABILITY(x) PELORIX_THREAD_ANNOTATION(lock_returned(x))
+#define NO_THREAD_SAFETY_ANALYSIS PELORIX_THREAD_ANNOTATION(no_thread_safety_analysis)
+
+namespace platform {
+
+// A std::mutex known to the analysis.
+class CAPABILITY("mutex") Mutex {
+public:
+    Mutex() = default;
+    Mutex(const Mutex&) = delete;
+    Mutex& operator=(const Mutex&) = delete;
+
+    void lock() ACQUIRE() { mutex_.lock(); }
+    void unlock() RELEASE() { mutex_.unlock(); }
+    bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+
+private:
+    std::mutex mutex_;
+};
+
+}  // namespace platform
+
+// The standard guards over platform::Mutex, annotated as scoped capabilities. (Specialising a
+// standard class template for a type of the program is allowed; these keep the standard interface.)
+template <>
+class SCOPED_CAPABILITY std::lock_guard<platform::Mutex> {
+public:
+    using mutex_type = platform::Mutex;
+    explicit lock_guard(platform::Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+    lock_guard(platform::Mutex& mutex, std::adopt_lock_t) REQUIRES(mutex) : mutex_(mutex) {}
+    ~lock_guard() RELEASE() { mutex_.unlock(); }
+    lock_guard(const lock_guard&) = delete;
+    lock_guard& operator=(const lock_guard&) = delete;
+
+private:
+    platform::Mutex& mutex_;
+};
+
+template <>
+class SCOPED_CAPABILITY std::unique_lock<platform::Mutex> {
+public:
+    using mutex_type = platform::Mutex;
+    explicit unique_lock(platform::Mutex& mutex) ACQUIRE(mutex) : mutex_(&mutex), owns_(true) { mutex.lock(); }
+    unique_lock(platform::Mutex& mutex, std::defer_lock_t) EXCLUDES(mutex) : mutex_(&mutex), owns_(false) {}
+    unique_lock(platform::Mutex& mutex, std::adopt_lock_t) REQUIRES(mutex) : mutex_(&mutex), owns_(true) {}
+    ~unique_lock() RELEASE() {
+        if (owns_) mutex_->unlock();
+    }
+    unique_lock(const unique_lock&) = delete;
+    unique_lock& operator=(const unique_lock&) = delete;
+
+    void lock() ACQUIRE() {
+        mutex_->lock();
+        owns_ = true;
+    }
+    void unlock() RELEASE() {
+        mutex_->unlock();
+        owns_ = false;
+    }
+    bool owns_lock() const { return owns_; }
+    explicit operator bool() const { return owns_; }
+    platform::Mutex* mutex() const { return mutex_; }
+
+private:
+    platform::Mutex* mutex_;
+    bool owns_;
+};
