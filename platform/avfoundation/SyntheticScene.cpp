@@ -186,20 +186,9 @@ void SyntheticScene::drawFigureNV12(double seconds, uint8_t* y, int strideY, uin
     }
     return span;
   };
-  // Draws rows [row, row + rows) of columns [x0, x1) into scratch and converts them in place.
-  const auto convert = [&](int row, int rows, int x0, int x1) {
-    if (x1 <= x0) return;
-    const int w = x1 - x0;
-    scratch_.resize(static_cast<size_t>(w) * rows * 4);
-    for (int r = 0; r < rows; ++r) {
-      std::memcpy(scratch_.data() + static_cast<size_t>(r) * w * 4,
-                  background_.data() + (static_cast<size_t>(row + r) * width_ + x0) * 4, static_cast<size_t>(w) * 4);
-    }
-    drawFigure(l, scratch_.data(), w * 4, x0, row, w, rows);
-    // libyuv's "ARGB" is B, G, R, A in memory: the platform's BGRA.
-    libyuv::ARGBToNV12(scratch_.data(), w * 4, y + static_cast<size_t>(row) * strideY + x0, strideY,
-                       uv + static_cast<size_t>(row / 2) * strideUV + x0, strideUV, w, rows);
-  };
+  // The edge blocks are gathered one under another into scratch (each pair of rows as a pair of
+  // scratch rows), drawn there and converted in one go, then copied into place.
+  edges_.clear();
   const int top = std::max(0, static_cast<int>(l.headY - l.headRadius) - 1) & ~1;
   const int bottom = std::min(height_ - 1, static_cast<int>(std::ceil(l.bodyY + l.bodyRadiusY)) + 1);
   for (int row = top; row <= bottom; row += 2) {
@@ -221,18 +210,52 @@ void SyntheticScene::drawFigureNV12(double seconds, uint8_t* y, int strideY, uin
         solidTo = to;
       }
     }
-    convert(row, rows, lo, solidFrom);
-    convert(row, rows, solidTo, hi);
+    if (lo < solidFrom) edges_.push_back({row, lo, solidFrom});
+    if (solidTo < hi) edges_.push_back({row, solidTo, hi});
     if (solidFrom < solidTo) {
       for (int r = 0; r < 2; ++r) std::memset(y + static_cast<size_t>(row + r) * strideY + solidFrom, figureY_, solidTo - solidFrom);
+      // Eight bytes (four U, V pairs) a store; solidTo - solidFrom is even.
       uint8_t* chroma = uv + static_cast<size_t>(row / 2) * strideUV + solidFrom;
-      for (int left = solidTo - solidFrom; left > 0;) {
-        const int n = std::min<int>(left, sizeof(figureUVRow_));
-        std::memcpy(chroma, figureUVRow_, n);
-        chroma += n;
-        left -= n;
-      }
+      const int n = solidTo - solidFrom;
+      int x = 0;
+      for (; x + 8 <= n; x += 8) std::memcpy(chroma + x, figureUVRow_, 8);
+      for (; x < n; x += 2) std::memcpy(chroma + x, figureUVRow_, 2);
     }
+  }
+  if (edges_.empty()) return;
+  int widest = 0;
+  for (const auto& e : edges_) widest = std::max(widest, e.hi - e.lo);
+  // A whole number of libyuv's widest row steps, with room for an odd edge's repeated last pixel.
+  const int w = (widest + 1 + 31) & ~31;
+  const int stride = w * 4;
+  const int scratchRows = static_cast<int>(edges_.size()) * 2;
+  scratch_.resize(static_cast<size_t>(stride) * scratchRows);
+  scratchY_.resize(static_cast<size_t>(w) * scratchRows);
+  scratchUV_.resize(static_cast<size_t>(w) * scratchRows / 2);
+  for (size_t k = 0; k < edges_.size(); ++k) {
+    const auto& e = edges_[k];
+    const int rows = std::min(2, height_ - e.row), n = e.hi - e.lo;
+    uint8_t* block = scratch_.data() + k * 2 * stride;
+    for (int r = 0; r < rows; ++r) {
+      std::memcpy(block + static_cast<size_t>(r) * stride, background_.data() + (static_cast<size_t>(e.row + r) * width_ + e.lo) * 4,
+                  static_cast<size_t>(n) * 4);
+    }
+    drawFigure(l, block, stride, e.lo, e.row, n, rows);
+    // As libyuv converts a lone last row or column: paired with itself.
+    if (rows == 1) std::memcpy(block + stride, block, static_cast<size_t>(n) * 4);
+    if (n % 2) {
+      for (int r = 0; r < 2; ++r) std::memcpy(block + r * stride + n * 4, block + r * stride + (n - 1) * 4, 4);
+    }
+  }
+  // libyuv's "ARGB" is B, G, R, A in memory: the platform's BGRA.
+  libyuv::ARGBToNV12(scratch_.data(), stride, scratchY_.data(), w, scratchUV_.data(), w, w, scratchRows);
+  for (size_t k = 0; k < edges_.size(); ++k) {
+    const auto& e = edges_[k];
+    const int rows = std::min(2, height_ - e.row), n = e.hi - e.lo;
+    for (int r = 0; r < rows; ++r) {
+      std::memcpy(y + static_cast<size_t>(e.row + r) * strideY + e.lo, scratchY_.data() + (k * 2 + r) * w, n);
+    }
+    std::memcpy(uv + static_cast<size_t>(e.row / 2) * strideUV + e.lo, scratchUV_.data() + k * w, (n + 1) & ~1);
   }
 }
 

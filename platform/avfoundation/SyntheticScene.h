@@ -96,12 +96,15 @@ class SyntheticScene {
   int cell_;
   std::shared_ptr<NV12Pool> pool_;
   std::vector<uint8_t> background_;  // BGRA, tightly packed
-  std::vector<uint8_t> scratch_;       // the figure's edge blocks in BGRA, for renderNV12
+  std::vector<uint8_t> scratch_;       // the figure's edge blocks in BGRA, for NV12 frames
+  std::vector<uint8_t> scratchY_;      // ... and converted
+  std::vector<uint8_t> scratchUV_;
+  std::vector<DrawnSpan> edges_;       // the edge blocks of the frame being drawn
   std::vector<uint8_t> backgroundY_;   // the background in NV12 (made on the first NV12 frame)
   std::vector<uint8_t> backgroundUV_;
   uint8_t figureY_ = 0;
   uint8_t figureUV_[2] = {0, 0};
-  uint8_t figureUVRow_[64] = {};       // figureUV_ repeated, for filling chroma rows
+  uint8_t figureUVRow_[8] = {};        // figureUV_ repeated, for filling chroma rows
 };
 
 }  // namespace platform::avfoundation
