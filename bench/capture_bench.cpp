@@ -12,20 +12,15 @@ namespace {
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 
-// What the camera's thread does per frame: a new NV12 buffer, the scene drawn and converted into it
-// (the still background copied as NV12, the moving figure's box drawn and converted from BGRA).
-// Goal: within 2x of the floor, which only copies a ready frame into the new buffer.
+// What the camera's thread does per frame: an NV12 frame of the scene from its pool (a reused
+// buffer gets the background back where the last figure was, then the new figure drawn).
 void BM_CameraFrame1080p(benchmark::State& st) {
   platform::avfoundation::SyntheticScene scene(kWidth, kHeight);
-  {
-    // The first frame sizes the scene's scratch memory; keep that out of the measure.
-    auto warmUp = platform::webrtc::RTCNV12Buffer::create(kWidth, kHeight);
-    scene.renderNV12(0, warmUp->mutableDataY(), warmUp->strideY(), warmUp->mutableDataUV(), warmUp->strideUV());
-  }
+  // The first frames convert the background and fill the scene's pool; keep that out of the measure.
+  scene.nv12Buffer(0);
   double t = 0;
   for (auto _ : st) {
-    auto buffer = platform::webrtc::RTCNV12Buffer::create(kWidth, kHeight);
-    scene.renderNV12(t, buffer->mutableDataY(), buffer->strideY(), buffer->mutableDataUV(), buffer->strideUV());
+    auto buffer = scene.nv12Buffer(t);
     benchmark::DoNotOptimize(buffer->dataY());
     t += 1.0 / 60;
   }

@@ -91,10 +91,8 @@ struct RTCCameraVideoCapturer::Session {
     if (!capturer || !scene) return;
     auto delegate = capturer->delegate();
     if (!delegate) return;
-    auto buffer = RTCNV12Buffer::create(scene->width(), scene->height());
     const auto now = SteadyClock::now();
-    scene->renderNV12(std::chrono::duration<double>(now - startTime).count(), buffer->mutableDataY(),
-                      buffer->strideY(), buffer->mutableDataUV(), buffer->strideUV());
+    auto buffer = scene->nv12Buffer(std::chrono::duration<double>(now - startTime).count());
     const int64_t timeStampNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
     delegate->capturer(capturer, RTCVideoFrame(std::move(buffer), RTCVideoRotation::rotation0, timeStampNs));
   }

@@ -7,6 +7,10 @@
 #include "platform/media/CVPixelBuffer.h"
 #include "platform/media/PixelFormat.h"
 
+namespace platform::webrtc {
+class RTCNV12Buffer;
+}
+
 namespace platform::avfoundation {
 
 // Where the scene's figure is at one moment, in pixels of a frame of the scene's size: a head (a
@@ -53,6 +57,13 @@ class SyntheticScene {
   // figure's inner blocks take its colour's values and only its edge blocks are drawn and converted
   // again, so the result is the whole frame's conversion to the byte.
   void renderNV12(double seconds, uint8_t* y, int strideY, uint8_t* uv, int strideUV);
+  // A frame of the scene at `seconds` as renderNV12 draws it, in a buffer from the scene's small
+  // pool: a buffer goes back to the pool when its last holder lets go of it, and is drawn again only
+  // once no frame handed to libwebrtc holds its pixels either. A reused buffer gets back the
+  // background only where the figure was when it was last drawn, then the new figure.
+  std::shared_ptr<webrtc::RTCNV12Buffer> nv12Buffer(double seconds);
+  // Buffers waiting in the pool for reuse (for tests).
+  size_t pooledNV12Buffers() const;
   // A new pixel buffer of the scene in 32-bit BGRA or either NV12 format; nothing for another format.
   std::shared_ptr<media::CVPixelBuffer> pixelBuffer(double seconds, media::OSType pixelFormat);
   // A new depth map (kCVPixelFormatType_DepthFloat32) at half the scene's size, rounded up:
@@ -62,19 +73,38 @@ class SyntheticScene {
  private:
   // Draws the figure into BGRA memory that holds the scene's part from (originX, originY) of
   // width x height; the figure is clipped to that part.
-  void drawFigure(double seconds, uint8_t* bgra, int strideBGRA, int originX, int originY, int width,
+  void drawFigure(const SyntheticSceneLayout& l, uint8_t* bgra, int strideBGRA, int originX, int originY, int width,
                   int height) const;
+
+  // The columns [lo, hi) of rows row and row + 1 that one frame's figure was drawn into.
+  struct DrawnSpan {
+    int row, lo, hi;
+  };
+  struct NV12Pool;
+
+  // Converts the background and the figure's colour on the first NV12 frame.
+  void prepareNV12();
+  // Draws the figure over an NV12 frame that holds the background; notes the spans it drew into.
+  void drawFigureNV12(double seconds, uint8_t* y, int strideY, uint8_t* uv, int strideUV,
+                      std::vector<DrawnSpan>* drawn);
+  // Puts the background back into `spans` of an NV12 frame.
+  void restoreBackgroundNV12(const std::vector<DrawnSpan>& spans, uint8_t* y, int strideY, uint8_t* uv,
+                             int strideUV) const;
 
   int width_;
   int height_;
   int cell_;
+  std::shared_ptr<NV12Pool> pool_;
   std::vector<uint8_t> background_;  // BGRA, tightly packed
-  std::vector<uint8_t> scratch_;       // the figure's edge blocks in BGRA, for renderNV12
-  std::vector<uint8_t> backgroundY_;   // the background in NV12 (made on the first renderNV12)
+  std::vector<uint8_t> scratch_;       // the figure's edge blocks in BGRA, for NV12 frames
+  std::vector<uint8_t> scratchY_;      // ... and converted
+  std::vector<uint8_t> scratchUV_;
+  std::vector<DrawnSpan> edges_;       // the edge blocks of the frame being drawn
+  std::vector<uint8_t> backgroundY_;   // the background in NV12 (made on the first NV12 frame)
   std::vector<uint8_t> backgroundUV_;
-  bool figureConverted_ = false;       // the figure colour's NV12 values below are set
   uint8_t figureY_ = 0;
   uint8_t figureUV_[2] = {0, 0};
+  uint8_t figureUVRow_[8] = {};        // figureUV_ repeated, for filling chroma rows
 };
 
 }  // namespace platform::avfoundation

@@ -73,10 +73,25 @@ RTCNV12Buffer::RTCNV12Buffer(std::unique_ptr<Native> native) : native_(std::move
 RTCNV12Buffer::~RTCNV12Buffer() = default;
 
 std::shared_ptr<RTCNV12Buffer> RTCNV12Buffer::create(int width, int height) {
-  auto b = ::webrtc::NV12Buffer::Create(width, height);
+  // Made as NV12Buffer::Create makes it, keeping the counted type so that holdsPixelsAlone() can ask.
+  auto* counted = new rtc::RefCountedObject<::webrtc::NV12Buffer>(width, height);
+  rtc::scoped_refptr<::webrtc::NV12Buffer> b(counted);
   auto n = nativeOf(b);
   n->writableNV12 = b;
+  n->countedNV12 = counted;
   return std::make_shared<RTCNV12Buffer>(std::move(n));
+}
+
+bool RTCNV12Buffer::holdsPixelsAlone() {
+  const auto* counted = native_->countedNV12;
+  if (!counted) return false;
+  // native_ holds the pixels twice (`buffer` and `writableNV12`); drop one to ask whether any frame
+  // handed to libwebrtc still holds them. HasOneRef's acquire pairs with the last other holder's
+  // release, so writing the pixels afterwards cannot race with its reads.
+  native_->buffer = nullptr;
+  const bool alone = counted->HasOneRef();
+  native_->buffer = native_->writableNV12;
+  return alone;
 }
 
 std::shared_ptr<RTCNV12Buffer> RTCNV12Buffer::create(int width, int height, const uint8_t* dataY, int strideY,

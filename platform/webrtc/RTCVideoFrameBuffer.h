@@ -88,6 +88,11 @@ class RTCNV12Buffer : public RTCVideoFrameBuffer {
   int strideUV() const;
   uint8_t* mutableDataY();
   uint8_t* mutableDataUV();
+  // Whether this object is the only holder of its pixels: no frame handed to libwebrtc (an
+  // encoder's queue, a renderer) still holds them, so they may be written again. Only for buffers
+  // made by create(width, height) (false for others), and only while no other thread uses this
+  // object (a pool that holds it alone asks before reuse).
+  bool holdsPixelsAlone();
 
   std::shared_ptr<RTCI420Buffer> toI420() const override;
   const Native* nativeBuffer() const override { return native_.get(); }

@@ -22,6 +22,7 @@
 #include "api/notifier.h"
 #include "media/base/video_adapter.h"
 #include "media/base/video_broadcaster.h"
+#include "rtc_base/ref_counted_object.h"
 #include "rtc_base/thread.h"
 
 #include "platform/webrtc/RTCAudioDeviceModule.h"
@@ -47,6 +48,8 @@ struct RTCVideoFrameBuffer::Native {
   rtc::scoped_refptr<::webrtc::VideoFrameBuffer> buffer;
   rtc::scoped_refptr<::webrtc::I420Buffer> writableI420;  // set when we own the planes
   rtc::scoped_refptr<::webrtc::NV12Buffer> writableNV12;
+  // writableNV12 with its reference count in view (not owning); set by RTCNV12Buffer::create(w, h).
+  const rtc::RefCountedObject<::webrtc::NV12Buffer>* countedNV12 = nullptr;
 };
 
 // libwebrtc's buffer for any RTCVideoFrameBuffer (converting foreign buffers to I420).

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <set>
 #include <vector>
 
 #include "libyuv/convert_from_argb.h"
@@ -118,36 +120,90 @@ TEST(SyntheticScene, Nv12KeepsTheFigureAndTheCheckerboardApart) {
   }
 }
 
-// The camera's NV12 frames convert only the figure's box again; each must still be the whole
-// frame's conversion to the byte, at any time and size (odd sides, a figure at either edge).
+// The camera's NV12 frames convert only the figure's edges again; each must still be the whole
+// frame's conversion to the byte, at any time and size (odd sides, a figure at either edge), both
+// drawn into fresh memory and drawn in sequence into the scene's pooled buffers, where a reused
+// buffer gets the background back only where its last figure was. A buffer still held is never
+// drawn over.
 TEST(SyntheticScene, Nv12IsTheWholeFramesConversionAtEveryTimeAndSize) {
   const struct {
     int width, height;
   } sizes[] = {{1920, 1080}, {640, 480}, {333, 177}, {16, 16}};
+  // Through a whole sweep, both edges included, and back, so that reused buffers held other figures.
+  const double times[] = {0.0, 0.7, 1.0, 1.5, 2.25, 3.0, 4.4, 0.1, 3.3, 2.0, 1.0, 0.5};
   for (const auto& size : sizes) {
     SyntheticScene scene(size.width, size.height);
     const int cw = (size.width + 1) / 2, ch = (size.height + 1) / 2;
     std::vector<uint8_t> bgra(size_t(size.width) * size.height * 4);
     std::vector<uint8_t> wantY(size_t(size.width) * size.height), wantUV(size_t(cw) * 2 * ch);
-    // Strides wider than the rows, as a pixel buffer's are.
-    const int strideY = size.width + 64, strideUV = cw * 2 + 64;
-    std::vector<uint8_t> gotY(size_t(strideY) * size.height), gotUV(size_t(strideUV) * ch);
-    for (double t : {0.0, 0.7, 1.0, 1.5, 2.25, 3.0, 4.4}) {  // through a whole sweep, both edges included
-      SCOPED_TRACE(::testing::Message() << size.width << "x" << size.height << " at " << t << " s");
+    const auto want = [&](double t) {
       scene.renderBGRA(t, bgra.data(), size.width * 4);
       libyuv::ARGBToNV12(bgra.data(), size.width * 4, wantY.data(), size.width, wantUV.data(), cw * 2, size.width,
                          size.height);
-      scene.renderNV12(t, gotY.data(), strideY, gotUV.data(), strideUV);
+    };
+    const auto differingRows = [&](const uint8_t* y, int strideY, const uint8_t* uv, int strideUV) {
       int differing = 0;
-      for (int y = 0; y < size.height; ++y) {
-        differing += std::memcmp(&gotY[size_t(y) * strideY], &wantY[size_t(y) * size.width], size.width) != 0;
+      for (int r = 0; r < size.height; ++r) {
+        differing += std::memcmp(&y[size_t(r) * strideY], &wantY[size_t(r) * size.width], size.width) != 0;
       }
-      for (int y = 0; y < ch; ++y) {
-        differing += std::memcmp(&gotUV[size_t(y) * strideUV], &wantUV[size_t(y) * cw * 2], size_t(cw) * 2) != 0;
+      for (int r = 0; r < ch; ++r) {
+        differing += std::memcmp(&uv[size_t(r) * strideUV], &wantUV[size_t(r) * cw * 2], size_t(cw) * 2) != 0;
       }
-      EXPECT_EQ(differing, 0) << "rows differ";
+      return differing;
+    };
+    // Strides wider than the rows, as a pixel buffer's are.
+    const int strideY = size.width + 64, strideUV = cw * 2 + 64;
+    std::vector<uint8_t> gotY(size_t(strideY) * size.height), gotUV(size_t(strideUV) * ch);
+    for (double t : times) {
+      SCOPED_TRACE(::testing::Message() << size.width << "x" << size.height << " at " << t << " s");
+      want(t);
+      scene.renderNV12(t, gotY.data(), strideY, gotUV.data(), strideUV);
+      EXPECT_EQ(differingRows(gotY.data(), strideY, gotUV.data(), strideUV), 0) << "rows differ";
+    }
+
+    // Every third frame is held to the end; the others are let go at once and their buffers reused.
+    std::vector<std::pair<double, std::shared_ptr<webrtc::RTCNV12Buffer>>> held;
+    std::set<const uint8_t*> planes;
+    int frames = 0;
+    for (int round = 0; round < 2; ++round) {
+      for (double t : times) {
+        SCOPED_TRACE(::testing::Message() << size.width << "x" << size.height << " pooled, at " << t << " s");
+        auto frame = scene.nv12Buffer(t);
+        ASSERT_TRUE(frame);
+        ASSERT_EQ(frame->width(), size.width);
+        ASSERT_EQ(frame->height(), size.height);
+        for (const auto& h : held) ASSERT_NE(h.second->dataY(), frame->dataY()) << "a held buffer was drawn over";
+        want(t);
+        EXPECT_EQ(differingRows(frame->dataY(), frame->strideY(), frame->dataUV(), frame->strideUV()), 0)
+            << "rows differ";
+        planes.insert(frame->dataY());
+        if (++frames % 3 == 0) held.emplace_back(t, std::move(frame));
+      }
+    }
+    EXPECT_LT(planes.size(), size_t(frames) / 2) << "buffers let go are reused";
+    for (const auto& [t, frame] : held) {
+      SCOPED_TRACE(::testing::Message() << size.width << "x" << size.height << " held, at " << t << " s");
+      want(t);
+      EXPECT_EQ(differingRows(frame->dataY(), frame->strideY(), frame->dataUV(), frame->strideUV()), 0)
+          << "a held frame changed";
     }
   }
+}
+
+// The pool keeps a few buffers only, and frames outliving their scene stay whole.
+TEST(SyntheticScene, Nv12PoolIsBoundedAndFramesOutliveTheScene) {
+  auto scene = std::make_unique<SyntheticScene>(64, 48);
+  std::vector<std::shared_ptr<webrtc::RTCNV12Buffer>> frames;
+  for (int i = 0; i < 12; ++i) frames.push_back(scene->nv12Buffer(0.1 * i));
+  EXPECT_EQ(scene->pooledNV12Buffers(), 0u);
+  frames.resize(2);
+  EXPECT_LE(scene->pooledNV12Buffers(), 4u);
+  EXPECT_GE(scene->pooledNV12Buffers(), 1u);
+  const auto kept = frames[1];
+  const std::vector<uint8_t> before(kept->dataY(), kept->dataY() + size_t(kept->strideY()) * kept->height());
+  scene.reset();
+  frames.clear();  // let go after the scene: nothing to give back to
+  EXPECT_EQ(std::memcmp(before.data(), kept->dataY(), before.size()), 0);
 }
 
 TEST(SyntheticScene, DepthMapIsNearOnTheFigureAndFarBehindIt) {

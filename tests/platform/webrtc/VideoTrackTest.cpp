@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <optional>
+#include <vector>
+
 #include "LoopbackHelpers.h"
+#include "platform/avfoundation/SyntheticScene.h"
 #include "platform/webrtc/RTCAudioSession.h"
 #include "platform/webrtc/RTCPeerConnectionFactory.h"
 
@@ -145,6 +150,74 @@ TEST_F(VideoTrackTest, Nv12FramesArriveAndConvertToI420) {
                                     i420->strideV());
   EXPECT_EQ(copy->dataY()[0], 200);
   EXPECT_NE(copy->mutableDataY(), nullptr);
+}
+
+// A renderer that keeps the last frame it was given until told to let go.
+class FrameKeeper : public RTCVideoRenderer {
+ public:
+  void setSize(RTCSize) override {}
+  void renderFrame(const std::optional<RTCVideoFrame>& frame) override {
+    std::lock_guard lock(mutex_);
+    if (frame) kept_ = frame;
+  }
+  std::optional<RTCVideoFrame> kept() {
+    std::lock_guard lock(mutex_);
+    return kept_;
+  }
+  void letGo() {
+    std::lock_guard lock(mutex_);
+    kept_.reset();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<RTCVideoFrame> kept_;
+};
+
+// A buffer knows whether a frame handed to libwebrtc still holds its pixels, and the synthetic
+// scene's pool draws over a buffer only once nothing there does: a frame a renderer keeps stays
+// as it was drawn.
+TEST_F(VideoTrackTest, PooledBuffersAreDrawnOverOnlyOnceLibwebrtcLetsGo) {
+  auto keeper = std::make_shared<FrameKeeper>();
+  track->add(keeper);
+  auto nv12 = RTCNV12Buffer::create(64, 48);
+  EXPECT_TRUE(nv12->holdsPixelsAlone());
+  timeNs += 40'000'000;
+  source->capturer(capturer, RTCVideoFrame(nv12, RTCVideoRotation::rotation0, timeNs));
+  ASSERT_TRUE(keeper->kept());
+  EXPECT_FALSE(nv12->holdsPixelsAlone());
+  keeper->letGo();
+  EXPECT_TRUE(nv12->holdsPixelsAlone());
+  EXPECT_TRUE(nv12->holdsPixelsAlone());  // asking leaves the count as it was
+  EXPECT_FALSE(RTCNV12Buffer::create(2, 2, nv12->dataY(), nv12->strideY(), nv12->dataUV(), nv12->strideUV())
+                   ->holdsPixelsAlone());  // not one it can ask about: never reused
+
+  avfoundation::SyntheticScene scene(64, 48);
+  std::vector<uint8_t> wantY(64 * 48), wantUV(64 * 24);
+  scene.renderNV12(0.5, wantY.data(), 64, wantUV.data(), 64);
+  auto first = scene.nv12Buffer(0.5);
+  const uint8_t* firstPixels = first->dataY();
+  timeNs += 40'000'000;
+  source->capturer(capturer, RTCVideoFrame(first, RTCVideoRotation::rotation0, timeNs));
+  first.reset();  // back in the pool, while the renderer still holds its pixels
+  EXPECT_EQ(scene.pooledNV12Buffers(), 1u);
+  auto second = scene.nv12Buffer(2.0);
+  const uint8_t* secondPixels = second->dataY();
+  EXPECT_NE(secondPixels, firstPixels);
+  auto kept = keeper->kept();
+  ASSERT_TRUE(kept);
+  auto i420 = kept->buffer()->toI420();
+  ASSERT_TRUE(i420);
+  int differing = 0;
+  for (int y = 0; y < 48; ++y) differing += std::memcmp(i420->dataY() + y * i420->strideY(), &wantY[y * 64], 64) != 0;
+  EXPECT_EQ(differing, 0) << "the kept frame was drawn over";
+  kept.reset();
+  i420.reset();
+  keeper->letGo();
+  second.reset();
+  auto third = scene.nv12Buffer(3.0);
+  EXPECT_TRUE(third->dataY() == firstPixels || third->dataY() == secondPixels) << "a pooled buffer is reused";
+  track->remove(keeper);
 }
 
 TEST_F(VideoTrackTest, BadFramesAreDropped) {
