@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string_view>
 
 #include "Pelorix/Support/Completer.h"
 #include "support/LogCapture.h"
@@ -34,7 +35,10 @@ TEST(Loggable, ComposesTypeFunctionMessageAndMetadata) {
     ASSERT_EQ(records.size(), 4u);
     EXPECT_EQ(records[0].message, "Room.connect connecting to room...");
     EXPECT_EQ(records[0].level, Level::info);
-    EXPECT_EQ(records[0].source, "");  // absolute source paths begin with "/"
+    // The source is the first component of the caller's path: empty for an absolute path, the
+    // top folder for a relative one (a compiler cache may rewrite __FILE__ that way).
+    const std::string_view here = __FILE__;
+    EXPECT_EQ(records[0].source, here.substr(0, here.find('/')));
     EXPECT_EQ(records[1].message, "Room.empty ");
     EXPECT_EQ(records[2].message, "Room.connect connecting to room... [room: RM_1]");
     EXPECT_EQ(records[3].message, "Room.connect connecting to room...");
