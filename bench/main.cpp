@@ -307,6 +307,7 @@ private:
 }  // namespace
 
 void registerMemoryBenchmarks();  // memory_bench.cpp
+int runMemoryMeasure();          // memory_bench.cpp: -1 unless this process was started to measure
 
 int main(int argc, char** argv) {
     if (std::getenv("PELORIX_BENCH_TRACE")) {
@@ -318,8 +319,9 @@ int main(int argc, char** argv) {
     platform::logging::LoggingSystem::bootstrap([](const std::string& label) {
         return std::make_shared<platform::logging::StreamLogHandler>(label, platform::logging::Level::error, std::cerr);
     });
+    if (const int measured = runMemoryMeasure(); measured >= 0) return measured;
     benchmark::Initialize(&argc, argv);
-    registerMemoryBenchmarks();  // after the others: they run in the order registered
+    registerMemoryBenchmarks();
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     FloorReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

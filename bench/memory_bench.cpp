@@ -1,6 +1,7 @@
 // Memory over repeated calls: 100 cycles of a fresh room connecting to the development server, publishing
 // its camera and microphone and disconnecting, with the server in a process of its own (the `devserver`
-// binary), so that only the client's memory is measured. Warm-up cycles run first (libwebrtc's one-time
+// binary), so that only the client's memory is measured, and the client in a fresh process too (this
+// binary started again), so that what the other benchmarks leave behind is not. Warm-up cycles run first (libwebrtc's one-time
 // caches, the malloc arenas of its threads). After every cycle the queues are let go idle, malloc_trim()
 // returns free pages and the memory is read; each block of 10 cycles keeps its lowest reading, and the
 // growth per cycle is the median slope between those floors (Theil-Sen), so a reading lifted by a call
@@ -14,10 +15,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +43,7 @@ constexpr int kWarmUpCycles = 20;
 constexpr int kCycles = 100;
 constexpr int kBlock = 10;  // cycles between samples
 constexpr const char* kSecret = "memory-bench";
+constexpr const char* kMeasureVariable = "PELORIX_MEMORY_BENCH_MEASURE";  // "publish" or "connect"
 
 struct Memory {
     long resident = 0;   // the resident set, bytes
@@ -130,26 +134,24 @@ double growthPerCycle(const std::vector<double>& cycles, const std::vector<doubl
     return slopes.size() % 2 ? slopes[middle] : (slopes[middle - 1] + slopes[middle]) / 2;
 }
 
-// state.range(0): 1 to publish in each cycle, 0 to connect and disconnect only (which shows how much of
-// the growth the publishing adds).
-void memoryPerCall(benchmark::State& state) {
-    const bool publish = state.range(0) != 0;
-    // One malloc arena from here on: each thread that a call starts would otherwise be handed an arena
-    // of its own, and the free pages those keep after a call ends (malloc_trim() does not return them
-    // all) move the resident set by megabytes from one reading to the next, hiding growth of a few
-    // kilobytes. These benchmarks run last (see registerMemoryBenchmarks()).
+// The measure itself, run in a process of its own (see memoryPerCall()); prints one result line
+// "memory <seconds per cycle> <rss> <anon> <heap>" (growth per cycle, bytes) or "error <text>".
+int measure(bool publish) {
+    // One malloc arena: each thread that a call starts would otherwise be handed an arena of its own,
+    // and the free pages those keep after a call ends (malloc_trim() does not return them all) move
+    // the resident set by megabytes from one reading to the next, hiding growth of a few kilobytes.
     ::mallopt(M_ARENA_MAX, 1);
+    const auto fail = [](const std::string& error) {
+        std::printf("error %s\n", error.c_str());
+        return 1;
+    };
     ServerProcess server;
-    if (!server.error.empty()) {
-        state.SkipWithError(server.error.c_str());
-        return;
-    }
+    if (!server.error.empty()) return fail(server.error);
     const devserver::TokenIssuer tokens(kSecret);
     const bool verbose = std::getenv("PELORIX_MEMORY_BENCH_VERBOSE") != nullptr;  // prints every reading
     for (int i = 0; i < kWarmUpCycles; ++i) {
         if (auto error = cycle(server.url, tokens, "warm-up-" + std::to_string(i), publish); !error.empty()) {
-            state.SkipWithError(error.c_str());
-            return;
+            return fail(error);
         }
     }
     // After every cycle the memory is read once the queues are idle; each block of cycles keeps the
@@ -158,13 +160,13 @@ void memoryPerCall(benchmark::State& state) {
     // not the floor, which rises only with what every call leaves behind.
     std::vector<double> at, resident, anonymous, heap;
     Memory floor;
-    int index = 0;
-    for (auto _ : state) {
-        if (auto error = cycle(server.url, tokens, "cycle-" + std::to_string(++index), publish); !error.empty()) {
-            state.SkipWithError(error.c_str());
-            return;
+    double callSeconds = 0;
+    for (int index = 1; index <= kCycles; ++index) {
+        const auto started = std::chrono::steady_clock::now();
+        if (auto error = cycle(server.url, tokens, "cycle-" + std::to_string(index), publish); !error.empty()) {
+            return fail(error);
         }
-        state.PauseTiming();
+        callSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         settle();
         const Memory m = memory();
         if (verbose) std::fprintf(stderr, "cycle %d rss %ld anon %ld heap %ld\n", index, m.resident, m.anonymous, m.heap);
@@ -178,30 +180,72 @@ void memoryPerCall(benchmark::State& state) {
             anonymous.push_back(static_cast<double>(floor.anonymous));
             heap.push_back(static_cast<double>(floor.heap));
         }
-        state.ResumeTiming();
     }
-    state.counters["rss_per_cycle"] = growthPerCycle(at, resident);
-    state.counters["anon_per_cycle"] = growthPerCycle(at, anonymous);
-    state.counters["heap_per_cycle"] = growthPerCycle(at, heap);
     server.process->signal(SIGTERM);
     server.process->waitForExit(kBound);
+    std::printf("memory %.6f %.1f %.1f %.1f\n", callSeconds / kCycles, growthPerCycle(at, resident),
+                growthPerCycle(at, anonymous), growthPerCycle(at, heap));
+    return 0;
+}
+
+// state.range(0): 1 to publish in each cycle, 0 to connect and disconnect only (which shows how much of
+// the growth the publishing adds). The cycles run in a fresh process (this binary again, told by
+// kMeasureVariable what to measure): memory that the benchmarks run before in this process are still
+// giving back, and the malloc arenas their threads made, would otherwise move the figure by far more
+// than a call leaves behind.
+void memoryPerCall(benchmark::State& state) {
+    const bool publish = state.range(0) != 0;
+    for (auto _ : state) {
+        std::map<std::string, std::string> environment{{kMeasureVariable, publish ? "publish" : "connect"}};
+        if (const char* verbose = std::getenv("PELORIX_MEMORY_BENCH_VERBOSE")) {
+            environment["PELORIX_MEMORY_BENCH_VERBOSE"] = verbose;
+        }
+        std::optional<std::string> line;
+        std::unique_ptr<testing::ChildProcess> child;
+        try {
+            child = std::make_unique<testing::ChildProcess>(std::vector<std::string>{"/proc/self/exe"}, environment);
+            line = child->waitForLine([](const std::string& l) { return l.rfind("memory ", 0) == 0 || l.rfind("error ", 0) == 0; },
+                                      kCycles * kBound);
+        } catch (const std::exception& e) {
+            state.SkipWithError((std::string("the measuring process did not start: ") + e.what()).c_str());
+            return;
+        }
+        double seconds = 0, rss = 0, anon = 0, heap = 0;
+        if (!line || std::sscanf(line->c_str(), "memory %lf %lf %lf %lf", &seconds, &rss, &anon, &heap) != 4) {
+            child->signal(SIGTERM);
+            child->waitForExit(kBound);
+            const std::string error = line ? line->substr(line->find(' ') + 1) : "no result:\n" + child->transcript();
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        child->waitForExit(kBound);
+        state.SetIterationTime(seconds);
+        state.counters["rss_per_cycle"] = rss;
+        state.counters["anon_per_cycle"] = anon;
+        state.counters["heap_per_cycle"] = heap;
+    }
 }
 void BM_MemoryPerCall(benchmark::State& state) { memoryPerCall(state); }
 void BM_MemoryPerCallWithoutPublishing(benchmark::State& state) { memoryPerCall(state); }
 
 }  // namespace
 
-// Registered by main() after every other benchmark, so that they run last: the arena limit they set
-// stays for the rest of the process (glibc fixes it once it has been applied).
+// The process that measures: set when this binary is started again by memoryPerCall().
+int runMemoryMeasure() {
+    const char* what = std::getenv(kMeasureVariable);
+    if (!what) return -1;
+    return measure(std::string(what) == "publish");
+}
+
 void registerMemoryBenchmarks() {
     benchmark::RegisterBenchmark("BM_MemoryPerCall", BM_MemoryPerCall)
         ->Arg(1)
         ->Unit(benchmark::kMillisecond)
-        ->UseRealTime()
-        ->Iterations(kCycles);
+        ->UseManualTime()
+        ->Iterations(1);
     benchmark::RegisterBenchmark("BM_MemoryPerCallWithoutPublishing", BM_MemoryPerCallWithoutPublishing)
         ->Arg(0)
         ->Unit(benchmark::kMillisecond)
-        ->UseRealTime()
-        ->Iterations(kCycles);
+        ->UseManualTime()
+        ->Iterations(1);
 }
