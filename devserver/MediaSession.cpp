@@ -17,6 +17,7 @@
 #include "devserver/SimulcastSdp.h"
 #include "platform/logging/Logging.h"
 #include "platform/webrtc/RTCPeerConnectionFactory.h"
+#include "platform/webrtc/RTCTypes.h"
 
 namespace pelorix::devserver {
 
@@ -125,18 +126,6 @@ void trace(const std::string& sid, const std::string& message) {
 
 const char* sideName(pelorix::SignalTarget target) { return target == pelorix::SUBSCRIBER ? "subscriber" : "publisher"; }
 
-const char* stateName(RTCPeerConnectionState state) {
-    switch (state) {
-        case RTCPeerConnectionState::new_: return "new";
-        case RTCPeerConnectionState::connecting: return "connecting";
-        case RTCPeerConnectionState::connected: return "connected";
-        case RTCPeerConnectionState::disconnected: return "disconnected";
-        case RTCPeerConnectionState::failed: return "failed";
-        case RTCPeerConnectionState::closed: return "closed";
-    }
-    return "unknown";
-}
-
 RTCMediaConstraints pcConstraints() { return RTCMediaConstraints({}, {{"DtlsSrtpKeyAgreement", "true"}}); }
 
 // {"candidate": ..., "sdpMLineIndex": ..., "sdpMid": ...}; sdpMid left out when absent.
@@ -201,7 +190,7 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
         pelorix::SignalTarget target;
         std::string sid;
         void peerConnectionDidChangeConnectionState(const PeerConnection&, RTCPeerConnectionState state) override {
-            trace(sid, std::string(sideName(target)) + " connection " + stateName(state));
+            trace(sid, std::string(sideName(target)) + " connection " + platform::webrtc::toString(state));
         }
         void peerConnectionDidGenerateIceCandidate(const PeerConnection&, const RTCIceCandidate& c) override {
             if (auto o = owner.lock()) o->run([o, t = target, c] { o->sendCandidate(t, c); });
