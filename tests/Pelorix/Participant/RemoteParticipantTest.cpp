@@ -99,7 +99,9 @@ TEST_F(RemoteParticipantTest, APublicationOfTheSourceComesFirstThenUnknownOnesBy
             SCOPED_TRACE(std::string(toString(source)));
             auto publication = p->getTrackPublication(source);
             ASSERT_EQ(publication != nullptr, sid.has_value());
-            if (publication) EXPECT_EQ(publication->sid(), *sid);
+            if (publication) {
+                EXPECT_EQ(publication->sid(), *sid);
+            }
         }
     }
 }

@@ -45,7 +45,9 @@ TEST_F(RTCAudioSessionHistoryTest, RecordKeepsTheLatestCallsInOrderAndStaysBound
     for (const auto& event : history) {
         if (event.kind != Kind::setConfiguration) continue;
         const int index = std::stoi(event.mode.substr(std::string("mode-").size()));
-        if (previous >= 0) EXPECT_EQ(index, previous + 1);
+        if (previous >= 0) {
+            EXPECT_EQ(index, previous + 1);
+        }
         previous = index;
     }
     EXPECT_EQ(session.mode(), "mode-" + std::to_string(kConfigurations - 1));
