@@ -6,6 +6,7 @@
 #include <libyuv/convert.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -319,30 +320,34 @@ TEST_F(ObservableE2ETest, ADeclarativeViewOfARemoteCameraShowsTheMovingSceneAndR
     const auto size = *dimensions.wrappedValue();
     EXPECT_GT(size.width, 0);
     EXPECT_NEAR(static_cast<double>(size.width) / size.height, 16.0 / 9.0, 0.05);
-    EXPECT_EQ(track->dimensions(), size);
+    // The binding and the track learn a new size on different queues (the encoder may still be
+    // adapting the size under load): they agree once both have it.
+    EXPECT_TRUE(waitUntil([&] { return track->dimensions() == dimensions.wrappedValue(); }));
     EXPECT_FALSE(stats.wrappedValue().has_value());  // statistics reporting is off
 
-    // Snapshots about two thirds of a second apart: each shows the orange figure over the
-    // checkerboard, and the figure sways from one to the next.
+    // Snapshots ten frames apart: each shows the orange figure over the checkerboard, and the
+    // figure sways from one to the next. It sways with a period of 4 s; on a loaded machine frames
+    // come slower and snapshots can fall on the same phase of the sway, so snapshots go on, within
+    // the wait limit, until the figure has been seen to move.
     std::vector<platform::testing::SceneStatistics> shots;
     std::shared_ptr<platform::uikit::UIImage> last;
-    for (int i = 0; i < 4; ++i) {
+    double minX = 1e9, maxX = -1e9;
+    const auto deadline = std::chrono::steady_clock::now() + ::pelorix::testing::kWaitLimit.duration();
+    while (shots.size() < 4 || (maxX - minX <= 0.08 * 320 && std::chrono::steady_clock::now() < deadline)) {
         const int target = counter->frames() + 10;
         ASSERT_TRUE(waitUntil([&] { return counter->frames() >= target; }));
         last = DispatchQueue::main()->sync([&] { return view->snapshotImage(); });
         ASSERT_TRUE(last);
         EXPECT_EQ(last->size(), (platform::uikit::CGSize{320, 180}));
-        shots.push_back(statisticsOf(*last));
-    }
-    double minX = 1e9, maxX = -1e9;
-    for (const auto& s : shots) {
+        const auto s = statisticsOf(*last);
         EXPECT_GT(s.foregroundFraction, 0.03);
         EXPECT_LT(s.foregroundFraction, 0.5);
         EXPECT_GT(s.foregroundCr - s.backgroundCr, 30);
         minX = std::min(minX, s.centroidX);
         maxX = std::max(maxX, s.centroidX);
+        shots.push_back(s);
     }
-    EXPECT_GT(maxX - minX, 0.08 * 320) << "the figure did not move";
+    EXPECT_GT(maxX - minX, 0.08 * 320) << "the figure did not move over " << shots.size() << " snapshots";
 
     // The PNG a person can look at reads back with the same picture.
     const auto path = std::filesystem::path(::testing::TempDir()) / "bob-sees-alice-declarative.png";
