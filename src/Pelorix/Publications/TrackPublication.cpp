@@ -50,7 +50,9 @@ void TrackPublication::finishCreation(const TrackInfo& info, const std::shared_p
     });
 }
 
-TrackPublication::~TrackPublication() { log("sid: " + sid_); }
+TrackPublication::~TrackPublication() {
+    if (isLogged(LogLevel::debug)) log("sid: " + sid_);
+}
 
 const QueuePtr& TrackPublication::queue() const {
     std::call_once(queueOnce_, [this] { queue_ = platform::dispatch::DispatchQueue::serial("PelorixSDK.publication"); });
