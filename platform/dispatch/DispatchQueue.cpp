@@ -11,6 +11,7 @@
 
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Executor.h"
+#include "platform/dispatch/LazyDeque.h"
 #include "platform/dispatch/TimerService.h"
 
 namespace platform::dispatch {
@@ -294,7 +295,7 @@ private:
         } else {
             --activeReaders_;
         }
-        std::erase_if(started_, [](const auto& s) { return s->taken.load(); });
+        started_.eraseIf([](const auto& s) { return s->taken.load(); });
         pump();
     }
 
@@ -333,7 +334,7 @@ private:
 
     std::mutex mutex_;
     std::condition_variable cv_;
-    std::deque<Item> items_;
+    LazyDeque<Item> items_;  // allocates on the first job: most queues of a large room never get one
     int parked_ = 0;  // sync callers blocked on cv_
     // serial
     Owner owner_ = Owner::none;
@@ -341,7 +342,7 @@ private:
     // concurrent
     int activeReaders_ = 0;
     bool barrierActive_ = false;
-    std::deque<std::shared_ptr<Started>> started_;  // handed to the pool, perhaps not yet begun
+    LazyDeque<std::shared_ptr<Started>> started_;  // handed to the pool, perhaps not yet begun
 };
 
 DispatchQueue::DispatchQueue(std::shared_ptr<QueueCore> core) : core_(std::move(core)) {}

@@ -299,7 +299,7 @@ std::vector<EngineRoomInterface::RemotePublicationInfo> Room::remotePublications
 // --- Signalling events --------------------------------------------------------------------------
 
 std::shared_ptr<RemoteParticipant> Room::State::ensureRemoteParticipant(const std::string& sid,
-                                                                        const std::optional<ParticipantInfo>& info,
+                                                                        const ParticipantInfo* info,
                                                                         const std::shared_ptr<Room>& room) {
     auto it = remoteParticipants.find(sid);
     if (it != remoteParticipants.end()) return it->second;
@@ -384,7 +384,7 @@ bool Room::signalClient(SignalClient&, const JoinResponse& joinResponse) {
                     LogLevel::warning);
             }
         }
-        for (const auto& info : joinResponse.other_participants()) s.ensureRemoteParticipant(info.sid(), info, self);
+        for (const auto& info : joinResponse.other_participants()) s.ensureRemoteParticipant(info.sid(), &info, self);
     });
     return true;
 }
@@ -421,7 +421,7 @@ bool Room::signalClient(SignalClient&, const std::vector<ParticipantInfo>& parti
                 continue;
             }
             bool known = s.remoteParticipants.count(info.sid()) > 0;
-            auto participant = s.ensureRemoteParticipant(info.sid(), info, self);
+            auto participant = s.ensureRemoteParticipant(info.sid(), &info, self);
             if (info.state() == ParticipantInfo::DISCONNECTED) {
                 disconnected.push_back(info.sid());
             } else if (!known) {
@@ -659,7 +659,7 @@ void Room::engineDidAddTrack(Engine&, const std::shared_ptr<platform::webrtc::RT
     if (trackSid.empty()) trackSid = track->trackId();
     auto self = shared_from_this();
     auto participant = state_.mutate(
-        [&](State& s) { return s.ensureRemoteParticipant(participantSid, std::nullopt, self); });
+        [&](State& s) { return s.ensureRemoteParticipant(participantSid, nullptr, self); });
     log("added media track from: " + participantSid + ", sid: " + trackSid);
     attachRemoteTrack(participant, track, trackSid, trackAttachRetries, participantsGeneration_.load());
 }

@@ -78,9 +78,9 @@ public:
         explicit State(RoomOptions options) : options(std::move(options)) {}
 
         // Inside a write of the room's state: the remote participant under `sid`, unchanged when
-        // known (the info is not applied to it), else a new one made from the info and stored.
-        std::shared_ptr<RemoteParticipant> ensureRemoteParticipant(const std::string& sid,
-                                                                   const std::optional<ParticipantInfo>& info,
+        // known (the info is not applied to it), else a new one made from the info (when given) and
+        // stored.
+        std::shared_ptr<RemoteParticipant> ensureRemoteParticipant(const std::string& sid, const ParticipantInfo* info,
                                                                    const std::shared_ptr<Room>& room);
     };
 

@@ -13,12 +13,16 @@ std::string boolText(bool value) { return value ? "true" : "false"; }
 
 Participant::Participant(std::string sid, std::string identity, std::string name, std::shared_ptr<Room> room)
     : delegates_("pelorix.multicast"),
-      queue_(platform::dispatch::DispatchQueue::serial("PelorixSDK.participant")),
       sid_(std::move(sid)),
       room_(std::move(room)),
       state_(State{std::move(identity), std::move(name)}) {}
 
 Participant::~Participant() = default;
+
+const QueuePtr& Participant::queue() const {
+    std::call_once(queueOnce_, [this] { queue_ = platform::dispatch::DispatchQueue::serial("PelorixSDK.participant"); });
+    return queue_;
+}
 
 void Participant::installStateObserver() {
     std::weak_ptr<Participant> weak = weak_from_this();
@@ -127,7 +131,7 @@ bool Participant::isScreenShareEnabled() const {
 
 Promise<void> Participant::cleanUp(bool notify) {
     std::weak_ptr<Participant> weak = weak_from_this();
-    return unpublishAll(notify).then(queue_, [weak] {
+    return unpublishAll(notify).then(queue(), [weak] {
         auto self = weak.lock();
         if (!self) return;
         self->state_.mutate([](State& s) {

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -97,7 +98,8 @@ public:
     MulticastDelegate<ParticipantDelegate>& delegates() { return delegates_; }
     // Queues an event to the room's observers (nothing once the room is gone).
     void notifyRoom(std::function<void(RoomDelegateBridged&, Room&)> fn, std::function<std::string()> label = nullptr) const;
-    const QueuePtr& queue() const { return queue_; }
+    // Made on first use: most participants of a large room never run a continuation.
+    const QueuePtr& queue() const;
     StateSync<State>& state() { return state_; }
     const StateSync<State>& state() const { return state_; }
     std::optional<ParticipantInfo> info() const;
@@ -125,7 +127,8 @@ private:
     void onStateMutate(const State& newState, const State& oldState);
 
     MulticastDelegate<ParticipantDelegate> delegates_;
-    QueuePtr queue_;
+    mutable std::once_flag queueOnce_;
+    mutable QueuePtr queue_;  // set once, under queueOnce_
     const std::string sid_;
     const std::weak_ptr<Room> room_;
     mutable platform::Mutex infoMutex_;

@@ -14,6 +14,11 @@ namespace pelorix::sdk {
 std::shared_ptr<RemoteParticipant> RemoteParticipant::make(const std::string& sid,
                                                            const std::optional<ParticipantInfo>& info,
                                                            std::shared_ptr<Room> room) {
+    return make(sid, info ? &*info : nullptr, std::move(room));
+}
+
+std::shared_ptr<RemoteParticipant> RemoteParticipant::make(const std::string& sid, const ParticipantInfo* info,
+                                                           std::shared_ptr<Room> room) {
     auto participant = std::make_shared<RemoteParticipant>(Passkey{}, sid, info ? info->identity() : std::string(),
                                                            info ? info->name() : std::string(), std::move(room));
     participant->installStateObserver();
@@ -38,16 +43,28 @@ void RemoteParticipant::updateFromInfo(const ParticipantInfo& info) {
 
     std::set<std::string> valid;
     std::vector<std::shared_ptr<RemoteTrackPublication>> created;
+    created.reserve(info.tracks_size());
     for (const auto& trackInfo : info.tracks()) {
         auto publication = getTrackPublication(trackInfo.sid());
+        if (!publication) {
+            // A sid the info names twice: the publication made for its first entry, not yet filed.
+            for (const auto& made : created) {
+                if (made->sid() == trackInfo.sid()) publication = made;
+            }
+        }
         if (publication) {
             publication->updateFromInfo(trackInfo);
         } else {
-            publication = RemoteTrackPublication::make(trackInfo, nullptr, self);
-            created.push_back(publication);
-            addTrack(publication);
+            created.push_back(RemoteTrackPublication::make(trackInfo, nullptr, self));
         }
         valid.insert(trackInfo.sid());
+    }
+    // The new publications are filed in one write (each write copies the state for its observer);
+    // they have no track yet, so there is no track sid to set.
+    if (!created.empty()) {
+        state().mutate([&](State& s) {
+            for (const auto& publication : created) s.tracks[publication->sid()] = publication;
+        });
     }
 
     if (auto room = this->room(); room && room->connectionState().isConnected()) {

@@ -28,6 +28,9 @@ public:
     // Identity and name come from the info (empty without one); the info is applied when given.
     static std::shared_ptr<RemoteParticipant> make(const std::string& sid, const std::optional<ParticipantInfo>& info,
                                                    std::shared_ptr<Room> room);
+    // The same, for an info the caller holds (no copy of it is made to wrap it in an optional).
+    static std::shared_ptr<RemoteParticipant> make(const std::string& sid, const ParticipantInfo* info,
+                                                   std::shared_ptr<Room> room);
     RemoteParticipant(Passkey, std::string sid, std::string identity, std::string name, std::shared_ptr<Room> room);
 
     // The remote publication under the sid, or null.

@@ -214,8 +214,7 @@ void RemoteTrackPublication::resetTrackSettings() {
 }
 
 std::shared_ptr<Track> RemoteTrackPublication::set(const std::shared_ptr<Track>& track) {
-    auto before = this->track();
-    log("RemoteTrackPublication set track: " + describe(before));
+    if (isLogged(LogLevel::debug)) log("RemoteTrackPublication set track: " + describe(this->track()));
     auto old = TrackPublication::set(track);
     if (old == track) return old;
     std::weak_ptr<RemoteTrackPublication> weak =

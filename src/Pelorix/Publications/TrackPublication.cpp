@@ -34,8 +34,7 @@ Track::Source TrackPublication::sourceFromWire(int source) {
 }
 
 TrackPublication::TrackPublication(const TrackInfo& info, const std::shared_ptr<Participant>& participant)
-    : queue_(platform::dispatch::DispatchQueue::serial("PelorixSDK.publication")),
-      sid_(info.sid()),
+    : sid_(info.sid()),
       kind_(kindFromWire(info.type())),
       source_(sourceFromWire(info.source())),
       participant_(participant),
@@ -51,7 +50,14 @@ void TrackPublication::finishCreation(const TrackInfo& info, const std::shared_p
     });
 }
 
-TrackPublication::~TrackPublication() { log("sid: " + sid_); }
+TrackPublication::~TrackPublication() {
+    if (isLogged(LogLevel::debug)) log("sid: " + sid_);
+}
+
+const QueuePtr& TrackPublication::queue() const {
+    std::call_once(queueOnce_, [this] { queue_ = platform::dispatch::DispatchQueue::serial("PelorixSDK.publication"); });
+    return queue_;
+}
 
 // --- Properties ---------------------------------------------------------------------------------
 
@@ -118,8 +124,8 @@ void TrackPublication::trackDidUpdateMuted(Track&, bool muted, bool shouldSendSi
     if (shouldSendSignal) signal = sendMuteSignal(muted);
     std::weak_ptr<TrackPublication> weak = weak_from_this();
     signal
-        .recover(queue_, [](std::exception_ptr) {})
-        .then(queue_, [weak, muted] {
+        .recover(queue(), [](std::exception_ptr) {})
+        .then(queue(), [weak, muted] {
             auto self = weak.lock();
             if (!self) return;
             auto participant = self->participant();
@@ -149,9 +155,9 @@ Promise<void> TrackPublication::sendMuteSignal(bool muted) {
                          : Promise<void>::rejected(InternalError::state("room is nil"));
     std::weak_ptr<TrackPublication> weak = weak_from_this();
     std::weak_ptr<Engine> weakEngine = engine;
-    return signal.then(queue_, [weak, number] {
+    return signal.then(queue(), [weak, number] {
         if (auto self = weak.lock(); self && self->muteSignals_.load() == number) self->muteSignalPending_ = false;
-    }).recover(queue_, [weak, weakEngine, number](std::exception_ptr error) -> Promise<void> {
+    }).recover(queue(), [weak, weakEngine, number](std::exception_ptr error) -> Promise<void> {
         if (auto self = weak.lock()) {
             if (self->muteSignals_.load() == number) self->muteSignalPending_ = true;
             // A signal that met the leave's closing socket is no fault.

@@ -76,7 +76,8 @@ public:
     std::optional<TrackInfo> latestInfo() const;
     StateSync<State>& state() { return state_; }
     const StateSync<State>& state() const { return state_; }
-    const QueuePtr& queue() const { return queue_; }
+    // Made on first use: most publications of a large room never run a continuation.
+    const QueuePtr& queue() const;
 
     // Applies a newer server description (name, MIME type, simulcast flag, dimensions of a video
     // track) and keeps it as latestInfo. Raises nothing.
@@ -106,7 +107,8 @@ private:
     // Sends the mute signal; keeps muteSignalPending() in line with the latest signal's result.
     Promise<void> sendMuteSignal(bool muted);
 
-    QueuePtr queue_;
+    mutable std::once_flag queueOnce_;
+    mutable QueuePtr queue_;  // set once, under queueOnce_
     const std::string sid_;
     const Track::Kind kind_;
     const Track::Source source_;

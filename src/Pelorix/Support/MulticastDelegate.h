@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,7 +30,7 @@ template <class T>
 class MulticastDelegate : public Loggable {
 public:
     explicit MulticastDelegate(std::string label = "pelorix.multicast")
-        : core_(std::make_shared<Core>(platform::dispatch::DispatchQueue::serial(std::move(label)))) {}
+        : core_(std::make_shared<Core>(std::move(label))) {}
 
     MulticastDelegate(const MulticastDelegate&) = delete;
     MulticastDelegate& operator=(const MulticastDelegate&) = delete;
@@ -72,7 +73,7 @@ public:
             }
             return;
         }
-        core_->queue->async([core = core_, fn = std::move(fn), label = std::move(label), self = this->typeName()] {
+        core_->queue()->async([core = core_, fn = std::move(fn), label = std::move(label), self = this->typeName()] {
             if (label) logRecord("[notify] " + label(), LogLevel::debug, __FILE__, self, "notify", __LINE__, {});
             for (const auto& observer : core->snapshot()) fn(*observer);
         });
@@ -82,7 +83,7 @@ public:
     // did (or there was none), logs a warning naming the caller's function and line.
     void notify(bool requiresHandle, std::string function, unsigned line, std::function<bool(T&)> fn,
                 std::function<std::string()> label = nullptr) {
-        core_->queue->async([core = core_, requiresHandle, function = std::move(function), line, fn = std::move(fn),
+        core_->queue()->async([core = core_, requiresHandle, function = std::move(function), line, fn = std::move(fn),
                              label = std::move(label), self = this->typeName()] {
             if (label) logRecord("[notify] " + label(), LogLevel::debug, __FILE__, self, "notify", __LINE__, {});
             int handled = 0;
@@ -104,7 +105,7 @@ public:
         return count;
     }
 
-    const std::shared_ptr<platform::dispatch::DispatchQueue>& multicastQueue() const { return core_->queue; }
+    const std::shared_ptr<platform::dispatch::DispatchQueue>& multicastQueue() const { return core_->queue(); }
 
 private:
     struct Entry {
@@ -113,22 +114,29 @@ private:
     };
 
     struct Core {
-        explicit Core(std::shared_ptr<platform::dispatch::DispatchQueue> q) : queue(std::move(q)) {}
+        explicit Core(std::string label) : label(std::move(label)) {}
+        // The set's queue, made on first use: a set that is never observed (most participants and
+        // publications of a large room) never needs one.
+        const std::shared_ptr<platform::dispatch::DispatchQueue>& queue() {
+            std::call_once(queueOnce, [this] { queue_ = platform::dispatch::DispatchQueue::serial(std::move(label)); });
+            return queue_;
+        }
         // Runs fn on the set's queue: directly when already on it (inside a notification), else as a
         // synchronous job.
         template <class F>
         void run(F&& fn) {
-            if (queue->isCurrent()) {
+            const auto& q = queue();
+            if (q->isCurrent()) {
                 fn();
             } else {
-                queue->sync(std::forward<F>(fn));
+                q->sync(std::forward<F>(fn));
             }
         }
         void prune() {
             std::erase_if(observers, [](const Entry& e) { return e.weak.expired(); });
             count();
         }
-        // Publishes the table's size for notify() (on `queue`, after each change).
+        // Publishes the table's size for notify() (on the queue, after each change).
         void count() { entries.store(observers.size(), std::memory_order_release); }
         std::vector<std::shared_ptr<T>> snapshot() {
             std::vector<std::shared_ptr<T>> alive;
@@ -139,8 +147,10 @@ private:
             prune();
             return alive;
         }
-        std::shared_ptr<platform::dispatch::DispatchQueue> queue;
-        std::vector<Entry> observers;  // touched only on `queue`
+        std::string label;  // until the queue is made
+        std::once_flag queueOnce;
+        std::shared_ptr<platform::dispatch::DispatchQueue> queue_;  // set once, under queueOnce
+        std::vector<Entry> observers;  // touched only on the queue
         std::atomic<size_t> entries{0};  // observers.size(), readable from any thread
     };
 

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include <utility>
 
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/LazyDeque.h"
 
 namespace pelorix::sdk {
 
@@ -204,7 +204,7 @@ private:
 
         std::atomic<std::size_t> unapplied{0};  // queued writes not yet run (or dropped)
         std::mutex queuedMutex;                 // guards queued, drainScheduled and queue
-        std::deque<std::function<void(T&)>> queued;
+        platform::dispatch::LazyDeque<std::function<void(T&)>> queued;  // allocates on the first queued write
         bool drainScheduled = false;
         std::shared_ptr<platform::dispatch::DispatchQueue> queue;
         std::atomic<bool> alive{true};

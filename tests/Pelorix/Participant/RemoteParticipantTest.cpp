@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Pelorix/Core/Room.h"
@@ -175,6 +176,47 @@ TEST_F(RemoteParticipantTest, SetEnabledSendsTheSettingsAndRestoresThemAllWhenTh
                               TrackSettings(false, Dimensions(320, 180), VideoQuality::medium).description()))
         << "the send carries the new flag with the other settings unchanged";
     EXPECT_TRUE(logs.contains("failed to update enabled: false, sid: TR_v, error: "));
+}
+
+// --- Building from an info --------------------------------------------------------------------------
+
+// New publications are filed together after the info's tracks are read: a sid the info names twice
+// still gives one publication, which takes the later entry, and the others are all filed.
+TEST_F(RemoteParticipantTest, AnInfoNamingATrackTwiceGivesOnePublicationWithTheLaterEntry) {
+    auto p = make({track("TR_a", VIDEO, CAMERA, "first"), track("TR_b", AUDIO, MICROPHONE, "mic"),
+                   track("TR_a", VIDEO, CAMERA, "second")});
+    auto tracks = p->tracks();
+    ASSERT_EQ(tracks.size(), 2u);
+    ASSERT_TRUE(tracks.count("TR_a") && tracks.count("TR_b"));
+    EXPECT_EQ(tracks["TR_a"]->name(), "second");
+    EXPECT_EQ(p->getTrackPublication("TR_a"), tracks["TR_a"]);
+    EXPECT_EQ(tracks["TR_b"]->name(), "mic");
+}
+
+// The participant's and its publications' queues are made on first use: every thread that asks at
+// once gets the same queue, with its label.
+TEST_F(RemoteParticipantTest, QueuesMadeOnFirstUseAreOneQueueForEveryThread) {
+    auto p = make({track("TR_a", VIDEO, CAMERA, "cam")});
+    auto publication = p->getTrackPublication("TR_a");
+    ASSERT_NE(publication, nullptr);
+    constexpr int kThreads = 4;
+    std::vector<const platform::dispatch::DispatchQueue*> participantQueues(kThreads), publicationQueues(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            participantQueues[i] = p->queue().get();
+            publicationQueues[i] = publication->queue().get();
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kThreads; ++i) {
+        ASSERT_NE(participantQueues[i], nullptr);
+        EXPECT_EQ(participantQueues[i], participantQueues[0]);
+        EXPECT_EQ(publicationQueues[i], publicationQueues[0]);
+    }
+    EXPECT_NE(participantQueues[0], publicationQueues[0]);
+    EXPECT_EQ(p->queue()->label(), "PelorixSDK.participant");
+    EXPECT_EQ(publication->queue()->label(), "PelorixSDK.publication");
 }
 
 }  // namespace
