@@ -513,6 +513,27 @@ void RTCVideoTrack::remove(const std::shared_ptr<RTCVideoRenderer>& renderer) {
   }
 }
 
+RTCVideoContentHint RTCVideoTrack::contentHint() const {
+  switch (asVideo(*impl_)->content_hint()) {
+    case ::webrtc::VideoTrackInterface::ContentHint::kFluid: return RTCVideoContentHint::fluid;
+    case ::webrtc::VideoTrackInterface::ContentHint::kDetailed: return RTCVideoContentHint::detailed;
+    case ::webrtc::VideoTrackInterface::ContentHint::kText: return RTCVideoContentHint::text;
+    case ::webrtc::VideoTrackInterface::ContentHint::kNone: break;
+  }
+  return RTCVideoContentHint::none;
+}
+
+void RTCVideoTrack::setContentHint(RTCVideoContentHint hint) {
+  auto native = ::webrtc::VideoTrackInterface::ContentHint::kNone;
+  switch (hint) {
+    case RTCVideoContentHint::fluid: native = ::webrtc::VideoTrackInterface::ContentHint::kFluid; break;
+    case RTCVideoContentHint::detailed: native = ::webrtc::VideoTrackInterface::ContentHint::kDetailed; break;
+    case RTCVideoContentHint::text: native = ::webrtc::VideoTrackInterface::ContentHint::kText; break;
+    case RTCVideoContentHint::none: break;
+  }
+  asVideo(*impl_)->set_content_hint(native);
+}
+
 bool RTCVideoTrack::shouldReceive() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->shouldReceive;
