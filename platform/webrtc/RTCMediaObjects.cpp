@@ -14,6 +14,7 @@
 #include "rtc_base/ref_counted_object.h"
 #include "rtc_base/time_utils.h"
 #include "libyuv/convert.h"
+#include "platform/webrtc/RTCVideoContentHint.h"
 #include "platform/webrtc/native/Native.h"
 
 namespace platform::webrtc {
@@ -513,8 +514,8 @@ void RTCVideoTrack::remove(const std::shared_ptr<RTCVideoRenderer>& renderer) {
   }
 }
 
-RTCVideoContentHint RTCVideoTrack::contentHint() const {
-  switch (asVideo(*impl_)->content_hint()) {
+RTCVideoContentHint contentHint(const RTCVideoTrack& track) {
+  switch (asVideo(track.impl())->content_hint()) {
     case ::webrtc::VideoTrackInterface::ContentHint::kFluid: return RTCVideoContentHint::fluid;
     case ::webrtc::VideoTrackInterface::ContentHint::kDetailed: return RTCVideoContentHint::detailed;
     case ::webrtc::VideoTrackInterface::ContentHint::kText: return RTCVideoContentHint::text;
@@ -523,7 +524,7 @@ RTCVideoContentHint RTCVideoTrack::contentHint() const {
   return RTCVideoContentHint::none;
 }
 
-void RTCVideoTrack::setContentHint(RTCVideoContentHint hint) {
+void setContentHint(RTCVideoTrack& track, RTCVideoContentHint hint) {
   auto native = ::webrtc::VideoTrackInterface::ContentHint::kNone;
   switch (hint) {
     case RTCVideoContentHint::fluid: native = ::webrtc::VideoTrackInterface::ContentHint::kFluid; break;
@@ -531,7 +532,7 @@ void RTCVideoTrack::setContentHint(RTCVideoContentHint hint) {
     case RTCVideoContentHint::text: native = ::webrtc::VideoTrackInterface::ContentHint::kText; break;
     case RTCVideoContentHint::none: break;
   }
-  asVideo(*impl_)->set_content_hint(native);
+  asVideo(track.impl())->set_content_hint(native);
 }
 
 bool RTCVideoTrack::shouldReceive() const {

@@ -65,10 +65,6 @@ class RTCVideoTrack : public RTCMediaStreamTrack {
   // track stops pulling frames from its source or decoder. True initially.
   bool shouldReceive() const;
   void setShouldReceive(bool shouldReceive);
-
-  // How a sender encodes the track's frames; `none` initially.
-  RTCVideoContentHint contentHint() const;
-  void setContentHint(RTCVideoContentHint hint);
 };
 
 }  // namespace platform::webrtc

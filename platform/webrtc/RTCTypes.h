@@ -60,11 +60,6 @@ enum class RTCDegradationPreference : int {
   balanced = 3,
 };
 
-// What a video track shows, as the encoder should treat it: `detailed` and `text` are encoded as
-// screen content (sharpness kept, frames not dropped after a large key frame), `fluid` and `none`
-// as camera video.
-enum class RTCVideoContentHint : int { none = 0, fluid = 1, detailed = 2, text = 3 };
-
 enum class RTCPriority : int { veryLow = 0, low = 1, medium = 2, high = 3 };
 
 enum class RTCMediaStreamTrackState : int { live = 0, ended = 1 };

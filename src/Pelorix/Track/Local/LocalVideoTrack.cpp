@@ -5,6 +5,7 @@
 #include "Pelorix/Track/Capturers/CameraCapturer.h"
 #include "Pelorix/Track/Capturers/InAppScreenCapturer.h"
 #include "Pelorix/Types/Errors.h"
+#include "platform/webrtc/RTCVideoContentHint.h"
 
 namespace pelorix::sdk {
 
@@ -16,7 +17,7 @@ std::shared_ptr<platform::webrtc::RTCVideoTrack> makeEnabledVideoTrack(
     // A shared screen is encoded as screen content: it keeps its sharpness, and its frames are not
     // dropped for seconds after each large key frame as a camera's would be.
     if (track && trackSource == Track::Source::screenShareVideo) {
-        track->setContentHint(platform::webrtc::RTCVideoContentHint::detailed);
+        platform::webrtc::setContentHint(*track, platform::webrtc::RTCVideoContentHint::detailed);
     }
     return track;
 }
