@@ -642,7 +642,9 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
         if (f.source->audio) {
             f.track = serverFactory().audioTrack(f.source->audio->source(), trackSid);
         } else {
-            f.videoSource = serverFactory().videoSource(false);
+            // A shared screen is encoded again as screen content, as its publisher encoded it: a
+            // camera's settings would drop the frames after its large key frames for seconds.
+            f.videoSource = serverFactory().videoSource(f.source->info.source() == pelorix::SCREEN_SHARE);
             f.track = serverFactory().videoTrack(f.videoSource, trackSid);
             if (f.videoSource) f.frames = std::make_shared<FrameForwarder>(f.videoSource);
         }

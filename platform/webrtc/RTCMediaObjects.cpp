@@ -14,6 +14,7 @@
 #include "rtc_base/ref_counted_object.h"
 #include "rtc_base/time_utils.h"
 #include "libyuv/convert.h"
+#include "platform/webrtc/RTCVideoContentHint.h"
 #include "platform/webrtc/native/Native.h"
 
 namespace platform::webrtc {
@@ -511,6 +512,27 @@ void RTCVideoTrack::remove(const std::shared_ptr<RTCVideoRenderer>& renderer) {
       ++it;
     }
   }
+}
+
+RTCVideoContentHint contentHint(const RTCVideoTrack& track) {
+  switch (asVideo(track.impl())->content_hint()) {
+    case ::webrtc::VideoTrackInterface::ContentHint::kFluid: return RTCVideoContentHint::fluid;
+    case ::webrtc::VideoTrackInterface::ContentHint::kDetailed: return RTCVideoContentHint::detailed;
+    case ::webrtc::VideoTrackInterface::ContentHint::kText: return RTCVideoContentHint::text;
+    case ::webrtc::VideoTrackInterface::ContentHint::kNone: break;
+  }
+  return RTCVideoContentHint::none;
+}
+
+void setContentHint(RTCVideoTrack& track, RTCVideoContentHint hint) {
+  auto native = ::webrtc::VideoTrackInterface::ContentHint::kNone;
+  switch (hint) {
+    case RTCVideoContentHint::fluid: native = ::webrtc::VideoTrackInterface::ContentHint::kFluid; break;
+    case RTCVideoContentHint::detailed: native = ::webrtc::VideoTrackInterface::ContentHint::kDetailed; break;
+    case RTCVideoContentHint::text: native = ::webrtc::VideoTrackInterface::ContentHint::kText; break;
+    case RTCVideoContentHint::none: break;
+  }
+  asVideo(track.impl())->set_content_hint(native);
 }
 
 bool RTCVideoTrack::shouldReceive() const {

@@ -1,5 +1,6 @@
 // The peer-connection factory, our synthetic audio device and the video codec factories.
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <thread>
@@ -17,6 +18,8 @@
 #include "api/task_queue/task_queue_factory.h"
 #include "api/video_codecs/h264_profile_level_id.h"
 #include "api/video_codecs/sdp_video_format.h"
+#include "api/video_codecs/video_codec.h"
+#include "api/video_codecs/video_encoder.h"
 #include "api/video_codecs/video_decoder_factory.h"
 #include "api/video_codecs/video_encoder_factory.h"
 #include "media/engine/internal_decoder_factory.h"
@@ -357,6 +360,57 @@ std::vector<::webrtc::SdpVideoFormat> toNative(const std::vector<RTCVideoCodecIn
   return result;
 }
 
+// Encodes with the encoder it wraps; a screen share's settings are adjusted on the way in.
+//
+// libwebrtc gives a screen share's encoder the same frame dropping as a camera's: after a key frame
+// far over the per-frame budget (a detailed screen's first key frame is 100 KB and more, while at
+// 400 kbit/s and 5 frames per second one frame's budget is 10 KB) the rate controller inside the
+// codec and the encoder stream's own frame dropper both drop the frames that follow until the
+// excess has drained: seconds of a frozen share right at its start, and again after every key
+// frame a viewer asks for. A shared screen is read rather than watched, and a frame a little late
+// is better than none: its frames are not dropped to make up for an overshoot. The pacer spreads
+// the excess over the next few hundred milliseconds, and the codec's rate control still lowers the
+// quality of the frames that follow to get back to the rate.
+class ScreenContentEncoder final : public ::webrtc::VideoEncoder {
+ public:
+  explicit ScreenContentEncoder(std::unique_ptr<::webrtc::VideoEncoder> inner) : inner_(std::move(inner)) {}
+
+  void SetFecControllerOverride(::webrtc::FecControllerOverride* o) override { inner_->SetFecControllerOverride(o); }
+  int InitEncode(const ::webrtc::VideoCodec* codec, const ::webrtc::VideoEncoder::Settings& settings) override {
+    if (!codec) return inner_->InitEncode(codec, settings);
+    const bool screen = codec->mode == ::webrtc::VideoCodecMode::kScreensharing;
+    screen_ = screen;
+    if (!screen) return inner_->InitEncode(codec, settings);
+    ::webrtc::VideoCodec adjusted = *codec;
+    adjusted.SetFrameDropEnabled(false);
+    return inner_->InitEncode(&adjusted, settings);
+  }
+  int32_t RegisterEncodeCompleteCallback(::webrtc::EncodedImageCallback* callback) override {
+    return inner_->RegisterEncodeCompleteCallback(callback);
+  }
+  int32_t Release() override { return inner_->Release(); }
+  int32_t Encode(const ::webrtc::VideoFrame& frame, const std::vector<::webrtc::VideoFrameType>* types) override {
+    return inner_->Encode(frame, types);
+  }
+  void SetRates(const ::webrtc::VideoEncoder::RateControlParameters& parameters) override {
+    inner_->SetRates(parameters);
+  }
+  void OnPacketLossRateUpdate(float rate) override { inner_->OnPacketLossRateUpdate(rate); }
+  void OnRttUpdate(int64_t rtt) override { inner_->OnRttUpdate(rtt); }
+  void OnLossNotification(const ::webrtc::VideoEncoder::LossNotification& n) override { inner_->OnLossNotification(n); }
+  ::webrtc::VideoEncoder::EncoderInfo GetEncoderInfo() const override {
+    auto info = inner_->GetEncoderInfo();
+    // The encoder stream drops frames on its own only for an encoder whose rate control it does
+    // not trust.
+    if (screen_) info.has_trusted_rate_controller = true;
+    return info;
+  }
+
+ private:
+  std::unique_ptr<::webrtc::VideoEncoder> inner_;
+  std::atomic<bool> screen_{false};
+};
+
 class EncoderFactoryAdapter : public ::webrtc::VideoEncoderFactory {
  public:
   explicit EncoderFactoryAdapter(std::shared_ptr<RTCVideoEncoderFactory> f) : factory_(std::move(f)) {}
@@ -364,7 +418,9 @@ class EncoderFactoryAdapter : public ::webrtc::VideoEncoderFactory {
     return toNative(factory_->supportedCodecs());
   }
   std::unique_ptr<::webrtc::VideoEncoder> CreateVideoEncoder(const ::webrtc::SdpVideoFormat& format) override {
-    return factory_->native().create ? factory_->native().create(format) : nullptr;
+    auto encoder = factory_->native().create ? factory_->native().create(format) : nullptr;
+    if (!encoder) return nullptr;
+    return std::make_unique<ScreenContentEncoder>(std::move(encoder));
   }
 
  private:

@@ -12,6 +12,7 @@
 #include "Pelorix/Track/Remote/RemoteVideoTrack.h"
 #include "Pelorix/Types/Errors.h"
 #include "TrackTestSupport.h"
+#include "platform/webrtc/RTCVideoContentHint.h"
 #include "support/LogCapture.h"
 
 namespace pelorix::sdk {
@@ -219,6 +220,29 @@ TEST(TrackTest, RenderersAreRecordedOnlyOnVideoTracks) {
     EXPECT_EQ(video->videoRenderers().size(), 1u);
     video->remove(renderer);
     EXPECT_TRUE(video->videoRenderers().empty());
+}
+
+// A shared screen is encoded as screen content (its frames are not dropped after its large key
+// frames); a camera or any other source as video.
+TEST(TrackTest, OnlyAScreenShareIsEncodedAsDetailedContent) {
+    using platform::webrtc::RTCVideoContentHint;
+    struct Case {
+        std::shared_ptr<LocalVideoTrack> track;
+        RTCVideoContentHint expected;
+    };
+    const BufferCaptureOptions options(Dimensions::h720_169, 30);
+    const Case cases[] = {
+        {LocalVideoTrack::createBufferTrack("screen", Track::Source::screenShareVideo, options), RTCVideoContentHint::detailed},
+        {LocalVideoTrack::createBufferTrack("camera", Track::Source::camera, options), RTCVideoContentHint::none},
+        {LocalVideoTrack::createBufferTrack("other", Track::Source::unknown, options), RTCVideoContentHint::none},
+        {LocalVideoTrack::createInAppScreenShareTrack("screen_share", ScreenShareCaptureOptions()),
+         RTCVideoContentHint::detailed},
+    };
+    for (const auto& c : cases) {
+        auto video = std::dynamic_pointer_cast<platform::webrtc::RTCVideoTrack>(c.track->mediaTrack());
+        ASSERT_TRUE(video) << c.track->name();
+        EXPECT_EQ(platform::webrtc::contentHint(*video), c.expected) << c.track->name();
+    }
 }
 
 TEST(TrackTest, CaptureThatFailsToStartRejectsStartAndUnmuteAndIsNotReportedStarted) {

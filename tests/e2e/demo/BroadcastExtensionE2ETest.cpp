@@ -126,10 +126,10 @@ protected:
 
     // The viewer gets the synthetic screen: portrait frames of the scene's figure over its checkerboard.
     // The share is sent at 5 frames per second at most (the 720p screen-share preset), and its first
-    // frames come slowly on a busy machine: the first key frame of the detailed scene is large, and
-    // the encoders (the sharer's, then the development server's, which encodes again for the viewer)
-    // drop frames after it. Under the sanitizers on a loaded machine a frame can take many seconds,
-    // so the wait is bounded per share, generously, and says how far the frames got.
+    // frames come slowly on a busy machine: the first key frame of the detailed scene is large (over
+    // 100 KB), and it is encoded twice (the sharer's encoder, then the development server's, which
+    // encodes again for the viewer). Under the sanitizers on a loaded machine a frame can take many
+    // seconds, so the wait is bounded per share, generously, and says how far the frames got.
     void expectScreenFrames(const ScreenRenderer& renderer, int count) {
         const auto start = std::chrono::steady_clock::now();
         const bool arrived = raw::waitUntil([&] { return renderer.frames() >= count; },
@@ -167,8 +167,7 @@ TEST_F(BroadcastExtensionE2ETest, ScreenFramesFromTheExtensionProcessReachTheVie
     auto track = std::dynamic_pointer_cast<LocalVideoTrack>(publication->track());
     ASSERT_TRUE(track && track->sender());
     EXPECT_EQ(track->sender()->parameters().encodings.size(), 1u);
-    // A few frames: a screen share's encoder drops frames of a moving scene to hold its bit rate, so
-    // a busy machine may see only about one per second.
+    // A few frames: a busy machine may see only about one per second.
     expectScreenFrames(*renderer, 5);
 
     // Off: the capture stops and closes the socket; the extension finishes and exits on its own.

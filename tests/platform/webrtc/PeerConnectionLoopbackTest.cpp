@@ -16,6 +16,7 @@
 #include "LoopbackHelpers.h"
 #include "Pelorix/Extensions/IceCandidate.h"
 #include "platform/webrtc/RTCPeerConnectionFactory.h"
+#include "platform/webrtc/RTCVideoContentHint.h"
 
 namespace platform::webrtc {
 namespace {
@@ -526,6 +527,96 @@ TEST_F(PeerConnectionLoopbackTest, DelegateIsHeldWeaklyAndClearingItStopsCallbac
   ASSERT_EQ(apply(*b, offer, false), nullptr);
   auto answer = createDescription(*b, false);
   EXPECT_EQ(apply(*b, answer, true), nullptr);
+}
+
+// A shared screen: a fixed picture full of fine detail (its key frame is far over the per-frame
+// budget) with a small block that moves by a step per frame, as a pointer does.
+RTCVideoFrame detailedScreenFrame(int width, int height, int n) {
+  auto buffer = RTCI420Buffer::create(width, height);
+  uint32_t seed = 12345;  // the same detail in every frame
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      buffer->mutableDataY()[y * buffer->strideY() + x] = uint8_t(seed >> 24);
+    }
+  }
+  for (int y = 0; y < buffer->chromaHeight(); ++y) {
+    for (int x = 0; x < buffer->chromaWidth(); ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      buffer->mutableDataU()[y * buffer->strideU() + x] = uint8_t(seed >> 24);
+      buffer->mutableDataV()[y * buffer->strideV() + x] = uint8_t(seed >> 16);
+    }
+  }
+  const int bx = (n * 16) % (width - 32), by = (n * 8) % (height - 32);
+  for (int y = by; y < by + 32; ++y) {
+    for (int x = bx; x < bx + 32; ++x) buffer->mutableDataY()[y * buffer->strideY() + x] = 255;
+  }
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
+  return RTCVideoFrame(buffer, RTCVideoRotation::rotation0, ns.count());
+}
+
+// A track with screen content keeps sending after its first key frame, which is many times the
+// per-frame budget: its frames are not dropped until the budget of the excess has passed (at 100
+// kbit/s and 5 frames per second that was about twenty frames, four seconds of a frozen screen).
+// Judged by frames given against frames shown, so a slow machine does not change the verdict.
+TEST_F(PeerConnectionLoopbackTest, DetailedContentIsNotFrozenAfterItsLargeKeyFrame) {
+  constexpr int kWidth = 640, kHeight = 480, kShown = 6;
+  auto source = factory->videoSource();
+  auto track = factory->videoTrack(source, "screen");
+  EXPECT_EQ(contentHint(*track), RTCVideoContentHint::none);
+  setContentHint(*track, RTCVideoContentHint::detailed);
+  EXPECT_EQ(contentHint(*track), RTCVideoContentHint::detailed);
+  RTCRtpTransceiverInit init;
+  init.direction = RTCRtpTransceiverDirection::sendOnly;
+  init.streamIds = {"screen-stream"};
+  RTCRtpEncodingParameters encoding;
+  encoding.maxBitrateBps = 100'000;
+  encoding.maxFramerate = 5;
+  init.sendEncodings = {encoding};
+  auto transceiver = a->addTransceiver(track, init);
+  ASSERT_TRUE(transceiver);
+  auto parameters = transceiver->sender()->parameters();
+  parameters.degradationPreference = RTCDegradationPreference::maintainResolution;
+  ASSERT_EQ(transceiver->sender()->setParameters(parameters), nullptr);
+  // The link itself is fast (loopback): only the encoder's budget is small.
+  ASSERT_EQ(a->setBitrate(std::nullopt, 2'000'000, std::nullopt), nullptr);
+  negotiate();
+  ASSERT_TRUE(connectBoth());
+  ASSERT_TRUE(signal.waitUntil([&] { return recorderB->read([&] { return !recorderB->tracks.empty(); }); }));
+  auto remote = std::dynamic_pointer_cast<RTCVideoTrack>(recorderB->read([&] { return recorderB->tracks.front(); }));
+  ASSERT_TRUE(remote);
+  auto shown = std::make_shared<SizeRecorder>(signal);
+  remote->add(shown);
+
+  // Frames at the track's 5 frames per second; the count given when the viewer has shown enough.
+  std::atomic<int> given{0};
+  std::atomic<bool> stop{false};
+  std::thread producer([&] {
+    auto capturer = std::make_shared<RTCVideoCapturer>(source);
+    std::mutex mutex;
+    std::condition_variable cv;
+    for (int n = 0; !stop && n < 60; ++n) {
+      source->capturer(capturer, detailedScreenFrame(kWidth, kHeight, n));
+      ++given;
+      signal.notify();
+      std::unique_lock lock(mutex);
+      cv.wait_for(lock, std::chrono::milliseconds(210), [&] { return stop.load(); });
+    }
+  });
+  int givenWhenShown = 0;
+  const bool enough = signal.waitUntil([&] {
+    if (shown->frames() < kShown) return given.load() >= 60;
+    givenWhenShown = given.load();
+    return true;
+  });
+  stop = true;
+  producer.join();
+  remote->remove(shown);
+  ASSERT_TRUE(enough);
+  ASSERT_GE(shown->frames(), kShown) << "frames given: " << given.load();
+  EXPECT_EQ(shown->lastFrameSize().width, kWidth);
+  // The first key frame, then (nearly) every frame given; a few may be on their way.
+  EXPECT_LE(givenWhenShown, kShown + 4);
 }
 
 }  // namespace

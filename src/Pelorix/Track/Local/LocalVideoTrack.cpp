@@ -5,21 +5,27 @@
 #include "Pelorix/Track/Capturers/CameraCapturer.h"
 #include "Pelorix/Track/Capturers/InAppScreenCapturer.h"
 #include "Pelorix/Types/Errors.h"
+#include "platform/webrtc/RTCVideoContentHint.h"
 
 namespace pelorix::sdk {
 
 namespace {
 std::shared_ptr<platform::webrtc::RTCVideoTrack> makeEnabledVideoTrack(
-    const std::shared_ptr<platform::webrtc::RTCVideoSource>& source) {
+    const std::shared_ptr<platform::webrtc::RTCVideoSource>& source, Track::Source trackSource) {
     auto track = WebRTCFactory::createVideoTrack(source);
     track->setIsEnabled(true);
+    // A shared screen is encoded as screen content: it keeps its sharpness, and its frames are not
+    // dropped for seconds after each large key frame as a camera's would be.
+    if (track && trackSource == Track::Source::screenShareVideo) {
+        platform::webrtc::setContentHint(*track, platform::webrtc::RTCVideoContentHint::detailed);
+    }
     return track;
 }
 }  // namespace
 
 LocalVideoTrack::LocalVideoTrack(std::string name, Source source, std::shared_ptr<VideoCapturer> capturer,
                                  std::shared_ptr<platform::webrtc::RTCVideoSource> videoSource)
-    : Track(std::move(name), Kind::video, source, makeEnabledVideoTrack(videoSource)),
+    : Track(std::move(name), Kind::video, source, makeEnabledVideoTrack(videoSource, source)),
       capturer_(std::move(capturer)),
       videoSource_(std::move(videoSource)) {}
 
