@@ -215,7 +215,7 @@ TEST(DepthCameraCapturerTest, WritesABeforeAndAfterPairOfTheSceneBlurredByItsOwn
   const cv::Scalar after = cv::mean(testing::matOf(*frames[0]), figure);
   for (int c = 0; c < 3; ++c) EXPECT_NEAR(after[c], before[c], 1.0);
 
-  const auto dir = std::filesystem::absolute("blur-output");
+  const auto dir = std::filesystem::path(::testing::TempDir()) / "blur-output";
   std::filesystem::create_directories(dir);
   ASSERT_TRUE(platform::testing::writePng(*video, (dir / "depth-blur-before.png").string()));
   ASSERT_TRUE(platform::testing::writePng(*frames[0], (dir / "depth-blur-after.png").string()));
