@@ -21,10 +21,10 @@ std::optional<platform::coreimage::CIImage> blurredBackground(const platform::co
 
 // How far a person mask's edge may lie past the person, in pixels of the mask as it was made. The
 // depth mask is the depth map blurred (radius 3) and thresholded below the middle of near and far,
-// so it spreads past a depth edge by one to two map pixels (most at concave corners such as the
-// neck); a segmentation mask is a grid of person/background cells stretched over the frame, so its
-// edge is off by up to a cell.
-inline constexpr double kDepthMaskEdgeReach = 2.0;
+// so it spreads past a depth edge: by one to two map pixels along a straight or convex edge, and by
+// up to about the blur's radius where the edge turns inward (the neck); a segmentation mask is a
+// grid of person/background cells stretched over the frame, so its edge is off by up to a cell.
+inline constexpr double kDepthMaskEdgeReach = 3.0;
 inline constexpr double kSegmentationMaskEdgeReach = 1.0;
 // The width, in mask pixels, of the ramp from the blurred background to the sharp frame, which lies
 // wholly inside the mask's edge less its reach.

@@ -573,7 +573,7 @@ TEST(BackgroundBlurEdgeTest, NoSharpBackgroundAlongThePersonsOutlineOnEitherRout
   cv::distanceTransform(255 - figure, outside, cv::DIST_L2, cv::DIST_MASK_PRECISE);
   cv::distanceTransform(figure, inside, cv::DIST_L2, cv::DIST_MASK_PRECISE);
   const cv::Mat band = (outside > 0.5) & (outside <= 4.0);
-  constexpr double kInteriorMargin = 6.0;
+  constexpr double kInteriorMargin = 9.0;
   const cv::Mat interior = inside >= kInteriorMargin;
   ASSERT_GT(cv::countNonZero(band), 2000);
 
