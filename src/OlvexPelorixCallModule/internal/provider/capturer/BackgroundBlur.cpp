@@ -145,8 +145,15 @@ std::shared_ptr<platform::media::CVPixelBuffer> DepthBlurRenderer::render(const 
     mask = fitted;
   }
   // The mask spreads past the person's outline (the depth blur before the threshold): the sharp
-  // frame shows only inside that spread.
-  insetMaskEdge(mask, kDepthMaskEdgeReach * scale, kMaskEdgeFeather * scale, distance_, weights_);
+  // frame shows only inside that spread. The weights are worked out over the mask's white part and
+  // a ring of a pixel around it (so that the distances see the background there); everything else
+  // is background.
+  const cv::Rect white = cv::boundingRect(mask);
+  const cv::Rect region =
+      cv::Rect(white.x - 1, white.y - 1, white.width + 2, white.height + 2) & cv::Rect(0, 0, width, height);
+  if (!white.empty()) {
+    insetMaskEdge(mask(region), kDepthMaskEdgeReach * scale, kMaskEdgeFeather * scale, distance_, weights_);
+  }
 
   // Background: a box average down by f (itself a blur of variance about f^2/12), the rest of the
   // blur at that size, and a bilinear scale back into the output buffer.
@@ -166,11 +173,12 @@ std::shared_ptr<platform::media::CVPixelBuffer> DepthBlurRenderer::render(const 
                     static_cast<int>(out.step), width, height, libyuv::kFilterBilinear);
 
   // Blend: the frame over the background through the weights; only the ramp along the edge mixes.
-  for (int y = 0; y < height; ++y) {
+  if (white.empty()) return buffer;
+  for (int y = 0; y < region.height; ++y) {
     const uint8_t* weight = weights_.ptr<uint8_t>(y);
-    const uint8_t* sharp = frame.ptr<uint8_t>(y);
-    uint8_t* blended = out.ptr<uint8_t>(y);
-    for (int x = 0; x < width; ++x) {
+    const uint8_t* sharp = frame.ptr<uint8_t>(region.y + y) + 4 * region.x;
+    uint8_t* blended = out.ptr<uint8_t>(region.y + y) + 4 * region.x;
+    for (int x = 0; x < region.width; ++x) {
       const unsigned a = weight[x];
       if (a == 0) continue;
       const uint8_t* s = sharp + 4 * x;
