@@ -1,7 +1,9 @@
 // The depth-mask background blur of one 1280x720 BGRA camera frame, beside the same steps done
 // directly with OpenCV and libyuv into buffers made once: the mask from the depth map (blur, gamma,
 // bicubic upscale, threshold), the background (box downscale, Gaussian blur of what is left of sigma
-// 30, bilinear upscale) and the blend of the frame over it through the mask. Both on one core
+// 30, bilinear upscale) and the blend of the frame over it through the mask's weights, inset from
+// its edge (a distance transform over the mask's white part; the floor copies where the weight is
+// full and leaves out the ramp's mixing, a thin strip). Both on one core
 // (OpenCV's own threads off). Goals: the blur within 1.2x of its floor, and 8 ms per frame on a
 // quiet core (the median of five repetitions, judged on both).
 #include <benchmark/benchmark.h>
@@ -50,7 +52,8 @@ void BM_Floor_DepthBlur720p(benchmark::State& st) {
   platform::avfoundation::SyntheticScene scene(kWidth, kHeight);
   cv::Mat frame(kHeight, kWidth, CV_8UC4);
   scene.renderBGRA(1.0, frame.data, static_cast<int>(frame.step));
-  const auto depthBuffer = scene.depthMap(1.0);
+  // The depth map as the camera hands it over (disparity), as the blur above gets it.
+  const auto depthBuffer = platform::avfoundation::AVDepthData::fromMap(scene.depthMap(1.0))->depthDataMap();
   const cv::Mat depth(depthBuffer->height(), depthBuffer->width(), CV_32FC1, depthBuffer->baseAddress(),
                       depthBuffer->bytesPerRow());
   // The background's reduction: a box average down by f, then sigma 30 less what the box took.
@@ -59,8 +62,10 @@ void BM_Floor_DepthBlur720p(benchmark::State& st) {
   const cv::Size small((kWidth + f - 1) / f, (kHeight + f - 1) / f);
   const double remaining = std::sqrt(kSigma * kSigma / (double(f) * f) - 1.0 / 12.0);
   cv::Mat reduced(small, CV_8UC4), reducedBlurred(small, CV_8UC4);
-  cv::Mat depthBlurred, depthScaled, mask, out(kHeight, kWidth, CV_8UC4);
+  cv::Mat depthBlurred, depthScaled, mask, distance, weights, out(kHeight, kWidth, CV_8UC4);
   const double scale = static_cast<double>(kWidth) / depth.cols;
+  // The mask's edge inset by 3 map pixels with a ramp of 1 (weights from the distance to the edge).
+  const double inset = 3.0 * scale, feather = 1.0 * scale;
   for (auto _ : st) {
     // Mask.
     cv::GaussianBlur(depth, depthBlurred, cv::Size(0, 0), 3.0, 3.0, cv::BORDER_REPLICATE);
@@ -71,10 +76,16 @@ void BM_Floor_DepthBlur720p(benchmark::State& st) {
     libyuv::ARGBScale(frame.data, static_cast<int>(frame.step), kWidth, kHeight, reduced.data,
                       static_cast<int>(reduced.step), small.width, small.height, libyuv::kFilterBox);
     cv::GaussianBlur(reduced, reducedBlurred, cv::Size(0, 0), remaining, remaining, cv::BORDER_REPLICATE);
-    // Scaled back straight into the output, which then takes the frame where the mask is white.
+    // The inset weights over the mask's white part and a ring around it.
+    const cv::Rect white = cv::boundingRect(mask);
+    const cv::Rect region =
+        cv::Rect(white.x - 1, white.y - 1, white.width + 2, white.height + 2) & cv::Rect(0, 0, kWidth, kHeight);
+    cv::distanceTransform(mask(region), distance, cv::DIST_L2, cv::DIST_MASK_5, CV_32F);
+    distance.convertTo(weights, CV_8U, 255.0 / feather, -255.0 * (inset + 0.5) / feather);
+    // Scaled back straight into the output, which then takes the frame through the weights.
     libyuv::ARGBScale(reducedBlurred.data, static_cast<int>(reducedBlurred.step), small.width, small.height, out.data,
                       static_cast<int>(out.step), kWidth, kHeight, libyuv::kFilterBilinear);
-    frame.copyTo(out, mask);
+    frame(region).copyTo(out(region), weights == 255);
     benchmark::DoNotOptimize(out.data);
   }
   cv::setNumThreads(-1);

@@ -215,7 +215,7 @@ TEST(DepthCameraCapturerTest, WritesABeforeAndAfterPairOfTheSceneBlurredByItsOwn
   const cv::Scalar after = cv::mean(testing::matOf(*frames[0]), figure);
   for (int c = 0; c < 3; ++c) EXPECT_NEAR(after[c], before[c], 1.0);
 
-  const auto dir = std::filesystem::absolute("blur-output");
+  const auto dir = std::filesystem::path(::testing::TempDir()) / "blur-output";
   std::filesystem::create_directories(dir);
   ASSERT_TRUE(platform::testing::writePng(*video, (dir / "depth-blur-before.png").string()));
   ASSERT_TRUE(platform::testing::writePng(*frames[0], (dir / "depth-blur-after.png").string()));
@@ -246,7 +246,8 @@ TEST(DepthCameraCapturerTest, MaskChainScalesAHalfWidthDepthMapByTwo) {
 }
 
 // The depth route's renderer gives what the image filters' chain gives (the frame itself where the
-// mask is white, a background of the same colour elsewhere), and reuses an output buffer only once
+// mask is white less its reach, a background of the same colour elsewhere, also on the strip the
+// mask reaches past the depth edge), and reuses an output buffer only once
 // nobody holds it: a frame still held is never written by the next one.
 TEST(DepthBlurRendererTest, MatchesTheFilterChainAndReusesOnlyBuffersNobodyHolds) {
   NearLeftThird scene;
@@ -260,10 +261,17 @@ TEST(DepthBlurRendererTest, MatchesTheFilterChainAndReusesOnlyBuffersNobodyHolds
   const auto mask = capturer->processBuffer(*scene.video, disparity, false);
   const auto background = blurredBackground(*image);
   ASSERT_TRUE(mask && background);
+  // The depth map is half the frame's width: a map pixel is two frame pixels.
+  const auto weights = insetMaskEdge(*mask, kDepthMaskEdgeReach * 2, kMaskEdgeFeather * 2);
+  ASSERT_TRUE(weights);
   const auto chained = platform::coreimage::applyingFilter(
       *image, "CIBlendWithMask",
-      {{platform::coreimage::kCIInputMaskImageKey, *mask}, {platform::coreimage::kCIInputBackgroundImageKey, *background}});
+      {{platform::coreimage::kCIInputMaskImageKey, *weights}, {platform::coreimage::kCIInputBackgroundImageKey, *background}});
   ASSERT_TRUE(chained);
+  const cv::Mat full = weights->pixels() == 255;
+  const cv::Mat strip = (mask->pixels() > 0) & (weights->pixels() == 0);
+  ASSERT_GT(cv::countNonZero(full), kWidth * kHeight / 4);
+  ASSERT_GT(cv::countNonZero(strip), 2 * kHeight);
 
   DepthBlurRenderer renderer;
   auto first = renderer.render(frame, depth, 0.9);
@@ -273,10 +281,13 @@ TEST(DepthBlurRendererTest, MatchesTheFilterChainAndReusesOnlyBuffersNobodyHolds
   EXPECT_EQ(first->pixelFormatType(), kBGRA);
   EXPECT_TRUE(first->isIOSurfaceBacked());
   const cv::Mat out = testing::matOf(*first);
-  EXPECT_EQ(cv::norm(out, frame, cv::NORM_INF, mask->pixels()), 0.0);  // the near part is the frame
-  const cv::Scalar expected = cv::mean(chained->pixels(), scene.far);
-  const cv::Scalar actual = cv::mean(out, scene.far);
-  for (int c = 0; c < 3; ++c) EXPECT_NEAR(actual[c], expected[c], 3.0) << "channel " << c;
+  EXPECT_EQ(cv::norm(out, frame, cv::NORM_INF, full), 0.0);  // the near part is the frame
+  for (const cv::Mat* region : std::initializer_list<const cv::Mat*>{&scene.far, &strip}) {
+    const cv::Scalar expected = cv::mean(chained->pixels(), *region);
+    const cv::Scalar actual = cv::mean(out, *region);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(actual[c], expected[c], 3.0) << "channel " << c;
+  }
+  EXPECT_GT(cv::norm(out, frame, cv::NORM_L1, strip) / cv::countNonZero(strip), 40.0);  // not the frame
   EXPECT_LT(testing::highFrequencyEnergy(*first, scene.far), 0.02 * testing::highFrequencyEnergy(*scene.video, scene.far));
 
   // A second frame (another picture) while the first is held goes to another buffer.
@@ -502,6 +513,120 @@ TEST(DepthCameraCapturerTest, VideoConnectionFollowsTheDeviceOrientation) {
   // The depth connection stays portrait.
   EXPECT_EQ(capturer->depthOutput()->connectionWithMediaType(AVMediaTypeDepthData)->videoOrientation(),
             AVCaptureVideoOrientation::portrait);
+}
+
+}  // namespace
+}  // namespace olvex::callmodule
+
+namespace olvex::callmodule {
+namespace {
+
+// 255 where the figure at `layout` covers the centre of a cell of `step` x `step` scene pixels, on
+// a grid of width x height cells: the true outline at step 1, a coarser person mask above it.
+cv::Mat figureMask(const SyntheticSceneLayout& layout, int width, int height, int step) {
+  cv::Mat mask(height, width, CV_8U, cv::Scalar(0));
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      if (layout.containsForeground(step * (x + 0.5), step * (y + 0.5))) mask.at<uint8_t>(y, x) = 255;
+    }
+  }
+  return mask;
+}
+
+// The checkerboard's light/dark difference in the luma of `bgra` over `region`: about 175 where the
+// sharp background shows, about 0 where it is blurred away.
+double checkerContrast(const cv::Mat& bgra, const cv::Mat& region, int cell) {
+  cv::Mat grey;
+  cv::cvtColor(bgra, grey, cv::COLOR_BGRA2GRAY);
+  double sum[2] = {0, 0};
+  int count[2] = {0, 0};
+  for (int y = 0; y < grey.rows; ++y) {
+    for (int x = 0; x < grey.cols; ++x) {
+      if (!region.at<uint8_t>(y, x)) continue;
+      const int light = ((x / cell) + (y / cell)) % 2 == 0 ? 1 : 0;
+      sum[light] += grey.at<uint8_t>(y, x);
+      ++count[light];
+    }
+  }
+  if (!count[0] || !count[1]) return 0;
+  return sum[1] / count[1] - sum[0] / count[0];
+}
+
+// Along the person's outline the blurred frame shows no sharp background: in a band just outside
+// the true outline the checkerboard is as flat as in the blurred background, whatever mask reached
+// past the figure there (the depth mask's blur and threshold, the segmentation mask's coarser grid
+// and its stretch); and the person's inside, a few pixels in from the outline, is the frame itself.
+TEST(BackgroundBlurEdgeTest, NoSharpBackgroundAlongThePersonsOutlineOnEitherRoute) {
+  const auto back = makeCamera("back.wide", AVCaptureDevicePosition::back, false);
+  const auto frontDepth = makeCamera("front.truedepth", AVCaptureDevicePosition::front, true);
+  const auto frontWide = makeCamera("front.wide", AVCaptureDevicePosition::front, false);
+  constexpr double kSeconds = 0.3;  // the figure off centre, its outline at fractional positions
+  SyntheticScene scene(kWidth, kHeight);
+  const auto layout = scene.layout(kSeconds);
+  const auto video = scene.pixelBuffer(kSeconds, kBGRA);
+  const cv::Mat frame = testing::matOf(*video);
+
+  // Distances to the true outline, in pixels: of background pixels to the figure, and of figure
+  // pixels to the background.
+  const cv::Mat figure = figureMask(layout, kWidth, kHeight, 1);
+  cv::Mat outside, inside;
+  cv::distanceTransform(255 - figure, outside, cv::DIST_L2, cv::DIST_MASK_PRECISE);
+  cv::distanceTransform(figure, inside, cv::DIST_L2, cv::DIST_MASK_PRECISE);
+  const cv::Mat band = (outside > 0.5) & (outside <= 4.0);
+  constexpr double kInteriorMargin = 9.0;
+  const cv::Mat interior = inside >= kInteriorMargin;
+  ASSERT_GT(cv::countNonZero(band), 2000);
+
+  const auto image = CIImage::fromPixelBuffer(video);
+  ASSERT_TRUE(image);
+  const auto background = blurredBackground(*image);
+  ASSERT_TRUE(background);
+  const double sharpContrast = checkerContrast(frame, band, scene.cellSize());
+  const double blurredContrast = checkerContrast(background->pixels(), band, scene.cellSize());
+  ASSERT_GT(sharpContrast, 150);
+  ASSERT_LT(std::abs(blurredContrast), 5);
+
+  // The segmenter's mask: the figure on a half-size grid (the scale of the depth map too).
+  cv::Mat personMask = figureMask(layout, kWidth / 2, kHeight / 2, 2);
+  auto maskBuffer = CVPixelBuffer::create(kWidth / 2, kHeight / 2, platform::media::kCVPixelFormatType_OneComponent8);
+  personMask.copyTo(cv::Mat(maskBuffer->height(), maskBuffer->width(), CV_8U, maskBuffer->baseAddress(),
+                            maskBuffer->bytesPerRow()));
+  ScopedVNPersonSegmenter segmenter(std::make_shared<FixedSegmenter>(VNPersonSegmenter::Result{maskBuffer, nullptr}));
+
+  // A depth map the renderer does not take (8-bit disparity, 1 near and 0.7 far, whose blurred edge
+  // crosses the threshold outside the figure too): the image filters' chain blurs that frame.
+  auto byteDepth = CVPixelBuffer::create(kWidth / 2, kHeight / 2, platform::media::kCVPixelFormatType_OneComponent8);
+  cv::Mat byteMap(byteDepth->height(), byteDepth->width(), CV_8U, byteDepth->baseAddress(), byteDepth->bytesPerRow());
+  byteMap.setTo(178);
+  byteMap.setTo(255, personMask);
+
+  const struct Case {
+    const char* name;
+    std::vector<std::shared_ptr<AVCaptureDevice>> catalogue;
+    std::shared_ptr<CVPixelBuffer> depth;
+  } cases[] = {
+      {"depth route", {back, frontDepth}, scene.depthMap(kSeconds)},
+      {"depth route, image filters' chain", {back, frontDepth}, byteDepth},
+      {"segmentation route", {back, frontWide}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedAVCaptureDeviceCatalog catalogue(c.catalogue);
+    Pipeline pipeline(AVCaptureDevicePosition::front, FilterType::blur);
+    pipeline.inject({.video = video, .depth = c.depth});
+    const auto frames = pipeline.sink.waitForCount(1);
+    ASSERT_EQ(frames.size(), 1u);
+    const cv::Mat out = testing::matOf(*frames[0]);
+    ASSERT_EQ(out.size(), frame.size());
+
+    const double edgeContrast = checkerContrast(out, band, scene.cellSize());
+    std::cout << c.name << ": checkerboard contrast 1-4 px outside the outline " << edgeContrast << " (sharp "
+              << sharpContrast << ", blurred " << blurredContrast << ")" << std::endl;
+    EXPECT_LT(std::abs(edgeContrast - blurredContrast), 0.03 * sharpContrast);
+    // The person stays as captured a few pixels in from the outline, to the byte, over most of its area.
+    EXPECT_EQ(cv::norm(out, frame, cv::NORM_INF, interior), 0.0);
+    EXPECT_GT(cv::countNonZero(interior), cv::countNonZero(figure) * 8 / 10);
+  }
 }
 
 }  // namespace
