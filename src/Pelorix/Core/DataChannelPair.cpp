@@ -84,29 +84,48 @@ Promise<void> DataChannelPair::close() {
         reliable = std::exchange(reliableChannel_, nullptr);
         lossy = std::exchange(lossyChannel_, nullptr);
         previous = std::exchange(openCompleter_, Promise<void>());
-        if (reliable || lossy) closings_.push_back(Closing{reliable, lossy, closed});
     }
     previous.reject(InternalError::state("openCompleter did not complete"));
     if (!reliable && !lossy) return Promise<void>::fulfilled();
+    // Only a channel that is open (or already closing) has a handshake to wait for; one that never
+    // opened just ends.
+    auto awaited = [](const Channel& channel) -> Channel {
+        if (!channel) return nullptr;
+        const auto state = channel->readyState();
+        return state == RTCDataChannelState::open || state == RTCDataChannelState::closing ? channel : nullptr;
+    };
+    const Channel awaitedReliable = awaited(reliable), awaitedLossy = awaited(lossy);
+    const bool awaiting = awaitedReliable || awaitedLossy;
+    if (awaiting) {
+        std::lock_guard lock(mutex_);
+        closings_.push_back(Closing{awaitedReliable, awaitedLossy, closed});
+    }
 
     // The closing handshake resets each channel's stream with the other side. Until it is over the
     // association must stay: a peer connection closed (or aborted by the other side) meanwhile
     // leaves the reset to a socket that is no longer connected.
     std::weak_ptr<DataChannelPair> weak = weak_from_this();
-    webRTCQueue()->async([weak, reliable, lossy] {
+    webRTCQueue()->async([weak, reliable, lossy, awaiting, closed] {
         if (reliable) reliable->close();
         if (lossy) lossy->close();
-        if (auto self = weak.lock()) self->settleClosings();
+        if (!awaiting) {
+            closed.fulfill();
+        } else if (auto self = weak.lock()) {
+            self->settleClosings();
+        }
     });
     // (The limit's handler names the close by its channels: holding `closed` there would make a
     // cycle with the promise that runs it until the limit.)
-    return closed.timeout(webRTCQueue(), kCloseLimit).recover(webRTCQueue(), [weak, reliable, lossy](std::exception_ptr) {
-        if (auto self = weak.lock()) {
-            self->log("data channels still closing after the limit; going on", LogLevel::debug);
-            std::lock_guard lock(self->mutex_);
-            std::erase_if(self->closings_, [&](const Closing& c) { return c.reliable == reliable && c.lossy == lossy; });
-        }
-    });
+    return closed.timeout(webRTCQueue(), kCloseLimit)
+        .recover(webRTCQueue(), [weak, awaitedReliable, awaitedLossy](std::exception_ptr) {
+            if (auto self = weak.lock()) {
+                self->log("data channels still closing after the limit; going on", LogLevel::debug);
+                std::lock_guard lock(self->mutex_);
+                std::erase_if(self->closings_, [&](const Closing& c) {
+                    return c.reliable == awaitedReliable && c.lossy == awaitedLossy;
+                });
+            }
+        });
 }
 
 void DataChannelPair::settleClosings() {
