@@ -1,5 +1,6 @@
 #include "Pelorix/Core/DataChannelPair.h"
 
+#include <algorithm>
 #include <string>
 
 #include "Pelorix/Core/WebRTCFactory.h"
@@ -77,6 +78,7 @@ void DataChannelPair::setLossy(Channel channel) { attach(&DataChannelPair::lossy
 Promise<void> DataChannelPair::close() {
     Channel reliable, lossy;
     Promise<void> previous;
+    Promise<void> closed;
     {
         std::lock_guard lock(mutex_);
         reliable = std::exchange(reliableChannel_, nullptr);
@@ -84,14 +86,68 @@ Promise<void> DataChannelPair::close() {
         previous = std::exchange(openCompleter_, Promise<void>());
     }
     previous.reject(InternalError::state("openCompleter did not complete"));
+    if (!reliable && !lossy) return Promise<void>::fulfilled();
+    // Only a channel that is open (or already closing) has a handshake to wait for; one that never
+    // opened just ends.
+    auto awaited = [](const Channel& channel) -> Channel {
+        if (!channel) return nullptr;
+        const auto state = channel->readyState();
+        return state == RTCDataChannelState::open || state == RTCDataChannelState::closing ? channel : nullptr;
+    };
+    const Channel awaitedReliable = awaited(reliable), awaitedLossy = awaited(lossy);
+    const bool awaiting = awaitedReliable || awaitedLossy;
+    if (awaiting) {
+        std::lock_guard lock(mutex_);
+        closings_.push_back(Closing{awaitedReliable, awaitedLossy, closed});
+    }
 
-    Promise<void> done;
-    webRTCQueue()->async([reliable, lossy, done] {
+    // The closing handshake resets each channel's stream with the other side. Until it is over the
+    // association must stay: a peer connection closed (or aborted by the other side) meanwhile
+    // leaves the reset to a socket that is no longer connected.
+    std::weak_ptr<DataChannelPair> weak = weak_from_this();
+    webRTCQueue()->async([weak, reliable, lossy, awaiting, closed] {
         if (reliable) reliable->close();
         if (lossy) lossy->close();
-        done.fulfill();
+        if (!awaiting) {
+            closed.fulfill();
+        } else if (auto self = weak.lock()) {
+            self->settleClosings();
+        }
     });
-    return done;
+    // (The limit's handler names the close by its channels: holding `closed` there would make a
+    // cycle with the promise that runs it until the limit.)
+    return closed.timeout(webRTCQueue(), kCloseLimit)
+        .recover(webRTCQueue(), [weak, awaitedReliable, awaitedLossy](std::exception_ptr) {
+            if (auto self = weak.lock()) {
+                self->log("data channels still closing after the limit; going on", LogLevel::debug);
+                std::lock_guard lock(self->mutex_);
+                std::erase_if(self->closings_, [&](const Closing& c) {
+                    return c.reliable == awaitedReliable && c.lossy == awaitedLossy;
+                });
+            }
+        });
+}
+
+void DataChannelPair::settleClosings() {
+    std::vector<Closing> pending;
+    {
+        std::lock_guard lock(mutex_);
+        pending = closings_;
+    }
+    if (pending.empty()) return;
+    auto isClosed = [](const Channel& channel) {
+        return !channel || channel->readyState() == RTCDataChannelState::closed;
+    };
+    std::vector<Promise<void>> done;
+    for (const auto& closing : pending) {
+        if (isClosed(closing.reliable) && isClosed(closing.lossy)) done.push_back(closing.done);
+    }
+    if (done.empty()) return;
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(closings_, [&](const Closing& c) { return std::find(done.begin(), done.end(), c.done) != done.end(); });
+    }
+    for (const auto& promise : done) promise.fulfill();
 }
 
 void DataChannelPair::send(const pelorix::UserPacket& userPacket, Reliability reliability) {
@@ -125,7 +181,10 @@ std::vector<pelorix::DataChannelInfo> DataChannelPair::infos() const {
     return result;
 }
 
-void DataChannelPair::dataChannelDidChangeState(const Channel&) { fulfilIfOpen(); }
+void DataChannelPair::dataChannelDidChangeState(const Channel&) {
+    fulfilIfOpen();
+    settleClosings();
+}
 
 void DataChannelPair::dataChannel(const Channel&, const RTCDataBuffer& buffer) {
     auto packet = pelorix::decodeBinary<pelorix::DataPacket>(

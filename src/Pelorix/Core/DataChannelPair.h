@@ -53,8 +53,12 @@ public:
 
     // Detaches both channels, fails a pending openCompleter with InternalError.state
     // "openCompleter did not complete" and makes a fresh one, and closes the detached channels on the
-    // WebRTC queue; fulfilled once both were closed.
+    // WebRTC queue; fulfilled once those that were open have reached the closed state (the closing
+    // handshake with the other side is over), or after kCloseLimit seconds, so that a close that
+    // never finishes cannot hold up the caller. A channel this pair is not the delegate of reports
+    // no state: its close is judged by the limit alone unless it is closed at once.
     Promise<void> close();
+    static constexpr double kCloseLimit = 2.0;
 
     // Wraps the packet into a DataPacket of the matching kind and sends it in the binary encoding.
     // Throws InternalError.state "Data channel is nil" when a channel is missing and "sendData
@@ -73,12 +77,22 @@ private:
     // Fulfils the current completer when both channels are open.
     void fulfilIfOpen();
     static bool isOpen(const Channel& reliable, const Channel& lossy);
+    // Fulfils the closes whose channels have all reached the closed state.
+    void settleClosings();
+
+    // A close() under way: its channels and its promise.
+    struct Closing {
+        Channel reliable;
+        Channel lossy;
+        Promise<void> done;
+    };
 
     mutable platform::Mutex mutex_;
     OnDataPacket onDataPacket_ GUARDED_BY(mutex_);
     Promise<void> openCompleter_ GUARDED_BY(mutex_);
     Channel reliableChannel_ GUARDED_BY(mutex_);
     Channel lossyChannel_ GUARDED_BY(mutex_);
+    std::vector<Closing> closings_ GUARDED_BY(mutex_);
 };
 
 }  // namespace pelorix::sdk

@@ -209,6 +209,10 @@ void Engine::beginLeaving() {
     state_.mutate([](State& s) { s.leaving = true; });
 }
 
+Promise<void> Engine::closeDataChannels() {
+    return all(queue_, {publisherDC_->close(), subscriberDC_->close()});
+}
+
 bool Engine::isLeaving() const {
     return state_.read([](const State& s) {
         if (s.leaving) return true;

@@ -155,6 +155,10 @@ public:
     // Fulfilled when step 2 has finished; fails with the first failing step's error.
     // The user's disconnect begins: nothing starts a reconnect from now until the clean-up.
     void beginLeaving();
+    // Closes both data-channel pairs (DataChannelPair::close); fulfilled once both closes are over.
+    // The user's disconnect runs it before the leave: the server closes its peer connections as soon
+    // as it has the leave, and a channel still closing then is left to a dead association.
+    Promise<void> closeDataChannels();
     // From the start of the user's disconnect until the next connect (the clean-up ends in
     // disconnected(user)): new signalling work, such as a mute signal or an answer, would only meet
     // a closing or closed socket, so it is skipped.

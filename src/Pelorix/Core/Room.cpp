@@ -162,8 +162,15 @@ Promise<void> Room::disconnect() {
     if (auto local = localParticipant()) local->endPublishing();
     // The server closes the socket once it has the leave: that close must not start a reconnect.
     engine_->beginLeaving();
-    return engine_->signalClient()
-        ->sendLeave()
+    // The server also closes its peer connections at once: the data channels finish closing first.
+    std::weak_ptr<Engine> engine = engine_;
+    return engine_->closeDataChannels()
+        .recover(queue_, [](std::exception_ptr) {})
+        .then(queue_,
+              [engine] {
+                  auto self = engine.lock();
+                  return self ? self->signalClient()->sendLeave() : Promise<void>::fulfilled();
+              })
         .recover(queue_,
                  [weak](std::exception_ptr error) {
                      if (auto room = weak.lock()) {

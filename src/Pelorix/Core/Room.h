@@ -141,8 +141,10 @@ public:
     Promise<std::shared_ptr<Room>> connect(const std::string& url, const std::string& token,
                                            const std::optional<ConnectOptions>& connectOptions = std::nullopt,
                                            const std::optional<RoomOptions>& roomOptions = std::nullopt);
-    // While connecting, reconnecting or connected: sends the leave request (a failure is only
-    // logged) and then runs the clean-up with reason user; resolves once the clean-up has finished
+    // While connecting, reconnecting or connected: closes the data channels (bounded wait for
+    // their closing handshake, as the server closes its connections once it has the leave), sends
+    // the leave request (a failure is only logged) and then runs the clean-up with reason user;
+    // resolves once the clean-up has finished
     // (a failing step is logged by the clean-up) and never fails. While disconnected: resolves at
     // once, sends nothing.
     Promise<void> disconnect();

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "Pelorix/Core/DataChannelPair.h"
 #include "Pelorix/Protos/MessageCodec.h"
 #include "TransportTestSupport.h"
@@ -274,6 +276,23 @@ TEST_F(DataChannelPairLoopbackTest, ClosedChannelsFailSendingAndCloseTheChannels
         EXPECT_EQ(e.kind(), InternalError::Kind::state);
         EXPECT_EQ(e.message(), "Data channel is nil");
     }
+}
+
+TEST_F(DataChannelPairLoopbackTest, CloseResolvesOnlyOnceTheClosingHandshakeIsOver) {
+    connectAndAttach();
+    auto atServer = serverEvents->read([&] { return serverEvents->channels; });
+    ASSERT_EQ(atServer.size(), 2u);
+    ASSERT_EQ(failureText(clientPublisherPair->close()), "");
+    // Both streams are reset both ways by then: the connections may go without leaving a reset to a
+    // dead association.
+    EXPECT_EQ(reliable->readyState(), platform::webrtc::RTCDataChannelState::closed);
+    EXPECT_EQ(lossy->readyState(), platform::webrtc::RTCDataChannelState::closed);
+    // The other side's ends follow within the same exchange.
+    EXPECT_TRUE(signal.waitUntil([&] {
+        return std::all_of(atServer.begin(), atServer.end(), [](const auto& channel) {
+            return channel->readyState() == platform::webrtc::RTCDataChannelState::closed;
+        });
+    }));
 }
 
 TEST_F(DataChannelPairLoopbackTest, ChannelThatRefusesTheMessageIsReported) {

@@ -27,10 +27,15 @@
 // Only events of the room the provider currently uses are acted on: a room replaced by a new
 // initSession() is ignored from then on. The room that disconnect() dropped still reports its own
 // end (a second didSessionDisconnected) while no new session has begun.
+//
+// A remote participant's unavailability is reported once per change: its leave and the drops of
+// its last tracks (which a leave brings along) all mean the same to the host, so only the first of
+// them is passed on, until the participant is reported available again (a join, a new video).
 
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -182,6 +187,11 @@ private:
     bool isCurrentRoom(const pelorix::sdk::Participant& participant) const;
     // The local participant of the current room, or null.
     std::shared_ptr<pelorix::sdk::LocalParticipant> currentLocalParticipant() const;
+    // didParticipantAvailable(identity, false) unless it was reported since the participant was last
+    // reported available.
+    void reportUnavailable(const pelorix::sdk::RemoteParticipant& participant);
+    // The participant has been reported available: its next unavailability is a change again.
+    void markAvailable(const pelorix::sdk::RemoteParticipant& participant);
     void makeGraphNoisy(const std::string& participantId, float audioLevel);
     void speakingInBackground(const std::shared_ptr<pelorix::sdk::Room>& room);
     std::shared_ptr<PiPViewRenderer> makePiPRenderer();
@@ -199,6 +209,9 @@ private:
     mutable std::mutex mutex_;
     std::shared_ptr<pelorix::sdk::Room> room_;
     std::weak_ptr<pelorix::sdk::Room> endedRoom_;
+    // Remote participants (by sid) reported unavailable and not reported available since; emptied by
+    // initSession().
+    std::set<std::string> reportedUnavailable_;
     std::optional<std::string> serverUrl_;
     std::shared_ptr<CustomFilterCapturer> localCapturer_;
     std::shared_ptr<PiPController> pipController_;

@@ -87,6 +87,19 @@ bool PelorixProvider::isCurrentRoom(const Participant& participant) const {
     return room && isCurrentRoom(*room);
 }
 
+void PelorixProvider::reportUnavailable(const RemoteParticipant& participant) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!reportedUnavailable_.insert(participant.sid()).second) return;
+    }
+    callModule_->didParticipantAvailable(participant.identity(), false);
+}
+
+void PelorixProvider::markAvailable(const RemoteParticipant& participant) {
+    std::lock_guard lock(mutex_);
+    reportedUnavailable_.erase(participant.sid());
+}
+
 // --- Room ---------------------------------------------------------------------------------------
 
 void PelorixProvider::roomDidUpdate(Room& room, const ConnectionState& connectionState, const ConnectionState&) {
@@ -121,12 +134,13 @@ void PelorixProvider::roomDidUpdate(Room& room, const ConnectionState& connectio
 
 void PelorixProvider::roomParticipantDidJoin(Room& room, const std::shared_ptr<RemoteParticipant>& participant) {
     if (!isCurrentRoom(room) || !participant) return;
+    markAvailable(*participant);
     callModule_->didParticipantAvailable(participant->identity(), true);
 }
 
 void PelorixProvider::roomParticipantDidLeave(Room& room, const std::shared_ptr<RemoteParticipant>& participant) {
     if (!isCurrentRoom(room) || !participant) return;
-    callModule_->didParticipantAvailable(participant->identity(), false);
+    reportUnavailable(*participant);
 }
 
 void PelorixProvider::roomLocalParticipantDidPublishPublication(Room& room,
@@ -166,6 +180,7 @@ void PelorixProvider::roomParticipantDidSubscribePublication(Room& room,
         callModule_->setVideoAreaWaitingIndicator(false);
         // Every newly subscribed remote video becomes the picture-in-picture track.
         setPiPViewVideoTrack(videoTrackOrNone(track), participant->identity());
+        markAvailable(*participant);
         callModule_->didRemoteVideoAvailable(participant->identity(), trackIdOf(publication), true,
                                              isAudioAvailble(*participant));
     }
@@ -199,7 +214,7 @@ void PelorixProvider::roomParticipantDidUnsubscribePublication(Room& room,
     const bool video = isVideoAvailble(*participant);
     const bool audio = isAudioAvailble(*participant);
     callModule_->didRemoteStreamDropped(track ? std::optional<std::string>(track->id()) : std::nullopt, video, audio);
-    if (!video && !audio) callModule_->didParticipantAvailable(participant->identity(), false);
+    if (!video && !audio) reportUnavailable(*participant);
 }
 
 // --- Participants -------------------------------------------------------------------------------

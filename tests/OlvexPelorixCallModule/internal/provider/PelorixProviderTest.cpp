@@ -417,6 +417,39 @@ void setStreamState(Room& room, const std::string& participantSid, const std::st
     room.signalClient(*room.engine()->signalClient(), std::vector<pelorix::StreamStateInfo>{info});
 }
 
+TEST_F(PelorixProviderTest, AParticipantsUnavailabilityIsReportedOncePerChange) {
+    announce("PA_bob", "bob", {trackInfo("TR_cam", pelorix::VIDEO), trackInfo("TR_mic", pelorix::AUDIO)});
+    deliver("PA_bob", "TR_cam");
+    deliver("PA_bob", "TR_mic", false);
+    ASSERT_TRUE(host->waitFor("didRemoteVideoAvailable", {"bob"}));
+    auto unavailable = [&] { return host->matching("didParticipantAvailable", {"bob", "false"}).size(); };
+    auto drop = [&](const std::string& trackSid) {
+        remote("PA_bob")->unpublish(remote("PA_bob")->getTrackPublication(trackSid), true).wait(10);
+        settle();
+    };
+
+    // Both of bob's tracks go: he is unavailable, said once however many drops found him so.
+    drop("TR_cam");
+    drop("TR_mic");
+    EXPECT_EQ(host->matching("didRemoteStreamDropped").size(), 2u);
+    EXPECT_EQ(unavailable(), 1u) << ::testing::PrintToString(names());
+
+    // A new camera makes him available again, so his leave is a change and is reported.
+    announce("PA_bob", "bob", {trackInfo("TR_cam2", pelorix::VIDEO)});
+    deliver("PA_bob", "TR_cam2");
+    ASSERT_TRUE(host->waitFor("didRemoteVideoAvailable", {"bob"}, 10.0, 2));
+    EXPECT_EQ(unavailable(), 1u);
+    ParticipantInfo left;
+    left.set_sid("PA_bob");
+    left.set_identity("bob");
+    left.set_state(ParticipantInfo::DISCONNECTED);
+    room->signalClient(*room->engine()->signalClient(), std::vector<ParticipantInfo>{left});
+    settle();
+    ASSERT_EQ(remote("PA_bob"), nullptr);
+    // The leave and its camera's drop: one report between them.
+    EXPECT_EQ(unavailable(), 2u) << ::testing::PrintToString(names());
+}
+
 TEST_F(PelorixProviderTest, StreamStatesDrawTheParticipantAndMovePictureInPictureOnlyWhenNoneIsShown) {
     announce("PA_bob", "bob", {trackInfo("TR_bob", pelorix::VIDEO)});
     announce("PA_carol", "carol", {trackInfo("TR_carol", pelorix::VIDEO)});

@@ -1,0 +1,173 @@
+// The end of a call as two hosts hear it through their providers: every host callback is recorded
+// with its arguments, and after each leave the session and availability callbacks are counted
+// once the process's queues have gone idle, so that a late repeat is caught. A remote participant
+// that goes is reported unavailable once, whether it leaves or we do; the host's own disconnect()
+// reports the session's end at once and the room reports it again when it has ended.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "OlvexPelorixCallModule/internal/provider/CallModuleRegistration.h"
+#include "OlvexPelorixCallModule/internal/provider/PelorixProvider.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/host/ScriptedHost.h"
+#include "support/DevServerTest.h"
+#include "support/EngineTestSupport.h"
+
+namespace olvex::callmodule {
+namespace {
+
+using olvex::core::ScriptedHost;
+using platform::dispatch::DispatchQueue;
+constexpr double kWait = 20.0;
+constexpr double kIdle = 20.0;
+constexpr const char* kRoom = "leave";
+
+std::string textOf(const ScriptedHost& host) {
+    std::string out;
+    for (const auto& call : host.recorder()->calls()) out += "  " + call.text() + "\n";
+    return out;
+}
+
+// The session-end and availability callbacks from call number `from` on, as "name(args)" texts.
+std::vector<std::string> endEvents(const ScriptedHost& host, size_t from) {
+    std::vector<std::string> out;
+    const auto calls = host.recorder()->calls();
+    for (size_t i = from; i < calls.size(); ++i) {
+        if (calls[i].name == "didSessionDisconnected" || calls[i].name == "didParticipantAvailable") {
+            out.push_back(calls[i].text());
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> texts) {
+    std::sort(texts.begin(), texts.end());
+    return texts;
+}
+
+class LeaveEventsE2ETest : public ::pelorix::testing::DevServerTest {
+protected:
+    void SetUp() override {
+        DevServerTest::SetUp();
+        registerCallModule(SessionOptions{pelorix::testing::loopbackConnectOptions(), std::nullopt});
+        alice = std::make_unique<ScriptedHost>("alice", kPelorixProviderRuntimeName);
+        bob = std::make_unique<ScriptedHost>("bob", kPelorixProviderRuntimeName);
+        ASSERT_NE(alice->provider(), nullptr);
+        ASSERT_NE(bob->provider(), nullptr);
+    }
+    void TearDown() override {
+        if (alice) alice->disconnect();
+        if (bob) bob->disconnect();
+        alice.reset();
+        bob.reset();
+        DispatchQueue::waitUntilIdle(10);
+        DevServerTest::TearDown();
+    }
+
+    void join(ScriptedHost& host) {
+        const size_t connected = host.recorder()->matching("didSessionConnected").size();
+        ASSERT_TRUE(host.initSession(server->url()));
+        host.initPublisher("LOW");
+        ASSERT_TRUE(host.connect(server->tokens().issue(host.name(), host.name(), kRoom)));
+        ASSERT_TRUE(host.recorder()->waitFor("didSessionConnected", {}, kWait, connected + 1)) << textOf(host);
+    }
+    // Microphone and camera on, both published.
+    void publish(ScriptedHost& host) {
+        const size_t audio = host.recorder()->matching("didPublisherAudioAvailable", {host.name()}).size();
+        host.publishAudio(true);
+        host.publishVideo(true);
+        ASSERT_TRUE(host.recorder()->waitFor("didPublisherAudioAvailable", {host.name()}, kWait, audio + 1)) << textOf(host);
+        ASSERT_TRUE(host.recorder()->waitFor("didPublisherVideoAvailable", {host.name()}, kWait)) << textOf(host);
+    }
+    // `host` has subscribed `other`'s camera for the `times`-th time.
+    void receives(ScriptedHost& host, const std::string& other, size_t times = 1) {
+        ASSERT_TRUE(host.recorder()->waitFor("didRemoteVideoAvailable", {other}, kWait, times)) << textOf(host);
+    }
+    // Both in the call, each publishing and receiving the other's camera.
+    void callBetweenBoth() {
+        join(*alice);
+        join(*bob);
+        ASSERT_TRUE(alice->recorder()->waitFor("didParticipantAvailable", {"bob", "true"}, kWait)) << textOf(*alice);
+        publish(*alice);
+        publish(*bob);
+        receives(*alice, "bob");
+        receives(*bob, "alice");
+    }
+    // Nothing left queued anywhere in the process: whatever the leave brought has been reported.
+    static void settle() { ASSERT_TRUE(DispatchQueue::waitUntilIdle(kIdle)) << "the queues did not go idle"; }
+
+    std::unique_ptr<ScriptedHost> alice;
+    std::unique_ptr<ScriptedHost> bob;
+};
+
+TEST_F(LeaveEventsE2ETest, EachEndIsReportedOnceWhetherWeLeaveFirstOrTheOtherDoes) {
+    callBetweenBoth();
+    const size_t aliceMark = alice->recorder()->count();
+    const size_t bobMark = bob->recorder()->count();
+
+    // Alice leaves first: her own end at once, then the room's end and bob's going, each once.
+    alice->disconnect();
+    EXPECT_EQ(alice->recorder()->calls().back().text(), "didSessionDisconnected()");
+    ASSERT_TRUE(alice->recorder()->waitFor("didSessionDisconnected", {}, kWait, 2)) << textOf(*alice);
+    ASSERT_TRUE(alice->recorder()->waitFor("didParticipantAvailable", {"bob", "false"}, kWait)) << textOf(*alice);
+    // Bob stays and sees alice go: her tracks are dropped, then she leaves.
+    ASSERT_TRUE(bob->recorder()->waitFor("didParticipantAvailable", {"alice", "false"}, kWait)) << textOf(*bob);
+    ASSERT_TRUE(bob->recorder()->waitFor("didRemoteStreamDropped", {}, kWait, 2)) << textOf(*bob);
+    settle();
+    const auto aliceEnd = endEvents(*alice, aliceMark);
+    ASSERT_FALSE(aliceEnd.empty());
+    EXPECT_EQ(aliceEnd.front(), "didSessionDisconnected()");
+    EXPECT_EQ(sorted(aliceEnd),
+              (std::vector<std::string>{"didParticipantAvailable(bob, false)", "didSessionDisconnected()",
+                                        "didSessionDisconnected()"}))
+        << textOf(*alice);
+    EXPECT_EQ(endEvents(*bob, bobMark), std::vector<std::string>{"didParticipantAvailable(alice, false)"}) << textOf(*bob);
+
+    // Then bob leaves an empty room: his session's end, and nobody else is reported gone again.
+    const size_t bobLeaves = bob->recorder()->count();
+    bob->disconnect();
+    EXPECT_EQ(bob->recorder()->calls().back().text(), "didSessionDisconnected()");
+    ASSERT_TRUE(bob->recorder()->waitFor("didSessionDisconnected", {}, kWait, 2)) << textOf(*bob);
+    settle();
+    EXPECT_EQ(endEvents(*bob, bobLeaves), (std::vector<std::string>{"didSessionDisconnected()", "didSessionDisconnected()"}))
+        << textOf(*bob);
+    EXPECT_EQ(endEvents(*alice, aliceMark).size(), aliceEnd.size()) << textOf(*alice);
+}
+
+TEST_F(LeaveEventsE2ETest, AParticipantWhoComesBackAndLeavesAgainIsReportedEachTime) {
+    callBetweenBoth();
+    alice->disconnect();
+    ASSERT_TRUE(bob->recorder()->waitFor("didParticipantAvailable", {"alice", "false"}, kWait)) << textOf(*bob);
+    settle();
+
+    // Alice's second session: bob sees her join and receives her camera again.
+    const size_t aliceMark = alice->recorder()->count();
+    join(*alice);
+    ASSERT_TRUE(bob->recorder()->waitFor("didParticipantAvailable", {"alice", "true"}, kWait)) << textOf(*bob);
+    publish(*alice);
+    receives(*bob, "alice", 2);
+    receives(*alice, "bob", 2);
+
+    alice->disconnect();
+    ASSERT_TRUE(bob->recorder()->waitFor("didParticipantAvailable", {"alice", "false"}, kWait, 2)) << textOf(*bob);
+    ASSERT_TRUE(alice->recorder()->waitFor("didParticipantAvailable", {"bob", "false"}, kWait, 2)) << textOf(*alice);
+    ASSERT_TRUE(alice->recorder()->waitFor("didSessionDisconnected", {}, kWait, 4)) << textOf(*alice);
+    settle();
+    // Bob joined after alice the first time, so her first arrival raised no join.
+    EXPECT_EQ(endEvents(*bob, 0),
+              (std::vector<std::string>{"didParticipantAvailable(alice, false)", "didParticipantAvailable(alice, true)",
+                                        "didParticipantAvailable(alice, false)"}))
+        << textOf(*bob);
+    // Alice's second session ends as the first did, bob reported gone once more.
+    EXPECT_EQ(sorted(endEvents(*alice, aliceMark)),
+              (std::vector<std::string>{"didParticipantAvailable(bob, false)", "didSessionDisconnected()",
+                                        "didSessionDisconnected()"}))
+        << textOf(*alice);
+}
+
+}  // namespace
+}  // namespace olvex::callmodule
