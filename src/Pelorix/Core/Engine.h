@@ -159,6 +159,9 @@ public:
     // disconnected(user)): new signalling work, such as a mute signal or an answer, would only meet
     // a closing or closed socket, so it is skipped.
     bool isLeaving() const;
+    // beginCleanUp() also gives the session the state reset started; cleanUp() gives only the promise.
+    EngineCleanUp beginCleanUp(const std::optional<DisconnectReason>& reason, bool isFullReconnect,
+                               std::function<Promise<void>()> roomSteps = nullptr);
     Promise<void> cleanUp(const std::optional<DisconnectReason>& reason, bool isFullReconnect,
                           std::function<Promise<void>()> roomSteps = nullptr);
 

@@ -15,7 +15,8 @@ Participant::Participant(std::string sid, std::string identity, std::string name
     : delegates_("pelorix.multicast"),
       queue_(platform::dispatch::DispatchQueue::serial("PelorixSDK.participant")),
       sid_(std::move(sid)),
-      room_(std::move(room)),
+      room_(room),
+      roomInterface_(std::move(room)),
       state_(State{std::move(identity), std::move(name)}) {}
 
 Participant::~Participant() = default;

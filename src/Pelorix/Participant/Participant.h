@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "Pelorix/Extensions/Loggable.h"
+#include "Pelorix/Participant/ParticipantRoomInterface.h"
 #include "Pelorix/Protocols/ParticipantDelegate.h"
 #include "Pelorix/Protocols/RoomDelegateBridged.h"
 #include "Pelorix/Protos/pelorix_models.pb.h"
@@ -95,6 +96,8 @@ public:
 
     // --- Inside the room client -----------------------------------------------------------------
     MulticastDelegate<ParticipantDelegate>& delegates() { return delegates_; }
+    // What this participant and its publications ask of the room, while the room exists.
+    std::shared_ptr<ParticipantRoomInterface> roomInterface() const { return roomInterface_.lock(); }
     // Queues an event to the room's observers (nothing once the room is gone).
     void notifyRoom(std::function<void(RoomDelegateBridged&, Room&)> fn, std::function<std::string()> label = nullptr) const;
     const QueuePtr& queue() const { return queue_; }
@@ -128,6 +131,7 @@ private:
     QueuePtr queue_;
     const std::string sid_;
     const std::weak_ptr<Room> room_;
+    const std::weak_ptr<ParticipantRoomInterface> roomInterface_;
     mutable platform::Mutex infoMutex_;
     std::optional<ParticipantInfo> info_ GUARDED_BY(infoMutex_);
     StateSync<State> state_;
