@@ -37,7 +37,7 @@
 
 #include "Pelorix/Core/Room.h"
 #include "demo/HostDemo.h"
-#include "Pelorix/Core/WebRTCFactory.h"
+#include "Pelorix/Extensions/WebRTCFactory.h"
 #include "Pelorix/Extensions/WebRTCDefaults.h"
 #include "Pelorix/Participant/LocalParticipant.h"
 #include "Pelorix/Pelorix.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "Pelorix/Core/WebRTCFactory.h"
+#include "Pelorix/Extensions/WebRTCFactory.h"
 #include "Pelorix/Extensions/SignallingConversions.h"
 #include "Pelorix/Extensions/WebRTCDefaults.h"
 #include "Pelorix/Protos/MessageCodec.h"

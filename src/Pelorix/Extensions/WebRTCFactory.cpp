@@ -1,4 +1,4 @@
-#include "Pelorix/Core/WebRTCFactory.h"
+#include "Pelorix/Extensions/WebRTCFactory.h"
 
 #include <cstdio>
 #include <mutex>
