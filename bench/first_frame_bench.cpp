@@ -34,7 +34,7 @@
 #include "Pelorix/Track/Local/LocalVideoTrack.h"
 #include "Pelorix/Track/Remote/RemoteVideoTrack.h"
 #include "Pelorix/Types/Errors.h"
-#include "Pelorix/Views/VideoRenderer.h"
+#include "Pelorix/Track/VideoRenderer.h"
 #include "bench/native/NativeBaseline.h"
 #include "devserver/DevServer.h"
 #include "platform/logging/Logging.h"

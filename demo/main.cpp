@@ -48,7 +48,7 @@
 #include "Pelorix/Types/Options/CameraCaptureOptions.h"
 #include "Pelorix/Types/Options/RoomOptions.h"
 #include "Pelorix/Types/Options/VideoPublishOptions.h"
-#include "Pelorix/Views/VideoRenderer.h"
+#include "Pelorix/Track/VideoRenderer.h"
 #include "Pelorix/Views/VideoView.h"
 #include "demo/DemoArguments.h"
 #include "demo/DemoObserver.h"

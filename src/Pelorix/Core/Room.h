@@ -34,7 +34,7 @@
 #include "Pelorix/Protocols/EngineDelegate.h"
 #include "Pelorix/Protocols/RoomDelegate.h"
 #include "Pelorix/Protocols/SignalClientDelegate.h"
-#include "Pelorix/Extensions/Loggable.h"
+#include "Pelorix/Support/Loggable.h"
 #include "Pelorix/Support/MulticastDelegate.h"
 #include "Pelorix/Support/PromiseHelpers.h"
 #include "Pelorix/Support/StateSync.h"

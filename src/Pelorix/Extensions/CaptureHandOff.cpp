@@ -4,9 +4,9 @@
 #include <limits>
 #include <variant>
 
-#include "Pelorix/Extensions/Loggable.h"
 #include "Pelorix/Extensions/PixelBufferExtensions.h"
 #include "Pelorix/Extensions/WebRTCDefaults.h"
+#include "Pelorix/Support/Loggable.h"
 #include "platform/webrtc/RTCCVPixelBuffer.h"
 
 namespace pelorix::sdk {

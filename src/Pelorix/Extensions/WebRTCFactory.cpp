@@ -5,7 +5,7 @@
 #include <random>
 
 #include "Pelorix/Extensions/IceCandidate.h"
-#include "Pelorix/Extensions/Loggable.h"
+#include "Pelorix/Support/Loggable.h"
 #include "Pelorix/Extensions/WebRTCLogBridge.h"
 #include "Pelorix/Extensions/WebRTCDefaults.h"
 

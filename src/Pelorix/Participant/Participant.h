@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "Pelorix/Extensions/Loggable.h"
 #include "Pelorix/Participant/ParticipantRoomInterface.h"
 #include "Pelorix/Protocols/ParticipantDelegate.h"
 #include "Pelorix/Protocols/RoomDelegateBridged.h"
 #include "Pelorix/Protos/pelorix_models.pb.h"
+#include "Pelorix/Support/Loggable.h"
 #include "Pelorix/Support/MulticastDelegate.h"
 #include "Pelorix/Support/PromiseHelpers.h"
 #include "Pelorix/Support/StateSync.h"

@@ -18,7 +18,7 @@
 #include <mutex>
 #include <string>
 
-#include "Pelorix/Extensions/Loggable.h"
+#include "Pelorix/Support/Loggable.h"
 #include "Pelorix/Support/StateSync.h"
 #include "platform/dispatch/ThreadAnnotations.h"
 

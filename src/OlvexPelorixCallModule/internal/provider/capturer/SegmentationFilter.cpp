@@ -1,6 +1,6 @@
 #include "OlvexPelorixCallModule/internal/provider/capturer/SegmentationFilter.h"
 
-#include "Pelorix/Extensions/Loggable.h"
+#include "Pelorix/Support/Loggable.h"
 #include "platform/coreimage/CIFilter.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/vision/VNImageRequestHandler.h"
