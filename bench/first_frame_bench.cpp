@@ -25,7 +25,7 @@
 #include <string>
 
 #include "Pelorix/Core/Room.h"
-#include "Pelorix/Core/WebRTCFactory.h"
+#include "Pelorix/Extensions/WebRTCFactory.h"
 #include "Pelorix/Extensions/WebRTCDefaults.h"
 #include "Pelorix/Participant/LocalParticipant.h"
 #include "Pelorix/Participant/RemoteParticipant.h"
@@ -34,7 +34,7 @@
 #include "Pelorix/Track/Local/LocalVideoTrack.h"
 #include "Pelorix/Track/Remote/RemoteVideoTrack.h"
 #include "Pelorix/Types/Errors.h"
-#include "Pelorix/Views/VideoRenderer.h"
+#include "Pelorix/Track/VideoRenderer.h"
 #include "bench/native/NativeBaseline.h"
 #include "devserver/DevServer.h"
 #include "platform/logging/Logging.h"

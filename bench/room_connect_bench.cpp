@@ -13,7 +13,7 @@
 #include <string>
 
 #include "Pelorix/Core/Room.h"
-#include "Pelorix/Core/WebRTCFactory.h"
+#include "Pelorix/Extensions/WebRTCFactory.h"
 #include "Pelorix/Extensions/WebRTCDefaults.h"
 #include "Pelorix/Support/Utils.h"
 #include "Pelorix/Types/Errors.h"

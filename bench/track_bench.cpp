@@ -9,11 +9,11 @@
 #include <atomic>
 #include <vector>
 
-#include "Pelorix/Core/WebRTCFactory.h"
+#include "Pelorix/Extensions/WebRTCFactory.h"
 #include "Pelorix/Track/Capturers/BufferCapturer.h"
 #include "Pelorix/Track/Local/LocalVideoTrack.h"
 #include "platform/media/CVPixelBuffer.h"
-#include "platform/media/RTCCVPixelBuffer.h"
+#include "platform/webrtc/RTCCVPixelBuffer.h"
 #include "bench/native/NativeBaseline.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "Pelorix/Track/VideoRenderer.h"
 #include "Pelorix/Types/Dimensions.h"
-#include "Pelorix/Views/VideoRenderer.h"
 
 namespace pelorix::demo {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "Pelorix/Core/WebRTCFactory.h"
+#include "Pelorix/Extensions/WebRTCFactory.h"
 #include "Pelorix/Track/VideoTrack.h"
 #include "platform/dispatch/DispatchQueue.h"
 

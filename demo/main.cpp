@@ -37,7 +37,7 @@
 
 #include "Pelorix/Core/Room.h"
 #include "demo/HostDemo.h"
-#include "Pelorix/Core/WebRTCFactory.h"
+#include "Pelorix/Extensions/WebRTCFactory.h"
 #include "Pelorix/Extensions/WebRTCDefaults.h"
 #include "Pelorix/Participant/LocalParticipant.h"
 #include "Pelorix/Pelorix.h"
@@ -48,7 +48,7 @@
 #include "Pelorix/Types/Options/CameraCaptureOptions.h"
 #include "Pelorix/Types/Options/RoomOptions.h"
 #include "Pelorix/Types/Options/VideoPublishOptions.h"
-#include "Pelorix/Views/VideoRenderer.h"
+#include "Pelorix/Track/VideoRenderer.h"
 #include "Pelorix/Views/VideoView.h"
 #include "demo/DemoArguments.h"
 #include "demo/DemoObserver.h"

@@ -7,20 +7,6 @@
 
 namespace pelorix::sdk {
 
-namespace {
-
-struct HookSlot {
-    std::mutex mutex;
-    Pelorix::ConfigureAudioSessionHook hook;
-};
-
-HookSlot& hookSlot() {
-    static auto* slot = new HookSlot();
-    return *slot;
-}
-
-}  // namespace
-
 ConnectOptions Pelorix::facadeConnectOptions(const ConnectOptions& given) {
     if (rawValue(given.protocolVersion()) >= rawValue(ProtocolVersion::v8)) {
         return given.copyWith(std::nullopt, nullptr, ProtocolVersion::v7);
@@ -41,14 +27,10 @@ void Pelorix::setLoggerStandardOutput() {
     });
 }
 
-Pelorix::ConfigureAudioSessionHook Pelorix::onShouldConfigureAudioSession() {
-    std::lock_guard lock(hookSlot().mutex);
-    return hookSlot().hook;
-}
+Pelorix::ConfigureAudioSessionHook Pelorix::onShouldConfigureAudioSession() { return AudioManager::sessionHook(); }
 
 void Pelorix::setOnShouldConfigureAudioSession(ConfigureAudioSessionHook hook) {
-    std::lock_guard lock(hookSlot().mutex);
-    hookSlot().hook = std::move(hook);
+    AudioManager::setSessionHook(std::move(hook));
 }
 
 }  // namespace pelorix::sdk

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "Pelorix/Core/WebRTCFactory.h"
+#include "Pelorix/Extensions/WebRTCFactory.h"
 #include "devserver/MediaRouter.h"
 #include "devserver/MediaSession.h"
 #include "platform/webrtc/RTCPeerConnection.h"

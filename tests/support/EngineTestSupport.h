@@ -75,14 +75,14 @@ public:
         std::lock_guard lock(mutex_);
         return publications;
     }
-    sdk::Promise<void> cleanUp(std::optional<sdk::DisconnectReason> reason, bool isFullReconnect) override {
+    sdk::EngineCleanUp beginCleanUp(std::optional<sdk::DisconnectReason> reason, bool isFullReconnect) override {
         {
             std::lock_guard lock(mutex_);
             calls_.push_back(CleanUpCall{reason, isFullReconnect});
         }
         auto engine = engine_.lock();
-        if (!engine) return sdk::Promise<void>::rejected(sdk::EngineError::state("engine is gone"));
-        auto cleaned = engine->cleanUp(reason, isFullReconnect);
+        if (!engine) return {sdk::Promise<void>::rejected(sdk::EngineError::state("engine is gone")), 0};
+        auto cleaned = engine->beginCleanUp(reason, isFullReconnect);
         std::function<void()> after;
         {
             std::lock_guard lock(mutex_);
@@ -90,6 +90,10 @@ public:
         }
         if (after) after();
         return cleaned;
+    }
+
+    sdk::Promise<void> cleanUp(std::optional<sdk::DisconnectReason> reason, bool isFullReconnect) {
+        return beginCleanUp(std::move(reason), isFullReconnect).finished;
     }
 
     // Run once, right after the next clean-up of the engine and before that clean-up returns.

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Pelorix/Extensions/Loggable.h"
+#include "Pelorix/Support/Loggable.h"
 #include "platform/logging/Logging.h"
 
 namespace pelorix::testing {

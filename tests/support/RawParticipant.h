@@ -20,7 +20,7 @@
 #include "Pelorix/Core/DataChannelPair.h"
 #include "Pelorix/Core/SignalClient.h"
 #include "Pelorix/Core/Transport.h"
-#include "Pelorix/Core/WebRTCFactory.h"
+#include "Pelorix/Extensions/WebRTCFactory.h"
 #include "Pelorix/Extensions/WebRTCDefaults.h"
 #include "Pelorix/Protocols/SignalClientDelegate.h"
 #include "Pelorix/Protocols/TransportDelegate.h"

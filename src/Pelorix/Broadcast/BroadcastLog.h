@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "Pelorix/Extensions/Loggable.h"
+#include "Pelorix/Support/Loggable.h"
 
 namespace pelorix::sdk {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "Pelorix/Broadcast/BroadcastFrameStream.h"
-#include "Pelorix/Core/WebRTCFactory.h"
+#include "Pelorix/Extensions/WebRTCFactory.h"
 #include "Pelorix/Extensions/CaptureHandOff.h"
 
 namespace pelorix::sdk {

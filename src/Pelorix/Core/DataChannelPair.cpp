@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "Pelorix/Core/WebRTCFactory.h"
+#include "Pelorix/Extensions/WebRTCFactory.h"
 #include "Pelorix/Extensions/SignallingConversions.h"
 #include "Pelorix/Extensions/WebRTCDefaults.h"
 #include "Pelorix/Protos/MessageCodec.h"

@@ -12,9 +12,9 @@
 #include <mutex>
 #include <vector>
 
-#include "Pelorix/Extensions/Loggable.h"
 #include "Pelorix/Protos/pelorix_models.pb.h"
 #include "Pelorix/Protos/pelorix_rtc.pb.h"
+#include "Pelorix/Support/Loggable.h"
 #include "Pelorix/Support/PromiseHelpers.h"
 #include "Pelorix/Types/Reliability.h"
 #include "platform/dispatch/ThreadAnnotations.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include "Pelorix/Core/WebRTCFactory.h"
+#include "Pelorix/Extensions/WebRTCFactory.h"
 #include "Pelorix/Extensions/SignallingConversions.h"
 #include "Pelorix/Extensions/WebRTCDefaults.h"
 #include "Pelorix/Support/ClientInfo.h"
@@ -21,11 +21,6 @@ using platform::webrtc::RTCPeerConnectionState;
 using platform::webrtc::RTCSessionDescription;
 
 namespace {
-
-// The session that the last clean-up run on this thread started. A connect takes its session from the
-// clean-up it ran itself, never from the shared counter, which a clean-up on another thread may have
-// moved on in between.
-thread_local uint64_t sessionStartedOnThisThread = 0;
 
 std::string modeText(const std::optional<ReconnectMode>& mode) {
     if (!mode) return "nil";
@@ -223,11 +218,17 @@ bool Engine::isLeaving() const {
 
 Promise<void> Engine::cleanUp(const std::optional<DisconnectReason>& reason, bool isFullReconnect,
                               std::function<Promise<void>()> roomSteps) {
+    return beginCleanUp(reason, isFullReconnect, std::move(roomSteps)).finished;
+}
+
+EngineCleanUp Engine::beginCleanUp(const std::optional<DisconnectReason>& reason, bool isFullReconnect,
+                                   std::function<Promise<void>()> roomSteps) {
+    uint64_t session = 0;
     state_.mutate([&](State& s) {
         // A connect or reconnect under way no longer owns the engine. This comes before the resets:
         // a wait that they fail wakes its chain on another thread at once, and that chain must
         // already see the new session, or it cleans up again over this clean-up's reason.
-        if (!isFullReconnect) sessionStartedOnThisThread = session_.fetch_add(1) + 1;
+        session = isFullReconnect ? session_.load() : session_.fetch_add(1) + 1;
         s.primaryTransportConnectedCompleter.reset();
         s.publisherTransportConnectedCompleter.reset();
         State fresh;
@@ -254,7 +255,7 @@ Promise<void> Engine::cleanUp(const std::optional<DisconnectReason>& reason, boo
                                  return roomSteps ? roomSteps() : Promise<void>::fulfilled();
                              });
     lastCleanUp_ = mine;
-    return mine;
+    return EngineCleanUp{mine, session};
 }
 
 Promise<void> Engine::cleanUpRTC() {
@@ -305,10 +306,11 @@ Promise<void> Engine::connect(const std::string& url, const std::string& token,
     auto self = shared_from_this();
     // The room's clean-up resets the engine state at once (a new session); a later clean-up ends
     // this connect's ownership of the engine.
-    sessionStartedOnThisThread = 0;
-    Promise<void> cleaned = room->cleanUp(std::nullopt, false);
-    // The room's clean-up runs the engine's state reset before it returns (on this thread).
-    const uint64_t session = sessionStartedOnThisThread;
+    // The session is the one this connect's own clean-up started, never read from the shared
+    // counter, which a clean-up on another thread may have moved on in between.
+    EngineCleanUp started = room->beginCleanUp(std::nullopt, false);
+    Promise<void> cleaned = started.finished;
+    const uint64_t session = started.session;
     if (session == 0) return Promise<void>::rejected(EngineError::state("Room did not clean up the engine"));
 
     return cleaned
@@ -334,7 +336,7 @@ Promise<void> Engine::connect(const std::string& url, const std::string& token,
             // Only the connect that still owns the engine cleans up; one that a clean-up (a
             // disconnect, a newer connect) has overtaken leaves the state of that clean-up alone.
             if (self->session_.load() == session) {
-                if (auto room = self->room()) room->cleanUp(DisconnectReason::networkError(error), false);
+                if (auto room = self->room()) room->beginCleanUp(DisconnectReason::networkError(error), false);
             }
             return Promise<void>::rejected(error);
         });
@@ -753,7 +755,7 @@ Promise<void> Engine::startReconnect() {
             const bool owns = self->session_.load() == session &&
                               self->state_.get(&State::connectionState).isReconnecting();
             if (owns) {
-                if (auto room = self->room()) room->cleanUp(DisconnectReason::networkError(error), false);
+                if (auto room = self->room()) room->beginCleanUp(DisconnectReason::networkError(error), false);
             }
             return Promise<void>::rejected(error);
         });
@@ -868,7 +870,7 @@ Promise<void> Engine::fullReconnectSequence(uint64_t session) {
     auto room = this->room();
     if (!room) return Promise<void>::rejected(EngineError::state("Room is nil"));
     auto self = shared_from_this();
-    return room->cleanUp(std::nullopt, true).then(queue_, [self, session] {
+    return room->beginCleanUp(std::nullopt, true).finished.then(queue_, [self, session] {
         self->ensureReconnecting(session);
         State current = self->state_.readCopy();
         if (!current.url || !current.token) throw EngineError::state("url or token is nil");

@@ -66,6 +66,33 @@ namespace pelorix::sdk {
 class ConnectivityListener;
 class EngineDelegate;
 
+// The engine's connection facts. A value: observers get whole copies.
+struct EngineState {
+    ConnectOptions connectOptions;
+    // Stored when a connect sequence completes.
+    std::optional<std::string> url;
+    // Stored with the url; replaced when the server refreshes it. A secret: never logged.
+    std::optional<std::string> token;
+    // The mode the next reconnect attempt prefers (full when the server's leave allows a reconnect).
+    std::optional<ReconnectMode> nextPreferredReconnectMode;
+    // The mode of the reconnect attempt under way, or of the last one.
+    std::optional<ReconnectMode> reconnectMode;
+    ConnectionState connectionState = ConnectionState::disconnected();
+    Stopwatch connectStopwatch{"connect"};
+    // True once the publisher was asked to negotiate.
+    bool hasPublished = false;
+    // Set when the user's disconnect begins (before its leave is sent): the server closing the
+    // socket in answer to the leave, or a transport closing, starts no reconnect. The clean-up's
+    // fresh state clears it.
+    bool leaving = false;
+    // Hold a value while the primary transport / the publisher last reported connected.
+    Completer<void> primaryTransportConnectedCompleter;
+    Completer<void> publisherTransportConnectedCompleter;
+
+    // Every field except the token, whose presence alone is shown ("token: <redacted>" or "nil").
+    std::string description() const;
+};
+
 class Engine final : public MulticastDelegate<EngineDelegate>,
                      public SignalClientDelegate,
                      public TransportDelegate,
@@ -74,32 +101,7 @@ class Engine final : public MulticastDelegate<EngineDelegate>,
     struct Passkey {};
 
 public:
-    // The engine's connection facts. A value: observers get whole copies.
-    struct State {
-        ConnectOptions connectOptions;
-        // Stored when a connect sequence completes.
-        std::optional<std::string> url;
-        // Stored with the url; replaced when the server refreshes it. A secret: never logged.
-        std::optional<std::string> token;
-        // The mode the next reconnect attempt prefers (full when the server's leave allows a reconnect).
-        std::optional<ReconnectMode> nextPreferredReconnectMode;
-        // The mode of the reconnect attempt under way, or of the last one.
-        std::optional<ReconnectMode> reconnectMode;
-        ConnectionState connectionState = ConnectionState::disconnected();
-        Stopwatch connectStopwatch{"connect"};
-        // True once the publisher was asked to negotiate.
-        bool hasPublished = false;
-        // Set when the user's disconnect begins (before its leave is sent): the server closing the
-        // socket in answer to the leave, or a transport closing, starts no reconnect. The clean-up's
-        // fresh state clears it.
-        bool leaving = false;
-        // Hold a value while the primary transport / the publisher last reported connected.
-        Completer<void> primaryTransportConnectedCompleter;
-        Completer<void> publisherTransportConnectedCompleter;
-
-        // Every field except the token, whose presence alone is shown ("token: <redacted>" or "nil").
-        std::string description() const;
-    };
+    using State = EngineState;
 
     // A condition of execute(): the new state, and the old one (null when there is none).
     using Condition = std::function<bool(const State& newState, const State* oldState)>;
@@ -163,6 +165,9 @@ public:
     // disconnected(user)): new signalling work, such as a mute signal or an answer, would only meet
     // a closing or closed socket, so it is skipped.
     bool isLeaving() const;
+    // beginCleanUp() also gives the session the state reset started; cleanUp() gives only the promise.
+    EngineCleanUp beginCleanUp(const std::optional<DisconnectReason>& reason, bool isFullReconnect,
+                               std::function<Promise<void>()> roomSteps = nullptr);
     Promise<void> cleanUp(const std::optional<DisconnectReason>& reason, bool isFullReconnect,
                           std::function<Promise<void>()> roomSteps = nullptr);
 

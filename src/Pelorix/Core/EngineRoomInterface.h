@@ -3,6 +3,7 @@
 // engine holds it weakly (Engine::setRoom) and calls it from its own queue ("PelorixSDK.engine"), so an
 // implementation must not block on that queue. Tests use a small stand-in.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,13 @@
 #include "Pelorix/Types/Options/RoomOptions.h"
 
 namespace pelorix::sdk {
+
+// A clean-up once begun: `finished` settles when all of it has run; `session` is the engine session
+// its state reset started (a full-reconnect clean-up keeps the current session and gives it).
+struct EngineCleanUp {
+    Promise<void> finished;
+    uint64_t session = 0;
+};
 
 class EngineRoomInterface {
 public:
@@ -37,11 +45,12 @@ public:
     virtual std::vector<RemotePublicationInfo> remotePublications() const = 0;
 
     // The room's whole clean-up. The room logs "reason: " with the reason and then calls
-    // Engine::cleanUp(reason, isFullReconnect, <its participant and room-state steps>), returning that
-    // promise; the engine runs the engine-state reset, the signalling clean-up and the transport
-    // clean-up, serialised with earlier clean-ups, and then the room's steps. Engine::cleanUp must be
-    // called before this returns: the engine relies on its state reset having happened by then.
-    virtual Promise<void> cleanUp(std::optional<DisconnectReason> reason, bool isFullReconnect) = 0;
+    // Engine::beginCleanUp(reason, isFullReconnect, <its participant and room-state steps>), returning
+    // what it gives; the engine runs the engine-state reset, the signalling clean-up and the transport
+    // clean-up, serialised with earlier clean-ups, and then the room's steps. Engine::beginCleanUp
+    // must be called before this returns: the engine relies on its state reset having happened by
+    // then, and a connect takes its session from the result.
+    virtual EngineCleanUp beginCleanUp(std::optional<DisconnectReason> reason, bool isFullReconnect) = 0;
 };
 
 }  // namespace pelorix::sdk

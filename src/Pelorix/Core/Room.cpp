@@ -4,7 +4,7 @@
 #include <set>
 #include <utility>
 
-#include "Pelorix/Core/WebRTCFactory.h"
+#include "Pelorix/Extensions/WebRTCFactory.h"
 #include "Pelorix/Participant/LocalParticipant.h"
 #include "Pelorix/Participant/RemoteParticipant.h"
 #include "Pelorix/Publications/LocalTrackPublication.h"
@@ -193,7 +193,11 @@ Promise<std::nullptr_t> Room::disconnectBridged() {
 // --- Clean-up -----------------------------------------------------------------------------------
 
 Promise<void> Room::cleanUp(std::optional<DisconnectReason> reason, bool isFullReconnect) {
-    log("reason: " + reasonText(reason));
+    return beginCleanUp(std::move(reason), isFullReconnect).finished;
+}
+
+EngineCleanUp Room::beginCleanUp(std::optional<DisconnectReason> reason, bool isFullReconnect) {
+    log("reason: " + reasonText(reason), LogLevel::debug, __FILE__, "cleanUp");
     // The participants are dropped below: a publish on its way must not file a publication on the
     // local one after its unpublish-all has run.
     if (auto local = localParticipant()) local->endPublishing();
@@ -206,10 +210,12 @@ Promise<void> Room::cleanUp(std::optional<DisconnectReason> reason, bool isFullR
                 self->state_.mutate([](State& s) { s = State(std::move(s.options)); });
             });
     };
-    return engine_->cleanUp(reason, isFullReconnect, roomSteps).recover(queue_, [self](std::exception_ptr error) {
+    EngineCleanUp started = engine_->beginCleanUp(reason, isFullReconnect, roomSteps);
+    started.finished = started.finished.recover(queue_, [self](std::exception_ptr error) {
         self->log("Room cleanUp failed with error: " + errorDescription(error), LogLevel::error, __FILE__, "cleanUp");
         return Promise<void>::rejected(error);
     });
+    return started;
 }
 
 Promise<void> Room::cleanUpParticipants(bool notify) {
@@ -286,6 +292,34 @@ void Room::setBypassVoiceProcessing(bool value) { Engine::setBypassVoiceProcessi
 // --- EngineRoomInterface ------------------------------------------------------------------------
 
 RoomOptions Room::roomOptions() const { return state_.get(&State::options); }
+
+bool Room::isLeaving() const { return engine_->isLeaving(); }
+
+Promise<void> Room::sendMuteTrack(const std::string& trackSid, bool muted) {
+    return engine_->signalClient()->sendMuteTrack(trackSid, muted);
+}
+
+Promise<void> Room::sendUpdateSubscription(const std::string& participantSid, const std::string& trackSid,
+                                           bool subscribed) {
+    return engine_->signalClient()->sendUpdateSubscription(participantSid, trackSid, subscribed);
+}
+
+Promise<void> Room::sendUpdateTrackSettings(const std::string& trackSid, const TrackSettings& settings) {
+    return engine_->signalClient()->sendUpdateTrackSettings(trackSid, settings);
+}
+
+Promise<void> Room::sendUpdateVideoLayers(const std::string& trackSid, const std::vector<VideoLayer>& layers) {
+    return engine_->signalClient()->sendUpdateVideoLayers(trackSid, layers);
+}
+
+Promise<void> Room::sendUpdateSubscriptionPermission(
+    bool allParticipants, const std::vector<std::shared_ptr<ParticipantTrackPermission>>& trackPermissions) {
+    return engine_->signalClient()->sendUpdateSubscriptionPermission(allParticipants, trackPermissions);
+}
+
+Promise<void> Room::sendData(const UserPacket& packet, Reliability reliability) {
+    return engine_->send(packet, reliability);
+}
 
 std::optional<std::vector<TrackPublishedResponse>> Room::localPublishedTracksInfo() const {
     auto local = localParticipant();

@@ -29,11 +29,12 @@
 
 #include "Pelorix/Core/Engine.h"
 #include "Pelorix/Core/EngineRoomInterface.h"
+#include "Pelorix/Participant/ParticipantRoomInterface.h"
 #include "Pelorix/Protocols/AppStateDelegate.h"
 #include "Pelorix/Protocols/EngineDelegate.h"
 #include "Pelorix/Protocols/RoomDelegate.h"
 #include "Pelorix/Protocols/SignalClientDelegate.h"
-#include "Pelorix/Extensions/Loggable.h"
+#include "Pelorix/Support/Loggable.h"
 #include "Pelorix/Support/MulticastDelegate.h"
 #include "Pelorix/Support/PromiseHelpers.h"
 #include "Pelorix/Support/StateSync.h"
@@ -58,6 +59,7 @@ class Room final : public Loggable,
                    public EngineDelegate,
                    public AppStateDelegate,
                    public EngineRoomInterface,
+                   public ParticipantRoomInterface,
                    public std::enable_shared_from_this<Room> {
     struct Passkey {};
 
@@ -119,7 +121,7 @@ public:
     std::optional<std::string> url() const;
     // A secret: host code reads it, the room never logs it.
     std::optional<std::string> token() const;
-    ConnectionState connectionState() const;
+    ConnectionState connectionState() const override;
     ConnectionStateBridged connectionStateBridged() const;
     Stopwatch connectStopwatch() const;
     // "Room(sid: <sid>, name: <name>, serverVersion: <v>, serverRegion: <r>)", "nil" for a missing value.
@@ -171,7 +173,9 @@ public:
     // clean-ups), then every participant cleaned up with events and dropped, then the room state
     // reset with its options kept. Fails with the first failing step's error (logged as "Room
     // cleanUp failed with error: ").
-    Promise<void> cleanUp(std::optional<DisconnectReason> reason, bool isFullReconnect) override;
+    Promise<void> cleanUp(std::optional<DisconnectReason> reason, bool isFullReconnect);
+    // The same, for the engine: also gives the session its state reset started (EngineRoomInterface).
+    EngineCleanUp beginCleanUp(std::optional<DisconnectReason> reason, bool isFullReconnect) override;
 
     // Resets the track settings of every remote publication (after a quick reconnect).
     void resetTrackSettings();
@@ -189,8 +193,21 @@ public:
     static bool bypassVoiceProcessing();
     static void setBypassVoiceProcessing(bool value);
 
-    // --- EngineRoomInterface --------------------------------------------------------------------
+    // --- EngineRoomInterface and ParticipantRoomInterface ---------------------------------------
     RoomOptions roomOptions() const override;
+
+    // --- ParticipantRoomInterface (each forwards to the engine and its signalling client) -------
+    bool isLeaving() const override;
+    Promise<void> sendMuteTrack(const std::string& trackSid, bool muted) override;
+    Promise<void> sendUpdateSubscription(const std::string& participantSid, const std::string& trackSid,
+                                         bool subscribed) override;
+    Promise<void> sendUpdateTrackSettings(const std::string& trackSid, const TrackSettings& settings) override;
+    Promise<void> sendUpdateVideoLayers(const std::string& trackSid, const std::vector<VideoLayer>& layers) override;
+    Promise<void> sendUpdateSubscriptionPermission(
+        bool allParticipants, const std::vector<std::shared_ptr<ParticipantTrackPermission>>& trackPermissions) override;
+    Promise<void> sendData(const UserPacket& packet, Reliability reliability) override;
+
+    // --- EngineRoomInterface --------------------------------------------------------------------
     std::optional<std::vector<TrackPublishedResponse>> localPublishedTracksInfo() const override;
     std::vector<RemotePublicationInfo> remotePublications() const override;
 

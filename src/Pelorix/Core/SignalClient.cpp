@@ -3,7 +3,7 @@
 #include <cmath>
 #include <unordered_map>
 
-#include "Pelorix/Core/WebRTCFactory.h"
+#include "Pelorix/Extensions/WebRTCFactory.h"
 #include "Pelorix/Extensions/IceCandidate.h"
 #include "Pelorix/Extensions/SignallingConversions.h"
 #include "Pelorix/Protocols/SignalClientDelegate.h"

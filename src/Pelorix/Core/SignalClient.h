@@ -67,6 +67,14 @@ struct CompleterValueText<TrackInfo> {
 
 class SignalClientDelegate;
 
+// The observable state; every write raises SignalClientDelegate's state event.
+struct SignalClientState {
+    std::optional<ReconnectMode> reconnectMode;
+    ConnectionState connectionState = ConnectionState::disconnected();
+    Completer<JoinResponse> joinResponseCompleter;
+    std::map<std::string, Completer<TrackInfo>> completersForAddTrack;
+};
+
 // Whether a request may wait in the reconnect queue (decided by its oneof member alone).
 bool canEnqueue(const SignalRequest& request);
 
@@ -75,13 +83,7 @@ class SignalClient final : public MulticastDelegate<SignalClientDelegate>,
     struct Passkey {};
 
 public:
-    // The observable state; every write raises SignalClientDelegate's state event.
-    struct State {
-        std::optional<ReconnectMode> reconnectMode;
-        ConnectionState connectionState = ConnectionState::disconnected();
-        Completer<JoinResponse> joinResponseCompleter;
-        std::map<std::string, Completer<TrackInfo>> completersForAddTrack;
-    };
+    using State = SignalClientState;
 
     // The response gate.
     enum class QueueState { resumed = 0, suspended = 1 };

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Pelorix/Core/WebRTCFactory.h"
+#include "Pelorix/Extensions/WebRTCFactory.h"
 #include "Pelorix/Extensions/WebRTCDefaults.h"
 #include "Pelorix/Support/Utils.h"
 #include "Pelorix/Types/Errors.h"

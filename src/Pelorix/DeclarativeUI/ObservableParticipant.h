@@ -23,9 +23,9 @@
 #include <optional>
 #include <string>
 
-#include "Pelorix/Extensions/Loggable.h"
 #include "Pelorix/Participant/Participant.h"
 #include "Pelorix/Protocols/ParticipantDelegate.h"
+#include "Pelorix/Support/Loggable.h"
 #include "Pelorix/Types/ConnectionQuality.h"
 #include "platform/combine/ObservableObject.h"
 

@@ -31,8 +31,8 @@
 
 #include "Pelorix/Core/Room.h"
 #include "Pelorix/DeclarativeUI/ObservableParticipant.h"
-#include "Pelorix/Extensions/Loggable.h"
 #include "Pelorix/Protocols/RoomDelegate.h"
+#include "Pelorix/Support/Loggable.h"
 #include "Pelorix/Support/PromiseHelpers.h"
 #include "Pelorix/Track/Track.h"
 #include "Pelorix/Types/ConnectionState.h"

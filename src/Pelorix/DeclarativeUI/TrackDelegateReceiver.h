@@ -5,8 +5,8 @@
 
 #include <optional>
 
-#include "Pelorix/Extensions/Loggable.h"
 #include "Pelorix/Protocols/TrackDelegate.h"
+#include "Pelorix/Support/Loggable.h"
 #include "Pelorix/Types/Dimensions.h"
 #include "Pelorix/Types/TrackStats.h"
 #include "platform/declarativeui/Binding.h"

@@ -3,7 +3,7 @@
 // on the view's notification queue and queues an unconditional write of the binding on the main
 // queue.
 
-#include "Pelorix/Extensions/Loggable.h"
+#include "Pelorix/Support/Loggable.h"
 #include "Pelorix/Views/VideoViewDelegate.h"
 #include "platform/declarativeui/Binding.h"
 

@@ -4,11 +4,10 @@
 #include <limits>
 #include <variant>
 
-#include "Pelorix/Extensions/Loggable.h"
 #include "Pelorix/Extensions/PixelBufferExtensions.h"
 #include "Pelorix/Extensions/WebRTCDefaults.h"
-#include "Pelorix/Track/Capturers/VideoCapturer.h"
-#include "platform/media/RTCCVPixelBuffer.h"
+#include "Pelorix/Support/Loggable.h"
+#include "platform/webrtc/RTCCVPixelBuffer.h"
 
 namespace pelorix::sdk {
 
@@ -23,6 +22,15 @@ void warn(std::string_view message, const char* function = __builtin_FUNCTION())
 }
 }  // namespace
 
+const std::set<uint32_t>& supportedCapturePixelFormats() {
+    static const std::set<uint32_t> formats = [] {
+        const auto& queue = webRTCQueue();
+        if (queue->isCurrent()) return RTCCVPixelBuffer::supportedPixelFormats();
+        return queue->sync([] { return RTCCVPixelBuffer::supportedPixelFormats(); });
+    }();
+    return formats;
+}
+
 void capturer(RTCVideoCapturerDelegate& destination, const std::shared_ptr<platform::webrtc::RTCVideoCapturer>& capturer,
               const std::shared_ptr<platform::media::CVPixelBuffer>& pixelBuffer, int64_t timeStampNs,
               RTCVideoRotation rotation, const OnResolveSourceDimensions& onResolveSourceDimensions) {
@@ -31,7 +39,7 @@ void capturer(RTCVideoCapturerDelegate& destination, const std::shared_ptr<platf
         return;
     }
     const uint32_t format = pixelBuffer->pixelFormatType();
-    if (!VideoCapturer::supportedPixelFormats().contains(format)) {
+    if (!supportedCapturePixelFormats().contains(format)) {
         warn("Skipping capture for unsupported pixel format: " + toString(format));
         return;
     }

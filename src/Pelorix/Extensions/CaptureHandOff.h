@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 
 #include "Pelorix/Types/Dimensions.h"
 #include "platform/media/CMSampleBuffer.h"
@@ -16,6 +17,10 @@
 #include "platform/webrtc/RTCVideoCapturer.h"
 
 namespace pelorix::sdk {
+
+// The pixel formats a captured frame may have (asked of the WebRTC bridge once, on the WebRTC
+// queue). VideoCapturer::supportedPixelFormats() gives the same set.
+const std::set<uint32_t>& supportedCapturePixelFormats();
 
 // Called with the frame's own size for every accepted frame, before it is delivered.
 using OnResolveSourceDimensions = std::function<void(const Dimensions&)>;

@@ -11,7 +11,7 @@
 //
 // Threads: start() may be called from any thread. The lines are logged on libwebrtc's threads.
 
-#include "Pelorix/Extensions/Loggable.h"
+#include "Pelorix/Support/Loggable.h"
 #include "platform/webrtc/RTCCallbackLogger.h"
 
 namespace pelorix::sdk {

@@ -129,10 +129,9 @@ Promise<void> LocalParticipant::setTrackSubscriptionPermissions(
 }
 
 Promise<void> LocalParticipant::sendTrackSubscriptionPermissions() {
-    auto room = this->room();
+    auto room = roomInterface();
     if (!room || !room->connectionState().isConnected()) return Promise<void>::fulfilled();
-    return room->engine()->signalClient()->sendUpdateSubscriptionPermission(allParticipantsAllowed(),
-                                                                               trackPermissions());
+    return room->sendUpdateSubscriptionPermission(allParticipantsAllowed(), trackPermissions());
 }
 
 Promise<void> LocalParticipant::resendMuteSignals() {
@@ -216,7 +215,7 @@ Promise<PublicationPtr> LocalParticipant::startPublish(const std::shared_ptr<Eng
         auto populate = [self, track, videoTrack, publishOptions, dimensions](AddTrackRequest& request) -> PopulateResult {
             PopulateResult init;
             init.direction = platform::webrtc::RTCRtpTransceiverDirection::sendOnly;
-            auto room = self->room();
+            auto room = self->roomInterface();
             auto roomOptions = room ? room->roomOptions() : RoomOptions();
             if (videoTrack) {
                 auto size = dimensions.value_or(Dimensions::zero);
@@ -372,7 +371,7 @@ Promise<PublicationPtr> LocalParticipant::set(Track::Source source, bool enabled
             return existing->unmute().then(q, [existing] { return existing; });
         }
     }
-    auto room = this->room();
+    auto room = roomInterface();
     RoomOptions options = room ? room->roomOptions() : RoomOptions();
     std::shared_ptr<LocalTrack> track;
     try {
@@ -488,14 +487,14 @@ Promise<void> LocalParticipant::publishData(const std::string& data, Reliability
     packet.set_participant_sid(sid());
     packet.set_payload(data);
     for (const auto& sid : destination) packet.add_destination_sids(sid);
-    auto room = this->room();
+    auto room = roomInterface();
     if (!room) return Promise<void>::rejected(InternalError::state("room is nil"));
-    return room->engine()->send(packet, reliability);
+    return room->sendData(packet, reliability);
 }
 
 Promise<void> LocalParticipant::onSubscribedQualitiesUpdate(const std::string& trackSid,
                                                             const std::vector<SubscribedQuality>& subscribedQualities) {
-    auto room = this->room();
+    auto room = roomInterface();
     if (!room || !room->roomOptions().dynacast()) return Promise<void>::fulfilled();
     auto publication = getTrackPublication(trackSid);
     if (!publication) return Promise<void>::fulfilled();

@@ -14,7 +14,8 @@ std::string boolText(bool value) { return value ? "true" : "false"; }
 Participant::Participant(std::string sid, std::string identity, std::string name, std::shared_ptr<Room> room)
     : delegates_("pelorix.multicast"),
       sid_(std::move(sid)),
-      room_(std::move(room)),
+      room_(room),
+      roomInterface_(std::move(room)),
       state_(State{std::move(identity), std::move(name)}) {}
 
 Participant::~Participant() = default;

@@ -24,10 +24,11 @@
 #include <string>
 #include <vector>
 
-#include "Pelorix/Extensions/Loggable.h"
+#include "Pelorix/Participant/ParticipantRoomInterface.h"
 #include "Pelorix/Protocols/ParticipantDelegate.h"
 #include "Pelorix/Protocols/RoomDelegateBridged.h"
 #include "Pelorix/Protos/pelorix_models.pb.h"
+#include "Pelorix/Support/Loggable.h"
 #include "Pelorix/Support/MulticastDelegate.h"
 #include "Pelorix/Support/PromiseHelpers.h"
 #include "Pelorix/Support/StateSync.h"
@@ -96,6 +97,8 @@ public:
 
     // --- Inside the room client -----------------------------------------------------------------
     MulticastDelegate<ParticipantDelegate>& delegates() { return delegates_; }
+    // What this participant and its publications ask of the room, while the room exists.
+    std::shared_ptr<ParticipantRoomInterface> roomInterface() const { return roomInterface_.lock(); }
     // Queues an event to the room's observers (nothing once the room is gone).
     void notifyRoom(std::function<void(RoomDelegateBridged&, Room&)> fn, std::function<std::string()> label = nullptr) const;
     // Made on first use: most participants of a large room never run a continuation.
@@ -131,6 +134,7 @@ private:
     mutable QueuePtr queue_;  // set once, under queueOnce_
     const std::string sid_;
     const std::weak_ptr<Room> room_;
+    const std::weak_ptr<ParticipantRoomInterface> roomInterface_;
     mutable platform::Mutex infoMutex_;
     std::optional<ParticipantInfo> info_ GUARDED_BY(infoMutex_);
     StateSync<State> state_;

@@ -67,7 +67,7 @@ void RemoteParticipant::updateFromInfo(const ParticipantInfo& info) {
         });
     }
 
-    if (auto room = this->room(); room && room->connectionState().isConnected()) {
+    if (auto room = roomInterface(); room && room->connectionState().isConnected()) {
         for (const auto& publication : created) {
             auto text = publication->description();
             delegates().notify([self, publication](ParticipantDelegate& d) { d.remoteParticipantDidPublish(*self, publication); },

@@ -6,7 +6,6 @@
 #include <memory>
 #include <vector>
 
-#include "Pelorix/Core/Engine.h"
 #include "Pelorix/Protos/pelorix_models.pb.h"
 #include "Pelorix/Protos/pelorix_rtc.pb.h"
 #include "Pelorix/Types/TrackStats.h"
@@ -15,12 +14,15 @@
 
 namespace pelorix::sdk {
 
+class Engine;
+struct EngineState;
+
 class EngineDelegate {
 public:
     virtual ~EngineDelegate() = default;
 
     // 1. The engine's state was written (after every write, changed or not).
-    virtual void engineDidMutate(Engine& engine, const Engine::State& newState, const Engine::State& oldState) = 0;
+    virtual void engineDidMutate(Engine& engine, const EngineState& newState, const EngineState& oldState) = 0;
     // 2. An active-speaker update arrived on a data channel (speakers in the received order).
     virtual void engineDidUpdateSpeakers(Engine& engine, const std::vector<pelorix::SpeakerInfo>& speakers) = 0;
     // 3. The subscriber connection received a remote media track; raised only once the engine is

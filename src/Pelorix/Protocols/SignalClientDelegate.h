@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Pelorix/Core/SignalClient.h"
+#include "Pelorix/Types/DisconnectReason.h"
 #include "Pelorix/Protos/pelorix_models.pb.h"
 #include "Pelorix/Protos/pelorix_rtc.pb.h"
 #include "platform/webrtc/RTCIceCandidate.h"
@@ -19,12 +19,15 @@
 
 namespace pelorix::sdk {
 
+class SignalClient;
+struct SignalClientState;
+
 class SignalClientDelegate {
 public:
     virtual ~SignalClientDelegate() = default;
 
     // 1. Every write of the client's state, changed or not; observers compare the two states.
-    virtual bool signalClient(SignalClient&, const SignalClient::State& newState, const SignalClient::State& oldState) {
+    virtual bool signalClient(SignalClient&, const SignalClientState& newState, const SignalClientState& oldState) {
         return false;
     }
     // 2. The join response arrived.

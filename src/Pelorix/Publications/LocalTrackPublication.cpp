@@ -6,8 +6,6 @@
 #include <string>
 #include <utility>
 
-#include "Pelorix/Core/Engine.h"
-#include "Pelorix/Core/Room.h"
 #include "Pelorix/Core/SignalClient.h"
 #include "Pelorix/Extensions/RTCDescriptions.h"
 #include "Pelorix/Participant/Participant.h"
@@ -202,7 +200,7 @@ void LocalTrackPublication::recomputeSenderParameters() {
     }
     log("Re-computing sender parameters, dimensions: " + dimensions->description());
 
-    auto room = participant->room();
+    auto room = participant->roomInterface();
     VideoPublishOptions options = room ? room->roomOptions().defaultVideoPublishOptions() : VideoPublishOptions();
     if (auto own = videoTrack->publishOptionsValue(); own && std::holds_alternative<VideoPublishOptions>(*own)) {
         options = std::get<VideoPublishOptions>(*own);
@@ -262,7 +260,7 @@ void LocalTrackPublication::recomputeSenderParameters() {
     auto trackSid = videoTrack->sid();
     if (!trackSid || !room) return;
     std::weak_ptr<TrackPublication> weak = weak_from_this();
-    room->engine()->signalClient()->sendUpdateVideoLayers(*trackSid, layers).catchError(queue(), [weak](std::exception_ptr) {
+    room->sendUpdateVideoLayers(*trackSid, layers).catchError(queue(), [weak](std::exception_ptr) {
         if (auto self = weak.lock()) self->log("Failed to send update video layers", LogLevel::error);
     });
 }

@@ -4,7 +4,6 @@
 #include <climits>
 #include <utility>
 
-#include "Pelorix/Core/Room.h"
 #include "Pelorix/Core/SignalClient.h"
 #include "Pelorix/Extensions/WebRTCDefaults.h"
 #include "Pelorix/Participant/RemoteParticipant.h"
@@ -94,7 +93,7 @@ SubscriptionState RemoteTrackPublication::subscriptionState() const {
 bool RemoteTrackPublication::isAdaptiveStreamEnabled() const {
     auto participant = this->participant();
     if (!participant || kind() != Track::Kind::video) return false;
-    auto room = participant->room();
+    auto room = participant->roomInterface();
     return room && room->roomOptions().adaptiveStream();
 }
 
@@ -161,11 +160,10 @@ Promise<void> RemoteTrackPublication::set(bool subscribed) {
         log("Participant is nil", LogLevel::warning);
         return Promise<void>::rejected(EngineError::state("Participant is nil"));
     }
-    auto room = participant->room();
+    auto room = participant->roomInterface();
     if (!room) return Promise<void>::rejected(EngineError::state("Room is nil"));
     auto self = std::static_pointer_cast<RemoteTrackPublication>(shared_from_this());
-    return room->engine()
-        ->signalClient()
+    return room
         ->sendUpdateSubscription(participant->sid(), sid(), subscribed)
         .then(queue(), [self, subscribed] {
             std::lock_guard lock(self->mutex_);
@@ -203,9 +201,9 @@ Promise<void> RemoteTrackPublication::send(const TrackSettings& settings) {
         return Promise<void>::rejected(EngineError::state("Participant is nil"));
     }
     log("[adaptiveStream] sending " + settings.description() + ", sid: " + sid());
-    auto room = participant->room();
+    auto room = participant->roomInterface();
     if (!room) return Promise<void>::rejected(EngineError::state("Room is nil"));
-    return room->engine()->signalClient()->sendUpdateTrackSettings(sid(), settings);
+    return room->sendUpdateTrackSettings(sid(), settings);
 }
 
 void RemoteTrackPublication::resetTrackSettings() {
@@ -259,7 +257,7 @@ void RemoteTrackPublication::onAdaptiveStreamTimer() {
     asTimer_->suspend();
     auto participant = this->participant();
     if (!participant) log("Participant is nil", LogLevel::warning);
-    auto room = participant ? participant->room() : nullptr;
+    auto room = participant ? participant->roomInterface() : nullptr;
     if (!room || room->connectionState().isDisconnected()) {
         log("engine is disconnected");
         return;

@@ -4,8 +4,6 @@
 #include <climits>
 #include <utility>
 
-#include "Pelorix/Core/Engine.h"
-#include "Pelorix/Core/Room.h"
 #include "Pelorix/Core/SignalClient.h"
 #include "Pelorix/Participant/RemoteParticipant.h"
 #include "Pelorix/Publications/RemoteTrackPublication.h"
@@ -142,27 +140,25 @@ void TrackPublication::trackDidUpdateMuted(Track&, bool muted, bool shouldSendSi
 Promise<void> TrackPublication::sendMuteSignal(bool muted) {
     const uint64_t number = ++muteSignals_;
     auto participant = this->participant();
-    auto room = participant ? participant->room() : nullptr;
-    auto engine = room ? room->engine() : nullptr;
+    auto room = participant ? participant->roomInterface() : nullptr;
     // The user's disconnect has begun: the server forgets the track with the participant, so the
     // signal would only meet a closing socket.
-    if (engine && engine->isLeaving()) {
+    if (room && room->isLeaving()) {
         log("not sending the mute signal (muted: " + std::string(muted ? "true" : "false") + "): the room is leaving",
             LogLevel::debug);
         return Promise<void>::fulfilled();
     }
-    auto signal = engine ? engine->signalClient()->sendMuteTrack(sid_, muted)
-                         : Promise<void>::rejected(InternalError::state("room is nil"));
+    auto signal = room ? room->sendMuteTrack(sid_, muted) : Promise<void>::rejected(InternalError::state("room is nil"));
     std::weak_ptr<TrackPublication> weak = weak_from_this();
-    std::weak_ptr<Engine> weakEngine = engine;
+    std::weak_ptr<ParticipantRoomInterface> weakRoom = room;
     return signal.then(queue(), [weak, number] {
         if (auto self = weak.lock(); self && self->muteSignals_.load() == number) self->muteSignalPending_ = false;
-    }).recover(queue(), [weak, weakEngine, number](std::exception_ptr error) -> Promise<void> {
+    }).recover(queue(), [weak, weakRoom, number](std::exception_ptr error) -> Promise<void> {
         if (auto self = weak.lock()) {
             if (self->muteSignals_.load() == number) self->muteSignalPending_ = true;
             // A signal that met the leave's closing socket is no fault.
-            auto engine = weakEngine.lock();
-            const bool leaving = engine && engine->isLeaving();
+            auto room = weakRoom.lock();
+            const bool leaving = room && room->isLeaving();
             self->log((leaving ? "Mute signal dropped, the room is leaving: " : "Failed to send mute signal: ") +
                           errorDescription(error),
                       leaving ? LogLevel::debug : LogLevel::warning);

@@ -19,9 +19,9 @@
 #include <optional>
 #include <string>
 
-#include "Pelorix/Extensions/Loggable.h"
 #include "Pelorix/Protocols/TrackDelegate.h"
 #include "Pelorix/Protos/pelorix_models.pb.h"
+#include "Pelorix/Support/Loggable.h"
 #include "Pelorix/Support/PromiseHelpers.h"
 #include "Pelorix/Support/StateSync.h"
 #include "Pelorix/Track/Track.h"

@@ -11,7 +11,7 @@
 #include <vector>
 #include <variant>
 
-#include "Pelorix/Extensions/Loggable.h"
+#include "Pelorix/Support/Loggable.h"
 #include "Pelorix/Support/PromiseHelpers.h"
 #include "Pelorix/Types/Errors.h"
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <mutex>
 
-#include "Pelorix/Extensions/Loggable.h"
+#include "Pelorix/Support/Loggable.h"
 #include "platform/dispatch/DispatchSourceTimer.h"
 
 namespace pelorix::sdk {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "Pelorix/Extensions/Loggable.h"
+#include "Pelorix/Support/Loggable.h"
 #include "platform/dispatch/DispatchQueue.h"
 
 namespace pelorix::sdk {

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "Pelorix/Extensions/Loggable.h"
+#include "Pelorix/Support/Loggable.h"
 #include "platform/uikit/NSCoder.h"
 #include "platform/uikit/UIView.h"
 

@@ -4,9 +4,9 @@
 #include <limits>
 #include <mutex>
 
-#include "Pelorix/Extensions/Loggable.h"
 #include "Pelorix/Support/ClientInfo.h"
 #include "Pelorix/Support/ConnectivityListener.h"
+#include "Pelorix/Support/Loggable.h"
 #include "Pelorix/Support/OS.h"
 #include "Pelorix/Types/VideoParameters.h"
 #include "platform/foundation/DeviceInfo.h"

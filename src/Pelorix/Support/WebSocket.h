@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "Pelorix/Extensions/Loggable.h"
+#include "Pelorix/Support/Loggable.h"
 #include "Pelorix/Support/PromiseHelpers.h"
 #include "Pelorix/Types/DisconnectReason.h"
 #include "platform/dispatch/DispatchQueue.h"

@@ -18,15 +18,15 @@
 #include <string_view>
 #include <vector>
 
-#include "Pelorix/Extensions/Loggable.h"
 #include "Pelorix/Protocols/TrackDelegate.h"
+#include "Pelorix/Support/Loggable.h"
 #include "Pelorix/Support/MulticastDelegate.h"
 #include "Pelorix/Support/PromiseHelpers.h"
 #include "Pelorix/Support/StateSync.h"
+#include "Pelorix/Track/VideoRenderer.h"
 #include "Pelorix/Types/Dimensions.h"
 #include "Pelorix/Types/Options/PublishOptions.h"
 #include "Pelorix/Types/TrackStats.h"
-#include "Pelorix/Views/VideoRenderer.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/ThreadAnnotations.h"
 #include "platform/webrtc/RTCMediaStreamTrack.h"

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "Pelorix/Views/VideoRenderer.h"
+#include "Pelorix/Track/VideoRenderer.h"
 
 namespace pelorix::sdk {
 

@@ -23,7 +23,7 @@
 #include "Pelorix/Support/NativeView.h"
 #include "Pelorix/Support/StateSync.h"
 #include "Pelorix/Support/TextView.h"
-#include "Pelorix/Views/VideoRenderer.h"
+#include "Pelorix/Track/VideoRenderer.h"
 #include "Pelorix/Views/VideoViewDelegate.h"
 #include "platform/dispatch/ThreadAnnotations.h"
 #include "platform/metalkit/MTKView.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "Pelorix/Core/Room.h"
-#include "Pelorix/Core/WebRTCFactory.h"
+#include "Pelorix/Extensions/WebRTCFactory.h"
 #include "Pelorix/Participant/RemoteParticipant.h"
 #include "Pelorix/Publications/RemoteTrackPublication.h"
 #include "platform/dispatch/Clock.h"

@@ -19,7 +19,7 @@
 #include "Pelorix/Publications/RemoteTrackPublication.h"
 #include "Pelorix/Track/Local/LocalAudioTrack.h"
 #include "Pelorix/Track/LocalTrack.h"
-#include "Pelorix/Core/WebRTCFactory.h"
+#include "Pelorix/Extensions/WebRTCFactory.h"
 #include "Pelorix/Track/Remote/RemoteVideoTrack.h"
 #include "Pelorix/Types/Errors.h"
 #include "platform/dispatch/Clock.h"

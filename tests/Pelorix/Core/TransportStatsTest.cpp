@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "Pelorix/Core/Transport.h"
-#include "Pelorix/Core/WebRTCFactory.h"
+#include "Pelorix/Extensions/WebRTCFactory.h"
 #include "TransportTestSupport.h"
 
 namespace pelorix::sdk::testing {

@@ -16,7 +16,7 @@
 
 #include "Pelorix/Core/DataChannelPair.h"
 #include "Pelorix/Core/Transport.h"
-#include "Pelorix/Core/WebRTCFactory.h"
+#include "Pelorix/Extensions/WebRTCFactory.h"
 #include "Pelorix/Extensions/WebRTCDefaults.h"
 #include "Pelorix/Types/Errors.h"
 #include "platform/webrtc/LoopbackHelpers.h"

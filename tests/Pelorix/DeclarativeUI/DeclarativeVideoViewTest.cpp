@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Pelorix/Core/WebRTCFactory.h"
+#include "Pelorix/Extensions/WebRTCFactory.h"
 #include "Pelorix/Track/Remote/RemoteVideoTrack.h"
 #include "platform/declarativeui/RepresentableHost.h"
 #include "platform/declarativeui/State.h"

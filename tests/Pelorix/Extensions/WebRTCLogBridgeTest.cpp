@@ -10,7 +10,7 @@
 #include <future>
 #include <regex>
 
-#include "Pelorix/Core/WebRTCFactory.h"
+#include "Pelorix/Extensions/WebRTCFactory.h"
 #include "support/LogCapture.h"
 #include "support/StderrCapture.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Pelorix/Core/Room.h"
-#include "Pelorix/Core/WebRTCFactory.h"
+#include "Pelorix/Extensions/WebRTCFactory.h"
 #include "Pelorix/Participant/RemoteParticipant.h"
 #include "Pelorix/Publications/RemoteTrackPublication.h"
 #include "Pelorix/Types/Errors.h"

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "Pelorix/Core/WebRTCFactory.h"
+#include "Pelorix/Extensions/WebRTCFactory.h"
 #include "Pelorix/Track/Capturers/CameraCapturer.h"
 #include "Pelorix/Track/Capturers/InAppScreenCapturer.h"
 #include "Pelorix/Track/Local/LocalAudioTrack.h"

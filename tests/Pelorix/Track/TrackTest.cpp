@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "Pelorix/Core/WebRTCFactory.h"
+#include "Pelorix/Extensions/WebRTCFactory.h"
 #include "Pelorix/Track/Local/LocalAudioTrack.h"
 #include "Pelorix/Track/Local/LocalVideoTrack.h"
 #include "Pelorix/Track/Remote/RemoteAudioTrack.h"

@@ -13,7 +13,7 @@
 #include "Pelorix/Protocols/VideoCapturerDelegate.h"
 #include "Pelorix/Track/Capturers/VideoCapturer.h"
 #include "Pelorix/Track/Track.h"
-#include "Pelorix/Views/VideoRenderer.h"
+#include "Pelorix/Track/VideoRenderer.h"
 #include "platform/webrtc/RTCVideoFrameBuffer.h"
 #include "support/EventLog.h"
 

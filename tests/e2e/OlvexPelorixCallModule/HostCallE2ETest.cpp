@@ -25,7 +25,7 @@
 #include "Pelorix/Publications/RemoteTrackPublication.h"
 #include "Pelorix/Track/Local/LocalVideoTrack.h"
 #include "Pelorix/Track/Track.h"
-#include "Pelorix/Views/VideoRenderer.h"
+#include "Pelorix/Track/VideoRenderer.h"
 #include "Pelorix/Views/VideoView.h"
 #include "devserver/DevServer.h"
 #include "platform/dispatch/DispatchQueue.h"

@@ -18,7 +18,7 @@
 #include "Pelorix/Track/Local/LocalVideoTrack.h"
 #include "Pelorix/Track/Remote/RemoteVideoTrack.h"
 #include "Pelorix/Track/Support/AudioManager.h"
-#include "Pelorix/Views/VideoRenderer.h"
+#include "Pelorix/Track/VideoRenderer.h"
 #include "devserver/DevServer.h"
 #include "support/RawParticipant.h"
 #include "support/EngineTestSupport.h"

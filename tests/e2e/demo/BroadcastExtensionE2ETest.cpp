@@ -20,7 +20,7 @@
 #include "Pelorix/Publications/RemoteTrackPublication.h"
 #include "Pelorix/Track/Local/LocalVideoTrack.h"
 #include "Pelorix/Track/Remote/RemoteVideoTrack.h"
-#include "Pelorix/Views/VideoRenderer.h"
+#include "Pelorix/Track/VideoRenderer.h"
 #include "demo/broadcast/BroadcastExtensionHost.h"
 #include "devserver/DevServer.h"
 #include "devserver/MediaSession.h"

@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "LoopbackHelpers.h"
-#include "Pelorix/Core/WebRTCFactory.h"
+#include "Pelorix/Extensions/WebRTCFactory.h"
 #include "platform/avfoundation/RTCCameraVideoCapturer.h"
 #include "support/SceneStatistics.h"
 

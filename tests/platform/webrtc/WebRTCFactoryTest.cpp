@@ -1,6 +1,6 @@
 // The engine's process-wide factory and its helpers (they run real libwebrtc, hence this binary).
 
-#include "Pelorix/Core/WebRTCFactory.h"
+#include "Pelorix/Extensions/WebRTCFactory.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "Pelorix/Track/Capturers/VideoCaptureInterceptor.h"
 
-#include "Pelorix/Core/WebRTCFactory.h"
+#include "Pelorix/Extensions/WebRTCFactory.h"
 
 namespace pelorix::sdk {
 

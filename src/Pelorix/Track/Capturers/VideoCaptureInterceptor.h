@@ -10,7 +10,7 @@
 #include <functional>
 #include <memory>
 
-#include "Pelorix/Extensions/Loggable.h"
+#include "Pelorix/Support/Loggable.h"
 #include "platform/webrtc/RTCMediaSource.h"
 #include "platform/webrtc/RTCVideoCapturer.h"
 

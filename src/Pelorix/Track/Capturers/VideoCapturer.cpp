@@ -8,7 +8,7 @@
 #include "Pelorix/Extensions/CaptureHandOff.h"
 #include "Pelorix/Extensions/WebRTCDefaults.h"
 #include "platform/dispatch/DispatchQueue.h"
-#include "platform/media/RTCCVPixelBuffer.h"
+#include "platform/webrtc/RTCCVPixelBuffer.h"
 #include "platform/webrtc/RTCMediaSource.h"
 
 namespace pelorix::sdk {
@@ -135,14 +135,7 @@ void VideoCapturer::applyOutputSizeRule(const Dimensions& frameSize, const Dimen
     lastOutputSizeRule_.emplace(input, target);
 }
 
-const std::set<uint32_t>& VideoCapturer::supportedPixelFormats() {
-    static const std::set<uint32_t> formats = [] {
-        const auto& queue = webRTCQueue();
-        if (queue->isCurrent()) return platform::webrtc::RTCCVPixelBuffer::supportedPixelFormats();
-        return queue->sync([] { return platform::webrtc::RTCCVPixelBuffer::supportedPixelFormats(); });
-    }();
-    return formats;
-}
+const std::set<uint32_t>& VideoCapturer::supportedPixelFormats() { return supportedCapturePixelFormats(); }
 
 int64_t VideoCapturer::createTimeStampNs() {
     timespec ts{};

@@ -15,9 +15,9 @@
 #include <set>
 #include <string_view>
 
-#include "Pelorix/Extensions/Loggable.h"
 #include "Pelorix/Protocols/VideoCapturerDelegate.h"
 #include "Pelorix/Support/Completer.h"
+#include "Pelorix/Support/Loggable.h"
 #include "Pelorix/Support/MulticastDelegate.h"
 #include "Pelorix/Support/PromiseHelpers.h"
 #include "Pelorix/Support/StateSync.h"

@@ -1,6 +1,6 @@
 #include "Pelorix/Track/Local/LocalAudioTrack.h"
 
-#include "Pelorix/Core/WebRTCFactory.h"
+#include "Pelorix/Extensions/WebRTCFactory.h"
 #include "Pelorix/Extensions/WebRTCDefaults.h"
 #include "Pelorix/Track/Support/AudioManager.h"
 

@@ -1,6 +1,6 @@
 #include "Pelorix/Track/Local/LocalVideoTrack.h"
 
-#include "Pelorix/Core/WebRTCFactory.h"
+#include "Pelorix/Extensions/WebRTCFactory.h"
 #include "Pelorix/Track/Capturers/BufferCapturer.h"
 #include "Pelorix/Track/Capturers/CameraCapturer.h"
 #include "Pelorix/Track/Capturers/InAppScreenCapturer.h"

@@ -1,11 +1,11 @@
 #include "Pelorix/Track/Support/AudioManager.h"
 
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 
 #include "Pelorix/Extensions/WebRTCDefaults.h"
-#include "Pelorix/Pelorix.h"
 #include "Pelorix/Types/Errors.h"
 #include "platform/webrtc/RTCAudioSession.h"
 
@@ -46,6 +46,28 @@ std::string AudioManager::State::description() const {
     return "State(localTracksCount: " + std::to_string(localTracksCount) +
            ", remoteTracksCount: " + std::to_string(remoteTracksCount) +
            ", preferSpeakerOutput: " + (preferSpeakerOutput ? "true" : "false") + ")";
+}
+
+namespace {
+struct SessionHookSlot {
+    std::mutex mutex;
+    AudioManager::SessionHook hook;
+};
+
+SessionHookSlot& sessionHookSlot() {
+    static auto* slot = new SessionHookSlot();  // lives for the process
+    return *slot;
+}
+}  // namespace
+
+AudioManager::SessionHook AudioManager::sessionHook() {
+    std::lock_guard lock(sessionHookSlot().mutex);
+    return sessionHookSlot().hook;
+}
+
+void AudioManager::setSessionHook(SessionHook hook) {
+    std::lock_guard lock(sessionHookSlot().mutex);
+    sessionHookSlot().hook = std::move(hook);
 }
 
 const std::shared_ptr<AudioManager>& AudioManager::shared() {
@@ -125,7 +147,7 @@ void AudioManager::configureAudioSession(const State& newState, const State& old
     log(oldState.description() + " -> " + newState.description());
     ConfiguringScope scope(this);
     try {
-        if (auto hook = Pelorix::onShouldConfigureAudioSession()) {
+        if (auto hook = sessionHook()) {
             hook(newState.trackState(), oldState.trackState());
             return;
         }

@@ -4,8 +4,8 @@
 // plays, only records or does both, and after every change configures the WebRTC audio session:
 // category, mode, options, and activation when the session goes from idle to busy or back.
 //
-// Host code may take the decision over with the facade's Pelorix::onShouldConfigureAudioSession
-// (checked first) or the manager's customConfigureAudioSessionFunc. Both hooks run inside the
+// Host code may take the decision over with the session hook (set through the facade's
+// Pelorix::setOnShouldConfigureAudioSession; checked first) or the manager's customConfigureAudioSessionFunc. Both hooks run inside the
 // manager's exclusive state write and receive the states as arguments: a hook that reads or writes
 // the manager fails at once with std::logic_error (never waits on itself); the manager logs what a
 // hook throws and carries on.
@@ -18,7 +18,7 @@
 #include <mutex>
 #include <string>
 
-#include "Pelorix/Extensions/Loggable.h"
+#include "Pelorix/Support/Loggable.h"
 #include "Pelorix/Support/StateSync.h"
 #include "platform/dispatch/ThreadAnnotations.h"
 
@@ -28,6 +28,10 @@ class AudioManager : public std::enable_shared_from_this<AudioManager>, public L
 public:
     enum class TrackState { none, localOnly, remoteOnly, localAndRemote };
     enum class Type { local, remote };
+    // Process-wide: when set, every manager calls it instead of configuring the session itself.
+    using SessionHook = std::function<void(TrackState newState, TrackState oldState)>;
+    static SessionHook sessionHook();
+    static void setSessionHook(SessionHook hook);
 
     struct State {
         int localTracksCount = 0;

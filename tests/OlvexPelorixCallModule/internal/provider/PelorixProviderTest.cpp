@@ -13,7 +13,7 @@
 #include "OlvexPelorixCallModule/internal/provider/pip/PiPController.h"
 #include "platform/avkit/AVSampleBufferDisplayLayer.h"
 #include "Pelorix/Core/Room.h"
-#include "Pelorix/Core/WebRTCFactory.h"
+#include "Pelorix/Extensions/WebRTCFactory.h"
 #include "Pelorix/Participant/LocalParticipant.h"
 #include "Pelorix/Participant/RemoteParticipant.h"
 #include "Pelorix/Publications/RemoteTrackPublication.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "Pelorix/Core/WebRTCFactory.h"
+#include "Pelorix/Extensions/WebRTCFactory.h"
 #include "Pelorix/Extensions/CaptureHandOff.h"
 #include "Pelorix/Extensions/WebRTCDefaults.h"
 #include "Pelorix/Track/Capturers/BufferCapturer.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Pelorix/Core/WebRTCFactory.h"
+#include "Pelorix/Extensions/WebRTCFactory.h"
 #include "Pelorix/Track/Capturers/CameraCapturer.h"
 #include "Pelorix/Track/Local/LocalVideoTrack.h"
 #include "Pelorix/Track/TrackTestSupport.h"

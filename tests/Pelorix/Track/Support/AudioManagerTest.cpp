@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Pelorix/Core/WebRTCFactory.h"
+#include "Pelorix/Extensions/WebRTCFactory.h"
 #include "Pelorix/Pelorix.h"
 #include "Pelorix/Track/Local/LocalAudioTrack.h"
 #include "Pelorix/Track/Remote/RemoteAudioTrack.h"

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "OlvexPelorixCallModule/internal/provider/capturer/DepthCameraCapturer.h"
-#include "Pelorix/Extensions/Loggable.h"
+#include "Pelorix/Support/Loggable.h"
 #include "Pelorix/Track/Capturers/BufferCapturer.h"
 #include "platform/avfoundation/AVCaptureDevicePosition.h"
 #include "platform/avfoundation/AVCaptureSession.h"

@@ -3,12 +3,12 @@
 #include <stdexcept>
 
 #include "OlvexPelorixCallModule/internal/provider/capturer/BackgroundBlur.h"
+#include "Pelorix/Support/Loggable.h"
 #include "platform/avfoundation/AVCaptureDeviceDiscoverySession.h"
 #include "platform/avfoundation/AVError.h"
 #include "platform/coreimage/CIContext.h"
 #include "platform/coreimage/CIFilter.h"
 #include "platform/dispatch/QueueCheck.h"
-#include "Pelorix/Extensions/Loggable.h"
 #include "platform/uikit/UIDevice.h"
 
 namespace olvex::callmodule {

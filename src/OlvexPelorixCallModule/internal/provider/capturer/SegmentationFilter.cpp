@@ -3,8 +3,7 @@
 #include <algorithm>
 
 #include "OlvexPelorixCallModule/internal/provider/capturer/BackgroundBlur.h"
-
-#include "Pelorix/Extensions/Loggable.h"
+#include "Pelorix/Support/Loggable.h"
 #include "platform/coreimage/CIFilter.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/vision/VNImageRequestHandler.h"

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "Pelorix/Extensions/Loggable.h"
+#include "Pelorix/Support/Loggable.h"
 
 namespace olvex::callmodule {
 

@@ -26,7 +26,7 @@
 #include <mutex>
 #include <string>
 
-#include "Pelorix/Views/VideoRenderer.h"
+#include "Pelorix/Track/VideoRenderer.h"
 #include "platform/avkit/AVSampleBufferDisplayLayer.h"
 #include "platform/dispatch/ThreadAnnotations.h"
 #include "platform/media/CMSampleBuffer.h"

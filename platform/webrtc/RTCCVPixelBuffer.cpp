@@ -1,4 +1,4 @@
-#include "platform/media/RTCCVPixelBuffer.h"
+#include "platform/webrtc/RTCCVPixelBuffer.h"
 
 #include <libyuv/convert.h>
 

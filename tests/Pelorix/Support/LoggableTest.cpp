@@ -1,4 +1,4 @@
-#include "Pelorix/Extensions/Loggable.h"
+#include "Pelorix/Support/Loggable.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "Pelorix/Core/WebRTCFactory.h"
+#include "Pelorix/Extensions/WebRTCFactory.h"
 
 #include <cstdio>
 #include <mutex>
 #include <random>
 
 #include "Pelorix/Extensions/IceCandidate.h"
-#include "Pelorix/Extensions/Loggable.h"
+#include "Pelorix/Support/Loggable.h"
 #include "Pelorix/Extensions/WebRTCLogBridge.h"
 #include "Pelorix/Extensions/WebRTCDefaults.h"
 

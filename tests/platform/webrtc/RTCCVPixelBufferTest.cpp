@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "platform/media/CVPixelBuffer.h"
-#include "platform/media/RTCCVPixelBuffer.h"
+#include "platform/webrtc/RTCCVPixelBuffer.h"
 
 namespace platform::webrtc {
 namespace {

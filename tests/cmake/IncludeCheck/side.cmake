@@ -1,0 +1,3 @@
+set(library side)
+set(linked "lower")
+set(files "src/side/Side.h")

@@ -1,0 +1,3 @@
+set(library upper)
+set(linked "lower")
+set(files "src/upper/Upper.h")
