@@ -4,6 +4,8 @@
 #include <set>
 #include <utility>
 
+#include "Pelorix/Core/Engine.h"
+#include "Pelorix/Core/RoomInternals.h"
 #include "Pelorix/Extensions/WebRTCFactory.h"
 #include "Pelorix/Participant/LocalParticipant.h"
 #include "Pelorix/Participant/RemoteParticipant.h"
@@ -64,14 +66,15 @@ void Room::registerEverywhere(const std::shared_ptr<RoomDelegateBridged>& delega
     state_.setOnMutate([weak](const State& newState, const State& oldState) {
         if (auto room = weak.lock()) room->onStateMutate(newState, oldState);
     });
-    engine_->setRoom(std::weak_ptr<EngineRoomInterface>(self));
-    engine_->add(std::shared_ptr<EngineDelegate>(self));
-    engine_->signalClient()->add(std::shared_ptr<SignalClientDelegate>(self));
+    // The interfaces are private bases: the aliasing form hands each out with the room's ownership.
+    engine_->setRoom(std::weak_ptr<EngineRoomInterface>(as<EngineRoomInterface>(self)));
+    engine_->add(as<EngineDelegate>(self));
+    engine_->signalClient()->add(as<SignalClientDelegate>(self));
     if (delegate) {
         log("delegate: " + bareTypeName(typeid(*delegate)));
         delegates_.add(delegate);
     }
-    AppStateListener::shared().add(std::shared_ptr<AppStateDelegate>(self));
+    AppStateListener::shared().add(as<AppStateDelegate>(self));
 }
 
 Room::~Room() { log(); }

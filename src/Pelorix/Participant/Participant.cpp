@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "Pelorix/Core/Room.h"
+#include "Pelorix/Core/RoomInternals.h"
 #include "Pelorix/Publications/TrackPublication.h"
 
 namespace pelorix::sdk {
@@ -16,7 +17,7 @@ Participant::Participant(std::string sid, std::string identity, std::string name
       queue_(platform::dispatch::DispatchQueue::serial("PelorixSDK.participant")),
       sid_(std::move(sid)),
       room_(room),
-      roomInterface_(std::move(room)),
+      roomInterface_(room ? RoomInternals::participantRoom(room) : nullptr),
       state_(State{std::move(identity), std::move(name)}) {}
 
 Participant::~Participant() = default;
@@ -71,7 +72,7 @@ void Participant::notifyRoom(std::function<void(RoomDelegateBridged&, Room&)> fn
                              std::function<std::string()> label) const {
     auto room = room_.lock();
     if (!room) return;
-    room->delegates().notify([room, fn = std::move(fn)](RoomDelegateBridged& d) { fn(d, *room); }, std::move(label));
+    RoomInternals::delegates(*room).notify([room, fn = std::move(fn)](RoomDelegateBridged& d) { fn(d, *room); }, std::move(label));
 }
 
 // --- Properties ---------------------------------------------------------------------------------

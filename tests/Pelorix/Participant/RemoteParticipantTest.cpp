@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Pelorix/Core/Room.h"
+#include "Pelorix/Core/RoomInternals.h"
 #include "Pelorix/Extensions/WebRTCFactory.h"
 #include "Pelorix/Participant/RemoteParticipant.h"
 #include "Pelorix/Publications/RemoteTrackPublication.h"
@@ -49,7 +50,7 @@ protected:
 
     std::shared_ptr<RemoteParticipant> make(std::vector<TrackInfo> tracks) {
         auto p = RemoteParticipant::make("PA_r", participant("PA_r", std::move(tracks)), room);
-        room->state().mutate([&](Room::State& s) { s.remoteParticipants["PA_r"] = p; });
+        RoomInternals::state(*room).mutate([&](Room::State& s) { s.remoteParticipants["PA_r"] = p; });
         return p;
     }
 
@@ -141,7 +142,7 @@ TEST_F(RemoteParticipantTest, SetEnabledRefusesWithoutASubscriptionOrWithAdaptiv
     EXPECT_FALSE(publication->enabled());
 
     // Subscribed, but the room streams adaptively: the views decide, not the app.
-    room->state().mutate([](Room::State& s) {
+    RoomInternals::state(*room).mutate([](Room::State& s) {
         s.options = RoomOptions(CameraCaptureOptions(), ScreenShareCaptureOptions(), AudioCaptureOptions(),
                                 VideoPublishOptions(), AudioPublishOptions(), true);
     });

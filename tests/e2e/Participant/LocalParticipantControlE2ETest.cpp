@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Pelorix/Core/RoomInternals.h"
 #include "Pelorix/Core/Engine.h"
 #include "Pelorix/Core/Room.h"
 #include "Pelorix/Core/Transport.h"
@@ -485,7 +486,7 @@ TEST_F(LocalParticipantControlE2ETest, AnUnpublishWhoseSenderRemovalFailsKeepsTh
     ASSERT_TRUE(bobEvents->waitFor("published:" + key, kWaitSeconds));
     ASSERT_TRUE(waitUntil([&] { return server->media()->publishedTrack("room1", microphone->sid()) != nullptr; }));
 
-    alice->engine()->publisher()->peerConnection()->refuseNext(
+    RoomInternals::engine(*alice)->publisher()->peerConnection()->refuseNext(
         platform::webrtc::RTCPeerConnection::RefusedOperation::removeTrack);
     try {
         local->unpublish(microphone, true).wait(kWaitSeconds);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Pelorix/Core/RoomInternals.h"
 #include "OlvexPelorixCallModule/internal/provider/CallModuleRegistration.h"
 #include "OlvexPelorixCallModule/internal/provider/PelorixProvider.h"
 #include "OlvexPelorixCallModule/internal/provider/pip/PiPController.h"
@@ -32,6 +33,8 @@
 #include "platform/webrtc/RTCPeerConnectionFactory.h"
 #include "support/EngineTestSupport.h"
 #include "support/RecordingRoomDelegate.h"
+
+using pelorix::sdk::RoomInternals;
 
 namespace olvex::callmodule {
 namespace {
@@ -85,7 +88,7 @@ protected:
         room = provider->room();
         ASSERT_NE(room, nullptr);
         room->add(roomEvents);
-        room->engine()->state().mutate([](pelorix::sdk::Engine::State& s) { s.connectionState = ConnectionState::connected(); });
+        RoomInternals::engine(*room)->state().mutate([](pelorix::sdk::Engine::State& s) { s.connectionState = ConnectionState::connected(); });
         settle();
         ASSERT_TRUE(host->waitFor("didSessionConnected"));
         host->clear();
@@ -117,7 +120,7 @@ protected:
         info.set_sid(sid);
         info.set_identity(identity);
         for (const auto& track : tracks) *info.add_tracks() = track;
-        room->signalClient(*room->engine()->signalClient(), std::vector<ParticipantInfo>{info});
+        RoomInternals::signalClientDelegate(*room).signalClient(RoomInternals::signalClient(*room), std::vector<ParticipantInfo>{info});
         settle();
     }
     // The media of a remote track arrives on the subscriber connection.
@@ -129,7 +132,7 @@ protected:
         } else {
             media = pelorix::sdk::WebRTCFactory::createAudioTrack(pelorix::sdk::WebRTCFactory::createAudioSource(std::nullopt));
         }
-        room->engineDidAddTrack(*room->engine(), media, {factory.mediaStream(participantSid + "|" + trackSid)});
+        RoomInternals::engineDelegate(*room).engineDidAddTrack(*RoomInternals::engine(*room), media, {factory.mediaStream(participantSid + "|" + trackSid)});
         settle();
     }
     std::shared_ptr<pelorix::sdk::RemoteParticipant> remote(const std::string& sid) {
@@ -301,7 +304,7 @@ TEST_F(PelorixProviderTest, AParticipantsQualityAndMuteReachTheHostOnlyWhileItsV
     pelorix::ConnectionQualityInfo excellent;
     excellent.set_participant_sid("PA_bob");
     excellent.set_quality(pelorix::EXCELLENT);
-    room->signalClient(*room->engine()->signalClient(), std::vector<pelorix::ConnectionQualityInfo>{excellent});
+    RoomInternals::signalClientDelegate(*room).signalClient(RoomInternals::signalClient(*room), std::vector<pelorix::ConnectionQualityInfo>{excellent});
     settle();
     EXPECT_TRUE(host->matching("qualityConnectionChanged").empty());
 
@@ -309,7 +312,7 @@ TEST_F(PelorixProviderTest, AParticipantsQualityAndMuteReachTheHostOnlyWhileItsV
     deliver("PA_bob", "TR_cam");
     pelorix::ConnectionQualityInfo poor = excellent;
     poor.set_quality(pelorix::POOR);
-    room->signalClient(*room->engine()->signalClient(), std::vector<pelorix::ConnectionQualityInfo>{poor});
+    RoomInternals::signalClientDelegate(*room).signalClient(RoomInternals::signalClient(*room), std::vector<pelorix::ConnectionQualityInfo>{poor});
     ASSERT_TRUE(host->waitFor("qualityConnectionChanged", {"bob", "0"}));
 
     // Bob mutes his microphone: the host hears the audio track's id and the flag.
@@ -324,7 +327,7 @@ TEST_F(PelorixProviderTest, AParticipantsQualityAndMuteReachTheHostOnlyWhileItsV
     bob->unpublish(bob->getTrackPublication("TR_mic"), true).wait(10);
     settle();
     ASSERT_TRUE(host->waitFor("didRemoteStreamDropped", {mic->id()}));
-    room->signalClient(*room->engine()->signalClient(), std::vector<pelorix::ConnectionQualityInfo>{excellent});
+    RoomInternals::signalClientDelegate(*room).signalClient(RoomInternals::signalClient(*room), std::vector<pelorix::ConnectionQualityInfo>{excellent});
     settle();
     EXPECT_TRUE(host->matching("qualityConnectionChanged", {"bob", "2"}).empty());
 }
@@ -336,7 +339,7 @@ TEST_F(PelorixProviderTest, SpeakingGivesTwentyLevelsOnTheMainQueueEndingWithThe
     speaker.set_sid("PA_bob");
     speaker.set_level(0.5f);
     speaker.set_active(true);
-    room->engineDidUpdateSpeakers(*room->engine(), {speaker});
+    RoomInternals::engineDelegate(*room).engineDidUpdateSpeakers(*RoomInternals::engine(*room), {speaker});
     ASSERT_TRUE(host->waitFor("didSpeaking", {"bob"}, 10, 20));
     settle();
     const auto levels = host->matching("didSpeaking");
@@ -366,7 +369,7 @@ TEST_F(PelorixProviderTest, InTheBackgroundSpeakingMovesPictureInPictureToTheLou
     carol.set_sid("PA_carol");
     carol.set_level(0.3f);
     carol.set_active(true);
-    room->signalClient(*room->engine()->signalClient(), std::vector<pelorix::SpeakerInfo>{carol, bob});
+    RoomInternals::signalClientDelegate(*room).signalClient(RoomInternals::signalClient(*room), std::vector<pelorix::SpeakerInfo>{carol, bob});
     settle();
     settle();
     const auto movedTo = provider->currentPipTrackPiD();
@@ -414,7 +417,7 @@ void setStreamState(Room& room, const std::string& participantSid, const std::st
     info.set_participant_sid(participantSid);
     info.set_track_sid(trackSid);
     info.set_state(state);
-    room.signalClient(*room.engine()->signalClient(), std::vector<pelorix::StreamStateInfo>{info});
+    RoomInternals::signalClientDelegate(room).signalClient(RoomInternals::signalClient(room), std::vector<pelorix::StreamStateInfo>{info});
 }
 
 TEST_F(PelorixProviderTest, StreamStatesDrawTheParticipantAndMovePictureInPictureOnlyWhenNoneIsShown) {
@@ -471,7 +474,7 @@ TEST_F(PelorixProviderTest, LocalUnpublishAndDisconnectReportThePublishStateAndA
     pelorix::JoinResponse join;
     join.mutable_participant()->set_sid("PA_me");
     join.mutable_participant()->set_identity("me");
-    room->signalClient(*room->engine()->signalClient(), join);
+    RoomInternals::signalClientDelegate(*room).signalClient(RoomInternals::signalClient(*room), join);
     auto local = room->localParticipant();
     ASSERT_NE(local, nullptr);
     auto camera = pelorix::sdk::LocalVideoTrack::createBufferTrack("camera", Track::Source::camera,
