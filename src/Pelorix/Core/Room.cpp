@@ -1,3 +1,4 @@
+#include "Pelorix/Participant/ParticipantInternals.h"
 #include "Pelorix/Core/Room.h"
 
 #include <algorithm>
@@ -493,7 +494,7 @@ bool Room::signalClient(SignalClient&, const std::vector<SpeakerInfo>& speakers)
         for (const auto& speaker : speakers) {
             auto participant = participantFor(s, speaker.sid());
             if (!participant) continue;
-            participant->state().mutate([&](Participant::State& ps) {
+            ParticipantInternals::state(*participant).mutate([&](Participant::State& ps) {
                 ps.audioLevel = speaker.level();
                 ps.isSpeaking = speaker.active();
             });
@@ -525,7 +526,7 @@ bool Room::signalClient(SignalClient&, const std::vector<ConnectionQualityInfo>&
         auto participant = participantFor(current, entry.participant_sid());
         if (!participant) continue;
         auto quality = toConnectionQuality(entry.quality());
-        participant->state().mutate([&](Participant::State& ps) { ps.connectionQuality = quality; });
+        ParticipantInternals::state(*participant).mutate([&](Participant::State& ps) { ps.connectionQuality = quality; });
     }
     return true;
 }
@@ -657,7 +658,7 @@ void Room::engineDidUpdateSpeakers(Engine&, const std::vector<SpeakerInfo>& spea
         std::vector<std::shared_ptr<Participant>> list;
         std::set<std::string> named;
         auto silence = [](const std::shared_ptr<Participant>& participant) {
-            participant->state().mutate([](Participant::State& ps) {
+            ParticipantInternals::state(*participant).mutate([](Participant::State& ps) {
                 ps.audioLevel = 0;
                 ps.isSpeaking = false;
             });
@@ -666,7 +667,7 @@ void Room::engineDidUpdateSpeakers(Engine&, const std::vector<SpeakerInfo>& spea
             named.insert(speaker.sid());
             auto participant = participantFor(s, speaker.sid());
             if (!participant) continue;
-            participant->state().mutate([&](Participant::State& ps) {
+            ParticipantInternals::state(*participant).mutate([&](Participant::State& ps) {
                 ps.audioLevel = speaker.level();
                 ps.isSpeaking = true;
             });
@@ -746,7 +747,7 @@ void Room::engineDidReceive(Engine&, const UserPacket& userPacket) {
         [label] { return "room.didReceive data: " + label(); });
     if (!sender) return;
     std::weak_ptr<RemoteParticipant> weakSender = sender;
-    sender->delegates().notify(
+    ParticipantInternals::delegates(*sender).notify(
         [weakSender, payload](ParticipantDelegate& d) {
             if (auto participant = weakSender.lock()) d.participantDidReceiveData(*participant, payload);
         },

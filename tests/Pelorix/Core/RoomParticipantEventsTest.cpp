@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "Pelorix/Participant/ParticipantInternals.h"
 #include "Pelorix/Core/Engine.h"
 #include "Pelorix/Core/Room.h"
 #include "Pelorix/Core/RoomInternals.h"
@@ -88,7 +89,7 @@ protected:
         auto all = room->remoteParticipants();
         return all.count(sid) ? all.at(sid) : nullptr;
     }
-    void flushParticipant(Participant& p) { p.delegates().multicastQueue()->sync([] {}); }
+    void flushParticipant(Participant& p) { ParticipantInternals::delegates(p).multicastQueue()->sync([] {}); }
 
     std::shared_ptr<RecordingRoomDelegate> recorder = std::make_shared<RecordingRoomDelegate>();
     std::shared_ptr<Room> room;

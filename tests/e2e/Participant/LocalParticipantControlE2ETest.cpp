@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Pelorix/Participant/ParticipantInternals.h"
 #include "Pelorix/Core/RoomInternals.h"
 #include "Pelorix/Core/Engine.h"
 #include "Pelorix/Core/Room.h"
@@ -147,7 +148,7 @@ TEST_F(LocalParticipantControlE2ETest, PublishedDataArrivesOnBothChannelsWithThe
 // answers where each step resumed and what it got, or the error thrown and where.
 Promise<std::string> awaitMicrophoneRoundTrip(std::shared_ptr<LocalParticipant> local) {
     std::string trace;
-    auto onQueue = [&] { return local->queue()->isCurrent() ? "queue" : "elsewhere"; };
+    auto onQueue = [&] { return ParticipantInternals::queue(*local)->isCurrent() ? "queue" : "elsewhere"; };
     auto publication = co_await local->setMicrophoneAwaitable(true);
     trace += std::string("on:") + onQueue() + (publication && !publication->muted() ? ":unmuted" : ":?");
     co_await local->publishDataAwaitable("awaited");

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Pelorix/Participant/ParticipantInternals.h"
 #include "Pelorix/Core/RoomInternals.h"
 #include "OlvexPelorixCallModule/internal/provider/CallModuleRegistration.h"
 #include "OlvexPelorixCallModule/internal/provider/PelorixProvider.h"
@@ -34,6 +35,7 @@
 #include "support/EngineTestSupport.h"
 #include "support/RecordingRoomDelegate.h"
 
+using pelorix::sdk::ParticipantInternals;
 using pelorix::sdk::RoomInternals;
 
 namespace olvex::callmodule {
@@ -104,8 +106,8 @@ protected:
             ASSERT_TRUE(roomEvents->flush(*room));
         }
         for (const auto& [sid, participant] : room ? room->remoteParticipants() : decltype(room->remoteParticipants()){}) {
-            participant->delegates().notify([](pelorix::sdk::ParticipantDelegate&) {});
-            participant->queue()->sync([] {});
+            ParticipantInternals::delegates(*participant).notify([](pelorix::sdk::ParticipantDelegate&) {});
+            ParticipantInternals::queue(*participant)->sync([] {});
         }
         DispatchQueue::waitUntilIdle(10);
     }
@@ -300,7 +302,7 @@ TEST_F(PelorixProviderTest, AParticipantsQualityAndMuteReachTheHostOnlyWhileItsV
     auto bob = remote("PA_bob");
     ASSERT_NE(bob, nullptr);
     // Not registered yet: a quality change makes no callback.
-    bob->delegates().notify([](pelorix::sdk::ParticipantDelegate&) {});
+    ParticipantInternals::delegates(*bob).notify([](pelorix::sdk::ParticipantDelegate&) {});
     pelorix::ConnectionQualityInfo excellent;
     excellent.set_participant_sid("PA_bob");
     excellent.set_quality(pelorix::EXCELLENT);
@@ -499,7 +501,7 @@ TEST_F(PelorixProviderTest, LocalUnpublishAndDisconnectReportThePublishStateAndA
     EXPECT_TRUE(host->calls().empty()) << ::testing::PrintToString(names());
 
     // The microphone's publication goes: the host hears what the participant still has.
-    local->state().mutate([](pelorix::sdk::Participant::State& s) { s.tracks.erase("TR_mic"); });
+    ParticipantInternals::state(*local).mutate([](pelorix::sdk::Participant::State& s) { s.tracks.erase("TR_mic"); });
     provider->roomLocalParticipantDidUnpublishPublication(*room, local, microphonePublication);
     EXPECT_EQ(names(), Calls{"emitStreamPublishStateChanged(" + microphone->id() + ", false, true)"});
     EXPECT_EQ(log.count("LocalParticipant publication updated state: "), 1u);
