@@ -1,3 +1,4 @@
+#include "Pelorix/Publications/PublicationInternals.h"
 #include "Pelorix/Participant/ParticipantInternals.h"
 #include "Pelorix/Core/Room.h"
 
@@ -559,7 +560,7 @@ bool Room::signalClient(SignalClient&, const std::vector<StreamStateInfo>& state
         auto publication = it->second->getTrackPublication(entry.track_sid());
         if (!publication) continue;
         auto streamState = toStreamState(entry.state());
-        publication->state().mutate([&](TrackPublication::State& ps) { ps.streamState = streamState; });
+        PublicationInternals::state(*publication).mutate([&](TrackPublication::State& ps) { ps.streamState = streamState; });
     }
     return true;
 }

@@ -1,3 +1,4 @@
+#include "Pelorix/Publications/PublicationInternals.h"
 #include "Pelorix/Participant/LocalParticipant.h"
 
 #include <utility>
@@ -404,7 +405,7 @@ std::vector<TrackPublishedResponse> LocalParticipant::publishedTracksInfo() cons
         if (!track) continue;
         TrackPublishedResponse entry;
         if (track->mediaTrack()) entry.set_cid(track->mediaTrack()->trackId());
-        if (auto info = publication->latestInfo()) *entry.mutable_track() = *info;
+        if (auto info = PublicationInternals::latestInfo(*publication)) *entry.mutable_track() = *info;
         result.push_back(std::move(entry));
     }
     return result;

@@ -72,12 +72,6 @@ public:
     size_t hash() const { return std::hash<std::string>{}(sid_); }
 
     // --- Inside the room client -----------------------------------------------------------------
-    std::shared_ptr<Participant> participant() const { return participant_.lock(); }
-    std::optional<TrackInfo> latestInfo() const;
-    StateSync<State>& state() { return state_; }
-    const StateSync<State>& state() const { return state_; }
-    const QueuePtr& queue() const { return queue_; }
-
     // Applies a newer server description (name, MIME type, simulcast flag, dimensions of a video
     // track) and keeps it as latestInfo. Raises nothing.
     virtual void updateFromInfo(const TrackInfo& info);
@@ -96,6 +90,16 @@ public:
     Promise<void> resendMuteSignal();
 
 protected:
+    // The room, the participants and the declarative wrappers reach these through
+    // PublicationInternals (Pelorix/Publications/PublicationInternals.h, not installed).
+    friend struct PublicationInternals;
+
+    std::shared_ptr<Participant> participant() const { return participant_.lock(); }
+    std::optional<TrackInfo> latestInfo() const;
+    StateSync<State>& state() { return state_; }
+    const StateSync<State>& state() const { return state_; }
+    const QueuePtr& queue() const { return queue_; }
+
     TrackPublication(const TrackInfo& info, const std::shared_ptr<Participant>& participant);
     // The creation steps that need virtual dispatch and the shared_ptr: attach the track, apply the
     // info, install the stream-state observer.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Pelorix/Publications/PublicationInternals.h"
 #include "Pelorix/Core/Room.h"
 #include "Pelorix/Core/RoomInternals.h"
 #include "Pelorix/Extensions/WebRTCFactory.h"
@@ -160,7 +161,7 @@ TEST_F(RemoteParticipantTest, SetEnabledSendsTheSettingsAndRestoresThemAllWhenTh
     p->addSubscribedMediaTrack(WebRTCFactory::createVideoTrack(WebRTCFactory::createVideoSource(false)), "TR_v").wait(kWait);
     ASSERT_TRUE(publication->subscribed());
     const TrackSettings before(true, Dimensions(320, 180), VideoQuality::medium);
-    publication->state().mutate([&](TrackPublication::State& s) { s.trackSettings = before; });
+    PublicationInternals::state(*publication).mutate([&](TrackPublication::State& s) { s.trackSettings = before; });
 
     // The signalling client has no connection here: the send is made and fails.
     try {

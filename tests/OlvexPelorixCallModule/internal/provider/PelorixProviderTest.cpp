@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Pelorix/Publications/PublicationInternals.h"
 #include "Pelorix/Participant/ParticipantInternals.h"
 #include "Pelorix/Core/RoomInternals.h"
 #include "OlvexPelorixCallModule/internal/provider/CallModuleRegistration.h"
@@ -36,6 +37,7 @@
 #include "support/RecordingRoomDelegate.h"
 
 using pelorix::sdk::ParticipantInternals;
+using pelorix::sdk::PublicationInternals;
 using pelorix::sdk::RoomInternals;
 
 namespace olvex::callmodule {
@@ -483,7 +485,7 @@ TEST_F(PelorixProviderTest, LocalUnpublishAndDisconnectReportThePublishStateAndA
                                                                    pelorix::sdk::BufferCaptureOptions(pelorix::sdk::Dimensions(640, 480), 15));
     camera->start().wait(10);
     auto cameraPublication = pelorix::sdk::LocalTrackPublication::make(trackInfo("TR_cam", pelorix::VIDEO), camera, local);
-    cameraPublication->state().mutate([](pelorix::sdk::TrackPublication::State& s) {
+    PublicationInternals::state(*cameraPublication).mutate([](pelorix::sdk::TrackPublication::State& s) {
         s.streamState = pelorix::sdk::StreamState::active;
     });
     local->addTrack(cameraPublication);
