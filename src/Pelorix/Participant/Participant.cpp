@@ -72,7 +72,8 @@ void Participant::notifyRoom(std::function<void(RoomDelegateBridged&, Room&)> fn
                              std::function<std::string()> label) const {
     auto room = room_.lock();
     if (!room) return;
-    RoomInternals::delegates(*room).notify([room, fn = std::move(fn)](RoomDelegateBridged& d) { fn(d, *room); }, std::move(label));
+    RoomInternals::delegates(*room).notify([room, fn = std::move(fn)](RoomDelegateBridged& d) { fn(d, *room); },
+                                           std::move(label));
 }
 
 // --- Properties ---------------------------------------------------------------------------------

@@ -118,7 +118,8 @@ protected:
     // What this participant and its publications ask of the room, while the room exists.
     std::shared_ptr<ParticipantRoomInterface> roomInterface() const { return roomInterface_.lock(); }
     // Queues an event to the room's observers (nothing once the room is gone).
-    void notifyRoom(std::function<void(RoomDelegateBridged&, Room&)> fn, std::function<std::string()> label = nullptr) const;
+    void notifyRoom(std::function<void(RoomDelegateBridged&, Room&)> fn,
+                    std::function<std::string()> label = nullptr) const;
     const QueuePtr& queue() const { return queue_; }
     StateSync<State>& state() { return state_; }
     const StateSync<State>& state() const { return state_; }

@@ -406,7 +406,8 @@ TEST_F(RoomTest, RoomUpdateWritesMetadataAndRecording) {
 TEST_F(RoomTest, LeaveThatAllowsReconnectAsksForAFullOne) {
     setConnectionState(ConnectionState::connected());
     EXPECT_TRUE(RoomInternals::signalClientDelegate(*room).signalClientDidReceiveLeave(RoomInternals::signalClient(*room), true, pelorix::SERVER_SHUTDOWN));
-    EXPECT_EQ(RoomInternals::engine(*room)->state().get(&Engine::State::nextPreferredReconnectMode), ReconnectMode::full);
+    EXPECT_EQ(RoomInternals::engine(*room)->state().get(&Engine::State::nextPreferredReconnectMode),
+              ReconnectMode::full);
     EXPECT_TRUE(room->connectionState().isConnected());
 }
 
@@ -422,7 +423,8 @@ TEST_F(RoomTest, LeaveWithoutReconnectCleansUpWithTheMappedReason) {
     };
     for (const auto& c : cases) {
         setConnectionState(ConnectionState::connected());
-        RoomInternals::signalClientDelegate(*room).signalClientDidReceiveLeave(RoomInternals::signalClient(*room), false, c.wire);
+        RoomInternals::signalClientDelegate(*room).signalClientDidReceiveLeave(RoomInternals::signalClient(*room),
+                                                                               false, c.wire);
         auto state = room->connectionState();
         ASSERT_TRUE(state.isDisconnected());
         ASSERT_TRUE(state.reason().has_value());
@@ -703,7 +705,8 @@ TEST_F(RoomTest, StatisticsReachEveryTrackWithTheLastMatchingEntryFromEitherConn
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
-        RoomInternals::engineDelegate(*room).engineDidGenerateStats(*RoomInternals::engine(*room), step.stats, step.target);
+        RoomInternals::engineDelegate(*room).engineDidGenerateStats(*RoomInternals::engine(*room), step.stats,
+                                                                    step.target);
         EXPECT_EQ(bytesOf(localTrack), step.local);
         EXPECT_EQ(bytesOf(remoteTrack), step.remote);
     }

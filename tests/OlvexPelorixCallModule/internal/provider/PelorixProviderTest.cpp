@@ -124,7 +124,8 @@ protected:
         info.set_sid(sid);
         info.set_identity(identity);
         for (const auto& track : tracks) *info.add_tracks() = track;
-        RoomInternals::signalClientDelegate(*room).signalClient(RoomInternals::signalClient(*room), std::vector<ParticipantInfo>{info});
+        RoomInternals::signalClientDelegate(*room).signalClient(RoomInternals::signalClient(*room),
+                                                                std::vector<ParticipantInfo>{info});
         settle();
     }
     // The media of a remote track arrives on the subscriber connection.
@@ -136,7 +137,8 @@ protected:
         } else {
             media = pelorix::sdk::WebRTCFactory::createAudioTrack(pelorix::sdk::WebRTCFactory::createAudioSource(std::nullopt));
         }
-        RoomInternals::engineDelegate(*room).engineDidAddTrack(*RoomInternals::engine(*room), media, {factory.mediaStream(participantSid + "|" + trackSid)});
+        RoomInternals::engineDelegate(*room).engineDidAddTrack(*RoomInternals::engine(*room), media,
+                                                               {factory.mediaStream(participantSid + "|" + trackSid)});
         settle();
     }
     std::shared_ptr<pelorix::sdk::RemoteParticipant> remote(const std::string& sid) {
@@ -308,7 +310,8 @@ TEST_F(PelorixProviderTest, AParticipantsQualityAndMuteReachTheHostOnlyWhileItsV
     pelorix::ConnectionQualityInfo excellent;
     excellent.set_participant_sid("PA_bob");
     excellent.set_quality(pelorix::EXCELLENT);
-    RoomInternals::signalClientDelegate(*room).signalClient(RoomInternals::signalClient(*room), std::vector<pelorix::ConnectionQualityInfo>{excellent});
+    RoomInternals::signalClientDelegate(*room).signalClient(RoomInternals::signalClient(*room),
+                                                            std::vector<pelorix::ConnectionQualityInfo>{excellent});
     settle();
     EXPECT_TRUE(host->matching("qualityConnectionChanged").empty());
 
@@ -316,7 +319,8 @@ TEST_F(PelorixProviderTest, AParticipantsQualityAndMuteReachTheHostOnlyWhileItsV
     deliver("PA_bob", "TR_cam");
     pelorix::ConnectionQualityInfo poor = excellent;
     poor.set_quality(pelorix::POOR);
-    RoomInternals::signalClientDelegate(*room).signalClient(RoomInternals::signalClient(*room), std::vector<pelorix::ConnectionQualityInfo>{poor});
+    RoomInternals::signalClientDelegate(*room).signalClient(RoomInternals::signalClient(*room),
+                                                            std::vector<pelorix::ConnectionQualityInfo>{poor});
     ASSERT_TRUE(host->waitFor("qualityConnectionChanged", {"bob", "0"}));
 
     // Bob mutes his microphone: the host hears the audio track's id and the flag.
@@ -331,7 +335,8 @@ TEST_F(PelorixProviderTest, AParticipantsQualityAndMuteReachTheHostOnlyWhileItsV
     bob->unpublish(bob->getTrackPublication("TR_mic"), true).wait(10);
     settle();
     ASSERT_TRUE(host->waitFor("didRemoteStreamDropped", {mic->id()}));
-    RoomInternals::signalClientDelegate(*room).signalClient(RoomInternals::signalClient(*room), std::vector<pelorix::ConnectionQualityInfo>{excellent});
+    RoomInternals::signalClientDelegate(*room).signalClient(RoomInternals::signalClient(*room),
+                                                            std::vector<pelorix::ConnectionQualityInfo>{excellent});
     settle();
     EXPECT_TRUE(host->matching("qualityConnectionChanged", {"bob", "2"}).empty());
 }
@@ -373,7 +378,8 @@ TEST_F(PelorixProviderTest, InTheBackgroundSpeakingMovesPictureInPictureToTheLou
     carol.set_sid("PA_carol");
     carol.set_level(0.3f);
     carol.set_active(true);
-    RoomInternals::signalClientDelegate(*room).signalClient(RoomInternals::signalClient(*room), std::vector<pelorix::SpeakerInfo>{carol, bob});
+    RoomInternals::signalClientDelegate(*room).signalClient(RoomInternals::signalClient(*room),
+                                                            std::vector<pelorix::SpeakerInfo>{carol, bob});
     settle();
     settle();
     const auto movedTo = provider->currentPipTrackPiD();
@@ -421,7 +427,8 @@ void setStreamState(Room& room, const std::string& participantSid, const std::st
     info.set_participant_sid(participantSid);
     info.set_track_sid(trackSid);
     info.set_state(state);
-    RoomInternals::signalClientDelegate(room).signalClient(RoomInternals::signalClient(room), std::vector<pelorix::StreamStateInfo>{info});
+    RoomInternals::signalClientDelegate(room).signalClient(RoomInternals::signalClient(room),
+                                                           std::vector<pelorix::StreamStateInfo>{info});
 }
 
 TEST_F(PelorixProviderTest, StreamStatesDrawTheParticipantAndMovePictureInPictureOnlyWhenNoneIsShown) {
