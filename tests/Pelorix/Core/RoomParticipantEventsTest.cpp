@@ -179,17 +179,16 @@ TEST_F(RoomParticipantEventsTest, SignallingSpeakersChangeTheListAndTheDataChann
     setConnected(true);
     auto participantRecorder = std::make_shared<ParticipantRecorder>();
     remote("PA_a")->add(participantRecorder);
-    RoomInternals::signalClientDelegate(*room).signalClient(signal(), std::vector<SpeakerInfo>{speaker("PA_a", 0.8f,
-                                                                                                       true), speaker("PA_b", 0.2f, true),
-                                                         speaker("PA_nobody", 0.9f, true)});
+    auto& signalEvents = RoomInternals::signalClientDelegate(*room);
+    signalEvents.signalClient(signal(), std::vector<SpeakerInfo>{speaker("PA_a", 0.8f, true), speaker("PA_b", 0.2f, true),
+                                                                 speaker("PA_nobody", 0.9f, true)});
     ASSERT_TRUE(recorder->waitFor("speakers:PA_b,PA_a"));  // quietest first
-    RoomInternals::signalClientDelegate(*room).signalClient(signal(), std::vector<SpeakerInfo>{speaker("PA_b", 0.1f,
-                                                                                                       false)});
+    signalEvents.signalClient(signal(), std::vector<SpeakerInfo>{speaker("PA_b", 0.1f, false)});
     ASSERT_TRUE(recorder->waitFor("speakers:PA_a"));
     EXPECT_FLOAT_EQ(remote("PA_a")->audioLevel(), 0.8f);
 
-    RoomInternals::engineDelegate(*room).engineDidUpdateSpeakers(*RoomInternals::engine(*room), {speaker("PA_me",
-                                                                                                         0.5f, false)});
+    RoomInternals::engineDelegate(*room).engineDidUpdateSpeakers(*RoomInternals::engine(*room),
+                                                                 {speaker("PA_me", 0.5f, false)});
     ASSERT_TRUE(recorder->waitFor("speakers:PA_me"));
     EXPECT_TRUE(room->localParticipant()->isSpeaking());
     EXPECT_FALSE(remote("PA_a")->isSpeaking());
@@ -253,8 +252,8 @@ TEST_F(RoomParticipantEventsTest, PermissionUpdatesAndUnpublishesOfUnknownTracks
     unpublished.set_track_sid("TR_nowhere");
     EXPECT_TRUE(RoomInternals::signalClientDelegate(*room).signalClient(signal(), unpublished));
     EXPECT_TRUE(logs.contains("track publication not found"));
-    EXPECT_TRUE(RoomInternals::signalClientDelegate(*room).signalClientDidUpdateRemoteMute(signal(), "TR_nowhere",
-                                                                                           true));
+    EXPECT_TRUE(
+        RoomInternals::signalClientDelegate(*room).signalClientDidUpdateRemoteMute(signal(), "TR_nowhere", true));
 }
 
 TEST_F(RoomParticipantEventsTest, UserDataReachesTheSenderAndTheLogShowsOnlyItsLength) {

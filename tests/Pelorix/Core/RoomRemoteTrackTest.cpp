@@ -78,8 +78,7 @@ TEST_F(RoomRemoteTrackTest, ATrackBeforeItsPublicationIsAttachedByALaterRetry) {
 
     // The update that announces the publication applies to that participant, without a join.
     RoomInternals::signalClientDelegate(*room).signalClient(RoomInternals::signalClient(*room),
-                                                            std::vector<ParticipantInfo>{withVideo("PA_early",
-                                                                                                   "TR_early")});
+                                                            std::vector<ParticipantInfo>{withVideo("PA_early", "TR_early")});
     EXPECT_EQ(remote("PA_early")->identity(), "PA_early-identity");
     advance(0.2);
     ASSERT_TRUE(recorder->waitFor("subscribed:PA_early/TR_early"));

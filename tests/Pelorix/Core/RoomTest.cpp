@@ -423,8 +423,8 @@ TEST_F(RoomTest, LeaveWithoutReconnectCleansUpWithTheMappedReason) {
     };
     for (const auto& c : cases) {
         setConnectionState(ConnectionState::connected());
-        RoomInternals::signalClientDelegate(*room).signalClientDidReceiveLeave(RoomInternals::signalClient(*room),
-                                                                               false, c.wire);
+        RoomInternals::signalClientDelegate(*room).signalClientDidReceiveLeave(RoomInternals::signalClient(*room), false,
+                                                                               c.wire);
         auto state = room->connectionState();
         ASSERT_TRUE(state.isDisconnected());
         ASSERT_TRUE(state.reason().has_value());
