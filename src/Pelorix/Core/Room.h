@@ -188,7 +188,7 @@ public:
     static void setBypassVoiceProcessing(bool value);
 
 private:
-    // The internal accessor (Pelorix/Core/RoomInternals.h) and the tests' access to private steps.
+    // The library's internal accessor (Pelorix/Core/RoomInternals.h).
     friend struct RoomInternals;
 
     // The room as one of its private interfaces, sharing the room's ownership.
@@ -204,7 +204,8 @@ private:
     StateSync<State>& state() { return state_; }
     const StateSync<State>& state() const { return state_; }
 
-    // The same, for the engine: also gives the session its state reset started (EngineRoomInterface).
+    // cleanUp() as the engine starts it: also gives the session its state reset started
+    // (EngineRoomInterface).
     EngineCleanUp beginCleanUp(std::optional<DisconnectReason> reason, bool isFullReconnect) override;
 
     // --- EngineRoomInterface and ParticipantRoomInterface ---------------------------------------
