@@ -13,9 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "Pelorix/Core/Engine.h"
 #include "Pelorix/Core/Room.h"
+#include "Pelorix/Core/RoomInternals.h"
 #include "Pelorix/Participant/RemoteParticipant.h"
 #include "platform/dispatch/DispatchQueue.h"
+
+using pelorix::sdk::RoomInternals;
 
 namespace {
 
@@ -57,9 +61,9 @@ void BM_JoinResponseParticipants(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         auto room = sdk::Room::make();
-        auto signal = room->engine()->signalClient();
+        auto signal = RoomInternals::engine(*room)->signalClient();
         state.ResumeTiming();
-        room->signalClient(*signal, join);
+        RoomInternals::signalClientDelegate(*room).signalClient(*signal, join);
         benchmark::DoNotOptimize(room->remoteParticipants().size());
         state.PauseTiming();
         room->cleanUp(std::nullopt, false).wait(30);
@@ -142,10 +146,10 @@ void BM_ParticipantUpdates(benchmark::State& state) {
     // Every update flips its participant's mute flag, so each one raises the same events whatever N.
     for (int u = 0; u < 1000; ++u) updates.push_back({participant(u % count, (u / count) % 2 == 0)});
     auto room = sdk::Room::make();
-    auto signal = room->engine()->signalClient();
-    room->signalClient(*signal, join);
+    auto signal = RoomInternals::engine(*room)->signalClient();
+    RoomInternals::signalClientDelegate(*room).signalClient(*signal, join);
     for (auto _ : state) {
-        for (const auto& update : updates) room->signalClient(*signal, update);
+        for (const auto& update : updates) RoomInternals::signalClientDelegate(*room).signalClient(*signal, update);
     }
     state.counters["per_update"] = benchmark::Counter(
         1000.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);

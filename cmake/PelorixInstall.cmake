@@ -24,15 +24,53 @@ install(TARGETS pelorix_base ${pelorix_installed_libraries}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-# Headers keep the layout the sources include them by ("Pelorix/...", "platform/..."). The
-# layer's private libwebrtc bridge stays out: only its sources may see libwebrtc headers.
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/src/ ${CMAKE_SOURCE_DIR}/platform
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
-  FILES_MATCHING PATTERN "*.h"
-  PATTERN "platform/webrtc/native" EXCLUDE)
-install(DIRECTORY ${CMAKE_BINARY_DIR}/src/Pelorix/Protos/gen/
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
-  FILES_MATCHING PATTERN "*.pb.h")
+# Headers: the public entry headers below and everything they include, found at install time
+# (cmake/PelorixHeaderClosure.cmake), so the installed set follows the headers and cannot drift.
+# Each keeps the path the sources include it by ("Pelorix/...", "platform/..."). Internal headers
+# that no public header includes (the engine's accessors, RoomInternals.h, the libwebrtc bridge)
+# stay out.
+set(PELORIX_PUBLIC_HEADERS
+  # The room client: the facade, the room, participants, publications, tracks, capturers, views.
+  Pelorix/Pelorix.h
+  Pelorix/Core/Room.h
+  Pelorix/Participant/LocalParticipant.h
+  Pelorix/Participant/RemoteParticipant.h
+  Pelorix/Publications/LocalTrackPublication.h
+  Pelorix/Publications/RemoteTrackPublication.h
+  Pelorix/Track/Local/LocalAudioTrack.h
+  Pelorix/Track/Local/LocalVideoTrack.h
+  Pelorix/Track/Remote/RemoteAudioTrack.h
+  Pelorix/Track/Remote/RemoteVideoTrack.h
+  Pelorix/Track/Capturers/BufferCapturer.h
+  Pelorix/Track/Capturers/CameraCapturer.h
+  Pelorix/Track/Capturers/InAppScreenCapturer.h
+  Pelorix/Views/VideoView.h
+  Pelorix/Types/Errors.h
+  Pelorix/Extensions/WebRTCDefaults.h
+  # The declarative wrappers and views.
+  Pelorix/DeclarativeUI/ObservableRoom.h
+  Pelorix/DeclarativeUI/ObservableParticipant.h
+  Pelorix/DeclarativeUI/DeclarativeVideoView.h
+  Pelorix/DeclarativeUI/DeclarativeAudioRoutePickerButton.h
+  # The host's broadcast extension and the frame schema.
+  Pelorix/Broadcast/Uploader/PXSampleHandler.h
+  Pelorix/Protos/IPCMessage.pb.h
+  # The call provider.
+  OlvexPelorixCallModule/internal/provider/CallModuleRegistration.h
+  OlvexPelorixCallModule/internal/provider/PelorixProvider.h
+  OlvexPelorixCallModule/internal/provider/capturer/BackgroundBlur.h
+  OlvexPelorixCallModule/internal/provider/capturer/CustomFilterCapturer.h
+  # Stand-in platform headers a host names next to the API: queues, the host registry, images.
+  platform/dispatch/DispatchQueue.h
+  platform/host/ProviderRegistry.h
+  platform/coreimage/CIImage.h)
+set(PELORIX_HEADER_SEARCH_PATH
+  ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/src/Pelorix/Protos/gen)
+install(CODE "
+  include(\"${CMAKE_SOURCE_DIR}/cmake/PelorixHeaderClosure.cmake\")
+  pelorix_install_header_closure(\"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_INCLUDEDIR}\"
+    ROOTS ${PELORIX_PUBLIC_HEADERS}
+    SEARCH ${PELORIX_HEADER_SEARCH_PATH})")
 
 set(pelorix_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Pelorix)
 install(EXPORT PelorixTargets NAMESPACE Pelorix:: DESTINATION ${pelorix_cmake_dir})

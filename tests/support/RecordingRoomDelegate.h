@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "Pelorix/Core/Engine.h"
 #include "Pelorix/Core/Room.h"
+#include "Pelorix/Core/RoomInternals.h"
 #include "Pelorix/Participant/LocalParticipant.h"
 #include "Pelorix/Participant/RemoteParticipant.h"
 #include "Pelorix/Publications/LocalTrackPublication.h"
@@ -131,10 +133,10 @@ public:
     // engine's and the signalling client's notification queues are drained first (their handlers
     // queue the room's events), then the room's own.
     ::testing::AssertionResult flush(sdk::Room& room, WaitLimit limit = kWaitLimit) {
-        room.engine()->multicastQueue()->sync([] {});
-        room.engine()->signalClient()->multicastQueue()->sync([] {});
+        sdk::RoomInternals::engine(room)->multicastQueue()->sync([] {});
+        sdk::RoomInternals::engine(room)->signalClient()->multicastQueue()->sync([] {});
         auto marker = std::make_shared<std::string>("flush:" + std::to_string(++flushes_));
-        room.delegates().notify([marker, this](sdk::RoomDelegateBridged& d) {
+        sdk::RoomInternals::delegates(room).notify([marker, this](sdk::RoomDelegateBridged& d) {
             if (&d == static_cast<sdk::RoomDelegateBridged*>(this)) record(*marker);
         });
         auto ok = waitFor(*marker, limit);

@@ -1,9 +1,13 @@
+#include "Pelorix/Publications/PublicationInternals.h"
+#include "Pelorix/Participant/ParticipantInternals.h"
 #include "Pelorix/Core/Room.h"
 
 #include <algorithm>
 #include <set>
 #include <utility>
 
+#include "Pelorix/Core/Engine.h"
+#include "Pelorix/Core/RoomInternals.h"
 #include "Pelorix/Extensions/WebRTCFactory.h"
 #include "Pelorix/Participant/LocalParticipant.h"
 #include "Pelorix/Participant/RemoteParticipant.h"
@@ -64,14 +68,15 @@ void Room::registerEverywhere(const std::shared_ptr<RoomDelegateBridged>& delega
     state_.setOnMutate([weak](const State& newState, const State& oldState) {
         if (auto room = weak.lock()) room->onStateMutate(newState, oldState);
     });
-    engine_->setRoom(std::weak_ptr<EngineRoomInterface>(self));
-    engine_->add(std::shared_ptr<EngineDelegate>(self));
-    engine_->signalClient()->add(std::shared_ptr<SignalClientDelegate>(self));
+    // The interfaces are private bases: the aliasing form hands each out with the room's ownership.
+    engine_->setRoom(std::weak_ptr<EngineRoomInterface>(as<EngineRoomInterface>(self)));
+    engine_->add(as<EngineDelegate>(self));
+    engine_->signalClient()->add(as<SignalClientDelegate>(self));
     if (delegate) {
         log("delegate: " + bareTypeName(typeid(*delegate)));
         delegates_.add(delegate);
     }
-    AppStateListener::shared().add(std::shared_ptr<AppStateDelegate>(self));
+    AppStateListener::shared().add(as<AppStateDelegate>(self));
 }
 
 Room::~Room() { log(); }
@@ -497,7 +502,7 @@ bool Room::signalClient(SignalClient&, const std::vector<SpeakerInfo>& speakers)
         for (const auto& speaker : speakers) {
             auto participant = participantFor(s, speaker.sid());
             if (!participant) continue;
-            participant->state().mutate([&](Participant::State& ps) {
+            ParticipantInternals::state(*participant).mutate([&](Participant::State& ps) {
                 ps.audioLevel = speaker.level();
                 ps.isSpeaking = speaker.active();
             });
@@ -529,7 +534,7 @@ bool Room::signalClient(SignalClient&, const std::vector<ConnectionQualityInfo>&
         auto participant = participantFor(current, entry.participant_sid());
         if (!participant) continue;
         auto quality = toConnectionQuality(entry.quality());
-        participant->state().mutate([&](Participant::State& ps) { ps.connectionQuality = quality; });
+        ParticipantInternals::state(*participant).mutate([&](Participant::State& ps) { ps.connectionQuality = quality; });
     }
     return true;
 }
@@ -562,7 +567,7 @@ bool Room::signalClient(SignalClient&, const std::vector<StreamStateInfo>& state
         auto publication = it->second->getTrackPublication(entry.track_sid());
         if (!publication) continue;
         auto streamState = toStreamState(entry.state());
-        publication->state().mutate([&](TrackPublication::State& ps) { ps.streamState = streamState; });
+        PublicationInternals::state(*publication).mutate([&](TrackPublication::State& ps) { ps.streamState = streamState; });
     }
     return true;
 }
@@ -661,7 +666,7 @@ void Room::engineDidUpdateSpeakers(Engine&, const std::vector<SpeakerInfo>& spea
         std::vector<std::shared_ptr<Participant>> list;
         std::set<std::string> named;
         auto silence = [](const std::shared_ptr<Participant>& participant) {
-            participant->state().mutate([](Participant::State& ps) {
+            ParticipantInternals::state(*participant).mutate([](Participant::State& ps) {
                 ps.audioLevel = 0;
                 ps.isSpeaking = false;
             });
@@ -670,7 +675,7 @@ void Room::engineDidUpdateSpeakers(Engine&, const std::vector<SpeakerInfo>& spea
             named.insert(speaker.sid());
             auto participant = participantFor(s, speaker.sid());
             if (!participant) continue;
-            participant->state().mutate([&](Participant::State& ps) {
+            ParticipantInternals::state(*participant).mutate([&](Participant::State& ps) {
                 ps.audioLevel = speaker.level();
                 ps.isSpeaking = true;
             });
@@ -750,7 +755,7 @@ void Room::engineDidReceive(Engine&, const UserPacket& userPacket) {
         [label] { return "room.didReceive data: " + label(); });
     if (!sender) return;
     std::weak_ptr<RemoteParticipant> weakSender = sender;
-    sender->delegates().notify(
+    ParticipantInternals::delegates(*sender).notify(
         [weakSender, payload](ParticipantDelegate& d) {
             if (auto participant = weakSender.lock()) d.participantDidReceiveData(*participant, payload);
         },

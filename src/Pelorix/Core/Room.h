@@ -27,7 +27,6 @@
 #include <string>
 #include <vector>
 
-#include "Pelorix/Core/Engine.h"
 #include "Pelorix/Core/EngineRoomInterface.h"
 #include "Pelorix/Participant/ParticipantRoomInterface.h"
 #include "Pelorix/Protocols/AppStateDelegate.h"
@@ -49,17 +48,23 @@
 
 namespace pelorix::sdk {
 
+class Engine;
+struct EngineState;
 class Participant;
 class LocalParticipant;
 class RemoteParticipant;
 
+// The observer interfaces of the engine, the signalling client and the app-state listener, and
+// the narrow interfaces the engine and the participants see of the room, are inherited privately:
+// they are the room's own plumbing. Code inside the library reaches them, and the room's engine
+// and state, through RoomInternals (Pelorix/Core/RoomInternals.h).
 class Room final : public Loggable,
                    public MulticastDelegateProtocol<RoomDelegate>,
-                   public SignalClientDelegate,
-                   public EngineDelegate,
-                   public AppStateDelegate,
-                   public EngineRoomInterface,
-                   public ParticipantRoomInterface,
+                   private SignalClientDelegate,
+                   private EngineDelegate,
+                   private AppStateDelegate,
+                   private EngineRoomInterface,
+                   private ParticipantRoomInterface,
                    public std::enable_shared_from_this<Room> {
     struct Passkey {};
 
@@ -100,13 +105,6 @@ public:
                                       const std::optional<RoomOptions>& roomOptions = std::nullopt);
     Room(Passkey, const std::optional<ConnectOptions>& connectOptions, const std::optional<RoomOptions>& roomOptions);
     ~Room() override;
-
-    // --- Fields used by the participants and publications --------------------------------------
-    MulticastDelegate<RoomDelegateBridged>& delegates() { return delegates_; }
-    const std::shared_ptr<platform::dispatch::DispatchQueue>& queue() const { return queue_; }
-    const std::shared_ptr<Engine>& engine() const { return engine_; }
-    StateSync<State>& state() { return state_; }
-    const StateSync<State>& state() const { return state_; }
 
     // --- Read-only properties (each one read of the owning state) -------------------------------
     std::optional<std::string> sid() const;
@@ -174,8 +172,6 @@ public:
     // reset with its options kept. Fails with the first failing step's error (logged as "Room
     // cleanUp failed with error: ").
     Promise<void> cleanUp(std::optional<DisconnectReason> reason, bool isFullReconnect);
-    // The same, for the engine: also gives the session its state reset started (EngineRoomInterface).
-    EngineCleanUp beginCleanUp(std::optional<DisconnectReason> reason, bool isFullReconnect) override;
 
     // Resets the track settings of every remote publication (after a quick reconnect).
     void resetTrackSettings();
@@ -192,6 +188,27 @@ public:
     // Read once, when the factory is made; later changes do not reach a running factory.
     static bool bypassVoiceProcessing();
     static void setBypassVoiceProcessing(bool value);
+
+private:
+    // The library's internal accessor (Pelorix/Core/RoomInternals.h).
+    friend struct RoomInternals;
+
+    // The room as one of its private interfaces, sharing the room's ownership.
+    template <typename Interface>
+    static std::shared_ptr<Interface> as(const std::shared_ptr<Room>& room) {
+        return std::shared_ptr<Interface>(room, static_cast<Interface*>(room.get()));
+    }
+
+    // --- Fields used by the participants and publications (through RoomInternals) -------------
+    MulticastDelegate<RoomDelegateBridged>& delegates() { return delegates_; }
+    const std::shared_ptr<platform::dispatch::DispatchQueue>& queue() const { return queue_; }
+    const std::shared_ptr<Engine>& engine() const { return engine_; }
+    StateSync<State>& state() { return state_; }
+    const StateSync<State>& state() const { return state_; }
+
+    // cleanUp() as the engine starts it: also gives the session its state reset started
+    // (EngineRoomInterface).
+    EngineCleanUp beginCleanUp(std::optional<DisconnectReason> reason, bool isFullReconnect) override;
 
     // --- EngineRoomInterface and ParticipantRoomInterface ---------------------------------------
     RoomOptions roomOptions() const override;
@@ -227,7 +244,7 @@ public:
     bool signalClientDidReceiveLeave(SignalClient&, bool canReconnect, pelorix::DisconnectReason reason) override;
 
     // --- EngineDelegate -------------------------------------------------------------------------
-    void engineDidMutate(Engine&, const Engine::State& newState, const Engine::State& oldState) override;
+    void engineDidMutate(Engine&, const EngineState& newState, const EngineState& oldState) override;
     void engineDidUpdateSpeakers(Engine&, const std::vector<SpeakerInfo>& speakers) override;
     void engineDidAddTrack(Engine&, const std::shared_ptr<platform::webrtc::RTCMediaStreamTrack>& track,
                            const std::vector<std::shared_ptr<platform::webrtc::RTCMediaStream>>& streams) override;
@@ -240,7 +257,6 @@ public:
     void appWillEnterForeground() override;
     void appWillTerminate() override;
 
-private:
     void registerEverywhere(const std::shared_ptr<RoomDelegateBridged>& delegate);
     void onStateMutate(const State& newState, const State& oldState);
     // Whether the engine is connected now (read at the moment an event arises).

@@ -1,5 +1,6 @@
 #include "Pelorix/DeclarativeUI/ObservableRoom.h"
 
+#include "Pelorix/Core/RoomInternals.h"
 #include "Pelorix/Participant/LocalParticipant.h"
 #include "Pelorix/Participant/RemoteParticipant.h"
 #include "Pelorix/Publications/LocalTrackPublication.h"
@@ -95,7 +96,7 @@ void ObservableRoom::toggle(const SourceSwitch& s) {
         auto& state = self.get()->*s.state;
         state = TrackPublishState::busy(!state.get().isPublished());
     });
-    auto roomQueue = room_->queue();
+    auto roomQueue = RoomInternals::queue(*room_);
     roomQueue->async([self, s, local, roomQueue] {
         // A muted publication is switched on, an unmuted one off; without one the source is published.
         auto publication = local->getTrackPublication(s.source);

@@ -1,3 +1,4 @@
+#include "Pelorix/Publications/PublicationInternals.h"
 #include "Pelorix/Participant/LocalParticipant.h"
 
 #include <utility>
@@ -6,6 +7,7 @@
 #include "Pelorix/Core/Engine.h"
 #include "Pelorix/Extensions/BroadcastPicker.h"
 #include "Pelorix/Core/Room.h"
+#include "Pelorix/Core/RoomInternals.h"
 #include "Pelorix/Core/SignalClient.h"
 #include "Pelorix/Core/Transport.h"
 #include "Pelorix/Extensions/WebRTCDefaults.h"
@@ -164,7 +166,7 @@ Promise<PublicationPtr> LocalParticipant::publish(const std::shared_ptr<LocalTra
         LogLevel::info);
     if (isPublishingEnded()) return Promise<PublicationPtr>::rejected(EngineError::state(kLeftWhilePublishing));
     auto room = this->room();
-    auto engine = room ? room->engine() : nullptr;
+    auto engine = room ? RoomInternals::engine(*room) : nullptr;
     if (!engine || !engine->publisher()) return Promise<PublicationPtr>::rejected(EngineError::state("publisher is null"));
     bool published = track && state().read([&](const State& s) {
         for (const auto& [sid, publication] : s.tracks) {
@@ -403,7 +405,7 @@ std::vector<TrackPublishedResponse> LocalParticipant::publishedTracksInfo() cons
         if (!track) continue;
         TrackPublishedResponse entry;
         if (track->mediaTrack()) entry.set_cid(track->mediaTrack()->trackId());
-        if (auto info = publication->latestInfo()) *entry.mutable_track() = *info;
+        if (auto info = PublicationInternals::latestInfo(*publication)) *entry.mutable_track() = *info;
         result.push_back(std::move(entry));
     }
     return result;
@@ -428,9 +430,10 @@ Promise<void> LocalParticipant::unpublish(const std::shared_ptr<LocalTrackPublic
     auto track = publication->track();
     if (!track || !dynamic_cast<LocalTrack*>(track.get())) return Promise<void>::fulfilled().then(queue(), notice);
     auto room = this->room();
-    bool stop = !room || room->roomOptions().stopLocalTrackOnUnpublish();
+    auto roomInterface = this->roomInterface();
+    bool stop = !roomInterface || roomInterface->roomOptions().stopLocalTrackOnUnpublish();
     auto stopped = stop ? track->stop() : Promise<bool>::fulfilled(false);
-    auto engine = room ? room->engine() : nullptr;
+    auto engine = room ? RoomInternals::engine(*room) : nullptr;
     auto removed = stopped.then(engine ? engine->queue() : queue(), [self, engine, track](bool) -> Promise<void> {
         auto publisher = engine ? engine->publisher() : nullptr;
         auto sender = track->sender();

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "Pelorix/Core/Room.h"
+#include "Pelorix/Core/RoomInternals.h"
 #include "Pelorix/Publications/TrackPublication.h"
 
 namespace pelorix::sdk {
@@ -15,7 +16,7 @@ Participant::Participant(std::string sid, std::string identity, std::string name
     : delegates_("pelorix.multicast"),
       sid_(std::move(sid)),
       room_(room),
-      roomInterface_(std::move(room)),
+      roomInterface_(room ? RoomInternals::participantRoom(room) : nullptr),
       state_(State{std::move(identity), std::move(name)}) {}
 
 Participant::~Participant() = default;
@@ -75,7 +76,8 @@ void Participant::notifyRoom(std::function<void(RoomDelegateBridged&, Room&)> fn
                              std::function<std::string()> label) const {
     auto room = room_.lock();
     if (!room) return;
-    room->delegates().notify([room, fn = std::move(fn)](RoomDelegateBridged& d) { fn(d, *room); }, std::move(label));
+    RoomInternals::delegates(*room).notify([room, fn = std::move(fn)](RoomDelegateBridged& d) { fn(d, *room); },
+                                           std::move(label));
 }
 
 // --- Properties ---------------------------------------------------------------------------------

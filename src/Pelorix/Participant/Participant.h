@@ -96,17 +96,6 @@ public:
     void removeAllDelegates() override { delegates_.removeAllDelegates(); }
 
     // --- Inside the room client -----------------------------------------------------------------
-    MulticastDelegate<ParticipantDelegate>& delegates() { return delegates_; }
-    // What this participant and its publications ask of the room, while the room exists.
-    std::shared_ptr<ParticipantRoomInterface> roomInterface() const { return roomInterface_.lock(); }
-    // Queues an event to the room's observers (nothing once the room is gone).
-    void notifyRoom(std::function<void(RoomDelegateBridged&, Room&)> fn, std::function<std::string()> label = nullptr) const;
-    // Made on first use: most participants of a large room never run a continuation.
-    const QueuePtr& queue() const;
-    StateSync<State>& state() { return state_; }
-    const StateSync<State>& state() const { return state_; }
-    std::optional<ParticipantInfo> info() const;
-
     // Unpublishes everything (unpublishAll), then resets the state keeping identity and name; fails
     // with the unpublish error, leaving the state as it was.
     virtual Promise<void> cleanUp(bool notify);
@@ -122,6 +111,23 @@ public:
     std::shared_ptr<TrackPublication> getTrackPublication(Track::Source source) const;
 
 protected:
+    // The room, the publications and the declarative wrappers reach these through
+    // ParticipantInternals (Pelorix/Participant/ParticipantInternals.h, not installed).
+    friend struct ParticipantInternals;
+
+    MulticastDelegate<ParticipantDelegate>& delegates() { return delegates_; }
+    // What this participant and its publications ask of the room, while the room exists.
+    std::shared_ptr<ParticipantRoomInterface> roomInterface() const { return roomInterface_.lock(); }
+    // Queues an event to the room's observers (nothing once the room is gone).
+    void notifyRoom(std::function<void(RoomDelegateBridged&, Room&)> fn,
+                    std::function<std::string()> label = nullptr) const;
+    // Made on first use: most of a large room's participants and publications never run a continuation.
+    const QueuePtr& queue() const;
+    StateSync<State>& state() { return state_; }
+    const StateSync<State>& state() const { return state_; }
+    std::optional<ParticipantInfo> info() const;
+
+
     Participant(std::string sid, std::string identity, std::string name, std::shared_ptr<Room> room);
     // Installs the state observer; the makers call it once the object is in its shared_ptr.
     void installStateObserver();

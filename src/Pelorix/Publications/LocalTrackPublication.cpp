@@ -1,3 +1,4 @@
+#include "Pelorix/Participant/ParticipantInternals.h"
 #include "Pelorix/Publications/LocalTrackPublication.h"
 
 #include <algorithm>
@@ -200,7 +201,7 @@ void LocalTrackPublication::recomputeSenderParameters() {
     }
     log("Re-computing sender parameters, dimensions: " + dimensions->description());
 
-    auto room = participant->roomInterface();
+    auto room = ParticipantInternals::roomInterface(*participant);
     VideoPublishOptions options = room ? room->roomOptions().defaultVideoPublishOptions() : VideoPublishOptions();
     if (auto own = videoTrack->publishOptionsValue(); own && std::holds_alternative<VideoPublishOptions>(*own)) {
         options = std::get<VideoPublishOptions>(*own);

@@ -1,3 +1,4 @@
+#include "Pelorix/Participant/ParticipantInternals.h"
 #include "Pelorix/Publications/RemoteTrackPublication.h"
 
 #include <cmath>
@@ -93,7 +94,7 @@ SubscriptionState RemoteTrackPublication::subscriptionState() const {
 bool RemoteTrackPublication::isAdaptiveStreamEnabled() const {
     auto participant = this->participant();
     if (!participant || kind() != Track::Kind::video) return false;
-    auto room = participant->roomInterface();
+    auto room = ParticipantInternals::roomInterface(*participant);
     return room && room->roomOptions().adaptiveStream();
 }
 
@@ -109,10 +110,10 @@ void RemoteTrackPublication::raiseMutedEvents(bool muted) {
     auto participant = this->participant();
     if (!participant) return;
     auto self = std::static_pointer_cast<TrackPublication>(shared_from_this());
-    participant->delegates().notify(
+    ParticipantInternals::delegates(*participant).notify(
         [participant, self, muted](ParticipantDelegate& d) { d.participantPublicationDidUpdateMuted(*participant, self, muted); },
         [muted] { return "participant.didUpdate muted: " + boolText(muted); });
-    participant->notifyRoom(
+    ParticipantInternals::notifyRoom(*participant,
         [participant, self, muted](RoomDelegateBridged& d, Room& room) {
             d.roomParticipantPublicationDidUpdateMuted(room, participant, self, muted);
         },
@@ -139,12 +140,12 @@ void RemoteTrackPublication::setSubscriptionAllowed(bool allowed) {
     auto participant = std::dynamic_pointer_cast<RemoteParticipant>(this->participant());
     if (!participant) return;
     auto self = std::static_pointer_cast<RemoteTrackPublication>(shared_from_this());
-    participant->delegates().notify(
+    ParticipantInternals::delegates(*participant).notify(
         [participant, self, allowed](ParticipantDelegate& d) {
             d.participantPublicationDidUpdateCanSubscribe(*participant, self, allowed);
         },
         [allowed] { return "participant.didUpdate permission: " + boolText(allowed); });
-    participant->notifyRoom(
+    ParticipantInternals::notifyRoom(*participant,
         [participant, self, allowed](RoomDelegateBridged& d, Room& room) {
             d.roomParticipantDidUpdatePermission(room, participant, self, allowed);
         },
@@ -160,7 +161,7 @@ Promise<void> RemoteTrackPublication::set(bool subscribed) {
         log("Participant is nil", LogLevel::warning);
         return Promise<void>::rejected(EngineError::state("Participant is nil"));
     }
-    auto room = participant->roomInterface();
+    auto room = ParticipantInternals::roomInterface(*participant);
     if (!room) return Promise<void>::rejected(EngineError::state("Room is nil"));
     auto self = std::static_pointer_cast<RemoteTrackPublication>(shared_from_this());
     return room
@@ -201,7 +202,7 @@ Promise<void> RemoteTrackPublication::send(const TrackSettings& settings) {
         return Promise<void>::rejected(EngineError::state("Participant is nil"));
     }
     log("[adaptiveStream] sending " + settings.description() + ", sid: " + sid());
-    auto room = participant->roomInterface();
+    auto room = ParticipantInternals::roomInterface(*participant);
     if (!room) return Promise<void>::rejected(EngineError::state("Room is nil"));
     return room->sendUpdateTrackSettings(sid(), settings);
 }
@@ -230,12 +231,12 @@ std::shared_ptr<Track> RemoteTrackPublication::set(const std::shared_ptr<Track>&
         auto participant = std::dynamic_pointer_cast<RemoteParticipant>(this->participant());
         if (old && participant) {
             auto self = std::static_pointer_cast<RemoteTrackPublication>(shared_from_this());
-            participant->delegates().notify(
+            ParticipantInternals::delegates(*participant).notify(
                 [participant, self, old](ParticipantDelegate& d) {
                     d.participantDidUnsubscribePublication(*participant, self, old);
                 },
                 [text = description()] { return "participant.didUnsubscribe " + text; });
-            participant->notifyRoom(
+            ParticipantInternals::notifyRoom(*participant,
                 [participant, self, old](RoomDelegateBridged& d, Room& room) {
                     d.roomParticipantDidUnsubscribePublication(room, participant, self, old);
                 },
@@ -257,7 +258,7 @@ void RemoteTrackPublication::onAdaptiveStreamTimer() {
     asTimer_->suspend();
     auto participant = this->participant();
     if (!participant) log("Participant is nil", LogLevel::warning);
-    auto room = participant ? participant->roomInterface() : nullptr;
+    auto room = participant ? ParticipantInternals::roomInterface(*participant) : nullptr;
     if (!room || room->connectionState().isDisconnected()) {
         log("engine is disconnected");
         return;

@@ -1,3 +1,4 @@
+#include "Pelorix/Participant/ParticipantInternals.h"
 #include "Pelorix/Publications/TrackPublication.h"
 
 #include <algorithm>
@@ -128,10 +129,10 @@ void TrackPublication::trackDidUpdateMuted(Track&, bool muted, bool shouldSendSi
             if (!self) return;
             auto participant = self->participant();
             if (!participant) return;
-            participant->delegates().notify([participant, self, muted](ParticipantDelegate& d) {
+            ParticipantInternals::delegates(*participant).notify([participant, self, muted](ParticipantDelegate& d) {
                 d.participantPublicationDidUpdateMuted(*participant, self, muted);
             });
-            participant->notifyRoom([participant, self](RoomDelegateBridged& d, Room& room) {
+            ParticipantInternals::notifyRoom(*participant, [participant, self](RoomDelegateBridged& d, Room& room) {
                 d.roomParticipantPublicationDidUpdateMuted(room, participant, self, self->muted());
             });
         });
@@ -140,7 +141,7 @@ void TrackPublication::trackDidUpdateMuted(Track&, bool muted, bool shouldSendSi
 Promise<void> TrackPublication::sendMuteSignal(bool muted) {
     const uint64_t number = ++muteSignals_;
     auto participant = this->participant();
-    auto room = participant ? participant->roomInterface() : nullptr;
+    auto room = participant ? ParticipantInternals::roomInterface(*participant) : nullptr;
     // The user's disconnect has begun: the server forgets the track with the participant, so the
     // signal would only meet a closing socket.
     if (room && room->isLeaving()) {
@@ -182,12 +183,12 @@ void TrackPublication::onStateMutate(const State& newState, const State& oldStat
     if (!participant || !publication) return;
     StreamState streamState = newState.streamState;
     std::string text = description() + " streamState: " + streamStateText(streamState);
-    participant->delegates().notify(
+    ParticipantInternals::delegates(*participant).notify(
         [participant, publication, streamState](ParticipantDelegate& d) {
             d.participantPublicationDidUpdateStreamState(*participant, publication, streamState);
         },
         [text] { return "participant.didUpdate " + text; });
-    participant->notifyRoom(
+    ParticipantInternals::notifyRoom(*participant,
         [participant, publication, streamState](RoomDelegateBridged& d, Room& room) {
             d.roomParticipantPublicationDidUpdateStreamState(room, participant, publication,
                                                             streamState);

@@ -72,13 +72,6 @@ public:
     size_t hash() const { return std::hash<std::string>{}(sid_); }
 
     // --- Inside the room client -----------------------------------------------------------------
-    std::shared_ptr<Participant> participant() const { return participant_.lock(); }
-    std::optional<TrackInfo> latestInfo() const;
-    StateSync<State>& state() { return state_; }
-    const StateSync<State>& state() const { return state_; }
-    // Made on first use: most publications of a large room never run a continuation.
-    const QueuePtr& queue() const;
-
     // Applies a newer server description (name, MIME type, simulcast flag, dimensions of a video
     // track) and keeps it as latestInfo. Raises nothing.
     virtual void updateFromInfo(const TrackInfo& info);
@@ -97,6 +90,17 @@ public:
     Promise<void> resendMuteSignal();
 
 protected:
+    // The room, the participants and the declarative wrappers reach these through
+    // PublicationInternals (Pelorix/Publications/PublicationInternals.h, not installed).
+    friend struct PublicationInternals;
+
+    std::shared_ptr<Participant> participant() const { return participant_.lock(); }
+    std::optional<TrackInfo> latestInfo() const;
+    StateSync<State>& state() { return state_; }
+    const StateSync<State>& state() const { return state_; }
+    // Made on first use: most of a large room's participants and publications never run a continuation.
+    const QueuePtr& queue() const;
+
     TrackPublication(const TrackInfo& info, const std::shared_ptr<Participant>& participant);
     // The creation steps that need virtual dispatch and the shared_ptr: attach the track, apply the
     // info, install the stream-state observer.

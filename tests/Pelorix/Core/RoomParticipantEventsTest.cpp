@@ -6,7 +6,10 @@
 #include <memory>
 #include <string>
 
+#include "Pelorix/Participant/ParticipantInternals.h"
+#include "Pelorix/Core/Engine.h"
 #include "Pelorix/Core/Room.h"
+#include "Pelorix/Core/RoomInternals.h"
 #include "Pelorix/Participant/LocalParticipant.h"
 #include "Pelorix/Participant/RemoteParticipant.h"
 #include "Pelorix/Publications/LocalTrackPublication.h"
@@ -69,16 +72,16 @@ protected:
         *join.mutable_participant() = info("PA_me");
         *join.add_other_participants() = info("PA_a", {"TR_a"});
         *join.add_other_participants() = info("PA_b");
-        room->signalClient(signal(), join);
+        RoomInternals::signalClientDelegate(*room).signalClient(signal(), join);
     }
     void TearDown() override {
         room->cleanUp(std::nullopt, false).wait(10);
         platform::dispatch::DispatchQueue::waitUntilIdle(10);
     }
 
-    SignalClient& signal() { return *room->engine()->signalClient(); }
+    SignalClient& signal() { return RoomInternals::signalClient(*room); }
     void setConnected(bool connected) {
-        room->engine()->state().mutate([&](Engine::State& s) {
+        RoomInternals::engine(*room)->state().mutate([&](Engine::State& s) {
             s.connectionState = connected ? ConnectionState::connected() : ConnectionState::connecting();
         });
     }
@@ -86,7 +89,7 @@ protected:
         auto all = room->remoteParticipants();
         return all.count(sid) ? all.at(sid) : nullptr;
     }
-    void flushParticipant(Participant& p) { p.delegates().multicastQueue()->sync([] {}); }
+    void flushParticipant(Participant& p) { ParticipantInternals::delegates(p).multicastQueue()->sync([] {}); }
 
     std::shared_ptr<RecordingRoomDelegate> recorder = std::make_shared<RecordingRoomDelegate>();
     std::shared_ptr<Room> room;
@@ -107,7 +110,7 @@ TEST_F(RoomParticipantEventsTest, JoinResponseBuildsEveryoneSilentlyAndKeepsKnow
     auto renamed = info("PA_a");
     renamed.set_identity("someone-else");
     *again.add_other_participants() = renamed;
-    room->signalClient(signal(), again);
+    RoomInternals::signalClientDelegate(*room).signalClient(signal(), again);
     EXPECT_NE(room->localParticipant(), oldLocal);
     EXPECT_EQ(remote("PA_a"), a);
     EXPECT_EQ(a->identity(), "PA_a-identity");
@@ -132,7 +135,7 @@ TEST_F(RoomParticipantEventsTest, AJoinResponseRepeatedWhileConnectedKeepsTheLoc
     me.set_metadata("new metadata");
     *again.mutable_participant() = me;
     *again.add_other_participants() = info("PA_c");
-    room->signalClient(signal(), again);
+    RoomInternals::signalClientDelegate(*room).signalClient(signal(), again);
 
     EXPECT_EQ(room->localParticipant(), local);
     EXPECT_EQ(local->tracks().count("TR_mine"), 1u);
@@ -145,14 +148,14 @@ TEST_F(RoomParticipantEventsTest, AJoinResponseRepeatedWhileConnectedKeepsTheLoc
     // A response that names another sid on the live connection changes nothing about who we are.
     LogCapture logs(LogLevel::warning);
     *again.mutable_participant() = info("PA_other");
-    room->signalClient(signal(), again);
+    RoomInternals::signalClientDelegate(*room).signalClient(signal(), again);
     EXPECT_EQ(room->localParticipant(), local);
     EXPECT_EQ(local->tracks().count("TR_mine"), 1u);
     EXPECT_TRUE(logs.contains("join response names local participant PA_other"));
 }
 
 TEST_F(RoomParticipantEventsTest, UpdatesJoinOnlyWhileConnectedAndLeaveWithEvents) {
-    auto update = [&](std::vector<ParticipantInfo> infos) { room->signalClient(signal(), infos); };
+    auto update = [&](std::vector<ParticipantInfo> infos) { RoomInternals::signalClientDelegate(*room).signalClient(signal(), infos); };
     update({info("PA_quiet")});
     setConnected(true);
     update({info("PA_x"), info("PA_y", {"TR_y"}), info("PA_me")});
@@ -176,14 +179,16 @@ TEST_F(RoomParticipantEventsTest, SignallingSpeakersChangeTheListAndTheDataChann
     setConnected(true);
     auto participantRecorder = std::make_shared<ParticipantRecorder>();
     remote("PA_a")->add(participantRecorder);
-    room->signalClient(signal(), std::vector<SpeakerInfo>{speaker("PA_a", 0.8f, true), speaker("PA_b", 0.2f, true),
-                                                         speaker("PA_nobody", 0.9f, true)});
+    auto& signalEvents = RoomInternals::signalClientDelegate(*room);
+    signalEvents.signalClient(signal(), std::vector<SpeakerInfo>{speaker("PA_a", 0.8f, true), speaker("PA_b", 0.2f, true),
+                                                                 speaker("PA_nobody", 0.9f, true)});
     ASSERT_TRUE(recorder->waitFor("speakers:PA_b,PA_a"));  // quietest first
-    room->signalClient(signal(), std::vector<SpeakerInfo>{speaker("PA_b", 0.1f, false)});
+    signalEvents.signalClient(signal(), std::vector<SpeakerInfo>{speaker("PA_b", 0.1f, false)});
     ASSERT_TRUE(recorder->waitFor("speakers:PA_a"));
     EXPECT_FLOAT_EQ(remote("PA_a")->audioLevel(), 0.8f);
 
-    room->engineDidUpdateSpeakers(*room->engine(), {speaker("PA_me", 0.5f, false)});
+    RoomInternals::engineDelegate(*room).engineDidUpdateSpeakers(*RoomInternals::engine(*room),
+                                                                 {speaker("PA_me", 0.5f, false)});
     ASSERT_TRUE(recorder->waitFor("speakers:PA_me"));
     EXPECT_TRUE(room->localParticipant()->isSpeaking());
     EXPECT_FALSE(remote("PA_a")->isSpeaking());
@@ -208,7 +213,7 @@ TEST_F(RoomParticipantEventsTest, QualitiesAndStreamStatesMapByName) {
         ConnectionQualityInfo q;
         q.set_participant_sid("PA_a");
         q.set_quality(static_cast<pelorix::ConnectionQuality>(c.wire));
-        room->signalClient(signal(), std::vector<ConnectionQualityInfo>{q});
+        RoomInternals::signalClientDelegate(*room).signalClient(signal(), std::vector<ConnectionQualityInfo>{q});
         EXPECT_TRUE(recorder->waitFor(c.event)) << c.wire;
     }
     const Case streams[] = {{pelorix::ACTIVE, "streamState:PA_a/TR_a:active"},
@@ -218,7 +223,7 @@ TEST_F(RoomParticipantEventsTest, QualitiesAndStreamStatesMapByName) {
         s.set_participant_sid("PA_a");
         s.set_track_sid("TR_a");
         s.set_state(static_cast<pelorix::StreamState>(c.wire));
-        room->signalClient(signal(), std::vector<StreamStateInfo>{s});
+        RoomInternals::signalClientDelegate(*room).signalClient(signal(), std::vector<StreamStateInfo>{s});
         EXPECT_TRUE(recorder->waitFor(c.event)) << c.wire;
     }
     // The same state again, and a number outside the schema (paused), raise nothing more.
@@ -226,7 +231,7 @@ TEST_F(RoomParticipantEventsTest, QualitiesAndStreamStatesMapByName) {
     odd.set_participant_sid("PA_a");
     odd.set_track_sid("TR_a");
     odd.set_state(static_cast<pelorix::StreamState>(7));
-    room->signalClient(signal(), std::vector<StreamStateInfo>{odd});
+    RoomInternals::signalClientDelegate(*room).signalClient(signal(), std::vector<StreamStateInfo>{odd});
     ASSERT_TRUE(recorder->flush(*room));
     EXPECT_EQ(recorder->eventsStartingWith("streamState:").size(), 2u);
 }
@@ -237,17 +242,18 @@ TEST_F(RoomParticipantEventsTest, PermissionUpdatesAndUnpublishesOfUnknownTracks
     update.set_participant_sid("PA_a");
     update.set_track_sid("TR_a");
     update.set_allowed(false);
-    EXPECT_TRUE(room->signalClient(signal(), update));
-    EXPECT_TRUE(room->signalClient(signal(), update));
+    EXPECT_TRUE(RoomInternals::signalClientDelegate(*room).signalClient(signal(), update));
+    EXPECT_TRUE(RoomInternals::signalClientDelegate(*room).signalClient(signal(), update));
     ASSERT_TRUE(recorder->flush(*room));
     EXPECT_EQ(recorder->count("canSubscribe:PA_a/TR_a:false"), 1u);
     EXPECT_EQ(remote("PA_a")->getTrackPublication("TR_a")->subscriptionState(), SubscriptionState::notAllowed);
 
     TrackUnpublishedResponse unpublished;
     unpublished.set_track_sid("TR_nowhere");
-    EXPECT_TRUE(room->signalClient(signal(), unpublished));
+    EXPECT_TRUE(RoomInternals::signalClientDelegate(*room).signalClient(signal(), unpublished));
     EXPECT_TRUE(logs.contains("track publication not found"));
-    EXPECT_TRUE(room->signalClientDidUpdateRemoteMute(signal(), "TR_nowhere", true));
+    EXPECT_TRUE(
+        RoomInternals::signalClientDelegate(*room).signalClientDidUpdateRemoteMute(signal(), "TR_nowhere", true));
 }
 
 TEST_F(RoomParticipantEventsTest, UserDataReachesTheSenderAndTheLogShowsOnlyItsLength) {
@@ -258,7 +264,7 @@ TEST_F(RoomParticipantEventsTest, UserDataReachesTheSenderAndTheLogShowsOnlyItsL
     UserPacket packet;
     packet.set_participant_sid("PA_a");
     packet.set_payload("secret words");
-    room->engineDidReceive(*room->engine(), packet);
+    RoomInternals::engineDelegate(*room).engineDidReceive(*RoomInternals::engine(*room), packet);
     ASSERT_TRUE(recorder->waitFor("data:participant:secret words"));
     flushParticipant(*remote("PA_a"));
     EXPECT_EQ(participantRecorder->events(), (std::vector<std::string>{"data:secret words"}));

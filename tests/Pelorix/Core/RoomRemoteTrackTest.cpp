@@ -5,7 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "Pelorix/Core/Engine.h"
 #include "Pelorix/Core/Room.h"
+#include "Pelorix/Core/RoomInternals.h"
 #include "Pelorix/Extensions/WebRTCFactory.h"
 #include "Pelorix/Participant/RemoteParticipant.h"
 #include "Pelorix/Publications/RemoteTrackPublication.h"
@@ -35,7 +37,7 @@ protected:
     void SetUp() override {
         room = Room::make(recorder);
         mediaTrack = WebRTCFactory::createVideoTrack(WebRTCFactory::createVideoSource(false));
-        room->engine()->state().mutate([](Engine::State& s) { s.connectionState = ConnectionState::connected(); });
+        RoomInternals::engine(*room)->state().mutate([](Engine::State& s) { s.connectionState = ConnectionState::connected(); });
     }
     void TearDown() override {
         room->cleanUp(std::nullopt, false).wait(10);
@@ -44,7 +46,7 @@ protected:
 
     void addTrack(const std::string& streamId) {
         auto stream = WebRTCFactory::peerConnectionFactory().mediaStream(streamId);
-        room->engineDidAddTrack(*room->engine(), mediaTrack, {stream});
+        RoomInternals::engineDelegate(*room).engineDidAddTrack(*RoomInternals::engine(*room), mediaTrack, {stream});
     }
     // Moves the clock on by `seconds` and lets the main queue and the room's observers catch up.
     void advance(double seconds) {
@@ -75,7 +77,8 @@ TEST_F(RoomRemoteTrackTest, ATrackBeforeItsPublicationIsAttachedByALaterRetry) {
     EXPECT_EQ(recorder->count("failedToSubscribe:PA_early/TR_early"), 2u);
 
     // The update that announces the publication applies to that participant, without a join.
-    room->signalClient(*room->engine()->signalClient(), std::vector<ParticipantInfo>{withVideo("PA_early", "TR_early")});
+    RoomInternals::signalClientDelegate(*room).signalClient(RoomInternals::signalClient(*room),
+                                                            std::vector<ParticipantInfo>{withVideo("PA_early", "TR_early")});
     EXPECT_EQ(remote("PA_early")->identity(), "PA_early-identity");
     advance(0.2);
     ASSERT_TRUE(recorder->waitFor("subscribed:PA_early/TR_early"));
@@ -103,21 +106,21 @@ TEST_F(RoomRemoteTrackTest, ATrackOfAnUnknownParticipantIsTriedElevenTimesAndNoR
 
 TEST_F(RoomRemoteTrackTest, AStreamIdWithoutSeparatorUsesTheMediaTracksIdAndItsRemovalDetachesIt) {
     LogCapture logs(LogLevel::warning);
-    room->engineDidAddTrack(*room->engine(), mediaTrack, {});
+    RoomInternals::engineDelegate(*room).engineDidAddTrack(*RoomInternals::engine(*room), mediaTrack, {});
     EXPECT_TRUE(logs.contains("Received onTrack with no streams!"));
     EXPECT_TRUE(room->remoteParticipants().empty());
 
-    room->signalClient(*room->engine()->signalClient(),
+    RoomInternals::signalClientDelegate(*room).signalClient(RoomInternals::signalClient(*room),
                        std::vector<ParticipantInfo>{withVideo("PA_whole", mediaTrack->trackId())});
     addTrack("PA_whole");
     std::string pub = "PA_whole/" + mediaTrack->trackId();
     ASSERT_TRUE(recorder->waitFor("subscribed:" + pub));
 
     auto other = WebRTCFactory::createVideoTrack(WebRTCFactory::createVideoSource(false));
-    room->engineDidRemoveTrack(*room->engine(), other);  // matches nothing
+    RoomInternals::engineDelegate(*room).engineDidRemoveTrack(*RoomInternals::engine(*room), other);  // matches nothing
     advance(0);
     EXPECT_EQ(recorder->count("unsubscribed:" + pub), 0u);
-    room->engineDidRemoveTrack(*room->engine(), mediaTrack);
+    RoomInternals::engineDelegate(*room).engineDidRemoveTrack(*RoomInternals::engine(*room), mediaTrack);
     ASSERT_TRUE(recorder->waitFor("unsubscribed:" + pub));
     EXPECT_EQ(remote("PA_whole")->getTrackPublication(mediaTrack->trackId())->track(), nullptr);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Pelorix/Core/Room.h"
+#include "Pelorix/Core/RoomInternals.h"
 #include "Pelorix/Participant/LocalParticipant.h"
 #include "Pelorix/Participant/RemoteParticipant.h"
 #include "Pelorix/Pelorix.h"
@@ -116,7 +117,7 @@ protected:
     void TearDown() override { platform::dispatch::DispatchQueue::waitUntilIdle(10); }
 
     void setConnectionState(ConnectionState state, std::optional<ReconnectMode> mode = std::nullopt) {
-        room->engine()->state().mutate([&](Engine::State& s) {
+        RoomInternals::engine(*room)->state().mutate([&](Engine::State& s) {
             s.connectionState = state;
             s.reconnectMode = mode;
         });
@@ -136,7 +137,7 @@ protected:
 
     void hop() {
         Promise<void> hop;
-        room->queue()->async([hop] { hop.fulfill(); });
+        RoomInternals::queue(*room)->async([hop] { hop.fulfill(); });
         hop.wait(kWait);
     }
 
@@ -147,7 +148,7 @@ protected:
         *join.mutable_participant() = participantInfo("PA_local");
         *join.add_other_participants() = participantInfo("PA_a", {trackInfo("TR_1")});
         *join.add_other_participants() = participantInfo("PA_b", {trackInfo("TR_2")});
-        room->signalClient(*room->engine()->signalClient(), join);
+        RoomInternals::signalClientDelegate(*room).signalClient(RoomInternals::signalClient(*room), join);
         local = room->localParticipant();
         remoteA = room->remoteParticipants().at("PA_a");
         remoteB = room->remoteParticipants().at("PA_b");
@@ -173,7 +174,7 @@ protected:
 // --- Construction and properties ----------------------------------------------------------------
 
 TEST_F(RoomTest, NewRoomHasDefaultOptionsAndEmptyState) {
-    auto options = room->roomOptions();
+    auto options = RoomInternals::engineRoom(*room).roomOptions();
     EXPECT_EQ(options, RoomOptions());
     EXPECT_EQ(options.defaultScreenShareCaptureOptions().dimensions(), Dimensions(1920, 1080));
     EXPECT_EQ(options.defaultScreenShareCaptureOptions().fps(), 15);
@@ -197,7 +198,7 @@ TEST_F(RoomTest, NewRoomHasDefaultOptionsAndEmptyState) {
     EXPECT_TRUE(room->activeSpeakers().empty());
     EXPECT_FALSE(room->isRecording());
     EXPECT_EQ(room->description(), "Room(sid: nil, name: nil, serverVersion: nil, serverRegion: nil)");
-    EXPECT_FALSE(room->localPublishedTracksInfo().has_value());
+    EXPECT_FALSE(RoomInternals::engineRoom(*room).localPublishedTracksInfo().has_value());
 }
 
 TEST_F(RoomTest, GivenOptionsAreKept) {
@@ -205,8 +206,8 @@ TEST_F(RoomTest, GivenOptionsAreKept) {
                         VideoPublishOptions(), AudioPublishOptions(), true, true);
     auto connectOptions = ConnectOptions(false, nullptr);
     auto other = Room::make(nullptr, connectOptions, options);
-    EXPECT_EQ(other->roomOptions(), options);
-    EXPECT_EQ(other->engine()->state().get(&Engine::State::connectOptions), connectOptions);
+    EXPECT_EQ(RoomInternals::engineRoom(*other).roomOptions(), options);
+    EXPECT_EQ(RoomInternals::engine(*other)->state().get(&Engine::State::connectOptions), connectOptions);
 }
 
 TEST_F(RoomTest, BridgedConnectionStateFollowsTheCaseOnly) {
@@ -234,7 +235,7 @@ TEST_F(RoomTest, DescriptionShowsTheJoinedRoom) {
     join.mutable_room()->set_name("demo");
     join.set_server_version("1.5.0");
     join.set_server_region("local");
-    room->signalClient(*room->engine()->signalClient(), join);
+    RoomInternals::signalClientDelegate(*room).signalClient(RoomInternals::signalClient(*room), join);
     EXPECT_EQ(room->description(), "Room(sid: RM_1, name: demo, serverVersion: 1.5.0, serverRegion: local)");
 }
 
@@ -281,7 +282,7 @@ TEST_F(RoomTest, EachChangeOfCaseRaisesBridgedThenFullEvent) {
 TEST_F(RoomTest, WritesThatKeepTheCaseRaiseNothing) {
     setConnectionState(ConnectionState::disconnected(DisconnectReason::Kind::user));
     setConnectionState(ConnectionState::disconnected(DisconnectReason::Kind::serverShutdown));
-    room->engine()->state().mutate([](Engine::State& s) { s.nextPreferredReconnectMode = ReconnectMode::full; });
+    RoomInternals::engine(*room)->state().mutate([](Engine::State& s) { s.nextPreferredReconnectMode = ReconnectMode::full; });
     ASSERT_TRUE(recorder->flush(*room));
     EXPECT_TRUE(recorder->events().empty());
 }
@@ -346,7 +347,7 @@ TEST_F(RoomTest, MetadataEventsWhileConnected) {
     ASSERT_TRUE(recorder->flush(*room));
     recorder->clear();
     for (const auto& step : steps) {
-        room->state().mutate([&](Room::State& s) { s.metadata = step.metadata; });
+        RoomInternals::state(*room).mutate([&](Room::State& s) { s.metadata = step.metadata; });
         ASSERT_TRUE(recorder->flush(*room));
         EXPECT_EQ(recorder->events(), step.expected) << step.metadata.value_or("nil");
         recorder->clear();
@@ -357,8 +358,8 @@ TEST_F(RoomTest, RecordingTogglesRaiseTwoEventsInOrder) {
     setConnectionState(ConnectionState::connected());
     ASSERT_TRUE(recorder->flush(*room));
     recorder->clear();
-    room->state().mutate([](Room::State& s) { s.isRecording = true; });
-    room->state().mutate([](Room::State& s) { s.isRecording = false; });
+    RoomInternals::state(*room).mutate([](Room::State& s) { s.isRecording = true; });
+    RoomInternals::state(*room).mutate([](Room::State& s) { s.isRecording = false; });
     ASSERT_TRUE(recorder->flush(*room));
     EXPECT_EQ(recorder->events(), (std::vector<std::string>{"recording:true", "recording:false"}));
 }
@@ -368,7 +369,7 @@ TEST_F(RoomTest, ChangesWhileNotConnectedAreDroppedForGood) {
     JoinResponse join;
     join.mutable_room()->set_metadata("from join");
     join.mutable_room()->set_active_recording(true);
-    room->signalClient(*room->engine()->signalClient(), join);
+    RoomInternals::signalClientDelegate(*room).signalClient(RoomInternals::signalClient(*room), join);
     setConnectionState(ConnectionState::connected());
     ASSERT_TRUE(recorder->flush(*room));
     for (const auto& e : recorder->events()) EXPECT_TRUE(e.rfind("state:", 0) == 0 || e.rfind("bridged:", 0) == 0) << e;
@@ -381,7 +382,7 @@ TEST_F(RoomTest, ChangesWhileNotConnectedAreDroppedForGood) {
 TEST_F(RoomTest, JoinResponseWithoutRoomGivesEmptyTextsAndNoRegion) {
     JoinResponse join;
     join.set_server_version("");
-    EXPECT_TRUE(room->signalClient(*room->engine()->signalClient(), join));
+    EXPECT_TRUE(RoomInternals::signalClientDelegate(*room).signalClient(RoomInternals::signalClient(*room), join));
     EXPECT_EQ(room->sid(), "");
     EXPECT_EQ(room->name(), "");
     EXPECT_EQ(room->metadata(), "");
@@ -395,7 +396,7 @@ TEST_F(RoomTest, RoomUpdateWritesMetadataAndRecording) {
     pelorix::Room update;
     update.set_metadata("new");
     update.set_active_recording(true);
-    EXPECT_TRUE(room->signalClient(*room->engine()->signalClient(), update));
+    EXPECT_TRUE(RoomInternals::signalClientDelegate(*room).signalClient(RoomInternals::signalClient(*room), update));
     ASSERT_TRUE(recorder->waitFor("recording:true"));
     EXPECT_EQ(room->metadata(), "new");
     auto events = recorder->events();
@@ -404,8 +405,9 @@ TEST_F(RoomTest, RoomUpdateWritesMetadataAndRecording) {
 
 TEST_F(RoomTest, LeaveThatAllowsReconnectAsksForAFullOne) {
     setConnectionState(ConnectionState::connected());
-    EXPECT_TRUE(room->signalClientDidReceiveLeave(*room->engine()->signalClient(), true, pelorix::SERVER_SHUTDOWN));
-    EXPECT_EQ(room->engine()->state().get(&Engine::State::nextPreferredReconnectMode), ReconnectMode::full);
+    EXPECT_TRUE(RoomInternals::signalClientDelegate(*room).signalClientDidReceiveLeave(RoomInternals::signalClient(*room), true, pelorix::SERVER_SHUTDOWN));
+    EXPECT_EQ(RoomInternals::engine(*room)->state().get(&Engine::State::nextPreferredReconnectMode),
+              ReconnectMode::full);
     EXPECT_TRUE(room->connectionState().isConnected());
 }
 
@@ -421,7 +423,8 @@ TEST_F(RoomTest, LeaveWithoutReconnectCleansUpWithTheMappedReason) {
     };
     for (const auto& c : cases) {
         setConnectionState(ConnectionState::connected());
-        room->signalClientDidReceiveLeave(*room->engine()->signalClient(), false, c.wire);
+        RoomInternals::signalClientDelegate(*room).signalClientDidReceiveLeave(RoomInternals::signalClient(*room), false,
+                                                                               c.wire);
         auto state = room->connectionState();
         ASSERT_TRUE(state.isDisconnected());
         ASSERT_TRUE(state.reason().has_value());
@@ -444,10 +447,10 @@ TEST_F(RoomTest, UserDataReachesObserversOnlyWhileConnected) {
     whileReconnecting.set_payload("three");
 
     setConnectionState(ConnectionState::connected());
-    room->engineDidReceive(*room->engine(), fromKnown);
-    room->engineDidReceive(*room->engine(), fromStranger);
+    RoomInternals::engineDelegate(*room).engineDidReceive(*RoomInternals::engine(*room), fromKnown);
+    RoomInternals::engineDelegate(*room).engineDidReceive(*RoomInternals::engine(*room), fromStranger);
     setConnectionState(ConnectionState::reconnecting(), ReconnectMode::quick);
-    room->engineDidReceive(*room->engine(), whileReconnecting);
+    RoomInternals::engineDelegate(*room).engineDidReceive(*RoomInternals::engine(*room), whileReconnecting);
     ASSERT_TRUE(recorder->flush(*room));
     auto events = recorder->events();
     std::vector<std::string> data;
@@ -478,7 +481,7 @@ TEST_F(RoomTest, ConnectWithALocalParticipantIsRefusedAndChangesNothing) {
         EXPECT_EQ(e.message(), "localParticipant is not nil");
     }
     EXPECT_TRUE(logs.contains("localParticipant is not nil"));
-    EXPECT_EQ(room->roomOptions(), RoomOptions());
+    EXPECT_EQ(RoomInternals::engineRoom(*room).roomOptions(), RoomOptions());
     EXPECT_EQ(room->localParticipant(), local);
     EXPECT_TRUE(room->connectionState().isDisconnected());
 }
@@ -502,7 +505,7 @@ TEST_F(RoomTest, DisconnectWithoutSignallingLogsTheLeaveFailureAndStillCleansUp)
     LogCapture logs(LogLevel::debug);
     setConnectionState(ConnectionState::connected());
     // appWillTerminate() is a disconnect that nobody waits for.
-    room->appWillTerminate();
+    RoomInternals::appStateDelegate(*room).appWillTerminate();
     ASSERT_TRUE(recorder->waitFor("state:disconnected(user)<-connected"));
     EXPECT_TRUE(logs.contains("Failed to send leave, error: "));
     EXPECT_EQ(room->connectionState().reason()->kind(), DisconnectReason::Kind::user);
@@ -513,7 +516,7 @@ TEST_F(RoomTest, FailedConnectKeepsNewRoomOptionsAndEndsWithNetworkError) {
                           VideoPublishOptions(), AudioPublishOptions(), true);
     // Nothing listens on port 1 of loopback: the socket and the validate request are refused.
     EXPECT_ANY_THROW(room->connect("ws://127.0.0.1:1", "token", std::nullopt, different).wait(kWait));
-    EXPECT_EQ(room->roomOptions(), different);
+    EXPECT_EQ(RoomInternals::engineRoom(*room).roomOptions(), different);
     auto state = room->connectionState();
     ASSERT_TRUE(state.isDisconnected());
     ASSERT_TRUE(state.reason().has_value());
@@ -527,7 +530,7 @@ Promise<std::string> awaitConnect(std::shared_ptr<Room> room) {
         co_await room->connectAwaitable("ws://127.0.0.1:1", "token");
         co_return std::string("connected");
     } catch (const PelorixError& e) {
-        co_return std::string(room->queue()->isCurrent() ? "on room queue: " : "elsewhere: ") + e.what();
+        co_return std::string(RoomInternals::queue(*room)->isCurrent() ? "on room queue: " : "elsewhere: ") + e.what();
     }
 }
 
@@ -539,7 +542,7 @@ TEST_F(RoomTest, AwaitableConnectThrowsTheErrorOnTheRoomsQueue) {
 TEST_F(RoomTest, CleanUpDropsParticipantsLocalFirstAndResetsStateButOptions) {
     RoomOptions options(CameraCaptureOptions(), ScreenShareCaptureOptions(), AudioCaptureOptions(),
                         VideoPublishOptions(), AudioPublishOptions(), true);
-    room->state().mutate([&](Room::State& s) {
+    RoomInternals::state(*room).mutate([&](Room::State& s) {
         s.options = options;
         s.sid = "RM_1";
         s.metadata = "m";
@@ -557,7 +560,7 @@ TEST_F(RoomTest, CleanUpDropsParticipantsLocalFirstAndResetsStateButOptions) {
     EXPECT_TRUE(room->remoteParticipants().empty());
     EXPECT_FALSE(room->sid() || room->metadata());
     EXPECT_FALSE(room->isRecording());
-    EXPECT_EQ(room->roomOptions(), options);
+    EXPECT_EQ(RoomInternals::engineRoom(*room).roomOptions(), options);
     EXPECT_EQ(room->connectionState().reason()->kind(), DisconnectReason::Kind::user);
 }
 
@@ -565,7 +568,7 @@ TEST_F(RoomTest, FailingParticipantCleanUpFailsTheCleanUpAndKeepsTheState) {
     LogCapture logs(LogLevel::error);
     addParticipants();
     addLocalVideo("TR_stubborn")->failing = true;
-    room->state().mutate([](Room::State& s) { s.sid = "RM_1"; });
+    RoomInternals::state(*room).mutate([](Room::State& s) { s.sid = "RM_1"; });
     auto promise = room->cleanUp(std::nullopt, false);
     EXPECT_THROW(promise.wait(kWait), TrackError);
     EXPECT_EQ(room->sid(), "RM_1");
@@ -575,7 +578,7 @@ TEST_F(RoomTest, FailingParticipantCleanUpFailsTheCleanUpAndKeepsTheState) {
 
 TEST_F(RoomTest, FullReconnectCleanUpKeepsSessionFactsButDropsParticipants) {
     addParticipants();
-    room->engine()->state().mutate([](Engine::State& s) {
+    RoomInternals::engine(*room)->state().mutate([](Engine::State& s) {
         s.url = "ws://127.0.0.1:1";
         s.token = "secret";
         s.reconnectMode = ReconnectMode::full;
@@ -583,7 +586,7 @@ TEST_F(RoomTest, FullReconnectCleanUpKeepsSessionFactsButDropsParticipants) {
         s.hasPublished = true;
     });
     room->cleanUp(std::nullopt, true).wait(kWait);
-    auto state = room->engine()->state().readCopy();
+    auto state = RoomInternals::engine(*room)->state().readCopy();
     EXPECT_EQ(state.url, "ws://127.0.0.1:1");
     EXPECT_EQ(state.token, "secret");
     EXPECT_EQ(state.reconnectMode, ReconnectMode::full);
@@ -612,11 +615,11 @@ TEST_F(RoomTest, EngineReadsOptionsPublishedTracksAndRemotePublications) {
     addLocalVideo("TR_local");
     remoteA->getTrackPublication("TR_1")->set(
         std::shared_ptr<Track>(std::make_shared<RemoteVideoTrack>("TR_1", Track::Source::camera, nullptr)));
-    auto published = room->localPublishedTracksInfo();
+    auto published = RoomInternals::engineRoom(*room).localPublishedTracksInfo();
     ASSERT_TRUE(published.has_value());
     ASSERT_EQ(published->size(), 1u);
     EXPECT_EQ((*published)[0].track().sid(), "TR_local");
-    auto remote = room->remotePublications();
+    auto remote = RoomInternals::engineRoom(*room).remotePublications();
     ASSERT_EQ(remote.size(), 2u);
     EXPECT_EQ(remote[0].sid, "TR_1");
     EXPECT_TRUE(remote[0].subscribed);
@@ -652,7 +655,7 @@ TEST_F(RoomTest, TransportWaitsTimeOutAfterTenSeconds) {
 }
 
 TEST_F(RoomTest, TransportWaitResolvesAtOnceWhenConnectedAndFailsOnCleanUp) {
-    room->engine()->state().mutate([](Engine::State& s) { s.primaryTransportConnectedCompleter.set(); });
+    RoomInternals::engine(*room)->state().mutate([](Engine::State& s) { s.primaryTransportConnectedCompleter.set(); });
     EXPECT_NO_THROW(room->waitForPrimaryTransportConnect().wait(kWait));
 
     auto pending = room->waitForPublisherTransportConnect();
@@ -702,7 +705,8 @@ TEST_F(RoomTest, StatisticsReachEveryTrackWithTheLastMatchingEntryFromEitherConn
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
-        room->engineDidGenerateStats(*room->engine(), step.stats, step.target);
+        RoomInternals::engineDelegate(*room).engineDidGenerateStats(*RoomInternals::engine(*room), step.stats,
+                                                                    step.target);
         EXPECT_EQ(bytesOf(localTrack), step.local);
         EXPECT_EQ(bytesOf(remoteTrack), step.remote);
     }
@@ -714,7 +718,7 @@ class RoomAppStateTest : public RoomTest {
 protected:
     // The local participant with two video publications; `suspendInBackground` sets the option.
     void withVideo(bool suspendInBackground) {
-        room->state().mutate([&](Room::State& s) {
+        RoomInternals::state(*room).mutate([&](Room::State& s) {
             s.options = RoomOptions(CameraCaptureOptions(), ScreenShareCaptureOptions(), AudioCaptureOptions(),
                                     VideoPublishOptions(), AudioPublishOptions(), false, false, true,
                                     suspendInBackground);
@@ -730,13 +734,13 @@ protected:
 TEST_F(RoomAppStateTest, BackgroundSuspendsEveryVideoPublicationAndLogsOnceAllDid) {
     LogCapture logs(LogLevel::debug);
     withVideo(true);
-    room->appDidEnterBackground();
+    RoomInternals::appStateDelegate(*room).appDidEnterBackground();
     EXPECT_EQ(calls->snapshot(), (std::vector<std::string>{"mute:TR_v1", "mute:TR_v2"}));
     ASSERT_TRUE(hopUntil([&] { return logs.contains("suspended all video tracks"); }));
     // A second background finds both muted and changes nothing.
-    room->appDidEnterBackground();
+    RoomInternals::appStateDelegate(*room).appDidEnterBackground();
 
-    room->appWillEnterForeground();
+    RoomInternals::appStateDelegate(*room).appWillEnterForeground();
     EXPECT_EQ(calls->snapshot(), (std::vector<std::string>{"mute:TR_v1", "mute:TR_v2", "unmute:TR_v1",
                                                            "unmute:TR_v2"}));
     ASSERT_TRUE(hopUntil([&] { return logs.contains("resumed all video tracks"); }));
@@ -746,8 +750,8 @@ TEST_F(RoomAppStateTest, BackgroundSuspendsEveryVideoPublicationAndLogsOnceAllDi
 TEST_F(RoomAppStateTest, BackgroundWithTheOptionOffSuspendsNothingAndForegroundUnmutesOnlyWhatItMuted) {
     LogCapture logs(LogLevel::debug);
     withVideo(false);
-    room->appDidEnterBackground();
-    room->appWillEnterForeground();
+    RoomInternals::appStateDelegate(*room).appDidEnterBackground();
+    RoomInternals::appStateDelegate(*room).appWillEnterForeground();
     // The foreground's resumptions have all ended once it logs; whatever the background started was
     // queued before them.
     ASSERT_TRUE(hopUntil([&] { return logs.contains("resumed all video tracks"); }));
@@ -759,14 +763,14 @@ TEST_F(RoomAppStateTest, AFailedSuspensionEndsTheWaitWithoutTheLogLine) {
     LogCapture logs(LogLevel::debug);
     withVideo(true);
     second->failing = true;
-    room->appDidEnterBackground();
+    RoomInternals::appStateDelegate(*room).appDidEnterBackground();
     auto firstPublication = std::dynamic_pointer_cast<LocalTrackPublication>(local->tracks().at("TR_v1"));
     ASSERT_TRUE(firstPublication);
     ASSERT_TRUE(hopUntil([&] { return firstPublication->suspended(); }));
     // Both suspensions have ended. The foreground's wait, started now, passes through the same
     // queues behind the background's, so its log line comes after any line the background's wait
     // could still write.
-    room->appWillEnterForeground();
+    RoomInternals::appStateDelegate(*room).appWillEnterForeground();
     ASSERT_TRUE(hopUntil([&] { return logs.contains("resumed all video tracks"); }));
     EXPECT_FALSE(logs.contains("suspended all video tracks"));
     EXPECT_FALSE(firstPublication->suspended());
@@ -774,17 +778,17 @@ TEST_F(RoomAppStateTest, AFailedSuspensionEndsTheWaitWithoutTheLogLine) {
 
 TEST_F(RoomAppStateTest, WithoutALocalParticipantNothingHappens) {
     LogCapture logs(LogLevel::debug);
-    room->state().mutate([&](Room::State& s) {
+    RoomInternals::state(*room).mutate([&](Room::State& s) {
         s.options = RoomOptions(CameraCaptureOptions(), ScreenShareCaptureOptions(), AudioCaptureOptions(),
                                 VideoPublishOptions(), AudioPublishOptions(), false, false, true, true);
     });
-    room->appDidEnterBackground();
-    room->appWillEnterForeground();
+    RoomInternals::appStateDelegate(*room).appDidEnterBackground();
+    RoomInternals::appStateDelegate(*room).appWillEnterForeground();
     // Then the local participant with a video publication comes, and a foreground whose log line
     // is queued behind anything the two calls before could have started.
     addParticipants();
     addLocalVideo("TR_v1");
-    room->appWillEnterForeground();
+    RoomInternals::appStateDelegate(*room).appWillEnterForeground();
     ASSERT_TRUE(hopUntil([&] { return logs.contains("resumed all video tracks"); }));
     EXPECT_EQ(logs.count("video tracks"), 1u);
     EXPECT_TRUE(calls->snapshot().empty());

@@ -1,5 +1,6 @@
 // The observable participant without a server: what its accessors answer for the publications a
 // participant holds, and which participant events become will-change signals on the main queue.
+#include "Pelorix/Participant/ParticipantInternals.h"
 #include "Pelorix/DeclarativeUI/ObservableParticipant.h"
 
 #include <gtest/gtest.h>
@@ -179,20 +180,20 @@ TEST_F(ObservableParticipantEventsTest, EachSpeakingAndQualityChangeGivesOneSign
     LogCapture logs(LogLevel::debug);
 
     for (bool speaking : {true, false, true}) {
-        participant->state().mutate([&](Participant::State& s) { s.isSpeaking = speaking; });
+        ParticipantInternals::state(*participant).mutate([&](Participant::State& s) { s.isSpeaking = speaking; });
     }
     settle();
     EXPECT_EQ(recorder.count(), 3);
     EXPECT_TRUE(wrapper->isSpeaking());
     EXPECT_FALSE(logs.contains("ObservableParticipant."));
 
-    participant->state().mutate([](Participant::State& s) { s.connectionQuality = ConnectionQuality::excellent; });
+    ParticipantInternals::state(*participant).mutate([](Participant::State& s) { s.connectionQuality = ConnectionQuality::excellent; });
     settle();
     EXPECT_EQ(recorder.count(), 4);
     EXPECT_EQ(wrapper->connectionQuality(), ConnectionQuality::excellent);
 
     // Metadata is none of the wrapper's events.
-    participant->state().mutate([](Participant::State& s) { s.metadata = "away"; });
+    ParticipantInternals::state(*participant).mutate([](Participant::State& s) { s.metadata = "away"; });
     settle();
     EXPECT_EQ(recorder.count(), 4);
     EXPECT_EQ(recorder.offMain, 0);
@@ -256,7 +257,7 @@ TEST_F(ObservableParticipantEventsTest, AWrapperTheHostDropsIsForgottenByThePart
         auto wrapper = ObservableParticipant::make(participant);
         weak = wrapper;
         // A queued signal keeps it until it has been sent.
-        participant->state().mutate([](Participant::State& s) { s.isSpeaking = true; });
+        ParticipantInternals::state(*participant).mutate([](Participant::State& s) { s.isSpeaking = true; });
         settle();
     }
     EXPECT_TRUE(weak.expired());

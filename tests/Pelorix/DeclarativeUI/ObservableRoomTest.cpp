@@ -2,6 +2,8 @@
 // is muted and unmuted, a publish that fails, an operation that ends without a publication), the
 // reset on disconnect, the will-change signals of the room's events, the participant maps and the
 // camera switch.
+#include "Pelorix/Core/Engine.h"
+#include "Pelorix/Core/RoomInternals.h"
 #include "Pelorix/DeclarativeUI/ObservableRoom.h"
 
 #include <gtest/gtest.h>
@@ -108,7 +110,7 @@ protected:
         JoinResponse response;
         *response.mutable_participant() = participantInfo(localSid);
         *response.add_other_participants() = participantInfo("PA_a");
-        room->signalClient(*room->engine()->signalClient(), response);
+        RoomInternals::signalClientDelegate(*room).signalClient(RoomInternals::signalClient(*room), response);
         local = room->localParticipant();
         ASSERT_TRUE(local);
     }
@@ -242,13 +244,13 @@ TEST_F(ObservableRoomTest, ADisconnectResetsEveryStateAndEachConnectionChangeSig
     signals = 0;
     offMain = 0;
 
-    room->engine()->state().mutate([](Engine::State& s) { s.connectionState = ConnectionState::connecting(); });
+    RoomInternals::engine(*room)->state().mutate([](Engine::State& s) { s.connectionState = ConnectionState::connecting(); });
     settle();
     EXPECT_EQ(signals.load(), 1);
     EXPECT_TRUE(observable->cameraTrackState.get().isPublished());
     signals = 0;
 
-    room->engine()->state().mutate(
+    RoomInternals::engine(*room)->state().mutate(
         [](Engine::State& s) { s.connectionState = ConnectionState::disconnected(DisconnectReason::networkError(nullptr)); });
     settle();
     // Three assignments, each with its signal, then one more.
@@ -328,7 +330,7 @@ TEST_F(ObservableRoomTest, TheRoomHoldsTheWrapperOnlyWeakly) {
     observable.reset();
     EXPECT_TRUE(weak.expired());
     // Events after the wrapper went reach nobody.
-    room->engine()->state().mutate([](Engine::State& s) { s.connectionState = ConnectionState::connecting(); });
+    RoomInternals::engine(*room)->state().mutate([](Engine::State& s) { s.connectionState = ConnectionState::connecting(); });
     settle();
 }
 

@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "Pelorix/Publications/PublicationInternals.h"
 #include "Pelorix/Core/Room.h"
+#include "Pelorix/Core/RoomInternals.h"
 #include "Pelorix/Extensions/WebRTCFactory.h"
 #include "Pelorix/Participant/RemoteParticipant.h"
 #include "Pelorix/Publications/RemoteTrackPublication.h"
@@ -50,7 +52,7 @@ protected:
 
     std::shared_ptr<RemoteParticipant> make(std::vector<TrackInfo> tracks) {
         auto p = RemoteParticipant::make("PA_r", participant("PA_r", std::move(tracks)), room);
-        room->state().mutate([&](Room::State& s) { s.remoteParticipants["PA_r"] = p; });
+        RoomInternals::state(*room).mutate([&](Room::State& s) { s.remoteParticipants["PA_r"] = p; });
         return p;
     }
 
@@ -144,7 +146,7 @@ TEST_F(RemoteParticipantTest, SetEnabledRefusesWithoutASubscriptionOrWithAdaptiv
     EXPECT_FALSE(publication->enabled());
 
     // Subscribed, but the room streams adaptively: the views decide, not the app.
-    room->state().mutate([](Room::State& s) {
+    RoomInternals::state(*room).mutate([](Room::State& s) {
         s.options = RoomOptions(CameraCaptureOptions(), ScreenShareCaptureOptions(), AudioCaptureOptions(),
                                 VideoPublishOptions(), AudioPublishOptions(), true);
     });
@@ -162,7 +164,7 @@ TEST_F(RemoteParticipantTest, SetEnabledSendsTheSettingsAndRestoresThemAllWhenTh
     p->addSubscribedMediaTrack(WebRTCFactory::createVideoTrack(WebRTCFactory::createVideoSource(false)), "TR_v").wait(kWait);
     ASSERT_TRUE(publication->subscribed());
     const TrackSettings before(true, Dimensions(320, 180), VideoQuality::medium);
-    publication->state().mutate([&](TrackPublication::State& s) { s.trackSettings = before; });
+    PublicationInternals::state(*publication).mutate([&](TrackPublication::State& s) { s.trackSettings = before; });
 
     // The signalling client has no connection here: the send is made and fails.
     try {

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "Pelorix/Core/Engine.h"
 #include "Pelorix/Core/Room.h"
+#include "Pelorix/Core/RoomInternals.h"
 #include "Pelorix/Participant/LocalParticipant.h"
 #include "Pelorix/Protocols/ParticipantDelegate.h"
 #include "Pelorix/Publications/LocalTrackPublication.h"
@@ -168,7 +170,7 @@ TEST(LocalTrackPublicationMuteSignal, OnceTheRoomIsLeavingNoSignalIsStartedAndNo
     auto track = LocalAudioTrack::createTrack("microphone");
     auto publication = publishMicrophone(local, track);
 
-    room->engine()->beginLeaving();  // the user's disconnect has begun
+    RoomInternals::engine(*room)->beginLeaving();  // the user's disconnect has begun
     publication->mute().wait(10);
     ASSERT_TRUE(raw::waitUntil([&] { return recorder->snapshot().size() == 1; }, std::chrono::seconds(10)));
     EXPECT_TRUE(track->muted());

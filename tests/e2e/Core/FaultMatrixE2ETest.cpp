@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "Pelorix/Core/Room.h"
+#include "Pelorix/Core/RoomInternals.h"
 #include "Pelorix/Extensions/WebRTCDefaults.h"
 #include "Pelorix/Participant/LocalParticipant.h"
 #include "Pelorix/Participant/RemoteParticipant.h"
@@ -215,7 +216,7 @@ public:
     void send(Member& from, const std::string& payload) {
         UserPacket packet;
         packet.set_payload(payload);
-        auto error = failureOf(from.room->engine()->send(packet, Reliability::reliable), kWait);
+        auto error = failureOf(RoomInternals::engine(*from.room)->send(packet, Reliability::reliable), kWait);
         ASSERT_EQ(error, nullptr) << payload << ": " << errorText(error);
     }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Pelorix/Core/Room.h"
+#include "Pelorix/Core/RoomInternals.h"
 #include "Pelorix/Extensions/WebRTCDefaults.h"
 #include "Pelorix/Participant/LocalParticipant.h"
 #include "Pelorix/Pelorix.h"
@@ -86,7 +87,7 @@ TEST_P(RoomPrimaryTransportTest, ReachesConnected) {
     ASSERT_TRUE(alice.recorder->flush(*alice.room));
     EXPECT_EQ(alice.recorder->events(), (std::vector<std::string>{"bridged:1<-0", "state:connecting<-disconnected(nil)",
                                                                   "bridged:3<-1", "state:connected<-connecting"}));
-    EXPECT_EQ(alice.room->engine()->subscriberPrimary(), GetParam());
+    EXPECT_EQ(RoomInternals::engine(*alice.room)->subscriberPrimary(), GetParam());
     EXPECT_EQ(alice.room->name(), "e2e");
     EXPECT_TRUE(alice.room->sid().has_value());
     EXPECT_EQ(alice.room->url(), server->url());
@@ -137,7 +138,7 @@ TEST_F(RoomE2ETest, UserDataTravelsBothWays) {
     for (const auto& c : cases) {
         UserPacket packet;
         packet.set_payload(c.payload);
-        c.from->room->engine()->send(packet, c.reliability).wait(kWait);
+        RoomInternals::engine(*c.from->room)->send(packet, c.reliability).wait(kWait);
         // The server names the sender, whom the receiving room knows as a remote participant.
         EXPECT_TRUE(c.to->recorder->waitFor("data:participant:" + c.payload, kWait)) << c.payload;
     }
@@ -151,7 +152,7 @@ TEST_F(RoomE2ETest, ARoomReleasedWithoutADisconnectClosesItsSocketAndPeerConnect
     room->connect(server->url(), token("alice")).wait(kWait);
     auto session = server->waitForSession(0, kWait);
     ASSERT_NE(session, nullptr);
-    std::weak_ptr<Engine> engine = room->engine();
+    std::weak_ptr<Engine> engine = RoomInternals::engine(*room);
 
     room.reset();
     EXPECT_TRUE(session->waitUntilEnded(kWait));
@@ -168,8 +169,8 @@ TEST_F(RoomE2ETest, AConnectRightAfterADisconnectStartsAfresh) {
         alice.room->connect(server->url(), token("alice")).wait(kWait);
         alice.room->disconnect().wait(kWait);
         // The clean-up has finished when disconnect() resolves: no transport is left to close.
-        EXPECT_EQ(alice.room->engine()->publisher(), nullptr);
-        EXPECT_EQ(alice.room->engine()->subscriber(), nullptr);
+        EXPECT_EQ(RoomInternals::engine(*alice.room)->publisher(), nullptr);
+        EXPECT_EQ(RoomInternals::engine(*alice.room)->subscriber(), nullptr);
     }
     alice.room->connect(server->url(), token("alice")).wait(kWait);
     EXPECT_TRUE(alice.room->connectionState().isConnected());
@@ -203,10 +204,10 @@ TEST_F(RoomE2ETest, ASocketClosedWhileTheUserDisconnectsStartsNoReconnect) {
     auto session = server->waitForSession(0, kWait);
     ASSERT_NE(session, nullptr);
     // The moment between the leave going out and the clean-up, held open: the socket drops in it.
-    alice.room->engine()->beginLeaving();
+    RoomInternals::engine(*alice.room)->beginLeaving();
     session->drop();
     ASSERT_TRUE(testing::waitUntil(
-        [&] { return alice.room->engine()->signalClient()->connectionState().isDisconnected(); }, kWait));
+        [&] { return RoomInternals::engine(*alice.room)->signalClient()->connectionState().isDisconnected(); }, kWait));
     ASSERT_TRUE(alice.recorder->flush(*alice.room));
     const auto states = alice.recorder->eventsStartingWith("state:");
     EXPECT_EQ(std::count(states.begin(), states.end(), "state:reconnecting<-connected"), 0)
@@ -291,7 +292,7 @@ TEST_F(RoomE2ETest, DisconnectWhileConnectingEndsWithReasonUser) {
     server->rooms().configure("e2e", devserver::RoomSettings{false});
     Member alice;
     auto joined = std::make_shared<JoinWaiter>();
-    alice.room->engine()->signalClient()->add(joined);
+    RoomInternals::engine(*alice.room)->signalClient()->add(joined);
     auto connect = alice.room->connect(server->url(), token("alice"));
     ASSERT_TRUE(joined->wait(kWait));
     auto session = server->waitForSession(0, kWait);

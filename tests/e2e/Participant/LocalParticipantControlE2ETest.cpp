@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "Pelorix/Publications/PublicationInternals.h"
+#include "Pelorix/Participant/ParticipantInternals.h"
+#include "Pelorix/Core/RoomInternals.h"
 #include "Pelorix/Core/Engine.h"
 #include "Pelorix/Core/Room.h"
 #include "Pelorix/Core/Transport.h"
@@ -146,7 +149,7 @@ TEST_F(LocalParticipantControlE2ETest, PublishedDataArrivesOnBothChannelsWithThe
 // answers where each step resumed and what it got, or the error thrown and where.
 Promise<std::string> awaitMicrophoneRoundTrip(std::shared_ptr<LocalParticipant> local) {
     std::string trace;
-    auto onQueue = [&] { return local->queue()->isCurrent() ? "queue" : "elsewhere"; };
+    auto onQueue = [&] { return ParticipantInternals::queue(*local)->isCurrent() ? "queue" : "elsewhere"; };
     auto publication = co_await local->setMicrophoneAwaitable(true);
     trace += std::string("on:") + onQueue() + (publication && !publication->muted() ? ":unmuted" : ":?");
     co_await local->publishDataAwaitable("awaited");
@@ -340,7 +343,7 @@ TEST_F(DynacastE2ETest, SubscribedQualitiesSwitchLayersAndASizeChangeNeverSwitch
     // but what dynacast switched off stays off.
     push(960, 540);
     ASSERT_TRUE(waitForLayers({320, 640, 960}));
-    publication->queue()->sync([] {});
+    PublicationInternals::queue(*publication)->sync([] {});
     EXPECT_EQ(activeLayers(), "q+ h- f-");
     auto encodings = track->sender()->parameters().encodings;
     ASSERT_EQ(encodings.size(), 3u);
@@ -355,7 +358,7 @@ TEST_F(DynacastE2ETest, SubscribedQualitiesSwitchLayersAndASizeChangeNeverSwitch
     // update lists only the active computed layers.
     push(640, 360);
     ASSERT_TRUE(waitForLayers({320, 640}));
-    publication->queue()->sync([] {});
+    PublicationInternals::queue(*publication)->sync([] {});
     EXPECT_EQ(activeLayers(), "q+ h+ f-");
     encodings = track->sender()->parameters().encodings;
     EXPECT_FALSE(encodings[2].maxBitrateBps.has_value());
@@ -369,7 +372,7 @@ TEST_F(DynacastE2ETest, AQualityUpdateAndASizeChangeTogetherEndTheSameInEitherOr
     sendQualities(true, false, true);
     ASSERT_TRUE(waitForLayers({320, 640, 960}));
     ASSERT_TRUE(waitUntil([&] { return activeLayers() == "q+ h- f+"; })) << activeLayers();
-    publication->queue()->sync([] {});
+    PublicationInternals::queue(*publication)->sync([] {});
     EXPECT_EQ(activeLayers(), "q+ h- f+");
 
     // The update first, the size change right behind it.
@@ -377,7 +380,7 @@ TEST_F(DynacastE2ETest, AQualityUpdateAndASizeChangeTogetherEndTheSameInEitherOr
     push(1280, 720);
     ASSERT_TRUE(waitForLayers({320, 640, 1280}));
     ASSERT_TRUE(waitUntil([&] { return activeLayers() == "q- h+ f-"; })) << activeLayers();
-    publication->queue()->sync([] {});
+    PublicationInternals::queue(*publication)->sync([] {});
     EXPECT_EQ(activeLayers(), "q- h+ f-");
 }
 
@@ -394,7 +397,7 @@ TEST_F(DynacastE2ETest, OnlyAStaleParametersWriteIsRetriedAndEachChangeIsLoggedO
     track->sender()->refuseNextWrite(Refusal::stale);
     sendQualities(true, false, false);
     ASSERT_TRUE(waitUntil([&] { return activeLayers() == "q+ h- f-"; })) << activeLayers();
-    publication->queue()->sync([] {});
+    PublicationInternals::queue(*publication)->sync([] {});
     EXPECT_EQ(logs.count("setting layer medium to false"), 1u);
     EXPECT_EQ(logs.count("setting layer high to false"), 1u);
     EXPECT_FALSE(logs.contains("Failed to set sender parameters"));
@@ -404,7 +407,7 @@ TEST_F(DynacastE2ETest, OnlyAStaleParametersWriteIsRetriedAndEachChangeIsLoggedO
     track->sender()->refuseNextWrite(Refusal::stale);
     push(960, 540);
     ASSERT_TRUE(waitForLayers({320, 640, 960}));
-    publication->queue()->sync([] {});
+    PublicationInternals::queue(*publication)->sync([] {});
     EXPECT_EQ(activeLayers(), "q+ h- f-");
     auto encodings = track->sender()->parameters().encodings;
     ASSERT_EQ(encodings.size(), 3u);
@@ -416,7 +419,7 @@ TEST_F(DynacastE2ETest, OnlyAStaleParametersWriteIsRetriedAndEachChangeIsLoggedO
     track->sender()->refuseNextWrite(Refusal::unmodifiable);
     sendQualities(true, true, true);
     ASSERT_TRUE(waitUntil([&] { return logs.contains("Failed to set sender parameters"); }));
-    publication->queue()->sync([] {});
+    PublicationInternals::queue(*publication)->sync([] {});
     EXPECT_EQ(logs.count("Failed to set sender parameters"), 1u);
     EXPECT_EQ(logs.count("setting layer medium to true"), 1u);
     EXPECT_EQ(activeLayers(), "q+ h- f-");
@@ -435,7 +438,7 @@ TEST_F(DynacastE2ETest, WithoutDynacastQualityUpdatesChangeNothing) {
     sendQualities(true, false, false);
     // The update has been handled once the room has passed it on (flush), and changed nothing.
     ASSERT_TRUE(events->flush(*room));
-    publication->queue()->sync([] {});
+    PublicationInternals::queue(*publication)->sync([] {});
     EXPECT_EQ(activeLayers(), "q+ h+ f+");
 }
 
@@ -485,7 +488,7 @@ TEST_F(LocalParticipantControlE2ETest, AnUnpublishWhoseSenderRemovalFailsKeepsTh
     ASSERT_TRUE(bobEvents->waitFor("published:" + key, kWaitSeconds));
     ASSERT_TRUE(waitUntil([&] { return server->media()->publishedTrack("room1", microphone->sid()) != nullptr; }));
 
-    alice->engine()->publisher()->peerConnection()->refuseNext(
+    RoomInternals::engine(*alice)->publisher()->peerConnection()->refuseNext(
         platform::webrtc::RTCPeerConnection::RefusedOperation::removeTrack);
     try {
         local->unpublish(microphone, true).wait(kWaitSeconds);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Pelorix/Core/Room.h"
+#include "Pelorix/Core/RoomInternals.h"
 #include "Pelorix/Extensions/WebRTCDefaults.h"
 #include "Pelorix/Participant/LocalParticipant.h"
 #include "Pelorix/Participant/RemoteParticipant.h"
@@ -207,7 +208,7 @@ void LocalPublishingE2ETest::expectSimulcastCameraReachesTheViewer(bool asInACal
     if (asInACall) {
         UserPacket packet;
         packet.set_payload("before the camera");
-        publisherRoom->engine()->send(packet, Reliability::reliable).wait(kWaitSeconds);
+        RoomInternals::engine(*publisherRoom)->send(packet, Reliability::reliable).wait(kWaitSeconds);
     }
 
     // With the default options 640x360 gives the layers "q" (320x180) and "h" (640x360); 1280x720

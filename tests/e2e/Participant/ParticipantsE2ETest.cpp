@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Pelorix/Core/Room.h"
+#include "Pelorix/Core/RoomInternals.h"
 #include "Pelorix/Extensions/WebRTCDefaults.h"
 #include "Pelorix/Participant/LocalParticipant.h"
 #include "Pelorix/Participant/RemoteParticipant.h"
@@ -292,7 +293,7 @@ TEST_F(ParticipantsE2ETest, AFullReconnectRebuildsTheParticipantsSilently) {
     // Unsubscribed by wish: the sync state after a quick reconnect must carry it.
     before->getTrackPublication(video.info.sid())->set(false).wait(kWaitSeconds);
     ASSERT_TRUE(recorder->waitFor("unsubscribed:" + pub, kWaitSeconds));
-    auto remotePublications = room->remotePublications();
+    auto remotePublications = RoomInternals::engineRoom(*room).remotePublications();
     ASSERT_EQ(remotePublications.size(), 1u);
     EXPECT_EQ(remotePublications[0].sid, video.info.sid());
     EXPECT_FALSE(remotePublications[0].subscribed);
@@ -300,7 +301,7 @@ TEST_F(ParticipantsE2ETest, AFullReconnectRebuildsTheParticipantsSilently) {
     // A full reconnect: the participants are cleaned up with their events and rebuilt by the new
     // join response, silently.
     recorder->clear();
-    room->engine()->state().mutate([](Engine::State& s) { s.nextPreferredReconnectMode = ReconnectMode::full; });
+    RoomInternals::engine(*room)->state().mutate([](Engine::State& s) { s.nextPreferredReconnectMode = ReconnectMode::full; });
     for (const auto& s : server->sessions()) {
         if (s->info().participantSid == room->localParticipant()->sid()) s->close();
     }

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "Pelorix/Publications/PublicationInternals.h"
+#include "Pelorix/Participant/ParticipantInternals.h"
+#include "Pelorix/Core/RoomInternals.h"
 #include "OlvexPelorixCallModule/internal/provider/CallModuleRegistration.h"
 #include "OlvexPelorixCallModule/internal/provider/PelorixProvider.h"
 #include "OlvexPelorixCallModule/internal/provider/pip/PiPController.h"
@@ -32,6 +35,10 @@
 #include "platform/webrtc/RTCPeerConnectionFactory.h"
 #include "support/EngineTestSupport.h"
 #include "support/RecordingRoomDelegate.h"
+
+using pelorix::sdk::ParticipantInternals;
+using pelorix::sdk::PublicationInternals;
+using pelorix::sdk::RoomInternals;
 
 namespace olvex::callmodule {
 namespace {
@@ -85,7 +92,7 @@ protected:
         room = provider->room();
         ASSERT_NE(room, nullptr);
         room->add(roomEvents);
-        room->engine()->state().mutate([](pelorix::sdk::Engine::State& s) { s.connectionState = ConnectionState::connected(); });
+        RoomInternals::engine(*room)->state().mutate([](pelorix::sdk::Engine::State& s) { s.connectionState = ConnectionState::connected(); });
         settle();
         ASSERT_TRUE(host->waitFor("didSessionConnected"));
         host->clear();
@@ -101,8 +108,8 @@ protected:
             ASSERT_TRUE(roomEvents->flush(*room));
         }
         for (const auto& [sid, participant] : room ? room->remoteParticipants() : decltype(room->remoteParticipants()){}) {
-            participant->delegates().notify([](pelorix::sdk::ParticipantDelegate&) {});
-            participant->queue()->sync([] {});
+            ParticipantInternals::delegates(*participant).notify([](pelorix::sdk::ParticipantDelegate&) {});
+            ParticipantInternals::queue(*participant)->sync([] {});
         }
         DispatchQueue::waitUntilIdle(10);
     }
@@ -117,7 +124,8 @@ protected:
         info.set_sid(sid);
         info.set_identity(identity);
         for (const auto& track : tracks) *info.add_tracks() = track;
-        room->signalClient(*room->engine()->signalClient(), std::vector<ParticipantInfo>{info});
+        RoomInternals::signalClientDelegate(*room).signalClient(RoomInternals::signalClient(*room),
+                                                                std::vector<ParticipantInfo>{info});
         settle();
     }
     // The media of a remote track arrives on the subscriber connection.
@@ -129,7 +137,8 @@ protected:
         } else {
             media = pelorix::sdk::WebRTCFactory::createAudioTrack(pelorix::sdk::WebRTCFactory::createAudioSource(std::nullopt));
         }
-        room->engineDidAddTrack(*room->engine(), media, {factory.mediaStream(participantSid + "|" + trackSid)});
+        RoomInternals::engineDelegate(*room).engineDidAddTrack(*RoomInternals::engine(*room), media,
+                                                               {factory.mediaStream(participantSid + "|" + trackSid)});
         settle();
     }
     std::shared_ptr<pelorix::sdk::RemoteParticipant> remote(const std::string& sid) {
@@ -297,11 +306,12 @@ TEST_F(PelorixProviderTest, AParticipantsQualityAndMuteReachTheHostOnlyWhileItsV
     auto bob = remote("PA_bob");
     ASSERT_NE(bob, nullptr);
     // Not registered yet: a quality change makes no callback.
-    bob->delegates().notify([](pelorix::sdk::ParticipantDelegate&) {});
+    ParticipantInternals::delegates(*bob).notify([](pelorix::sdk::ParticipantDelegate&) {});
     pelorix::ConnectionQualityInfo excellent;
     excellent.set_participant_sid("PA_bob");
     excellent.set_quality(pelorix::EXCELLENT);
-    room->signalClient(*room->engine()->signalClient(), std::vector<pelorix::ConnectionQualityInfo>{excellent});
+    RoomInternals::signalClientDelegate(*room).signalClient(RoomInternals::signalClient(*room),
+                                                            std::vector<pelorix::ConnectionQualityInfo>{excellent});
     settle();
     EXPECT_TRUE(host->matching("qualityConnectionChanged").empty());
 
@@ -309,7 +319,8 @@ TEST_F(PelorixProviderTest, AParticipantsQualityAndMuteReachTheHostOnlyWhileItsV
     deliver("PA_bob", "TR_cam");
     pelorix::ConnectionQualityInfo poor = excellent;
     poor.set_quality(pelorix::POOR);
-    room->signalClient(*room->engine()->signalClient(), std::vector<pelorix::ConnectionQualityInfo>{poor});
+    RoomInternals::signalClientDelegate(*room).signalClient(RoomInternals::signalClient(*room),
+                                                            std::vector<pelorix::ConnectionQualityInfo>{poor});
     ASSERT_TRUE(host->waitFor("qualityConnectionChanged", {"bob", "0"}));
 
     // Bob mutes his microphone: the host hears the audio track's id and the flag.
@@ -324,7 +335,8 @@ TEST_F(PelorixProviderTest, AParticipantsQualityAndMuteReachTheHostOnlyWhileItsV
     bob->unpublish(bob->getTrackPublication("TR_mic"), true).wait(10);
     settle();
     ASSERT_TRUE(host->waitFor("didRemoteStreamDropped", {mic->id()}));
-    room->signalClient(*room->engine()->signalClient(), std::vector<pelorix::ConnectionQualityInfo>{excellent});
+    RoomInternals::signalClientDelegate(*room).signalClient(RoomInternals::signalClient(*room),
+                                                            std::vector<pelorix::ConnectionQualityInfo>{excellent});
     settle();
     EXPECT_TRUE(host->matching("qualityConnectionChanged", {"bob", "2"}).empty());
 }
@@ -336,7 +348,7 @@ TEST_F(PelorixProviderTest, SpeakingGivesTwentyLevelsOnTheMainQueueEndingWithThe
     speaker.set_sid("PA_bob");
     speaker.set_level(0.5f);
     speaker.set_active(true);
-    room->engineDidUpdateSpeakers(*room->engine(), {speaker});
+    RoomInternals::engineDelegate(*room).engineDidUpdateSpeakers(*RoomInternals::engine(*room), {speaker});
     ASSERT_TRUE(host->waitFor("didSpeaking", {"bob"}, 10, 20));
     settle();
     const auto levels = host->matching("didSpeaking");
@@ -366,7 +378,8 @@ TEST_F(PelorixProviderTest, InTheBackgroundSpeakingMovesPictureInPictureToTheLou
     carol.set_sid("PA_carol");
     carol.set_level(0.3f);
     carol.set_active(true);
-    room->signalClient(*room->engine()->signalClient(), std::vector<pelorix::SpeakerInfo>{carol, bob});
+    RoomInternals::signalClientDelegate(*room).signalClient(RoomInternals::signalClient(*room),
+                                                            std::vector<pelorix::SpeakerInfo>{carol, bob});
     settle();
     settle();
     const auto movedTo = provider->currentPipTrackPiD();
@@ -414,7 +427,8 @@ void setStreamState(Room& room, const std::string& participantSid, const std::st
     info.set_participant_sid(participantSid);
     info.set_track_sid(trackSid);
     info.set_state(state);
-    room.signalClient(*room.engine()->signalClient(), std::vector<pelorix::StreamStateInfo>{info});
+    RoomInternals::signalClientDelegate(room).signalClient(RoomInternals::signalClient(room),
+                                                           std::vector<pelorix::StreamStateInfo>{info});
 }
 
 TEST_F(PelorixProviderTest, AParticipantsUnavailabilityIsReportedOncePerChange) {
@@ -504,14 +518,14 @@ TEST_F(PelorixProviderTest, LocalUnpublishAndDisconnectReportThePublishStateAndA
     pelorix::JoinResponse join;
     join.mutable_participant()->set_sid("PA_me");
     join.mutable_participant()->set_identity("me");
-    room->signalClient(*room->engine()->signalClient(), join);
+    RoomInternals::signalClientDelegate(*room).signalClient(RoomInternals::signalClient(*room), join);
     auto local = room->localParticipant();
     ASSERT_NE(local, nullptr);
     auto camera = pelorix::sdk::LocalVideoTrack::createBufferTrack("camera", Track::Source::camera,
                                                                    pelorix::sdk::BufferCaptureOptions(pelorix::sdk::Dimensions(640, 480), 15));
     camera->start().wait(10);
     auto cameraPublication = pelorix::sdk::LocalTrackPublication::make(trackInfo("TR_cam", pelorix::VIDEO), camera, local);
-    cameraPublication->state().mutate([](pelorix::sdk::TrackPublication::State& s) {
+    PublicationInternals::state(*cameraPublication).mutate([](pelorix::sdk::TrackPublication::State& s) {
         s.streamState = pelorix::sdk::StreamState::active;
     });
     local->addTrack(cameraPublication);
@@ -529,7 +543,7 @@ TEST_F(PelorixProviderTest, LocalUnpublishAndDisconnectReportThePublishStateAndA
     EXPECT_TRUE(host->calls().empty()) << ::testing::PrintToString(names());
 
     // The microphone's publication goes: the host hears what the participant still has.
-    local->state().mutate([](pelorix::sdk::Participant::State& s) { s.tracks.erase("TR_mic"); });
+    ParticipantInternals::state(*local).mutate([](pelorix::sdk::Participant::State& s) { s.tracks.erase("TR_mic"); });
     provider->roomLocalParticipantDidUnpublishPublication(*room, local, microphonePublication);
     EXPECT_EQ(names(), Calls{"emitStreamPublishStateChanged(" + microphone->id() + ", false, true)"});
     EXPECT_EQ(log.count("LocalParticipant publication updated state: "), 1u);

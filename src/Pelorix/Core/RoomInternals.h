@@ -1,0 +1,42 @@
+#pragma once
+// The library's own access to a room's plumbing: its engine, its state container, its queue and
+// observers, and the interfaces it implements for the engine, the signalling client, the app-state
+// listener and the participants. Host code never includes this header (it is not installed); the
+// participants, the publications, the call provider's tests and the room's tests do.
+
+#include <memory>
+#include <string>
+
+#include "Pelorix/Core/Engine.h"
+#include "Pelorix/Core/EngineRoomInterface.h"
+#include "Pelorix/Core/Room.h"
+#include "Pelorix/Participant/ParticipantRoomInterface.h"
+#include "Pelorix/Protocols/AppStateDelegate.h"
+#include "Pelorix/Protocols/EngineDelegate.h"
+#include "Pelorix/Protocols/SignalClientDelegate.h"
+
+namespace pelorix::sdk {
+
+struct RoomInternals {
+    static const std::shared_ptr<Engine>& engine(const Room& room) { return room.engine_; }
+    static StateSync<Room::State>& state(Room& room) { return room.state_; }
+    static const StateSync<Room::State>& state(const Room& room) { return room.state_; }
+    static MulticastDelegate<RoomDelegateBridged>& delegates(Room& room) { return room.delegates_; }
+    // The engine's signalling client (the one the room observes).
+    static SignalClient& signalClient(const Room& room) { return *room.engine_->signalClient(); }
+    static const std::shared_ptr<platform::dispatch::DispatchQueue>& queue(const Room& room) { return room.queue_; }
+
+    // The room as the observer of its engine, its signalling client and the app-state listener.
+    static EngineDelegate& engineDelegate(Room& room) { return room; }
+    static SignalClientDelegate& signalClientDelegate(Room& room) { return room; }
+    static AppStateDelegate& appStateDelegate(Room& room) { return room; }
+    // The room as its engine and its participants see it.
+    static EngineRoomInterface& engineRoom(Room& room) { return room; }
+    static ParticipantRoomInterface& participantRoom(Room& room) { return room; }
+    static std::shared_ptr<ParticipantRoomInterface> participantRoom(const std::shared_ptr<Room>& room) {
+        return Room::as<ParticipantRoomInterface>(room);
+    }
+
+};
+
+}  // namespace pelorix::sdk
