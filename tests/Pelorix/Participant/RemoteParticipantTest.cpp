@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "Pelorix/Participant/ParticipantInternals.h"
 #include "Pelorix/Publications/PublicationInternals.h"
 #include "Pelorix/Core/Room.h"
 #include "Pelorix/Core/RoomInternals.h"
@@ -206,8 +207,8 @@ TEST_F(RemoteParticipantTest, QueuesMadeOnFirstUseAreOneQueueForEveryThread) {
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&, i] {
-            participantQueues[i] = p->queue().get();
-            publicationQueues[i] = publication->queue().get();
+            participantQueues[i] = ParticipantInternals::queue(*p).get();
+            publicationQueues[i] = PublicationInternals::queue(*publication).get();
         });
     }
     for (auto& t : threads) t.join();
@@ -217,8 +218,8 @@ TEST_F(RemoteParticipantTest, QueuesMadeOnFirstUseAreOneQueueForEveryThread) {
         EXPECT_EQ(publicationQueues[i], publicationQueues[0]);
     }
     EXPECT_NE(participantQueues[0], publicationQueues[0]);
-    EXPECT_EQ(p->queue()->label(), "PelorixSDK.participant");
-    EXPECT_EQ(publication->queue()->label(), "PelorixSDK.publication");
+    EXPECT_EQ(ParticipantInternals::queue(*p)->label(), "PelorixSDK.participant");
+    EXPECT_EQ(PublicationInternals::queue(*publication)->label(), "PelorixSDK.publication");
 }
 
 }  // namespace

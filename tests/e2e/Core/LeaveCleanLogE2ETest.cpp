@@ -13,6 +13,7 @@
 #include "Pelorix/Core/DataChannelPair.h"
 #include "Pelorix/Core/Engine.h"
 #include "Pelorix/Core/Room.h"
+#include "Pelorix/Core/RoomInternals.h"
 #include "Pelorix/Extensions/WebRTCLogBridge.h"
 #include "Pelorix/Participant/LocalParticipant.h"
 #include "Pelorix/Participant/RemoteParticipant.h"
@@ -87,7 +88,7 @@ TEST_F(LeaveCleanLogE2ETest, TheDataChannelsAreClosedBeforeTheLeaveAndLibwebrtcH
         for (const auto& room : rooms) room->localParticipant()->setMicrophone(true).wait(kWait);
         // A call under way: each has its data channels open and receives the other's microphone.
         for (const auto& room : rooms) {
-            ASSERT_TRUE(waitUntil([&] { return room->engine()->publisherDC()->isOpen(); }, kWait));
+            ASSERT_TRUE(waitUntil([&] { return RoomInternals::engine(*room)->publisherDC()->isOpen(); }, kWait));
             ASSERT_TRUE(waitUntil(
                 [&] {
                     for (const auto& [sid, participant] : room->remoteParticipants()) {
@@ -101,7 +102,7 @@ TEST_F(LeaveCleanLogE2ETest, TheDataChannelsAreClosedBeforeTheLeaveAndLibwebrtcH
         }
         // One leaves while the other stays, then the other; each resolves once its room is cleaned up.
         for (const auto& room : rooms) {
-            hooks->watch(room->engine()->publisherDC());
+            hooks->watch(RoomInternals::engine(*room)->publisherDC());
             room->disconnect().wait(kWait);
         }
     }

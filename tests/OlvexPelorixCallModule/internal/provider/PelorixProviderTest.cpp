@@ -457,7 +457,8 @@ TEST_F(PelorixProviderTest, AParticipantsUnavailabilityIsReportedOncePerChange) 
     left.set_sid("PA_bob");
     left.set_identity("bob");
     left.set_state(ParticipantInfo::DISCONNECTED);
-    room->signalClient(*room->engine()->signalClient(), std::vector<ParticipantInfo>{left});
+    RoomInternals::signalClientDelegate(*room).signalClient(RoomInternals::signalClient(*room),
+                                                        std::vector<ParticipantInfo>{left});
     settle();
     ASSERT_EQ(remote("PA_bob"), nullptr);
     // The leave and its camera's drop: one report between them.
