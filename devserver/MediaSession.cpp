@@ -253,6 +253,7 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
     // publisher candidates name their section in the form of the side that made them.
     std::optional<SplitOffer> publisherForm;
     std::string publisherUfrag;  // of the last publisher offer
+    std::string appliedPublisherOffer;  // the form of the last publisher offer applied
 
     // The first "a=ice-ufrag:" value of an SDP, or empty.
     static std::string iceUfrag(const std::string& sdp) {
@@ -421,7 +422,7 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
         d->sdp = keepOnlyOpusAudio(d->sdp).sdp;
         // Each simulcast layer is received as a section of its own; should libwebrtc refuse that
         // form, the offer is answered as it came (simulcast then arrives as one stream).
-        auto split = splitSimulcastOffer(d->sdp);
+        auto split = splitSimulcastOffer(d->sdp, appliedPublisherOffer);
         if (split.simulcast.empty()) {
             publisherForm.reset();
             return answerOffer(*d, {}, std::nullopt);
@@ -441,6 +442,7 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
                 self->answerOffer(*fallback, {}, std::nullopt);
                 return;
             }
+            self->appliedPublisherOffer = offerSdp;
             self->publisher.pc->answer({}, [self, sections, offerSdp](std::optional<RTCSessionDescription> answer, std::exception_ptr) {
                 if (!answer) return;
                 self->run([self, answer, sections, offerSdp] {

@@ -107,8 +107,14 @@ void replaceBundle(std::vector<std::string>& session, const std::string& from, c
 
 }  // namespace
 
-SplitOffer splitSimulcastOffer(const std::string& offer) {
+SplitOffer splitSimulcastOffer(const std::string& offer, const std::string& applied) {
     auto p = parse(offer);
+    // The mid extension's id of each section already negotiated, by mid.
+    std::map<std::string, std::string> negotiatedMidIds;
+    for (const auto& section : parse(applied).sections) {
+        const std::string id = extensionId(section, kMidUri);
+        if (!id.empty()) negotiatedMidIds[valueOf(section, "a=mid:")] = id;
+    }
     SplitOffer out;
     std::vector<std::vector<std::string>> sections;
     std::string routingId;  // the extension id that carries a layer's mid in the server's form
@@ -172,6 +178,8 @@ SplitOffer splitSimulcastOffer(const std::string& offer) {
         for (auto& section : sections) {
             if (!startsWith(section[0], "m=audio") && !startsWith(section[0], "m=video")) continue;
             if (std::find(section.begin(), section.end(), midLine) != section.end()) continue;  // a layer
+            const auto negotiated = negotiatedMidIds.find(valueOf(section, "a=mid:"));
+            if (negotiated != negotiatedMidIds.end() && negotiated->second != routingId) continue;
             std::erase_if(section, [&](const std::string& l) {
                 if (!startsWith(l, "a=extmap:")) return false;
                 auto space = l.find(' ');

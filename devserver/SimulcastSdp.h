@@ -47,7 +47,12 @@ struct CandidateTag {
     bool operator==(const CandidateTag&) const = default;
 };
 
-SplitOffer splitSimulcastOffer(const std::string& offer);
+// `applied` is the form of the previous offer the server applied ("" for none). A section
+// negotiated there with its mid extension under another id keeps that id and its own extensions:
+// libwebrtc refuses an extension that changes its id within a session. (This happens when a
+// microphone is negotiated alone before a simulcast camera joins it: its packets are still routed
+// by their SSRCs, and the layers, declared after it, set the bundle's extensions.)
+SplitOffer splitSimulcastOffer(const std::string& offer, const std::string& applied = "");
 std::string joinSimulcastAnswer(const std::string& answer, const std::vector<SimulcastSection>& sections);
 
 // A client's candidate tag in the server's form of `offer`; a tag naming no section of the offer

@@ -131,6 +131,37 @@ TEST(SimulcastSdp, TheOtherMediaSectionsOfTheBundleDeclareTheLayersMidExtension)
     EXPECT_EQ(splitSimulcastOffer(plain).sdp, plain);
 }
 
+// A microphone negotiated alone first has its mid extension under the client's id; when a simulcast
+// camera joins it, the audio section keeps that id (libwebrtc refuses an id that changes within a
+// session), while the layers still carry the rid's id. A section first negotiated in the split form
+// follows the layers as before.
+TEST(SimulcastSdp, ASectionNegotiatedBeforeTheSplitKeepsItsMidExtensionsId) {
+    const std::string audio =
+        "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
+        "a=mid:2\r\n"
+        "a=extmap:4 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
+        "a=sendonly\r\n"
+        "a=ssrc:11 cname:x\r\n";
+    const std::string audioAlone = kSession + kData + audio;
+    ASSERT_EQ(splitSimulcastOffer(audioAlone).sdp, audioAlone);  // applied as it came
+
+    const auto split = splitSimulcastOffer(kSession + kData + audio + kVideo, audioAlone);
+    ASSERT_EQ(split.simulcast.size(), 1u);
+    const auto& sdp = split.sdp;
+    EXPECT_NE(sdp.find("a=mid:2\r\na=extmap:4 urn:ietf:params:rtp-hdrext:sdes:mid\r\na=sendonly\r\n"), std::string::npos)
+        << sdp;
+    EXPECT_EQ(occurrences(sdp, "a=extmap:10 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"), 3u) << sdp;  // the layers
+
+    // The next offer, applied after that split form, keeps both as they were.
+    EXPECT_EQ(splitSimulcastOffer(kSession + kData + audio + kVideo, sdp).sdp, sdp);
+
+    // Negotiated in the split form from the start, the audio declares the rid's id like the layers.
+    const auto fromStart = splitSimulcastOffer(kSession + kData + audio + kVideo).sdp;
+    EXPECT_NE(fromStart.find("a=mid:2\r\na=extmap:10 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"), std::string::npos)
+        << fromStart;
+    EXPECT_EQ(splitSimulcastOffer(kSession + kData + audio + kVideo, fromStart).sdp, fromStart);
+}
+
 TEST(SimulcastSdp, CandidateTagsAreCarriedBetweenTheClientsOfferAndTheServersForm) {
     // Offer: data "0" (index 0), simulcast video "1" (index 1), audio "2" (index 2). Server's form:
     // "0", "q", "h", "f", "2".

@@ -62,8 +62,9 @@ protected:
     // A camera of `size` published with simulcast (default options): the viewer's renderer gets
     // frames of the largest layer, then of each layer its track settings ask for. `asInACall`: the
     // publisher connection is first negotiated for a data packet, and the microphone is published
-    // beside the camera; otherwise the camera alone negotiates it.
-    void expectSimulcastCameraReachesTheViewer(bool asInACall, Dimensions size);
+    // beside the camera; otherwise the camera alone negotiates it. `microphoneFirst`: the microphone
+    // is published, and reaches the viewer, before the camera.
+    void expectSimulcastCameraReachesTheViewer(bool asInACall, Dimensions size, bool microphoneFirst = false);
 
     std::shared_ptr<RecordingRoomDelegate> publisherEvents = std::make_shared<RecordingRoomDelegate>();
     std::shared_ptr<RecordingRoomDelegate> viewerEvents = std::make_shared<RecordingRoomDelegate>();
@@ -193,13 +194,20 @@ TEST_F(LocalPublishingE2ETest, SimulcastCameraBesideAMicrophoneAfterDataReachesT
     expectSimulcastCameraReachesTheViewer(true, Dimensions::h360_169);
 }
 
+// The microphone's section is negotiated alone first, under the client's own header extension ids;
+// the camera's layers are added to that session.
+TEST_F(LocalPublishingE2ETest, SimulcastCameraPublishedAfterTheMicrophoneReachesTheViewerAtTheLayerItsSettingsChoose) {
+    expectSimulcastCameraReachesTheViewer(true, Dimensions::h360_169, true);
+}
+
 // A 720p camera sends three layers; as in a call, the data channel and the microphone share the
 // publisher connection with it.
 TEST_F(LocalPublishingE2ETest, ThreeLayerSimulcastCameraInACallReachesTheViewerAtEachQuality) {
     expectSimulcastCameraReachesTheViewer(true, Dimensions::h720_169);
 }
 
-void LocalPublishingE2ETest::expectSimulcastCameraReachesTheViewer(bool asInACall, Dimensions size) {
+void LocalPublishingE2ETest::expectSimulcastCameraReachesTheViewer(bool asInACall, Dimensions size,
+                                                                   bool microphoneFirst) {
     publisherRoom = connect("carol", publisherEvents);
     // Without adaptive stream: the viewer's settings are only what the test sends.
     viewerRoom = Room::make(viewerEvents, testing::defaultLoopbackConnectOptions(), RoomOptions());
@@ -209,6 +217,11 @@ void LocalPublishingE2ETest::expectSimulcastCameraReachesTheViewer(bool asInACal
         UserPacket packet;
         packet.set_payload("before the camera");
         RoomInternals::engine(*publisherRoom)->send(packet, Reliability::reliable).wait(kWaitSeconds);
+    }
+    if (microphoneFirst) {
+        auto microphone = local->publishAudioTrack(LocalAudioTrack::createTrack("microphone")).wait(kWaitSeconds);
+        ASSERT_TRUE(microphone);
+        ASSERT_TRUE(viewerEvents->waitFor("subscribed:" + local->sid() + "/" + microphone->sid(), kWaitSeconds));
     }
 
     // With the default options 640x360 gives the layers "q" (320x180) and "h" (640x360); 1280x720
@@ -227,7 +240,7 @@ void LocalPublishingE2ETest::expectSimulcastCameraReachesTheViewer(bool asInACal
     }
     const Dimensions half(size.width / 2, size.height / 2);
     const Dimensions quarter(size.width / 4, size.height / 4);
-    if (asInACall) {
+    if (asInACall && !microphoneFirst) {
         ASSERT_TRUE(local->publishAudioTrack(LocalAudioTrack::createTrack("microphone")).wait(kWaitSeconds));
     }
 
