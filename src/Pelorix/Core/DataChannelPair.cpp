@@ -104,10 +104,15 @@ Promise<void> DataChannelPair::close() {
     // The closing handshake resets each channel's stream with the other side. Until it is over the
     // association must stay: a peer connection closed (or aborted by the other side) meanwhile
     // leaves the reset to a socket that is no longer connected.
+    //
+    // A channel still connecting is left to its peer connection's close, which always follows:
+    // libwebrtc aborts the process when a channel it is still setting up (one waiting for its
+    // stream id while the association comes up) is closed by hand and then given its id.
     std::weak_ptr<DataChannelPair> weak = weak_from_this();
     webRTCQueue()->async([weak, reliable, lossy, awaiting, closed] {
-        if (reliable) reliable->close();
-        if (lossy) lossy->close();
+        for (const auto& channel : {reliable, lossy}) {
+            if (channel && channel->readyState() != RTCDataChannelState::connecting) channel->close();
+        }
         if (!awaiting) {
             closed.fulfill();
         } else if (auto self = weak.lock()) {

@@ -295,6 +295,22 @@ TEST_F(DataChannelPairLoopbackTest, CloseResolvesOnlyOnceTheClosingHandshakeIsOv
     }));
 }
 
+// Closed before its connection came up: the pair lets go of its channels at once but leaves them
+// to the connection's own close (which the engine always does next). Closing a channel by hand
+// while libwebrtc is still setting it up (before the association gives it its stream id) can abort
+// the process when the id then comes.
+TEST_F(DataChannelPairLoopbackTest, AChannelStillConnectingIsLeftToItsConnectionsClose) {
+    ASSERT_EQ(reliable->readyState(), platform::webrtc::RTCDataChannelState::connecting);
+    ASSERT_EQ(failureText(clientPublisherPair->close()), "");
+    EXPECT_FALSE(clientPublisherPair->isOpen());
+    EXPECT_TRUE(clientPublisherPair->infos().empty());
+    connect();
+    EXPECT_TRUE(signal.waitUntil([&] {
+        return reliable->readyState() == platform::webrtc::RTCDataChannelState::open &&
+               lossy->readyState() == platform::webrtc::RTCDataChannelState::open;
+    })) << "the channels were closed by hand while connecting";
+}
+
 TEST_F(DataChannelPairLoopbackTest, ChannelThatRefusesTheMessageIsReported) {
     // Attached but never negotiated: the channels are not open and refuse every message.
     try {
