@@ -53,7 +53,8 @@ public:
 
     // Detaches both channels, fails a pending openCompleter with InternalError.state
     // "openCompleter did not complete" and makes a fresh one, and closes the detached channels on the
-    // WebRTC queue; fulfilled once those that were open have reached the closed state (the closing
+    // WebRTC queue (one still connecting is left to its peer connection's close, which follows);
+    // fulfilled once those that were open have reached the closed state (the closing
     // handshake with the other side is over), or after kCloseLimit seconds, so that a close that
     // never finishes cannot hold up the caller. A channel this pair is not the delegate of reports
     // no state: its close is judged by the limit alone unless it is closed at once.

@@ -1,5 +1,3 @@
-#include "Pelorix/Publications/PublicationInternals.h"
-#include "Pelorix/Participant/ParticipantInternals.h"
 #include "Pelorix/Core/Room.h"
 
 #include <algorithm>
@@ -8,13 +6,15 @@
 
 #include "Pelorix/Core/Engine.h"
 #include "Pelorix/Core/RoomInternals.h"
+#include "Pelorix/Extensions/StringExtensions.h"
 #include "Pelorix/Extensions/WebRTCFactory.h"
 #include "Pelorix/Participant/LocalParticipant.h"
+#include "Pelorix/Participant/ParticipantInternals.h"
 #include "Pelorix/Participant/RemoteParticipant.h"
-#include "Pelorix/Publications/LocalTrackPublication.h"
-#include "Pelorix/Publications/RemoteTrackPublication.h"
-#include "Pelorix/Extensions/StringExtensions.h"
 #include "Pelorix/Protos/MessageText.h"
+#include "Pelorix/Publications/LocalTrackPublication.h"
+#include "Pelorix/Publications/PublicationInternals.h"
+#include "Pelorix/Publications/RemoteTrackPublication.h"
 #include "Pelorix/Support/AppStateListener.h"
 #include "Pelorix/Types/Errors.h"
 #include "Pelorix/Types/WireConversions.h"

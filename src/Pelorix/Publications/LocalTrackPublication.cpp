@@ -1,4 +1,3 @@
-#include "Pelorix/Participant/ParticipantInternals.h"
 #include "Pelorix/Publications/LocalTrackPublication.h"
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include "Pelorix/Core/SignalClient.h"
 #include "Pelorix/Extensions/RTCDescriptions.h"
 #include "Pelorix/Participant/Participant.h"
+#include "Pelorix/Participant/ParticipantInternals.h"
 #include "Pelorix/Protos/MessageText.h"
 #include "Pelorix/Support/Utils.h"
 #include "Pelorix/Track/Capturers/VideoCapturer.h"

@@ -1,4 +1,3 @@
-#include "Pelorix/Participant/ParticipantInternals.h"
 #include "Pelorix/Publications/RemoteTrackPublication.h"
 
 #include <cmath>
@@ -7,6 +6,7 @@
 
 #include "Pelorix/Core/SignalClient.h"
 #include "Pelorix/Extensions/WebRTCDefaults.h"
+#include "Pelorix/Participant/ParticipantInternals.h"
 #include "Pelorix/Participant/RemoteParticipant.h"
 #include "Pelorix/Types/Errors.h"
 #include "platform/dispatch/QueueCheck.h"

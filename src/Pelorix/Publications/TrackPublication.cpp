@@ -1,4 +1,3 @@
-#include "Pelorix/Participant/ParticipantInternals.h"
 #include "Pelorix/Publications/TrackPublication.h"
 
 #include <algorithm>
@@ -6,6 +5,7 @@
 #include <utility>
 
 #include "Pelorix/Core/SignalClient.h"
+#include "Pelorix/Participant/ParticipantInternals.h"
 #include "Pelorix/Participant/RemoteParticipant.h"
 #include "Pelorix/Publications/RemoteTrackPublication.h"
 #include "Pelorix/Types/Errors.h"

@@ -61,10 +61,6 @@ std::optional<CIImage> insetMaskEdge(const CIImage& mask, double inset, double f
   return mask.withPixels(std::move(weights), step);
 }
 
-}  // namespace olvex::callmodule
-
-namespace olvex::callmodule {
-
 namespace {
 // Output buffers kept for reuse at most (a frame or two may still be held by the encoder).
 constexpr size_t kPooledBuffersMaximum = 3;

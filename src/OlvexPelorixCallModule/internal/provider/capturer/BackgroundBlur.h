@@ -41,10 +41,6 @@ void insetMaskEdge(const cv::Mat& mask, double inset, double feather, cv::Mat& d
 std::optional<platform::coreimage::CIImage> insetMaskEdge(const platform::coreimage::CIImage& mask, double inset,
                                                            double feather);
 
-}  // namespace olvex::callmodule
-
-namespace olvex::callmodule {
-
 // The depth route's blur of one BGRA camera frame: the mask from the depth map (a Gaussian blur of
 // radius 3, gamma 0.5, bicubic scale to the frame's width, threshold), the background reduced by a
 // box filter, blurred with what is left of kBackgroundBlurSigma at that size and scaled back
