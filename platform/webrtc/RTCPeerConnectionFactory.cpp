@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "absl/strings/match.h"
@@ -33,6 +35,7 @@
 #include "rtc_base/logging.h"
 #include "rtc_base/ssl_adapter.h"
 #include "sdk/media_constraints.h"
+#include "system_wrappers/include/field_trial.h"
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -596,6 +599,27 @@ class TimeSharingTaskQueueFactory : public ::webrtc::TaskQueueFactory {
   std::unique_ptr<::webrtc::TaskQueueFactory> inner_;
 };
 
+// libwebrtc paces a screen share's packets at its estimated rate and no faster (a camera's at 2.5
+// times it), which leaves room to probe for more during the quiet periods a screen has. A shared
+// screen's key frame is large, though: the first one of a detailed 720x1280 screen is about 120 KB
+// even at the encoder's coarsest quantizer. Paced at the 300-400 kbit/s a call starts from, it took
+// over a second to leave, and every viewer waited that long for the share's first picture (and for
+// the picture after every key frame a viewer asked for). A share is paced like a camera instead;
+// the probing during quiet periods and the other settings of that mode keep libwebrtc's values.
+// The setting is process-wide in libwebrtc, so it is made once, before the first factory starts,
+// and a value the host process set for the same key wins.
+constexpr const char* kCallFieldTrials = "WebRTC-ProbingScreenshareBwe/2.5,2875,80,40,-60,3/";
+
+void applyCallFieldTrials() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const std::string host = ::webrtc::field_trial::GetFieldTrialString() ? ::webrtc::field_trial::GetFieldTrialString() : "";
+    if (!::webrtc::field_trial::FieldTrialsStringIsValid(host)) return;  // libwebrtc reads none of it then
+    static const std::string merged = ::webrtc::field_trial::MergeFieldTrialsStrings(kCallFieldTrials, host);
+    ::webrtc::field_trial::InitFieldTrialsFromString(merged.c_str());
+  });
+}
+
 }  // namespace
 
 RTCPeerConnectionFactory::RTCPeerConnectionFactory(bool bypassVoiceProcessing,
@@ -603,6 +627,7 @@ RTCPeerConnectionFactory::RTCPeerConnectionFactory(bool bypassVoiceProcessing,
                                                    std::shared_ptr<RTCVideoDecoderFactory> decoderFactory,
                                                    RTCPeerConnectionFactoryOptions options)
     : impl_(std::make_unique<Impl>()) {
+  applyCallFieldTrials();
   initializeSSL();
   impl_->bypassVoiceProcessing = bypassVoiceProcessing;
   impl_->network = rtc::Thread::CreateWithSocketServer();
