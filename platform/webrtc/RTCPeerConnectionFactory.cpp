@@ -373,7 +373,8 @@ std::vector<::webrtc::SdpVideoFormat> toNative(const std::vector<RTCVideoCodecIn
 // frame a viewer asks for. A shared screen is read rather than watched, and a frame a little late
 // is better than none: its frames are not dropped to make up for an overshoot. The pacer spreads
 // the excess over the next few hundred milliseconds, and the codec's rate control still lowers the
-// quality of the frames that follow to get back to the rate.
+// quality of the frames that follow to get back to the rate. A share is also encoded on one
+// thread (see InitEncode).
 class ScreenContentEncoder final : public ::webrtc::VideoEncoder {
  public:
   explicit ScreenContentEncoder(std::unique_ptr<::webrtc::VideoEncoder> inner) : inner_(std::move(inner)) {}
@@ -386,7 +387,13 @@ class ScreenContentEncoder final : public ::webrtc::VideoEncoder {
     if (!screen) return inner_->InitEncode(codec, settings);
     ::webrtc::VideoCodec adjusted = *codec;
     adjusted.SetFrameDropEnabled(false);
-    return inner_->InitEncode(&adjusted, settings);
+    // One encoding thread: libvpx's threads wait for each other's rows by spinning, and on a
+    // busy machine a waiting thread spins away whole time slices while the thread it waits for
+    // is not running. Profiles of a share's first seconds on a loaded machine had more than half
+    // of the process's time in those spins, and a 720x1280 key frame took 250-300 ms to encode.
+    // A shared screen runs at a few frames per second, which one thread encodes easily.
+    const ::webrtc::VideoEncoder::Settings oneThread(settings.capabilities, 1, settings.max_payload_size);
+    return inner_->InitEncode(&adjusted, oneThread);
   }
   int32_t RegisterEncodeCompleteCallback(::webrtc::EncodedImageCallback* callback) override {
     return inner_->RegisterEncodeCompleteCallback(callback);
