@@ -14,6 +14,7 @@
 #include "Pelorix/Protocols/ParticipantDelegate.h"
 #include "Pelorix/Publications/LocalTrackPublication.h"
 #include "Pelorix/Track/Local/LocalAudioTrack.h"
+#include "Pelorix/Track/TrackInternals.h"
 #include "support/LogCapture.h"
 #include "support/RawParticipant.h"
 
@@ -156,7 +157,7 @@ TEST(LocalTrackPublicationMuteSignal, ASignalThatCannotBeSentStaysPendingWhileTh
     EXPECT_TRUE(publication->muteSignalPending());
 
     // A mute change without a signal to send leaves the pending state alone.
-    track->set(false, true, false);
+    TrackInternals::set(*track, false, true, false);
     ASSERT_TRUE(raw::waitUntil([&] { return recorder->snapshot().size() == 2; }, std::chrono::seconds(10)));
     EXPECT_TRUE(publication->muteSignalPending());
 }

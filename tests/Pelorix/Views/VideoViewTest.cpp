@@ -14,6 +14,7 @@
 #include "Pelorix/Extensions/WebRTCFactory.h"
 #include "Pelorix/Track/Local/LocalVideoTrack.h"
 #include "Pelorix/Track/Remote/RemoteVideoTrack.h"
+#include "Pelorix/Track/TrackInternals.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "support/BitmapTextReader.h"
@@ -80,7 +81,7 @@ TEST_P(VideoViewLayoutTest, PlacesTheRendererByModeAndReportsItsSize) {
     const auto& c = GetParam();
     auto view = makeView(CGRect(0, 0, c.viewW, c.viewH));
     auto track = makeTrack();
-    track->set(std::optional<Dimensions>(Dimensions(1280, 720)));
+    TrackInternals::set(*track, std::optional<Dimensions>(Dimensions(1280, 720)));
     view->setLayoutMode(c.mode);
     view->setTrack(track);
     settle();

@@ -11,6 +11,7 @@
 #include "Pelorix/Publications/PublicationInternals.h"
 #include "Pelorix/Participant/ParticipantInternals.h"
 #include "Pelorix/Core/RoomInternals.h"
+#include "Pelorix/Track/TrackInternals.h"
 #include "OlvexPelorixCallModule/internal/provider/CallModuleRegistration.h"
 #include "OlvexPelorixCallModule/internal/provider/PelorixProvider.h"
 #include "OlvexPelorixCallModule/internal/provider/pip/PiPController.h"
@@ -39,6 +40,7 @@
 using pelorix::sdk::ParticipantInternals;
 using pelorix::sdk::PublicationInternals;
 using pelorix::sdk::RoomInternals;
+using pelorix::sdk::TrackInternals;
 
 namespace olvex::callmodule {
 namespace {
@@ -650,7 +652,7 @@ TEST_F(PelorixProviderTest, AttachingThePictureInPictureTrackCreatesTheControlle
     auto layer = provider->pipController()->bufferDisplayLayer();
     EXPECT_EQ(layer->frame().size.width, 1920);
     EXPECT_EQ(layer->frame().size.height, 1080);
-    remoteTrack("PA_bob", "TR_bob")->set(pelorix::sdk::Dimensions(480, 640));
+    TrackInternals::set(*remoteTrack("PA_bob", "TR_bob"), pelorix::sdk::Dimensions(480, 640));
     std::shared_ptr<platform::uikit::UIView> none;
     provider->setPinParticipant("bob", none);
     settle();
@@ -667,11 +669,11 @@ TEST(PelorixProviderPortraitTest, PortraitComesFromTheRenderedSizeOrTheCameraNam
     EXPECT_FALSE(PelorixProvider::isPortraitMode(nullptr));
     EXPECT_TRUE(PelorixProvider::isPortraitMode(camera));
     EXPECT_FALSE(PelorixProvider::isPortraitMode(other));
-    camera->set(pelorix::sdk::Dimensions(640, 480));
+    TrackInternals::set(*camera, pelorix::sdk::Dimensions(640, 480));
     EXPECT_FALSE(PelorixProvider::isPortraitMode(camera));
-    other->set(pelorix::sdk::Dimensions(480, 640));
+    TrackInternals::set(*other, pelorix::sdk::Dimensions(480, 640));
     EXPECT_TRUE(PelorixProvider::isPortraitMode(other));
-    other->set(pelorix::sdk::Dimensions(480, 480));
+    TrackInternals::set(*other, pelorix::sdk::Dimensions(480, 480));
     EXPECT_FALSE(PelorixProvider::isPortraitMode(other));
 }
 
