@@ -35,6 +35,7 @@
 #include "platform/uikit/UIView.h"
 #include "platform/webrtc/RTCPeerConnectionFactory.h"
 #include "support/EngineTestSupport.h"
+#include "support/EventLog.h"
 #include "support/RecordingRoomDelegate.h"
 
 using pelorix::sdk::ParticipantInternals;
@@ -57,26 +58,22 @@ using Calls = std::vector<std::string>;
 class HostLog {
 public:
     HostLog() {
-        olvex::core::Logger::setObserver([this](const std::string&, const std::string& message) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(message);
-        });
+        olvex::core::Logger::setObserver(
+            [this](const std::string&, const std::string& message) { log_.record(message); });
     }
     ~HostLog() { olvex::core::Logger::setObserver(nullptr); }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
+    std::vector<std::string> lines() const { return log_.events(); }
+    // The lines that contain `text`.
     size_t count(const std::string& text) const {
-        std::lock_guard lock(mutex_);
-        size_t n = 0;
-        for (const auto& line : lines_) n += line.find(text) != std::string::npos;
-        return n;
+        return log_.read([&](const std::vector<std::string>& lines) {
+            return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+                return line.find(text) != std::string::npos;
+            }));
+        });
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
+    pelorix::testing::EventLog<> log_;
 };
 
 pelorix::TrackInfo trackInfo(const std::string& sid, pelorix::TrackType type) {
