@@ -27,8 +27,8 @@ install(TARGETS pelorix_base ${pelorix_installed_libraries}
 # Headers: the public entry headers below and everything they include, found at install time
 # (cmake/PelorixHeaderClosure.cmake), so the installed set follows the headers and cannot drift.
 # Each keeps the path the sources include it by ("Pelorix/...", "platform/..."). Internal headers
-# that no public header includes (the engine's accessors, RoomInternals.h, the libwebrtc bridge)
-# stay out.
+# that no public header includes (the engine's accessors, the *Internals.h accessors, the
+# libwebrtc bridge) stay out.
 set(PELORIX_PUBLIC_HEADERS
   # The room client: the facade, the room, participants, publications, tracks, capturers, views.
   Pelorix/Pelorix.h

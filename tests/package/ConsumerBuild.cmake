@@ -30,10 +30,11 @@ foreach(h IN LISTS headers)
     message(FATAL_ERROR "${h} includes libwebrtc headers: ${webrtc_includes}")
   endif()
 endforeach()
-# Only the public headers and what they include are handed out: the room's internal accessor,
-# the engine and the signalling client stay home.
-foreach(internal Pelorix/Core/RoomInternals.h Pelorix/Core/Engine.h Pelorix/Core/SignalClient.h
-                 Pelorix/Core/Transport.h)
+# Only the public headers and what they include are handed out: the internal accessors of the
+# room, participants, publications and tracks, the engine and the signalling client stay home.
+foreach(internal Pelorix/Core/RoomInternals.h Pelorix/Participant/ParticipantInternals.h
+                 Pelorix/Publications/PublicationInternals.h Pelorix/Track/TrackInternals.h
+                 Pelorix/Core/Engine.h Pelorix/Core/SignalClient.h Pelorix/Core/Transport.h)
   if(EXISTS ${prefix}/include/${internal})
     message(FATAL_ERROR "${internal} is installed, but no public header includes it")
   endif()

@@ -41,6 +41,11 @@ public:
         return static_cast<size_t>(std::count(events_.begin(), events_.end(), event));
     }
     bool contains(const Event& event) const { return count(event) > 0; }
+    // Every event so far, in order, leaving the log empty.
+    std::vector<Event> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(events_, {});
+    }
     void clear() {
         std::lock_guard lock(mutex_);
         events_.clear();

@@ -16,6 +16,7 @@
 #include "Pelorix/Publications/PublicationInternals.h"
 #include "Pelorix/Publications/RemoteTrackPublication.h"
 #include "Pelorix/Support/AppStateListener.h"
+#include "Pelorix/Track/TrackInternals.h"
 #include "Pelorix/Types/Errors.h"
 #include "Pelorix/Types/WireConversions.h"
 
@@ -776,7 +777,7 @@ void Room::engineDidGenerateStats(Engine&, const std::vector<TrackStats>& stats,
             for (const auto& entry : stats) {
                 if (entry.trackId() == trackId) last = &entry;
             }
-            if (last) track->set(*last);
+            if (last) TrackInternals::set(*track, *last);
         }
     }
 }

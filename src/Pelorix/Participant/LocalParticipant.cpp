@@ -17,6 +17,7 @@
 #include "Pelorix/Track/Local/LocalAudioTrack.h"
 #include "Pelorix/Track/Local/LocalVideoTrack.h"
 #include "Pelorix/Track/LocalTrack.h"
+#include "Pelorix/Track/TrackInternals.h"
 #include "Pelorix/Types/Errors.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/Bundle.h"
@@ -285,8 +286,8 @@ Promise<PublicationPtr> LocalParticipant::startPublish(const std::shared_ptr<Eng
 
     auto done = onPublished.then(q, [self, engine, track, publishOptions, serverInfo](
                                         const std::shared_ptr<platform::webrtc::RTCRtpTransceiver>& transceiver) {
-        track->setPublishOptions(publishOptions);
-        track->setTransceiver(transceiver);
+        TrackInternals::setPublishOptions(*track, publishOptions);
+        TrackInternals::setTransceiver(*track, transceiver);
         if (track->source() == Track::Source::screenShareVideo) {
             self->log("[publish] set degradationPreference to .maintainResolution");
             if (auto sender = transceiver->sender()) {

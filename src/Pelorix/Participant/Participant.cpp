@@ -5,6 +5,7 @@
 #include "Pelorix/Core/Room.h"
 #include "Pelorix/Core/RoomInternals.h"
 #include "Pelorix/Publications/TrackPublication.h"
+#include "Pelorix/Track/TrackInternals.h"
 
 namespace pelorix::sdk {
 
@@ -148,7 +149,7 @@ Promise<void> Participant::cleanUp(bool notify) {
 
 void Participant::addTrack(const std::shared_ptr<TrackPublication>& publication) {
     state_.mutate([&](State& s) { s.tracks[publication->sid()] = publication; });
-    if (auto track = publication->track()) track->setSid(publication->sid());
+    if (auto track = publication->track()) TrackInternals::setSid(*track, publication->sid());
 }
 
 void Participant::updateFromInfo(const ParticipantInfo& info) {

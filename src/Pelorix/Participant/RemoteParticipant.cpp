@@ -7,6 +7,7 @@
 #include "Pelorix/Publications/RemoteTrackPublication.h"
 #include "Pelorix/Track/Remote/RemoteAudioTrack.h"
 #include "Pelorix/Track/Remote/RemoteVideoTrack.h"
+#include "Pelorix/Track/TrackInternals.h"
 #include "Pelorix/Types/Errors.h"
 
 namespace pelorix::sdk {
@@ -129,7 +130,7 @@ Promise<void> RemoteParticipant::addSubscribedMediaTrack(
     }
     publication->set(track);
     publication->setSubscriptionAllowed(true);
-    track->setSid(publication->sid());
+    TrackInternals::setSid(*track, publication->sid());
     addTrack(publication);
 
     auto self = std::static_pointer_cast<RemoteParticipant>(shared_from_this());

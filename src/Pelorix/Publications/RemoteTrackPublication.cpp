@@ -8,6 +8,7 @@
 #include "Pelorix/Extensions/WebRTCDefaults.h"
 #include "Pelorix/Participant/ParticipantInternals.h"
 #include "Pelorix/Participant/RemoteParticipant.h"
+#include "Pelorix/Track/TrackInternals.h"
 #include "Pelorix/Types/Errors.h"
 #include "platform/dispatch/QueueCheck.h"
 
@@ -102,7 +103,7 @@ bool RemoteTrackPublication::isAdaptiveStreamEnabled() const {
 
 void RemoteTrackPublication::updateFromInfo(const TrackInfo& info) {
     TrackPublication::updateFromInfo(info);
-    if (auto attached = track()) attached->set(info.muted(), true, false);
+    if (auto attached = track()) TrackInternals::set(*attached, info.muted(), true, false);
     setMetadataMuted(info.muted());
 }
 
@@ -247,7 +248,7 @@ std::shared_ptr<Track> RemoteTrackPublication::set(const std::shared_ptr<Track>&
     resetTrackSettings();
     log("[adaptiveStream] did reset trackSettings: " + trackSettings().description() +
         ", kind: " + std::string(toString(track->kind())));
-    track->set(metadataMuted(), false, false);
+    TrackInternals::set(*track, metadataMuted(), false, false);
     return old;
 }
 

@@ -86,15 +86,11 @@ public:
     TrackState state() const { return trackState(); }
     PublishState publishState() const { return publishState_.load(); }
 
-    // Written by the local participant when it publishes.
+    // The options and the transceiver the local participant published the track with.
     std::optional<PublishOptions> publishOptionsValue() const;
-    void setPublishOptions(std::optional<PublishOptions> options);
     std::shared_ptr<platform::webrtc::RTCRtpTransceiver> transceiver() const;
-    void setTransceiver(std::shared_ptr<platform::webrtc::RTCRtpTransceiver> transceiver);
     // The RTP sender of the transceiver; null without one.
     std::shared_ptr<platform::webrtc::RTCRtpSender> sender() const;
-    // Written by the participant when a publication takes this track.
-    void setSid(std::optional<std::string> sid);
 
     // The live renderers added through add(videoRenderer).
     std::vector<std::shared_ptr<VideoRenderer>> videoRenderers() const;
@@ -114,26 +110,41 @@ public:
     Promise<bool> startBridged() { return start(); }
     Promise<bool> stopBridged() { return stop(); }
 
-    // Mute chains of local tracks (nothing happens on remote tracks or when already so).
+    void add(const std::shared_ptr<TrackDelegate>& delegate) override { delegates_.add(delegate); }
+    void remove(const std::shared_ptr<TrackDelegate>& delegate) override { delegates_.remove(delegate); }
+    void removeAllDelegates() override { delegates_.removeAllDelegates(); }
+
+protected:
+    Track(std::string name, Kind kind, Source source, std::shared_ptr<platform::webrtc::RTCMediaStreamTrack> track);
+
+    // --- Inside the room client -------------------------------------------------------------------
+    // The participants, publications, the room and the video views reach these through
+    // TrackInternals (Pelorix/Track/TrackInternals.h, not installed).
+    friend struct TrackInternals;
+
+    // Written by the local participant when it publishes.
+    void setPublishOptions(std::optional<PublishOptions> options);
+    void setTransceiver(std::shared_ptr<platform::webrtc::RTCRtpTransceiver> transceiver);
+    // Written by the participant when a publication takes this track.
+    void setSid(std::optional<std::string> sid);
+
+    // Mute chains of local tracks (nothing happens on remote tracks or when already so); the
+    // LocalTrack forms mute()/unmute() and the local publication run them.
     Promise<void> _mute();
     Promise<void> _unmute();
 
-    // Synchronous setters called by other parts of the client.
+    // Synchronous setters: the muted flag (publications, remote participant, mute chains), the
+    // rendered size and frame (video views, render thread), the statistics (the room).
     void set(bool muted, bool notify, bool shouldSendSignal);
     bool set(const std::optional<Dimensions>& dimensions);
     void set(const std::optional<platform::webrtc::RTCVideoFrame>& videoFrame);
     void set(const TrackStats& stats);
 
+    // Renderer bookkeeping behind the VideoTrack forms add/remove(videoRenderer).
     void _add(const std::shared_ptr<VideoRenderer>& videoRenderer);
     void _remove(const std::shared_ptr<VideoRenderer>& videoRenderer);
 
-    void add(const std::shared_ptr<TrackDelegate>& delegate) override { delegates_.add(delegate); }
-    void remove(const std::shared_ptr<TrackDelegate>& delegate) override { delegates_.remove(delegate); }
-    void removeAllDelegates() override { delegates_.removeAllDelegates(); }
     MulticastDelegate<TrackDelegate>& delegates() { return delegates_; }
-
-protected:
-    Track(std::string name, Kind kind, Source source, std::shared_ptr<platform::webrtc::RTCMediaStreamTrack> track);
 
     // Puts trackState back to stopped (used when a capture start fails).
     void revertToStopped();

@@ -5,6 +5,7 @@
 #include "Pelorix/Track/Capturers/CameraCapturer.h"
 #include "Pelorix/Track/Local/LocalVideoTrack.h"
 #include "Pelorix/Track/Track.h"
+#include "Pelorix/Track/TrackInternals.h"
 #include "Pelorix/Track/VideoTrack.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -238,7 +239,7 @@ void VideoView::attachDetach(const State& oldState, const State& newState) {
         }
         std::weak_ptr<Track> weakTrack = oldTrack;
         std::weak_ptr<VideoView> weakView = me;
-        oldTrack->delegates().notify(
+        TrackInternals::delegates(*oldTrack).notify(
             [weakTrack, weakView](TrackDelegate& d) {
                 auto track = weakTrack.lock();
                 auto view = weakView.lock();
@@ -263,7 +264,7 @@ void VideoView::attachDetach(const State& oldState, const State& newState) {
     }
     std::weak_ptr<Track> weakTrack = newTrack;
     std::weak_ptr<VideoView> weakView = me;
-    newTrack->delegates().notify(
+    TrackInternals::delegates(*newTrack).notify(
         [weakTrack, weakView](TrackDelegate& d) {
             auto track = weakTrack.lock();
             auto view = weakView.lock();
@@ -321,7 +322,7 @@ void VideoView::renderFrame(const std::optional<RTCVideoFrame>& frame) {
     };
 
     if (!frame) {
-        if (auto track = this->track()) needsLayout = track->set(std::optional<Dimensions>{});
+        if (auto track = this->track()) needsLayout = TrackInternals::set(*track, std::optional<Dimensions>{});
     } else {
         const RTCVideoRotation rotation = state.rotationOverride.value_or(frame->rotation());
         Dimensions dimensions(frame->width(), frame->height());
@@ -333,11 +334,12 @@ void VideoView::renderFrame(const std::optional<RTCVideoFrame>& frame) {
             leave();
             return;
         }
-        if (auto track = this->track()) needsLayout = track->set(std::optional<Dimensions>(dimensions));
+        if (auto track = this->track())
+            needsLayout = TrackInternals::set(*track, std::optional<Dimensions>(dimensions));
     }
 
     renderer->renderFrame(frame);
-    if (auto track = this->track()) track->set(std::optional<RTCVideoFrame>(frame));
+    if (auto track = this->track()) TrackInternals::set(*track, std::optional<RTCVideoFrame>(frame));
 
     const double now = Clock::now();
     _state.mutateAsync([now](State& s) {

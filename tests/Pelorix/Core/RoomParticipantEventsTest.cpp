@@ -14,6 +14,7 @@
 #include "Pelorix/Participant/RemoteParticipant.h"
 #include "Pelorix/Publications/LocalTrackPublication.h"
 #include "Pelorix/Publications/RemoteTrackPublication.h"
+#include "support/EventLog.h"
 #include "support/LogCapture.h"
 #include "support/RecordingRoomDelegate.h"
 
@@ -50,18 +51,11 @@ class ParticipantRecorder final : public ParticipantDelegate {
 public:
     void participantDidUpdateSpeaking(Participant&, bool speaking) override { add(speaking ? "speaking" : "silent"); }
     void participantDidReceiveData(RemoteParticipant&, const std::string& data) override { add("data:" + data); }
-    std::vector<std::string> events() {
-        std::lock_guard lock(mutex);
-        return seen;
-    }
+    std::vector<std::string> events() const { return log.events(); }
 
 private:
-    void add(std::string e) {
-        std::lock_guard lock(mutex);
-        seen.push_back(std::move(e));
-    }
-    std::mutex mutex;
-    std::vector<std::string> seen;
+    void add(std::string e) { log.record(std::move(e)); }
+    pelorix::testing::EventLog<> log;
 };
 
 class RoomParticipantEventsTest : public ::testing::Test {

@@ -19,6 +19,7 @@
 #include "Pelorix/Publications/RemoteTrackPublication.h"
 #include "Pelorix/Track/Remote/RemoteAudioTrack.h"
 #include "Pelorix/Track/Remote/RemoteVideoTrack.h"
+#include "Pelorix/Track/TrackInternals.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "support/LogCapture.h"
 
@@ -82,7 +83,7 @@ protected:
             if (setUp.withTrack) {
                 auto source = TrackPublication::sourceFromWire(setUp.source);
                 track = setUp.type == VIDEO ? makeVideoTrack(source) : makeAudioTrack(source);
-                track->setSid(setUp.sid);
+                TrackInternals::setSid(*track, setUp.sid);
             }
             auto publication = RemoteTrackPublication::make(trackInfo, track, participant);
             if (!setUp.allowed) publication->setSubscriptionAllowed(false);
@@ -214,7 +215,7 @@ TEST_F(ObservableParticipantEventsTest, TrackEventsLogTheirLineBeforeTheirSignal
     info.set_sid("TR_v");
     info.set_type(VIDEO);
     auto track = makeVideoTrack(Track::Source::camera);
-    track->setSid("TR_v");
+    TrackInternals::setSid(*track, "TR_v");
     auto publication = RemoteTrackPublication::make(info, nullptr, participant);
     wrapper->participantDidSubscribe(*participant, publication, track);
     settle();

@@ -14,6 +14,8 @@
 #include "Pelorix/Protocols/ParticipantDelegate.h"
 #include "Pelorix/Publications/LocalTrackPublication.h"
 #include "Pelorix/Track/Local/LocalAudioTrack.h"
+#include "Pelorix/Track/TrackInternals.h"
+#include "support/EventLog.h"
 #include "support/LogCapture.h"
 #include "support/RawParticipant.h"
 
@@ -110,15 +112,10 @@ INSTANTIATE_TEST_SUITE_P(
 class MuteRecorder : public ParticipantDelegate {
 public:
     void participantPublicationDidUpdateMuted(Participant&, const std::shared_ptr<TrackPublication>&, bool muted) override {
-        std::lock_guard lock(mutex);
-        events.push_back(muted);
+        log.record(muted);
     }
-    std::vector<bool> snapshot() {
-        std::lock_guard lock(mutex);
-        return events;
-    }
-    std::mutex mutex;
-    std::vector<bool> events;
+    std::vector<bool> snapshot() const { return log.events(); }
+    pelorix::testing::EventLog<bool> log;
 };
 
 // Files a microphone publication of the track on the participant, as a finished publish does.
@@ -144,7 +141,8 @@ TEST(LocalTrackPublicationMuteSignal, ASignalThatCannotBeSentStaysPendingWhileTh
     EXPECT_FALSE(publication->muteSignalPending());
 
     publication->mute().wait(10);
-    ASSERT_TRUE(raw::waitUntil([&] { return recorder->snapshot().size() == 1; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        recorder->log.waitUntil([](const std::vector<bool>& e) { return e.size() == 1; }, std::chrono::seconds(10)));
     EXPECT_EQ(recorder->snapshot(), std::vector<bool>{true});
     EXPECT_TRUE(track->muted());
     // Not sent, and known not to be: a later entry to connected sends it again.
@@ -156,8 +154,9 @@ TEST(LocalTrackPublicationMuteSignal, ASignalThatCannotBeSentStaysPendingWhileTh
     EXPECT_TRUE(publication->muteSignalPending());
 
     // A mute change without a signal to send leaves the pending state alone.
-    track->set(false, true, false);
-    ASSERT_TRUE(raw::waitUntil([&] { return recorder->snapshot().size() == 2; }, std::chrono::seconds(10)));
+    TrackInternals::set(*track, false, true, false);
+    ASSERT_TRUE(
+        recorder->log.waitUntil([](const std::vector<bool>& e) { return e.size() == 2; }, std::chrono::seconds(10)));
     EXPECT_TRUE(publication->muteSignalPending());
 }
 
@@ -172,7 +171,8 @@ TEST(LocalTrackPublicationMuteSignal, OnceTheRoomIsLeavingNoSignalIsStartedAndNo
 
     RoomInternals::engine(*room)->beginLeaving();  // the user's disconnect has begun
     publication->mute().wait(10);
-    ASSERT_TRUE(raw::waitUntil([&] { return recorder->snapshot().size() == 1; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        recorder->log.waitUntil([](const std::vector<bool>& e) { return e.size() == 1; }, std::chrono::seconds(10)));
     EXPECT_TRUE(track->muted());
     // Skipped, not failed: nothing pending to re-send and no warning, only a debug line.
     EXPECT_FALSE(publication->muteSignalPending());

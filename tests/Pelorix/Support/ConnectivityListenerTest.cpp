@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/dispatch/Clock.h"
+#include "support/EventLog.h"
 #include "support/LogCapture.h"
 
 using namespace pelorix::sdk;
@@ -25,16 +25,9 @@ struct Recorder : ConnectivityListenerDelegate {
     void connectivityListenerDidSwitch(ConnectivityListener&, const NWPath& path) override {
         add("switch:" + (path.availableInterfaces.empty() ? std::string("-") : path.availableInterfaces[0].name));
     }
-    void add(std::string e) {
-        std::lock_guard lock(m);
-        events.push_back(std::move(e));
-    }
-    std::vector<std::string> take() {
-        std::lock_guard lock(m);
-        return std::exchange(events, {});
-    }
-    std::mutex m;
-    std::vector<std::string> events;
+    void add(std::string e) { log.record(std::move(e)); }
+    std::vector<std::string> take() { return log.take(); }
+    pelorix::testing::EventLog<> log;
 };
 
 NWPath path(NWPath::Status status, std::string name = "wlan0", InterfaceType type = InterfaceType::wifi,

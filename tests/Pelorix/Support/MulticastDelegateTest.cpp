@@ -3,14 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <mutex>
 #include <thread>
 #include <string>
 #include <vector>
 
+#include "support/EventLog.h"
 #include "support/LogCapture.h"
 
 using namespace pelorix::sdk;
+using pelorix::testing::EventLog;
 using pelorix::testing::LogCapture;
 
 namespace {
@@ -23,18 +24,11 @@ struct Observer {
 
 struct Recording : Observer {
     explicit Recording(bool handles = false) : handles(handles) {}
-    void event(int v) override {
-        std::lock_guard lock(m);
-        seen.push_back(v);
-    }
+    void event(int v) override { log.record(v); }
     bool handle() override { return handles; }
-    std::vector<int> events() {
-        std::lock_guard lock(m);
-        return seen;
-    }
+    std::vector<int> events() const { return log.events(); }
     bool handles;
-    std::mutex m;
-    std::vector<int> seen;
+    EventLog<int> log;
 };
 
 struct Notifier : MulticastDelegate<Observer> {};

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/EventLog.h"
+
 using pelorix::sdk::StateSync;
 
 namespace {
@@ -22,31 +24,21 @@ struct State {
     std::string description() const { return "State(count: " + std::to_string(count) + ")"; }
 };
 
-struct Recorder {
-    std::mutex m;
-    std::vector<std::pair<State, State>> calls;
-    void record(const State& n, const State& o) {
-        std::lock_guard lock(m);
-        calls.emplace_back(n, o);
-    }
-    std::vector<std::pair<State, State>> get() {
-        std::lock_guard lock(m);
-        return calls;
-    }
-};
+// The change callback's (new, old) pairs, in order.
+using Recorder = pelorix::testing::EventLog<std::pair<State, State>>;
 
 }  // namespace
 
 TEST(StateSync, WritesCallBackWithNewAndOldValues) {
     Recorder rec;
     StateSync<State> state(State{});
-    state.setOnMutate([&](const State& n, const State& o) { rec.record(n, o); });
+    state.setOnMutate([&](const State& n, const State& o) { rec.record({n, o}); });
 
     EXPECT_EQ(state.mutate([](State& s) { return ++s.count; }), 1);
     state.mutate([](State&) {});  // no change still calls back, with equal values
     state.mutate([](State& s) { s.name = "b"; });
 
-    auto calls = rec.get();
+    auto calls = rec.events();
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[0].second.count, 0);
     EXPECT_EQ(calls[0].first.count, 1);
@@ -58,14 +50,14 @@ TEST(StateSync, WritesCallBackWithNewAndOldValues) {
 TEST(StateSync, FailedWriteKeepsItsPartialChangeAndMakesNoCallback) {
     Recorder rec;
     StateSync<State> state(State{});
-    state.setOnMutate([&](const State& n, const State& o) { rec.record(n, o); });
+    state.setOnMutate([&](const State& n, const State& o) { rec.record({n, o}); });
     EXPECT_THROW(state.mutate([](State& s) {
         s.count = 5;
         throw std::invalid_argument("bad");
     }),
                  std::invalid_argument);
     EXPECT_EQ(state.get(&State::count), 5);
-    EXPECT_TRUE(rec.get().empty());
+    EXPECT_TRUE(rec.events().empty());
 }
 
 TEST(StateSync, AsyncWriteIsSeenByTheNextRead) {
@@ -165,7 +157,7 @@ TEST(StateSync, ReadersDoNotWaitForEachOther) {
 TEST(StateSync, QueuedAndSynchronousWritesKeepTheOrderSubmitted) {
     Recorder rec;
     StateSync<State> state(State{});
-    state.setOnMutate([&](const State& n, const State& o) { rec.record(n, o); });
+    state.setOnMutate([&](const State& n, const State& o) { rec.record({n, o}); });
     std::atomic<bool> stop{false}, torn{false};
     std::vector<std::thread> readers;
     for (int r = 0; r < 3; ++r) {
@@ -199,7 +191,7 @@ TEST(StateSync, QueuedAndSynchronousWritesKeepTheOrderSubmitted) {
     ASSERT_EQ(last.count, kWrites);
     for (int i = 0; i < kWrites; ++i) ASSERT_EQ(last.name[i], 'a' + i % 26) << "write " << i << " out of order";
     ASSERT_TRUE(platform::dispatch::DispatchQueue::waitUntilIdle());
-    auto calls = rec.get();
+    auto calls = rec.events();
     ASSERT_EQ(calls.size(), static_cast<size_t>(kWrites));
     for (size_t i = 1; i < calls.size(); ++i) ASSERT_EQ(calls[i].second, calls[i - 1].first) << "callback " << i;
 }

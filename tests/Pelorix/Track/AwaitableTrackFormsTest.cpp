@@ -12,6 +12,7 @@
 #include "Pelorix/Track/Capturers/InAppScreenCapturer.h"
 #include "Pelorix/Track/Local/LocalAudioTrack.h"
 #include "Pelorix/Track/Local/LocalVideoTrack.h"
+#include "Pelorix/Track/TrackInternals.h"
 #include "Pelorix/Types/Errors.h"
 #include "platform/avfoundation/AVCaptureDeviceCatalog.h"
 #include "platform/avfoundation/ScopedAVCaptureDeviceCatalog.h"
@@ -75,7 +76,7 @@ Promise<std::string> awaitFailingStart(std::shared_ptr<LocalVideoTrack> track) {
     } catch (const std::runtime_error& e) {
         trace += std::string("start:") + e.what() + ":" + where(q);
     }
-    track->set(true, false, false);
+    TrackInternals::set(*track, true, false, false);
     try {
         co_await track->unmuteAwaitable();
         trace += " unmute:no error";

@@ -10,6 +10,7 @@
 #include "Pelorix/Track/Local/LocalVideoTrack.h"
 #include "Pelorix/Track/Remote/RemoteAudioTrack.h"
 #include "Pelorix/Track/Remote/RemoteVideoTrack.h"
+#include "Pelorix/Track/TrackInternals.h"
 #include "Pelorix/Types/Errors.h"
 #include "TrackTestSupport.h"
 #include "platform/webrtc/RTCVideoContentHint.h"
@@ -25,7 +26,7 @@ using testing::TrackEvent;
 
 // Runs after every notification the track has queued so far.
 void flushNotifications(Track& track) {
-    track.delegates().multicastQueue()->sync([] {});
+    TrackInternals::delegates(track).multicastQueue()->sync([] {});
 }
 
 std::shared_ptr<RemoteVideoTrack> makeRemoteVideoTrack() {
@@ -72,7 +73,7 @@ TEST(TrackTest, NewTrackIsStoppedUnpublishedUnmutedAndHasANumericId) {
     EXPECT_EQ(track->kind(), Track::Kind::video);
     EXPECT_TRUE(std::regex_match(track->id(), std::regex("RemoteVideoTrack-[0-9]+"))) << track->id();
     EXPECT_EQ(track->description(), "RemoteVideoTrack(sid: nil, name: remote, source: camera)");
-    track->setSid("TR_1");
+    TrackInternals::setSid(*track, "TR_1");
     EXPECT_EQ(track->id(), "RemoteVideoTrack-TR_1");
     EXPECT_EQ(track->description(), "RemoteVideoTrack(sid: TR_1, name: remote, source: camera)");
 }
@@ -125,7 +126,7 @@ TEST(TrackTest, MuteDisablesStopsAndMarksMutedWithOneEventAndUnmuteIsTheMirror) 
     EXPECT_EQ(track->capturer()->captureState(), VideoCapturerState::started);
     auto frame = platform::webrtc::RTCVideoFrame(platform::webrtc::RTCI420Buffer::create(16, 16),
                                                  platform::webrtc::RTCVideoRotation::rotation0, 1);
-    track->set(std::optional(frame));
+    TrackInternals::set(*track, std::optional(frame));
     ASSERT_TRUE(track->videoFrame());
 
     track->mute().wait(5);
@@ -150,10 +151,10 @@ TEST(TrackTest, MuteOfARemoteTrackDoesNothing) {
     auto track = makeRemoteAudioTrack();
     auto observer = std::make_shared<RecordingTrackDelegate>();
     track->add(observer);
-    track->_mute().wait(5);
+    TrackInternals::_mute(*track).wait(5);
     EXPECT_FALSE(track->muted());
-    track->set(false, true, false);  // a setter call after it flushes nothing either
-    track->set(true, false, false);
+    TrackInternals::set(*track, false, true, false);  // a setter call after it flushes nothing either
+    TrackInternals::set(*track, true, false, false);
     EXPECT_TRUE(track->muted());
     flushNotifications(*track);
     EXPECT_TRUE(observer->events().empty()) << "neither call may notify";
@@ -165,10 +166,10 @@ TEST(TrackTest, SetMutedNotifiesOnlyOnAChangeAndWhenAsked) {
     track->add(observer);
     auto frame = platform::webrtc::RTCVideoFrame(platform::webrtc::RTCI420Buffer::create(16, 16),
                                                  platform::webrtc::RTCVideoRotation::rotation0, 1);
-    track->set(false, true, false);  // unchanged: no event
-    track->set(true, false, true);   // changed without notify: the frame is cleared, no event
-    track->set(std::optional(frame));
-    track->set(false, true, false);  // unmuted: one event, the frame is kept
+    TrackInternals::set(*track, false, true, false);  // unchanged: no event
+    TrackInternals::set(*track, true, false, true);   // changed without notify: the frame is cleared, no event
+    TrackInternals::set(*track, std::optional(frame));
+    TrackInternals::set(*track, false, true, false);  // unmuted: one event, the frame is kept
     EXPECT_TRUE(track->videoFrame());
     auto events = observer->waitForCount(1);
     EXPECT_EQ(events, (std::vector<TrackEvent>{{"muted", std::nullopt, false, false}}));
@@ -178,17 +179,17 @@ TEST(TrackTest, SetDimensionsRaisesAnEventOnlyOnAChangeAndOnlyForVideo) {
     auto track = makeRemoteVideoTrack();
     auto observer = std::make_shared<RecordingTrackDelegate>();
     track->add(observer);
-    EXPECT_TRUE(track->set(std::optional(Dimensions(640, 360))));
-    EXPECT_FALSE(track->set(std::optional(Dimensions(640, 360))));
-    EXPECT_TRUE(track->set(std::optional<Dimensions>()));
-    EXPECT_FALSE(track->set(std::optional<Dimensions>()));
+    EXPECT_TRUE(TrackInternals::set(*track, std::optional(Dimensions(640, 360))));
+    EXPECT_FALSE(TrackInternals::set(*track, std::optional(Dimensions(640, 360))));
+    EXPECT_TRUE(TrackInternals::set(*track, std::optional<Dimensions>()));
+    EXPECT_FALSE(TrackInternals::set(*track, std::optional<Dimensions>()));
     auto events = observer->waitForCount(2);
     EXPECT_EQ(events, (std::vector<TrackEvent>{{"dimensions", Dimensions(640, 360)}, {"dimensions", std::nullopt}}));
 
     auto audio = makeRemoteAudioTrack();
     auto audioObserver = std::make_shared<RecordingTrackDelegate>();
     audio->add(audioObserver);
-    EXPECT_TRUE(audio->set(std::optional(Dimensions(16, 16))));
+    EXPECT_TRUE(TrackInternals::set(*audio, std::optional(Dimensions(16, 16))));
     EXPECT_EQ(audio->dimensions(), Dimensions(16, 16));
     flushNotifications(*audio);
     EXPECT_TRUE(audioObserver->events().empty());
@@ -200,8 +201,8 @@ TEST(TrackTest, EqualStatisticsSampleRaisesNothing) {
     track->add(observer);
     auto stats = TrackStats::from({{"ssrc", "1"}, {"googTrackId", "t"}, {"bytesSent", "10"}}, std::nullopt);
     ASSERT_TRUE(stats);
-    track->set(*stats);
-    track->set(*stats);
+    TrackInternals::set(*track, *stats);
+    TrackInternals::set(*track, *stats);
     flushNotifications(*track);
     EXPECT_EQ(observer->events().size(), 1u);
 }
@@ -210,7 +211,7 @@ TEST(TrackTest, RenderersAreRecordedOnlyOnVideoTracks) {
     pelorix::testing::LogCapture logs;
     auto audio = makeRemoteAudioTrack();
     auto renderer = std::make_shared<RecordingRenderer>();
-    audio->_add(renderer);
+    TrackInternals::_add(*audio, renderer);
     EXPECT_TRUE(audio->videoRenderers().empty());
     EXPECT_TRUE(logs.contains("mediaTrack is not a RTCVideoTrack"));
 

@@ -8,15 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <mutex>
 #include <vector>
 
 #include "Pelorix/Extensions/WebRTCFactory.h"
 #include "Pelorix/Track/Local/LocalVideoTrack.h"
 #include "Pelorix/Track/Remote/RemoteVideoTrack.h"
+#include "Pelorix/Track/TrackInternals.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "support/BitmapTextReader.h"
+#include "support/EventLog.h"
 #include "support/ImageTestSupport.h"
 
 namespace pelorix::sdk {
@@ -41,16 +42,9 @@ RTCVideoFrame frameOf(int w, int h, RTCVideoRotation rotation = RTCVideoRotation
 void settle() { ASSERT_TRUE(DispatchQueue::waitUntilIdle()); }
 
 struct Recorder : TrackDelegate, VideoViewDelegate {
-    std::mutex mutex;
-    std::vector<std::string> events;
-    void add(std::string e) {
-        std::lock_guard lock(mutex);
-        events.push_back(std::move(e));
-    }
-    std::vector<std::string> take() {
-        std::lock_guard lock(mutex);
-        return std::exchange(events, {});
-    }
+    pelorix::testing::EventLog<> log;
+    void add(std::string e) { log.record(std::move(e)); }
+    std::vector<std::string> take() { return log.take(); }
     void trackDidAttach(VideoTrack& track, VideoView&) override { add("attach " + dynamic_cast<Track&>(track).name()); }
     void trackDidDetach(VideoTrack& track, VideoView&) override { add("detach " + dynamic_cast<Track&>(track).name()); }
     void videoViewDidUpdateIsRendering(VideoView&, bool r) override { add(std::string("rendering ") + (r ? "true" : "false")); }
@@ -80,7 +74,7 @@ TEST_P(VideoViewLayoutTest, PlacesTheRendererByModeAndReportsItsSize) {
     const auto& c = GetParam();
     auto view = makeView(CGRect(0, 0, c.viewW, c.viewH));
     auto track = makeTrack();
-    track->set(std::optional<Dimensions>(Dimensions(1280, 720)));
+    TrackInternals::set(*track, std::optional<Dimensions>(Dimensions(1280, 720)));
     view->setLayoutMode(c.mode);
     view->setTrack(track);
     settle();

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "Pelorix/Broadcast/BroadcastFrameStream.h"
@@ -24,6 +23,7 @@
 #include "e2e/demo/BroadcastExtensionTestSupport.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/replaykit/RPSystemBroadcastPickerView.h"
+#include "support/EventLog.h"
 
 extern char** environ;
 
@@ -39,19 +39,12 @@ constexpr double kWaitSeconds = 20;
 class EndRecorder {
 public:
     BroadcastExtensionLauncher::DidEnd callback() {
-        return [this](const ExtensionExit& exit) {
-            std::lock_guard lock(mutex_);
-            ends_.push_back(exit);
-        };
+        return [this](const ExtensionExit& exit) { log_.record(exit); };
     }
-    std::vector<ExtensionExit> ends() const {
-        std::lock_guard lock(mutex_);
-        return ends_;
-    }
+    std::vector<ExtensionExit> ends() const { return log_.events(); }
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<ExtensionExit> ends_;
+    pelorix::testing::EventLog<ExtensionExit> log_;
 };
 
 class BroadcastExtensionLauncherTest : public ::testing::Test {

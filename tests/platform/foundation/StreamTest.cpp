@@ -6,9 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,35 +13,26 @@
 #include "platform/foundation/InputStream.h"
 #include "platform/foundation/OutputStream.h"
 #include "platform/foundation/RunLoop.h"
+#include "support/EventLog.h"
 
 using namespace platform::foundation;
+using pelorix::testing::EventLog;
 
 namespace {
 
 // Records "in:<event>" / "out:<event>" in arrival order.
 struct RecordingDelegate : StreamDelegate {
     std::shared_ptr<Stream> input;
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> events;
+    EventLog<> log;
 
     void stream(const std::shared_ptr<Stream>& stream, StreamEvent event) override {
         static const char* names[] = {"none", "open", "bytes", "", "space", "", "", "", "error"};
         const std::string name = event == StreamEvent::endEncountered ? "end" : names[static_cast<unsigned>(event)];
-        std::lock_guard lock(mutex);
-        events.push_back((stream == input ? "in:" : "out:") + name);
-        changed.notify_all();
+        log.record((stream == input ? "in:" : "out:") + name);
     }
-    // Waits until `count` events have arrived; gives them.
-    std::vector<std::string> waitForCount(size_t count, double seconds = 5) {
-        std::unique_lock lock(mutex);
-        changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return events.size() >= count; });
-        return events;
-    }
-    std::vector<std::string> snapshot() {
-        std::lock_guard lock(mutex);
-        return events;
-    }
+    // Waits (bounded) until `count` events have arrived; gives every event by then.
+    std::vector<std::string> waitForCount(size_t count) { return log.waitForCount(count); }
+    std::vector<std::string> snapshot() const { return log.events(); }
 };
 
 // A stream pair over one end of a socketpair, serviced by a loop thread; `peer` is the other end.
@@ -73,9 +61,7 @@ struct StreamPairTest : ::testing::Test {
         loop->addReadSource(markerPipe[0], [this] {
             char byte;
             (void)!::read(markerPipe[0], &byte, 1);
-            std::lock_guard lock(delegate->mutex);
-            delegate->events.push_back("marker");
-            delegate->changed.notify_all();
+            delegate->log.record("marker");
         });
         thread = std::thread([this] {
             while (running && loop->runOnce(0.05)) {

@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <future>
-#include <mutex>
 #include <vector>
 
 #include "platform/webrtc/RTCPeerConnectionFactory.h"
+#include "support/EventLog.h"
 #include "support/StderrCapture.h"
 
 namespace platform::webrtc {
@@ -30,22 +30,14 @@ class Recorder {
  public:
   RTCCallbackLogger::Handler handler() {
     return [this](const std::string& message, RTCLoggingSeverity severity, const std::string& file, int line) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back({message, severity, file, line});
+      log_.record({message, severity, file, line});
     };
   }
-  std::vector<Line> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
+  std::vector<Line> lines() const { return log_.events(); }
+  void clear() { log_.clear(); }
 
  private:
-  std::mutex mutex_;
-  std::vector<Line> lines_;
+  pelorix::testing::EventLog<Line> log_;
 };
 
 class RTCCallbackLoggerTest : public ::testing::Test {

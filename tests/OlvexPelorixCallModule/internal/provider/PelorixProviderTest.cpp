@@ -11,6 +11,7 @@
 #include "Pelorix/Publications/PublicationInternals.h"
 #include "Pelorix/Participant/ParticipantInternals.h"
 #include "Pelorix/Core/RoomInternals.h"
+#include "Pelorix/Track/TrackInternals.h"
 #include "OlvexPelorixCallModule/internal/provider/CallModuleRegistration.h"
 #include "OlvexPelorixCallModule/internal/provider/PelorixProvider.h"
 #include "OlvexPelorixCallModule/internal/provider/pip/PiPController.h"
@@ -34,11 +35,13 @@
 #include "platform/uikit/UIView.h"
 #include "platform/webrtc/RTCPeerConnectionFactory.h"
 #include "support/EngineTestSupport.h"
+#include "support/EventLog.h"
 #include "support/RecordingRoomDelegate.h"
 
 using pelorix::sdk::ParticipantInternals;
 using pelorix::sdk::PublicationInternals;
 using pelorix::sdk::RoomInternals;
+using pelorix::sdk::TrackInternals;
 
 namespace olvex::callmodule {
 namespace {
@@ -55,26 +58,22 @@ using Calls = std::vector<std::string>;
 class HostLog {
 public:
     HostLog() {
-        olvex::core::Logger::setObserver([this](const std::string&, const std::string& message) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(message);
-        });
+        olvex::core::Logger::setObserver(
+            [this](const std::string&, const std::string& message) { log_.record(message); });
     }
     ~HostLog() { olvex::core::Logger::setObserver(nullptr); }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
+    std::vector<std::string> lines() const { return log_.events(); }
+    // The lines that contain `text`.
     size_t count(const std::string& text) const {
-        std::lock_guard lock(mutex_);
-        size_t n = 0;
-        for (const auto& line : lines_) n += line.find(text) != std::string::npos;
-        return n;
+        return log_.read([&](const std::vector<std::string>& lines) {
+            return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+                return line.find(text) != std::string::npos;
+            }));
+        });
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
+    pelorix::testing::EventLog<> log_;
 };
 
 pelorix::TrackInfo trackInfo(const std::string& sid, pelorix::TrackType type) {
@@ -650,7 +649,7 @@ TEST_F(PelorixProviderTest, AttachingThePictureInPictureTrackCreatesTheControlle
     auto layer = provider->pipController()->bufferDisplayLayer();
     EXPECT_EQ(layer->frame().size.width, 1920);
     EXPECT_EQ(layer->frame().size.height, 1080);
-    remoteTrack("PA_bob", "TR_bob")->set(pelorix::sdk::Dimensions(480, 640));
+    TrackInternals::set(*remoteTrack("PA_bob", "TR_bob"), pelorix::sdk::Dimensions(480, 640));
     std::shared_ptr<platform::uikit::UIView> none;
     provider->setPinParticipant("bob", none);
     settle();
@@ -667,11 +666,11 @@ TEST(PelorixProviderPortraitTest, PortraitComesFromTheRenderedSizeOrTheCameraNam
     EXPECT_FALSE(PelorixProvider::isPortraitMode(nullptr));
     EXPECT_TRUE(PelorixProvider::isPortraitMode(camera));
     EXPECT_FALSE(PelorixProvider::isPortraitMode(other));
-    camera->set(pelorix::sdk::Dimensions(640, 480));
+    TrackInternals::set(*camera, pelorix::sdk::Dimensions(640, 480));
     EXPECT_FALSE(PelorixProvider::isPortraitMode(camera));
-    other->set(pelorix::sdk::Dimensions(480, 640));
+    TrackInternals::set(*other, pelorix::sdk::Dimensions(480, 640));
     EXPECT_TRUE(PelorixProvider::isPortraitMode(other));
-    other->set(pelorix::sdk::Dimensions(480, 480));
+    TrackInternals::set(*other, pelorix::sdk::Dimensions(480, 480));
     EXPECT_FALSE(PelorixProvider::isPortraitMode(other));
 }
 

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "OlvexPelorixCallModule/internal/provider/pip/SampleBufferVideoCallView.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/uikit/UIApplication.h"
+#include "support/EventLog.h"
 #include "support/ImageTestSupport.h"
 
 namespace olvex::callmodule {
@@ -23,22 +23,16 @@ using platform::uikit::CGRect;
 using platform::uikit::UIView;
 using pelorix::test::onMain;
 
+// The controller's log lines, in order.
 class LogLines {
 public:
     PiPController::LogFunction sink() {
-        return [this](const std::string& line) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(line);
-        };
+        return [this](const std::string& line) { log_.record(line); };
     }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
+    std::vector<std::string> lines() const { return log_.events(); }
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
+    pelorix::testing::EventLog<> log_;
 };
 
 class PiPControllerTest : public ::testing::Test {
