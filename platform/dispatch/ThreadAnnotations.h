@@ -10,8 +10,15 @@
 // `platform::Mutex` is a std::mutex the analysis knows; `std::lock_guard` and `std::unique_lock`
 // of it are annotated too, so the usual `std::lock_guard lock(mutex_);` is checked as written.
 // Under other compilers the macros expand to nothing and Mutex behaves as std::mutex.
+// A condition variable over a Mutex is a `platform::ConditionVariable` waited on with a
+// `std::unique_lock<platform::Mutex>`; a predicate that reads guarded fields is marked as run
+// with the lock held:
+//
+//     changed_.wait_for(lock, timeout, [&]() REQUIRES(mutex_) { return count_ >= wanted; });
+//
 // The check runs as `./run test --thread-safety` (clang, the library sources, syntax only).
 
+#include <condition_variable>
 #include <mutex>
 
 #if defined(__clang__)
@@ -51,6 +58,10 @@ public:
 private:
     std::mutex mutex_;
 };
+
+// Waits with any lock type, so with std::unique_lock<Mutex> (the lock is released while waiting
+// and held again when the wait returns, as with std::condition_variable).
+using ConditionVariable = std::condition_variable_any;
 
 }  // namespace platform
 
