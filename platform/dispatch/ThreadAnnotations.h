@@ -20,6 +20,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 
 #if defined(__clang__)
 #define PELORIX_THREAD_ANNOTATION(x) __attribute__((x))
@@ -34,8 +35,11 @@
 #define ACQUIRED_BEFORE(...) PELORIX_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
 #define ACQUIRED_AFTER(...) PELORIX_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 #define REQUIRES(...) PELORIX_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define REQUIRES_SHARED(...) PELORIX_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 #define ACQUIRE(...) PELORIX_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define ACQUIRE_SHARED(...) PELORIX_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 #define RELEASE(...) PELORIX_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) PELORIX_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) PELORIX_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define EXCLUDES(...) PELORIX_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define ASSERT_CAPABILITY(x) PELORIX_THREAD_ANNOTATION(assert_capability(x))
@@ -57,6 +61,24 @@ public:
 
 private:
     std::mutex mutex_;
+};
+
+// A std::shared_mutex known to the analysis: readers hold it shared (std::shared_lock), a writer
+// alone (std::unique_lock). A field GUARDED_BY it is read under either and written only alone.
+class CAPABILITY("mutex") SharedMutex {
+public:
+    SharedMutex() = default;
+    SharedMutex(const SharedMutex&) = delete;
+    SharedMutex& operator=(const SharedMutex&) = delete;
+
+    void lock() ACQUIRE() { mutex_.lock(); }
+    void unlock() RELEASE() { mutex_.unlock(); }
+    bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+    void lock_shared() ACQUIRE_SHARED() { mutex_.lock_shared(); }
+    void unlock_shared() RELEASE_SHARED() { mutex_.unlock_shared(); }
+
+private:
+    std::shared_mutex mutex_;
 };
 
 // Waits with any lock type, so with std::unique_lock<Mutex> (the lock is released while waiting
@@ -109,4 +131,30 @@ public:
 private:
     platform::Mutex* mutex_;
     bool owns_;
+};
+
+template <>
+class SCOPED_CAPABILITY std::unique_lock<platform::SharedMutex> {
+public:
+    using mutex_type = platform::SharedMutex;
+    explicit unique_lock(platform::SharedMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+    ~unique_lock() RELEASE() { mutex_.unlock(); }
+    unique_lock(const unique_lock&) = delete;
+    unique_lock& operator=(const unique_lock&) = delete;
+
+private:
+    platform::SharedMutex& mutex_;
+};
+
+template <>
+class SCOPED_CAPABILITY std::shared_lock<platform::SharedMutex> {
+public:
+    using mutex_type = platform::SharedMutex;
+    explicit shared_lock(platform::SharedMutex& mutex) ACQUIRE_SHARED(mutex) : mutex_(mutex) { mutex_.lock_shared(); }
+    ~shared_lock() RELEASE() { mutex_.unlock_shared(); }
+    shared_lock(const shared_lock&) = delete;
+    shared_lock& operator=(const shared_lock&) = delete;
+
+private:
+    platform::SharedMutex& mutex_;
 };
