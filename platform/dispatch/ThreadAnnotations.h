@@ -87,8 +87,9 @@ using ConditionVariable = std::condition_variable_any;
 
 }  // namespace platform
 
-// The standard guards over platform::Mutex, annotated as scoped capabilities. (Specialising a
-// standard class template for a type of the program is allowed; these keep the standard interface.)
+// The standard guards over platform::Mutex and platform::SharedMutex, annotated as scoped
+// capabilities. (Specialising a standard class template for a type of the program is allowed; these
+// keep the standard interface, the shared mutex's guards only the part in use: lock for the scope.)
 template <>
 class SCOPED_CAPABILITY std::lock_guard<platform::Mutex> {
 public:
