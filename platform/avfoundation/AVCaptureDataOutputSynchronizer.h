@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/avfoundation/AVCaptureOutput.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 
 namespace platform::avfoundation {
 
@@ -57,9 +58,9 @@ class AVCaptureDataOutputSynchronizer : public std::enable_shared_from_this<AVCa
   explicit AVCaptureDataOutputSynchronizer(std::vector<std::shared_ptr<AVCaptureOutput>> outputs)
       : outputs_(std::move(outputs)) {}
   std::vector<std::shared_ptr<AVCaptureOutput>> outputs_;
-  mutable std::mutex mutex_;
-  std::weak_ptr<AVCaptureDataOutputSynchronizerDelegate> delegate_;
-  std::shared_ptr<dispatch::DispatchQueue> queue_;
+  mutable platform::Mutex mutex_;
+  std::weak_ptr<AVCaptureDataOutputSynchronizerDelegate> delegate_ GUARDED_BY(mutex_);
+  std::shared_ptr<dispatch::DispatchQueue> queue_ GUARDED_BY(mutex_);
 };
 
 }  // namespace platform::avfoundation

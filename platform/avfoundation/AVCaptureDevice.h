@@ -9,6 +9,7 @@
 #include "platform/avfoundation/AVCaptureDeviceFormat.h"
 #include "platform/avfoundation/AVCaptureDevicePosition.h"
 #include "platform/avfoundation/AVCaptureDeviceType.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 
 namespace platform::avfoundation {
 
@@ -60,9 +61,10 @@ class AVCaptureDevice {
  private:
   explicit AVCaptureDevice(Properties properties) : properties_(std::move(properties)) {}
   Properties properties_;
-  mutable std::mutex mutex_;
-  std::exception_ptr lockError_;
-  media::CMTime minFrameDuration_ = media::CMTime::invalid();
+  mutable platform::Mutex mutex_;
+  std::exception_ptr lockError_ GUARDED_BY(mutex_);
+  media::CMTime minFrameDuration_ GUARDED_BY(mutex_) = media::CMTime::invalid();
+  // Set by create() before the device is shared, read-only after: needs no lock.
   std::shared_ptr<AVCaptureDeviceFormat> depthFormat_;
 };
 

@@ -11,6 +11,7 @@
 #include "platform/avfoundation/AVCaptureDevice.h"
 #include "platform/avfoundation/AVCaptureDeviceDiscoverySession.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 #include "platform/media/CMSampleBuffer.h"
 #include "platform/media/CVPixelBuffer.h"
 
@@ -66,11 +67,11 @@ class AVCaptureOutput {
   std::shared_ptr<AVCaptureDataOutputSynchronizer> synchronizer() const;
 
  protected:
-  mutable std::mutex mutex_;
+  mutable platform::Mutex mutex_;  // guards the fields of the output and of its subclasses
 
  private:
-  std::shared_ptr<AVCaptureConnection> connection_;
-  std::weak_ptr<AVCaptureDataOutputSynchronizer> synchronizer_;
+  std::shared_ptr<AVCaptureConnection> connection_ GUARDED_BY(mutex_);
+  std::weak_ptr<AVCaptureDataOutputSynchronizer> synchronizer_ GUARDED_BY(mutex_);
 };
 
 class AVCaptureVideoDataOutput;
@@ -98,9 +99,9 @@ class AVCaptureVideoDataOutput : public AVCaptureOutput {
   std::shared_ptr<dispatch::DispatchQueue> sampleBufferCallbackQueue() const;
 
  private:
-  media::OSType format_ = media::kCVPixelFormatType_32BGRA;
-  std::weak_ptr<AVCaptureVideoDataOutputSampleBufferDelegate> delegate_;
-  std::shared_ptr<dispatch::DispatchQueue> queue_;
+  media::OSType format_ GUARDED_BY(mutex_) = media::kCVPixelFormatType_32BGRA;
+  std::weak_ptr<AVCaptureVideoDataOutputSampleBufferDelegate> delegate_ GUARDED_BY(mutex_);
+  std::shared_ptr<dispatch::DispatchQueue> queue_ GUARDED_BY(mutex_);
 };
 
 // One depth map, as the depth output delivers it: disparity (1 / metres) in 32-bit floats.
@@ -137,7 +138,7 @@ class AVCaptureMetadataOutput : public AVCaptureOutput {
   void setMetadataObjectTypes(std::vector<std::string> types);
 
  private:
-  std::vector<std::string> types_;
+  std::vector<std::string> types_ GUARDED_BY(mutex_);
 };
 
 }  // namespace platform::avfoundation

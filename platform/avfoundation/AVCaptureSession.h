@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/avfoundation/AVCaptureOutput.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 
 namespace platform::media {
 class CaptureThread;
@@ -80,14 +81,14 @@ class AVCaptureSession : public std::enable_shared_from_this<AVCaptureSession> {
   AVCaptureSession() = default;
   void tick();
 
-  mutable std::mutex mutex_;
-  int configuring_ = 0;
-  AVCaptureSessionPreset preset_ = AVCaptureSessionPreset1280x720;
-  bool multitasking_ = false;
-  std::vector<std::shared_ptr<AVCaptureDeviceInput>> inputs_;
-  std::vector<std::shared_ptr<AVCaptureOutput>> outputs_;
-  std::unique_ptr<media::CaptureThread> thread_;
-  double startSeconds_ = 0;
+  mutable platform::Mutex mutex_;
+  int configuring_ GUARDED_BY(mutex_) = 0;
+  AVCaptureSessionPreset preset_ GUARDED_BY(mutex_) = AVCaptureSessionPreset1280x720;
+  bool multitasking_ GUARDED_BY(mutex_) = false;
+  std::vector<std::shared_ptr<AVCaptureDeviceInput>> inputs_ GUARDED_BY(mutex_);
+  std::vector<std::shared_ptr<AVCaptureOutput>> outputs_ GUARDED_BY(mutex_);
+  std::unique_ptr<media::CaptureThread> thread_ GUARDED_BY(mutex_);
+  double startSeconds_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace platform::avfoundation

@@ -7,6 +7,7 @@
 #include "platform/avfoundation/AVCaptureDeviceCatalog.h"
 #include "platform/avfoundation/AVError.h"
 #include "platform/avfoundation/SyntheticScene.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 #include "platform/media/CaptureThread.h"
 #include "platform/webrtc/RTCVideoFrame.h"
 #include "platform/webrtc/RTCVideoFrameBuffer.h"
@@ -21,14 +22,14 @@ using media::CaptureThread;
 using SteadyClock = std::chrono::steady_clock;
 
 struct RTCCameraVideoCapturer::Session {
-  // Set by the first start; frames are delivered in the owner's name. Guarded by `mutex`.
-  std::weak_ptr<RTCCameraVideoCapturer> owner;
+  mutable platform::Mutex mutex;
+  // Set by the first start; frames are delivered in the owner's name.
+  std::weak_ptr<RTCCameraVideoCapturer> owner GUARDED_BY(mutex);
   std::atomic<bool> released{false};
 
-  mutable std::mutex mutex;
-  std::shared_ptr<AVCaptureDevice> device;
-  std::shared_ptr<AVCaptureDeviceFormat> format;
-  int fps = 0;
+  std::shared_ptr<AVCaptureDevice> device GUARDED_BY(mutex);
+  std::shared_ptr<AVCaptureDeviceFormat> format GUARDED_BY(mutex);
+  int fps GUARDED_BY(mutex) = 0;
 
   // Used on the capturer's thread only.
   std::unique_ptr<avfoundation::SyntheticScene> scene;

@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "libyuv/convert_from_argb.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 #include "platform/webrtc/RTCVideoFrameBuffer.h"
 
 namespace platform::avfoundation {
@@ -41,8 +42,8 @@ struct SyntheticScene::NV12Pool {
     std::shared_ptr<webrtc::RTCNV12Buffer> buffer;
     std::vector<DrawnSpan> drawn;  // where the figure is in it
   };
-  std::mutex mutex;
-  std::vector<Entry> free;
+  platform::Mutex mutex;
+  std::vector<Entry> free GUARDED_BY(mutex);
 
   void giveBack(Entry&& entry) {
     std::lock_guard lock(mutex);

@@ -28,6 +28,7 @@
 
 #include "platform/avkit/AVPictureInPictureControllerContentSource.h"
 #include "platform/avkit/AVPictureInPictureControllerDelegate.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 #include "platform/foundation/NSKeyValueObservation.h"
 
 namespace platform::avkit {
@@ -98,24 +99,24 @@ private:
         std::shared_ptr<PossibleObserver> observer;
     };
     explicit AVPictureInPictureController(AVPictureInPictureControllerContentSource contentSource);
-    void record(std::string name, std::string detail = {});
-    void startWindow(bool automatic);
+    void record(std::string name, std::string detail = {}) EXCLUDES(mutex_);
+    void startWindow(bool automatic) EXCLUDES(mutex_);
 
     const AVPictureInPictureControllerContentSource contentSource_;
-    mutable std::mutex mutex_;
-    std::weak_ptr<AVPictureInPictureControllerDelegate> delegate_;
-    bool requiresLinearPlayback_ = false;
-    bool canStartAutomatically_ = false;
-    std::map<std::string, KeyValue> values_;
-    bool possible_ = false;
-    bool active_ = false;
+    mutable platform::Mutex mutex_;
+    std::weak_ptr<AVPictureInPictureControllerDelegate> delegate_ GUARDED_BY(mutex_);
+    bool requiresLinearPlayback_ GUARDED_BY(mutex_) = false;
+    bool canStartAutomatically_ GUARDED_BY(mutex_) = false;
+    std::map<std::string, KeyValue> values_ GUARDED_BY(mutex_);
+    bool possible_ GUARDED_BY(mutex_) = false;
+    bool active_ GUARDED_BY(mutex_) = false;
     // A start or stop is under way (its delegate calls run outside the lock); others wait their turn
     // by doing nothing.
-    bool transition_ = false;
-    std::map<uint64_t, Observation> observations_;
-    uint64_t nextObservation_ = 1;
-    std::vector<Record> records_;
-    uint64_t notificationToken_ = 0;
+    bool transition_ GUARDED_BY(mutex_) = false;
+    std::map<uint64_t, Observation> observations_ GUARDED_BY(mutex_);
+    uint64_t nextObservation_ GUARDED_BY(mutex_) = 1;
+    std::vector<Record> records_ GUARDED_BY(mutex_);
+    uint64_t notificationToken_ = 0;  // set once by create(), read by the destructor
 };
 
 }  // namespace platform::avkit

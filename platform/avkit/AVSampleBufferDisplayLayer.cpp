@@ -167,7 +167,7 @@ void AVSampleBufferDisplayLayer::setRetainedSampleLimit(std::size_t limit) {
 
 bool AVSampleBufferDisplayLayer::waitForAccepted(std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return accepted_ >= count; });
+    return changed_.wait_for(lock, timeout, [&]() REQUIRES(mutex_) { return accepted_ >= count; });
 }
 
 }  // namespace platform::avkit

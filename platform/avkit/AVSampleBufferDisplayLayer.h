@@ -13,7 +13,6 @@
 // masks-to-bounds) stays main queue only.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "platform/avkit/AVLayerVideoGravity.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 #include "platform/media/CMSampleBuffer.h"
 #include "platform/uikit/CALayer.h"
 #include "platform/uikit/CGGeometry.h"
@@ -98,17 +98,17 @@ public:
 private:
     static bool canShow(const media::CMSampleBuffer& sample);
 
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    AVQueuedSampleBufferRenderingStatus status_ = AVQueuedSampleBufferRenderingStatus::unknown;
-    std::string error_;
-    platform::uikit::CGRect frame_;
-    AVLayerVideoGravity videoGravity_ = AVLayerVideoGravity::resizeAspect;
-    std::shared_ptr<media::CMSampleBuffer> displayed_;
-    std::vector<Record> records_;
-    std::vector<std::shared_ptr<media::CMSampleBuffer>> retained_;
-    std::size_t retainedLimit_ = kDefaultRetainedSamples;
-    std::size_t accepted_ = 0;
+    mutable platform::Mutex mutex_;
+    mutable platform::ConditionVariable changed_;
+    AVQueuedSampleBufferRenderingStatus status_ GUARDED_BY(mutex_) = AVQueuedSampleBufferRenderingStatus::unknown;
+    std::string error_ GUARDED_BY(mutex_);
+    platform::uikit::CGRect frame_ GUARDED_BY(mutex_);
+    AVLayerVideoGravity videoGravity_ GUARDED_BY(mutex_) = AVLayerVideoGravity::resizeAspect;
+    std::shared_ptr<media::CMSampleBuffer> displayed_ GUARDED_BY(mutex_);
+    std::vector<Record> records_ GUARDED_BY(mutex_);
+    std::vector<std::shared_ptr<media::CMSampleBuffer>> retained_ GUARDED_BY(mutex_);
+    std::size_t retainedLimit_ GUARDED_BY(mutex_) = kDefaultRetainedSamples;
+    std::size_t accepted_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace platform::avkit

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/combine/AnyCancellable.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 
 namespace platform::combine {
 
@@ -72,11 +73,11 @@ public:
 private:
     struct Entry {
         Receiver receiver;
-        bool active;
+        bool active;  // guarded by the Core's mutex
     };
     struct Core {
-        mutable std::mutex mutex;
-        std::vector<std::shared_ptr<Entry>> entries;
+        mutable platform::Mutex mutex;
+        std::vector<std::shared_ptr<Entry>> entries GUARDED_BY(mutex);
     };
     std::vector<std::shared_ptr<Entry>> snapshot() const {
         std::lock_guard lock(core_->mutex);

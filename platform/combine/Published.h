@@ -10,6 +10,7 @@
 
 #include "platform/combine/ObservableObject.h"
 #include "platform/combine/PassthroughSubject.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 
 namespace platform::combine {
 
@@ -60,9 +61,9 @@ public:
 
 private:
     ObservableObject& owner_;
-    mutable std::mutex mutex_;
-    T value_;
-    std::shared_ptr<Publisher> publisher_;
+    mutable platform::Mutex mutex_;
+    T value_ GUARDED_BY(mutex_);
+    std::shared_ptr<Publisher> publisher_ GUARDED_BY(mutex_);
 };
 
 }  // namespace platform::combine

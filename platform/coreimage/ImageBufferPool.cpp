@@ -7,6 +7,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/core/mat.hpp>
 
+#include "platform/dispatch/ThreadAnnotations.h"
+
 namespace platform::coreimage {
 
 namespace {
@@ -86,9 +88,9 @@ class PooledMatAllocator final : public cv::MatAllocator {
     cv::fastFree(block);
   }
 
-  mutable std::mutex mutex_;
-  mutable std::map<size_t, std::vector<uchar*>> free_;  // by byte size; guarded by mutex_
-  mutable size_t cached_ = 0;                           // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  mutable std::map<size_t, std::vector<uchar*>> free_ GUARDED_BY(mutex_);  // by byte size
+  mutable size_t cached_ GUARDED_BY(mutex_) = 0;
 };
 
 // Lives until the process ends: matrices freed during exit still return to it.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/declarativeui/Binding.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 
 namespace platform::declarativeui {
 
@@ -45,10 +46,10 @@ public:
 
 private:
     struct Storage {
-        std::mutex mutex;
-        T value;
-        uint64_t renderRequests = 0;
-        std::vector<T> writes;
+        platform::Mutex mutex;
+        T value GUARDED_BY(mutex);
+        uint64_t renderRequests GUARDED_BY(mutex) = 0;
+        std::vector<T> writes GUARDED_BY(mutex);
     };
     static void write(const std::shared_ptr<Storage>& s, T value) {
         std::lock_guard lock(s->mutex);

@@ -25,7 +25,7 @@ void DispatchSourceTimer::schedule(double delay, double interval) {
     arm(Clock::now() + std::max(0.0, delay));
 }
 
-void DispatchSourceTimer::arm(double deadline) {  // mutex_ held
+void DispatchSourceTimer::arm(double deadline) {
     if (timerId_) TimerService::shared().cancel(timerId_);
     std::weak_ptr<DispatchSourceTimer> weak = weak_from_this();
     timerId_ = TimerService::shared().schedule(deadline, [weak, deadline] {

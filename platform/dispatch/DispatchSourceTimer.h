@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 
 namespace platform::dispatch {
 
@@ -29,19 +30,19 @@ public:
 
 private:
     explicit DispatchSourceTimer(std::shared_ptr<DispatchQueue> queue);
-    void arm(double deadline);
-    void onDeadline(double deadline);
-    void queueFiring();  // mutex_ held
+    void arm(double deadline) REQUIRES(mutex_);
+    void onDeadline(double deadline) EXCLUDES(mutex_);
+    void queueFiring() REQUIRES(mutex_);
 
     std::shared_ptr<DispatchQueue> queue_;
-    mutable std::mutex mutex_;
-    std::function<void()> handler_;
-    double interval_ = 0;
-    int suspendCount_ = 1;
-    bool cancelled_ = false;
-    bool missedWhileSuspended_ = false;
-    bool firingQueued_ = false;
-    std::uint64_t timerId_ = 0;
+    mutable platform::Mutex mutex_;
+    std::function<void()> handler_ GUARDED_BY(mutex_);
+    double interval_ GUARDED_BY(mutex_) = 0;
+    int suspendCount_ GUARDED_BY(mutex_) = 1;
+    bool cancelled_ GUARDED_BY(mutex_) = false;
+    bool missedWhileSuspended_ GUARDED_BY(mutex_) = false;
+    bool firingQueued_ GUARDED_BY(mutex_) = false;
+    std::uint64_t timerId_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace platform::dispatch

@@ -7,6 +7,8 @@
 #include <string>
 #include <variant>
 
+#include "platform/dispatch/ThreadAnnotations.h"
+
 namespace platform::foundation {
 
 // A value of an Info.plist entry.
@@ -26,8 +28,8 @@ public:
     void setInfoDictionaryValue(const std::string& key, std::optional<PropertyListValue> value);
 
 private:
-    mutable std::mutex mutex_;
-    std::map<std::string, PropertyListValue> info_;
+    mutable platform::Mutex mutex_;
+    std::map<std::string, PropertyListValue> info_ GUARDED_BY(mutex_);
 };
 
 }  // namespace platform::foundation

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/dispatch/ThreadAnnotations.h"
+
 namespace platform::foundation {
 
 // The cross-process (Darwin) notification center. This platform has no system-wide notify service,
@@ -21,8 +23,8 @@ public:
     void clearPostedNotifications();
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> posted_;
+    mutable platform::Mutex mutex_;
+    std::vector<std::string> posted_ GUARDED_BY(mutex_);
 };
 
 }  // namespace platform::foundation

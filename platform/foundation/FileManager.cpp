@@ -9,12 +9,14 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/dispatch/ThreadAnnotations.h"
+
 namespace platform::foundation {
 
 namespace {
 
-std::mutex runtimeMutex;
-std::string runtimeOverride;
+platform::Mutex runtimeMutex;
+std::string runtimeOverride GUARDED_BY(runtimeMutex);
 
 bool isValidIdentifier(const std::string& identifier) {
     if (identifier.empty() || identifier.size() > 255 || identifier == "." || identifier == "..") return false;

@@ -8,6 +8,8 @@
 #include <optional>
 #include <utility>
 
+#include "platform/dispatch/ThreadAnnotations.h"
+
 namespace platform::foundation {
 
 // When an observer is called: with the value at the moment of observing (initial) and/or on each
@@ -39,8 +41,8 @@ public:
     }
 
 private:
-    std::mutex mutex_;
-    std::function<void()> cancel_;
+    platform::Mutex mutex_;
+    std::function<void()> cancel_ GUARDED_BY(mutex_);
 };
 
 }  // namespace platform::foundation

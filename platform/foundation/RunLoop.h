@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dispatch/ThreadAnnotations.h"
+
 namespace platform::foundation {
 
 class Stream;
@@ -59,12 +61,14 @@ private:
     };
 
     int wakeFd_ = -1;
-    mutable std::mutex mutex_;
-    std::vector<std::shared_ptr<Stream>> streams_;
-    std::vector<ReadSource> readSources_;
-    uint64_t nextSourceId_ = 1;
+    mutable platform::Mutex mutex_;
+    std::vector<std::shared_ptr<Stream>> streams_ GUARDED_BY(mutex_);
+    std::vector<ReadSource> readSources_ GUARDED_BY(mutex_);
+    uint64_t nextSourceId_ GUARDED_BY(mutex_) = 1;
     std::atomic<std::thread::id> thread_{};
-    // Held by the loop's thread while it delivers events.
+    // Held by the loop's thread while it delivers events. Guards no field: a removal waits on it
+    // for the delivery under way. Recursive because a handler that removes its own source or stream
+    // takes it again on the loop's thread.
     std::recursive_mutex deliveryMutex_;
 };
 

@@ -3,12 +3,14 @@
 #include <map>
 #include <mutex>
 
+#include "platform/dispatch/ThreadAnnotations.h"
+
 namespace olvex::core {
 
 namespace {
 struct Registry {
-    std::mutex mutex;
-    std::map<std::string, ProviderRegistry::Factory> factories;
+    platform::Mutex mutex;
+    std::map<std::string, ProviderRegistry::Factory> factories GUARDED_BY(mutex);
 };
 Registry& registry() {
     static Registry instance;

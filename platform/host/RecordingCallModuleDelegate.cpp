@@ -76,7 +76,8 @@ bool RecordingCallModuleDelegate::waitFor(const std::string& name, const std::ve
 bool RecordingCallModuleDelegate::waitUntil(const std::function<bool(const std::vector<Call>&)>& done,
                                             double seconds) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return done(calls_); });
+    return changed_.wait_for(lock, std::chrono::duration<double>(seconds),
+                             [&]() REQUIRES(mutex_) { return done(calls_); });
 }
 
 void RecordingCallModuleDelegate::setEcho(std::function<void(const Call&)> echo) {

@@ -7,13 +7,13 @@
 // on the thread of the callback, outside the recorder's lock.
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/dispatch/ThreadAnnotations.h"
 #include "platform/host/CallModuleDelegate.h"
 
 namespace olvex::core {
@@ -67,12 +67,13 @@ public:
     void didSpeaking(const std::string& participantId, float level) override;
 
 private:
-    void record(std::string name, std::vector<std::string> args, std::optional<double> level = std::nullopt);
+    void record(std::string name, std::vector<std::string> args, std::optional<double> level = std::nullopt)
+        EXCLUDES(mutex_);
 
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::vector<Call> calls_;
-    std::function<void(const Call&)> echo_;
+    mutable platform::Mutex mutex_;
+    mutable platform::ConditionVariable changed_;
+    std::vector<Call> calls_ GUARDED_BY(mutex_);
+    std::function<void(const Call&)> echo_ GUARDED_BY(mutex_);
 };
 
 }  // namespace olvex::core

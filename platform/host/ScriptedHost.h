@@ -8,7 +8,6 @@
 // Threads: every method may be called from any thread but the host thread itself and the main
 // queue (they wait for the host thread, which may need the main queue).
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
@@ -17,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/dispatch/ThreadAnnotations.h"
 #include "platform/host/PelorixWebRtcProvider.h"
 #include "platform/host/RecordingCallModuleDelegate.h"
 
@@ -87,10 +87,10 @@ private:
     std::shared_ptr<RecordingCallModuleDelegate> recorder_;
     std::shared_ptr<PelorixWebRtcProvider> provider_;
     std::shared_ptr<platform::uikit::UIView> window_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> jobs_;
-    bool stopping_ = false;
+    platform::Mutex mutex_;
+    platform::ConditionVariable wake_;
+    std::deque<std::function<void()>> jobs_ GUARDED_BY(mutex_);
+    bool stopping_ GUARDED_BY(mutex_) = false;
     std::thread thread_;
 };
 

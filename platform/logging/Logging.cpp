@@ -9,14 +9,10 @@
 namespace platform::logging {
 namespace {
 
-std::mutex& factoryMutex() {
-    static auto* m = new std::mutex();
-    return *m;
-}
-
 struct FactorySlot {
-    HandlerFactory factory;
-    bool bootstrapped = false;
+    platform::Mutex mutex;
+    HandlerFactory factory GUARDED_BY(mutex);
+    bool bootstrapped GUARDED_BY(mutex) = false;
 };
 
 FactorySlot& factorySlot() {
@@ -24,6 +20,7 @@ FactorySlot& factorySlot() {
     return *slot;
 }
 
+// Guards no field: it keeps the lines of different handlers on one stream whole.
 std::mutex& outputMutex() {
     static auto* m = new std::mutex();
     return *m;
@@ -74,8 +71,8 @@ void StreamLogHandler::log(Level level, const std::string& message, const std::s
 }
 
 bool LoggingSystem::bootstrap(HandlerFactory factory) {
-    std::lock_guard lock(factoryMutex());
     auto& slot = factorySlot();
+    std::lock_guard lock(slot.mutex);
     if (slot.bootstrapped) return false;
     slot.factory = std::move(factory);
     slot.bootstrapped = true;
@@ -83,15 +80,17 @@ bool LoggingSystem::bootstrap(HandlerFactory factory) {
 }
 
 void LoggingSystem::bootstrapForTesting(HandlerFactory factory) {
-    std::lock_guard lock(factoryMutex());
-    factorySlot().factory = std::move(factory);
+    auto& slot = factorySlot();
+    std::lock_guard lock(slot.mutex);
+    slot.factory = std::move(factory);
 }
 
 std::shared_ptr<LogHandler> LoggingSystem::makeHandler(const std::string& label) {
     HandlerFactory factory;
     {
-        std::lock_guard lock(factoryMutex());
-        factory = factorySlot().factory;
+        auto& slot = factorySlot();
+        std::lock_guard lock(slot.mutex);
+        factory = slot.factory;
     }
     if (factory) {
         if (auto handler = factory(label)) return handler;

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/dispatch/ThreadAnnotations.h"
+
 namespace platform::logging {
 
 enum class Level { trace = 0, debug, info, notice, warning, error, critical };
@@ -68,8 +70,8 @@ public:
 
 private:
     std::string label_;
-    mutable std::mutex mutex_;
-    std::shared_ptr<LogHandler> handler_;
+    mutable platform::Mutex mutex_;
+    std::shared_ptr<LogHandler> handler_ GUARDED_BY(mutex_);
 };
 
 }  // namespace platform::logging

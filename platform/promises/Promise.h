@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 #include "platform/promises/PromiseError.h"
 
 namespace platform::promises {
@@ -48,14 +49,16 @@ struct Unwrap<Promise<U>> {
 template <class T>
 struct State {
     using V = typename Stored<T>::type;
-    std::mutex mutex;
-    bool settled = false;
+    platform::Mutex mutex;
+    bool settled GUARDED_BY(mutex) = false;
+    // Written once under the lock, just before settled; read without it only once settled was seen
+    // under the lock (the lock orders the two), so they carry no annotation.
     std::optional<V> value;
     std::exception_ptr error;
     // Handed the settled state, so that no observer needs a reference of its own to the state it
     // watches: a pending promise must not keep itself alive (it would never be freed when nobody
     // is left to settle it).
-    std::vector<std::function<void(const std::shared_ptr<State>&)>> observers;
+    std::vector<std::function<void(const std::shared_ptr<State>&)>> observers GUARDED_BY(mutex);
 };
 
 template <class T, class F>

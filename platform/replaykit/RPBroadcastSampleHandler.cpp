@@ -20,7 +20,8 @@ std::optional<foundation::NSError> RPBroadcastContext::finishedError() const {
 
 std::optional<foundation::NSError> RPBroadcastContext::waitForFinish(double seconds) const {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return finishedError_.has_value(); });
+    changed_.wait_for(lock, std::chrono::duration<double>(seconds),
+                      [this]() REQUIRES(mutex_) { return finishedError_.has_value(); });
     return finishedError_;
 }
 

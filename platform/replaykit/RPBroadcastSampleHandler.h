@@ -1,12 +1,12 @@
 #pragma once
 
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "platform/dispatch/ThreadAnnotations.h"
 #include "platform/foundation/NSError.h"
 #include "platform/media/CMSampleBuffer.h"
 #include "platform/replaykit/RPSampleBufferType.h"
@@ -27,9 +27,9 @@ public:
     std::optional<foundation::NSError> waitForFinish(double seconds) const;
 
 private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::optional<foundation::NSError> finishedError_;
+    mutable platform::Mutex mutex_;
+    mutable platform::ConditionVariable changed_;
+    std::optional<foundation::NSError> finishedError_ GUARDED_BY(mutex_);
 };
 
 // The base of a broadcast upload extension's sample handler. The platform makes one handler per

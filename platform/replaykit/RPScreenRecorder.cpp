@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/avfoundation/SyntheticScene.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 #include "platform/media/CaptureThread.h"
 #include "platform/replaykit/RPRecordingError.h"
 
@@ -82,12 +83,11 @@ RPScreenRecorder::Screen clamped(RPScreenRecorder::Screen screen) {
 }  // namespace
 
 struct RPScreenRecorder::Session {
-  // Guarded by `mutex`.
-  mutable std::mutex mutex;
-  Screen screen;
-  std::exception_ptr startError;
-  std::exception_ptr stopError;
-  bool recording = false;
+  mutable platform::Mutex mutex;
+  Screen screen GUARDED_BY(mutex);
+  std::exception_ptr startError GUARDED_BY(mutex);
+  std::exception_ptr stopError GUARDED_BY(mutex);
+  bool recording GUARDED_BY(mutex) = false;
 
   // Used on the recorder's thread only.
   Handler handler;

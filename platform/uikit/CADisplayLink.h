@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/dispatch/DispatchSourceTimer.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 
 namespace platform::uikit {
 
@@ -36,17 +37,17 @@ public:
 
 private:
     explicit CADisplayLink(Target target) : target_(std::move(target)) {}
-    void fire();
-    void reschedule();  // mutex_ held
+    void fire() EXCLUDES(mutex_);
+    void reschedule() REQUIRES(mutex_);
 
-    mutable std::mutex mutex_;
-    Target target_;
-    std::shared_ptr<platform::dispatch::DispatchSourceTimer> timer_;
-    bool running_ = false;
-    bool paused_ = false;
-    bool invalidated_ = false;
-    int preferredFramesPerSecond_ = 0;
-    double timestamp_ = 0;
+    mutable platform::Mutex mutex_;
+    Target target_ GUARDED_BY(mutex_);
+    std::shared_ptr<platform::dispatch::DispatchSourceTimer> timer_ GUARDED_BY(mutex_);
+    bool running_ GUARDED_BY(mutex_) = false;
+    bool paused_ GUARDED_BY(mutex_) = false;
+    bool invalidated_ GUARDED_BY(mutex_) = false;
+    int preferredFramesPerSecond_ GUARDED_BY(mutex_) = 0;
+    double timestamp_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace platform::uikit

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 
 namespace platform::uikit {
 
@@ -38,9 +39,9 @@ private:
         std::shared_ptr<platform::dispatch::DispatchQueue> queue;
         std::function<void(const std::string&)> block;
     };
-    std::mutex mutex_;
-    std::vector<Observer> observers_;
-    Token next_ = 1;
+    platform::Mutex mutex_;
+    std::vector<Observer> observers_ GUARDED_BY(mutex_);
+    Token next_ GUARDED_BY(mutex_) = 1;
 };
 
 }  // namespace platform::uikit

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "platform/dispatch/ThreadAnnotations.h"
 #include "platform/uikit/CGGeometry.h"
 
 namespace platform::uikit {
@@ -19,9 +20,9 @@ public:
     void setScale(double scale);
 
 private:
-    mutable std::mutex mutex_;
-    CGRect bounds_{0, 0, 390, 844};
-    double scale_ = 1.0;
+    mutable platform::Mutex mutex_;
+    CGRect bounds_ GUARDED_BY(mutex_){0, 0, 390, 844};
+    double scale_ GUARDED_BY(mutex_) = 1.0;
 };
 
 }  // namespace platform::uikit

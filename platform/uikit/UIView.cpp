@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 #include "platform/uikit/CGContext.h"
 #include "platform/uikit/UIImage.h"
 
@@ -60,9 +61,9 @@ private:
         }
     }
 
-    std::mutex mutex_;
-    std::vector<std::weak_ptr<UIView>> pending_;
-    bool scheduled_ = false;
+    platform::Mutex mutex_;
+    std::vector<std::weak_ptr<UIView>> pending_ GUARDED_BY(mutex_);
+    bool scheduled_ GUARDED_BY(mutex_) = false;
 };
 
 UIView::UIView(CGRect frame) : frame_(frame), bounds_(0, 0, frame.size.width, frame.size.height) {}

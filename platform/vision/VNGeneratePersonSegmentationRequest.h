@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/dispatch/ThreadAnnotations.h"
 #include "platform/media/CVPixelBuffer.h"
 #include "platform/media/PixelFormat.h"
 
@@ -37,10 +38,10 @@ class VNGeneratePersonSegmentationRequest {
   void setResults(std::vector<std::shared_ptr<VNPixelBufferObservation>> results);
 
  private:
-  mutable std::mutex mutex_;
-  QualityLevel quality_ = QualityLevel::accurate;
-  media::OSType format_ = media::kCVPixelFormatType_OneComponent8;
-  std::vector<std::shared_ptr<VNPixelBufferObservation>> results_;
+  mutable platform::Mutex mutex_;
+  QualityLevel quality_ GUARDED_BY(mutex_) = QualityLevel::accurate;
+  media::OSType format_ GUARDED_BY(mutex_) = media::kCVPixelFormatType_OneComponent8;
+  std::vector<std::shared_ptr<VNPixelBufferObservation>> results_ GUARDED_BY(mutex_);
 };
 
 }  // namespace platform::vision

@@ -10,8 +10,8 @@ namespace pelorix::sdk {
 
 namespace {
 
-std::mutex screenMutex;
-std::function<Dimensions()> screenSizeProvider;
+platform::Mutex screenMutex;
+std::function<Dimensions()> screenSizeProvider GUARDED_BY(screenMutex);
 
 }  // namespace
 

@@ -56,6 +56,7 @@
 #include "Pelorix/Types/ReconnectMode.h"
 #include "Pelorix/Types/Reliability.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 #include "platform/webrtc/RTCDataChannelConfiguration.h"
 #include "platform/webrtc/RTCMediaSource.h"
 #include "platform/webrtc/RTCMediaStreamTrack.h"
@@ -281,11 +282,11 @@ private:
     StateSync<State> state_;
     std::shared_ptr<SignalClient> signalClient_;
 
-    mutable std::mutex fieldsMutex_;  // guards the four fields below
-    std::shared_ptr<Transport> publisher_;
-    std::shared_ptr<Transport> subscriber_;
-    std::weak_ptr<EngineRoomInterface> room_;
-    bool subscriberPrimary_ = false;
+    mutable platform::Mutex fieldsMutex_;  // guards the four fields below
+    std::shared_ptr<Transport> publisher_ GUARDED_BY(fieldsMutex_);
+    std::shared_ptr<Transport> subscriber_ GUARDED_BY(fieldsMutex_);
+    std::weak_ptr<EngineRoomInterface> room_ GUARDED_BY(fieldsMutex_);
+    bool subscriberPrimary_ GUARDED_BY(fieldsMutex_) = false;
 
     std::shared_ptr<DataChannelPair> subscriberDC_;
     std::shared_ptr<DataChannelPair> publisherDC_;
@@ -297,8 +298,8 @@ private:
     // started in an earlier session no longer owns the engine.
     std::atomic<uint64_t> session_{0};
 
-    std::mutex cleanUpMutex_;  // guards lastCleanUp_
-    Promise<void> lastCleanUp_ = Promise<void>::fulfilled();
+    platform::Mutex cleanUpMutex_;
+    Promise<void> lastCleanUp_ GUARDED_BY(cleanUpMutex_) = Promise<void>::fulfilled();
 };
 
 }  // namespace pelorix::sdk

@@ -233,7 +233,8 @@ private:
     std::deque<SignalResponse> responseQueue_;  // only on responseDispatchQueue_
 
     // Serialises connect set-up and clean-ups, so that "is this attempt still current" and the
-    // clean-up that depends on it happen as one step. Recursive: connect cleans up first.
+    // clean-up that depends on it happen as one step. Guards no field (attempt_ is atomic).
+    // Recursive: connect cleans up first.
     std::recursive_mutex lifecycleMutex_;
     std::atomic<uint64_t> attempt_{0};
 

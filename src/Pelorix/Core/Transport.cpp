@@ -78,9 +78,12 @@ std::shared_ptr<Transport> Transport::create(const platform::webrtc::RTCConfigur
     std::weak_ptr<Transport> weak = transport;
     webRTCQueue()->sync([&] { transport->pc_->setDelegate(weak); });
     transport->add(delegate);
-    transport->statsTimer_->setHandler([weak] {
-        if (auto self = weak.lock()) self->onStatsTimer();
-    });
+    {
+        std::lock_guard lock(transport->timerMutex_);
+        transport->statsTimer_->setHandler([weak] {
+            if (auto self = weak.lock()) self->onStatsTimer();
+        });
+    }
     {
         std::lock_guard lock(transport->mutex_);
         transport->negotiate_ = Utils::createDebounceFunc(

@@ -31,6 +31,7 @@
 #include "Pelorix/Types/TrackStats.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/DispatchWorkItem.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 #include "platform/webrtc/RTCConfiguration.h"
 #include "platform/webrtc/RTCDataChannel.h"
 #include "platform/webrtc/RTCDataChannelConfiguration.h"
@@ -189,16 +190,18 @@ private:
     std::atomic<bool> renegotiate_{false};
     std::atomic<bool> closed_{false};
 
-    mutable std::mutex mutex_;  // guards onOffer_, negotiate_, debounceWorkItem_
-    OnOffer onOffer_;
-    std::function<void()> negotiate_;
-    std::shared_ptr<platform::dispatch::DispatchWorkItem> debounceWorkItem_;
+    mutable platform::Mutex mutex_;
+    OnOffer onOffer_ GUARDED_BY(mutex_);
+    std::function<void()> negotiate_ GUARDED_BY(mutex_);
+    std::shared_ptr<platform::dispatch::DispatchWorkItem> debounceWorkItem_ GUARDED_BY(mutex_);
 
     const std::shared_ptr<platform::webrtc::RTCPeerConnection> pc_;
     std::vector<platform::webrtc::RTCIceCandidate> pendingCandidates_;  // only on queue_
 
-    std::mutex timerMutex_;  // the timer is driven from the WebRTC queue, the stats completion and close()
-    std::shared_ptr<DispatchQueueTimer> statsTimer_;
+    // The timer is driven from the WebRTC queue, the stats completion and close(): the pointer is set
+    // once at construction, every use of it holds timerMutex_.
+    platform::Mutex timerMutex_;
+    const std::shared_ptr<DispatchQueueTimer> statsTimer_ GUARDED_BY(timerMutex_);
     StatsMap stats_;  // only in the stats completion; completions never overlap
 };
 

@@ -188,12 +188,13 @@ private:
     // publicationGate_, and endPublishing() sets it under the same lock: a publication is either
     // filed before the clean-up lists what to unpublish, or never.
     std::atomic<bool> publishingEnded_{false};
-    std::mutex publicationGate_;
+    std::mutex publicationGate_;  // guards no field (the flag is atomic): it only orders filing against the end
 
     // Switch-ons that create and publish a track, by source. switchMutex_ is held over a whole
     // switch-on until its publish has begun, so a second one always finds the first.
-    std::mutex switchMutex_;
-    std::map<Track::Source, Promise<std::shared_ptr<LocalTrackPublication>>> pendingSourceSwitches_;
+    platform::Mutex switchMutex_;
+    std::map<Track::Source, Promise<std::shared_ptr<LocalTrackPublication>>> pendingSourceSwitches_
+        GUARDED_BY(switchMutex_);
 
     Promise<std::shared_ptr<LocalTrackPublication>> startPublish(const std::shared_ptr<Engine>& engine,
                                                                  const std::shared_ptr<Track>& track,

@@ -6,6 +6,7 @@
 
 #include "Pelorix/Support/Loggable.h"
 #include "platform/dispatch/DispatchSourceTimer.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 
 namespace pelorix::sdk {
 
@@ -40,8 +41,8 @@ private:
     double createdAt_;  // Clock::now() when made
     std::shared_ptr<platform::dispatch::DispatchSourceTimer> timer_;  // null until the first resume
     struct HandlerSlot {
-        std::mutex mutex;
-        std::function<void()> fn;
+        platform::Mutex mutex;
+        std::function<void()> fn GUARDED_BY(mutex);
     };
     // Read by the source's event handler at each firing, through a weak reference: firings after
     // the timer is gone do nothing.

@@ -13,6 +13,7 @@
 
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/LazyDeque.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 
 namespace pelorix::sdk {
 
@@ -150,7 +151,7 @@ private:
 
         // Applies every queued write, alone and in order (a read applies those queued before it
         // first, so that it sees them).
-        void drain() {
+        void drain() EXCLUDES(mutex) {
             std::unique_lock lock(mutex);
             detail::StateSyncScope scope(this);
             applyQueuedLocked();
@@ -159,7 +160,7 @@ private:
         // With the lock held alone. A queued write is taken off the list only while the lock is
         // held, so a caller that holds the lock and finds the list empty has seen every write
         // queued before it.
-        void applyQueuedLocked() {
+        void applyQueuedLocked() REQUIRES(mutex) {
             if (unapplied.load(std::memory_order_acquire) == 0) return;
             for (;;) {
                 std::function<void(T&)> block;
@@ -185,7 +186,7 @@ private:
         }
 
         template <class F>
-        decltype(auto) write(F& block) {
+        decltype(auto) write(F& block) REQUIRES(mutex) {
             if (!onMutate) return block(value);
             T old = value;
             if constexpr (std::is_void_v<std::invoke_result_t<F&, T&>>) {
@@ -198,15 +199,16 @@ private:
             }
         }
 
-        std::shared_mutex mutex;
-        T value;
-        OnMutate onMutate;
+        platform::SharedMutex mutex ACQUIRED_BEFORE(queuedMutex);
+        T value GUARDED_BY(mutex);
+        OnMutate onMutate;  // set before the container is shared (setOnMutate), read-only after
 
         std::atomic<std::size_t> unapplied{0};  // queued writes not yet run (or dropped)
-        std::mutex queuedMutex;                 // guards queued, drainScheduled and queue
-        platform::dispatch::LazyDeque<std::function<void(T&)>> queued;  // allocates on the first queued write
-        bool drainScheduled = false;
-        std::shared_ptr<platform::dispatch::DispatchQueue> queue;
+        platform::Mutex queuedMutex;
+        // Allocates on the first queued write.
+        platform::dispatch::LazyDeque<std::function<void(T&)>> queued GUARDED_BY(queuedMutex);
+        bool drainScheduled GUARDED_BY(queuedMutex) = false;
+        std::shared_ptr<platform::dispatch::DispatchQueue> queue GUARDED_BY(queuedMutex);
         std::atomic<bool> alive{true};
     };
 

@@ -9,6 +9,7 @@
 #include "Pelorix/Support/Loggable.h"
 #include "Pelorix/Support/OS.h"
 #include "Pelorix/Types/VideoParameters.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 #include "platform/foundation/DeviceInfo.h"
 #include "platform/foundation/URLComponents.h"
 
@@ -103,8 +104,8 @@ std::function<void()> Utils::createDebounceFunc(
     std::function<void(const std::shared_ptr<platform::dispatch::DispatchWorkItem>&)> onCreateWorkItem,
     std::function<void()> fnc) {
     struct Slot {
-        std::mutex mutex;
-        std::shared_ptr<platform::dispatch::DispatchWorkItem> item;
+        platform::Mutex mutex;
+        std::shared_ptr<platform::dispatch::DispatchWorkItem> item GUARDED_BY(mutex);
     };
     auto slot = std::make_shared<Slot>();
     return [slot, queue = std::move(on), wait, onCreateWorkItem = std::move(onCreateWorkItem), fnc = std::move(fnc)] {

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "Pelorix/Support/DisplayLink.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 #include "platform/uikit/CADisplayLink.h"
 
 namespace pelorix::sdk {
@@ -33,13 +34,13 @@ public:
         void frame(platform::uikit::CADisplayLink& displayLink);
 
     private:
-        mutable std::mutex mutex_;
-        OnFrame callback_;
+        mutable platform::Mutex mutex_;
+        OnFrame callback_ GUARDED_BY(mutex_);
     };
 
 private:
-    mutable std::mutex mutex_;
-    OnFrame onFrame_;
+    mutable platform::Mutex mutex_;
+    OnFrame onFrame_ GUARDED_BY(mutex_);
     std::shared_ptr<platform::uikit::CADisplayLink> displayLink_;
     std::shared_ptr<DisplayLinkTarget> target_;
 };

@@ -45,6 +45,7 @@
 #include "Pelorix/Types/Options/ConnectOptions.h"
 #include "Pelorix/Types/Options/RoomOptions.h"
 #include "platform/combine/AnyCancellable.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 #include "platform/host/CallModuleDelegate.h"
 #include "platform/host/MobileCameraResolution.h"
 #include "platform/host/PelorixWebRtcProvider.h"
@@ -113,15 +114,15 @@ public:
     void publishScreen(bool enabled) override;
 
     // --- State, for the host's inspection and tests (each read is one locked read) ---------------
-    std::shared_ptr<pelorix::sdk::Room> room() const;
-    std::optional<std::string> serverUrl() const;
-    std::shared_ptr<CustomFilterCapturer> localCapturer() const;
-    olvex::core::MobileCameraResolution cameraResolution() const;
-    FilterType currentFilter() const;
-    std::shared_ptr<pelorix::sdk::Track> currentPipTrack() const;
-    std::optional<std::string> currentPipTrackPiD() const;
+    std::shared_ptr<pelorix::sdk::Room> room() const EXCLUDES(mutex_);
+    std::optional<std::string> serverUrl() const EXCLUDES(mutex_);
+    std::shared_ptr<CustomFilterCapturer> localCapturer() const EXCLUDES(mutex_);
+    olvex::core::MobileCameraResolution cameraResolution() const EXCLUDES(mutex_);
+    FilterType currentFilter() const EXCLUDES(mutex_);
+    std::shared_ptr<pelorix::sdk::Track> currentPipTrack() const EXCLUDES(mutex_);
+    std::optional<std::string> currentPipTrackPiD() const EXCLUDES(mutex_);
     const std::shared_ptr<PiPViewRenderer>& pipView() const { return pipView_; }
-    std::shared_ptr<PiPController> pipController() const;
+    std::shared_ptr<PiPController> pipController() const EXCLUDES(mutex_);
 
     // --- Picture-in-picture (also used by the event handlers) ------------------------------------
     // Switches the picture-in-picture track unless it is the current one (by track id); the switch
@@ -177,21 +178,21 @@ private:
     void subscribeToApplication();
     void applicationDidBecomeActive();
     void applicationWillResignActive();
-    void startAndPublishCameraStream();
+    void startAndPublishCameraStream() REQUIRES(operationMutex_) EXCLUDES(mutex_);
     // The camera's publication: the first local video publication whose source is the camera.
     static std::shared_ptr<pelorix::sdk::LocalTrackPublication> cameraPublication(
         const std::shared_ptr<pelorix::sdk::LocalParticipant>& participant);
     // True when events of `room` are to be acted on (the current room; or, with no current room,
     // the one disconnect() dropped last).
-    bool isCurrentRoom(const pelorix::sdk::Room& room) const;
-    bool isCurrentRoom(const pelorix::sdk::Participant& participant) const;
+    bool isCurrentRoom(const pelorix::sdk::Room& room) const EXCLUDES(mutex_);
+    bool isCurrentRoom(const pelorix::sdk::Participant& participant) const EXCLUDES(mutex_);
     // The local participant of the current room, or null.
-    std::shared_ptr<pelorix::sdk::LocalParticipant> currentLocalParticipant() const;
+    std::shared_ptr<pelorix::sdk::LocalParticipant> currentLocalParticipant() const EXCLUDES(mutex_);
     // didParticipantAvailable(identity, false) unless it was reported since the participant was last
     // reported available.
-    void reportUnavailable(const pelorix::sdk::RemoteParticipant& participant);
+    void reportUnavailable(const pelorix::sdk::RemoteParticipant& participant) EXCLUDES(mutex_);
     // The participant has been reported available: its next unavailability is a change again.
-    void markAvailable(const pelorix::sdk::RemoteParticipant& participant);
+    void markAvailable(const pelorix::sdk::RemoteParticipant& participant) EXCLUDES(mutex_);
     void makeGraphNoisy(const std::string& participantId, float audioLevel);
     void speakingInBackground(const std::shared_ptr<pelorix::sdk::Room>& room);
     std::shared_ptr<PiPViewRenderer> makePiPRenderer();
@@ -203,23 +204,25 @@ private:
     const SessionOptions sessionOptions_;
     const std::shared_ptr<PiPViewRenderer> pipView_;
 
-    // Host operations one at a time; taken before mutex_ when both are held. Recursive, so that an
-    // operation reached again on the same thread while one runs cannot deadlock.
-    std::recursive_mutex operationMutex_;
-    mutable std::mutex mutex_;
-    std::shared_ptr<pelorix::sdk::Room> room_;
-    std::weak_ptr<pelorix::sdk::Room> endedRoom_;
+    // Host operations one at a time; taken before mutex_ when both are held. Not recursive: no
+    // operation calls another, and none calls out to the host or waits for a room event while it
+    // holds the lock (room events reach the provider on the room's queues, never on the caller's).
+    platform::Mutex operationMutex_ ACQUIRED_BEFORE(mutex_);
+    mutable platform::Mutex mutex_;
+    std::shared_ptr<pelorix::sdk::Room> room_ GUARDED_BY(mutex_);
+    std::weak_ptr<pelorix::sdk::Room> endedRoom_ GUARDED_BY(mutex_);
     // Remote participants (by sid) reported unavailable and not reported available since; emptied by
     // initSession().
-    std::set<std::string> reportedUnavailable_;
-    std::optional<std::string> serverUrl_;
-    std::shared_ptr<CustomFilterCapturer> localCapturer_;
-    std::shared_ptr<PiPController> pipController_;
-    std::weak_ptr<pelorix::sdk::Track> currentPipTrack_;
-    std::optional<std::string> currentPipTrackPiD_;
-    olvex::core::MobileCameraResolution cameraResolution_ = olvex::core::MobileCameraResolution::HIGH;
-    std::vector<platform::combine::AnyCancellable> cancellables_;
-    FilterType currentFilter_ = FilterType::none;
+    std::set<std::string> reportedUnavailable_ GUARDED_BY(mutex_);
+    std::optional<std::string> serverUrl_ GUARDED_BY(mutex_);
+    std::shared_ptr<CustomFilterCapturer> localCapturer_ GUARDED_BY(mutex_);
+    std::shared_ptr<PiPController> pipController_ GUARDED_BY(mutex_);
+    std::weak_ptr<pelorix::sdk::Track> currentPipTrack_ GUARDED_BY(mutex_);
+    std::optional<std::string> currentPipTrackPiD_ GUARDED_BY(mutex_);
+    olvex::core::MobileCameraResolution cameraResolution_ GUARDED_BY(mutex_) =
+        olvex::core::MobileCameraResolution::HIGH;
+    std::vector<platform::combine::AnyCancellable> cancellables_ GUARDED_BY(mutex_);
+    FilterType currentFilter_ GUARDED_BY(mutex_) = FilterType::none;
 };
 
 }  // namespace olvex::callmodule

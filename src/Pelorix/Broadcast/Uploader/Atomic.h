@@ -4,6 +4,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/dispatch/ThreadAnnotations.h"
+
 namespace pelorix::sdk {
 
 // One value behind its own lock. Every access takes the lock for its duration; mutate() runs a
@@ -31,8 +33,8 @@ public:
     }
 
 private:
-    mutable std::mutex mutex_;
-    Value value_;
+    mutable platform::Mutex mutex_;
+    Value value_ GUARDED_BY(mutex_);
 };
 
 }  // namespace pelorix::sdk

@@ -7,6 +7,7 @@
 
 #include "Pelorix/Extensions/WebRTCDefaults.h"
 #include "Pelorix/Types/Errors.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 #include "platform/webrtc/RTCAudioSession.h"
 
 namespace pelorix::sdk {
@@ -50,8 +51,8 @@ std::string AudioManager::State::description() const {
 
 namespace {
 struct SessionHookSlot {
-    std::mutex mutex;
-    AudioManager::SessionHook hook;
+    platform::Mutex mutex;
+    AudioManager::SessionHook hook GUARDED_BY(mutex);
 };
 
 SessionHookSlot& sessionHookSlot() {

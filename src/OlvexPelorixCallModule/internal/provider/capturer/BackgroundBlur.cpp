@@ -69,8 +69,8 @@ constexpr double kMinimumRemainingSigma = 0.5;
 }  // namespace
 
 struct DepthBlurRenderer::Pool {
-  mutable std::mutex mutex;
-  std::vector<std::shared_ptr<platform::media::CVPixelBuffer>> free;  // guarded by mutex
+  mutable platform::Mutex mutex;
+  std::vector<std::shared_ptr<platform::media::CVPixelBuffer>> free GUARDED_BY(mutex);
 
   void giveBack(std::shared_ptr<platform::media::CVPixelBuffer> buffer) {
     std::lock_guard lock(mutex);

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "platform/coreimage/CIImage.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 
 namespace olvex::callmodule {
 
@@ -69,8 +70,14 @@ class DepthBlurRenderer {
   struct Pool;
   std::shared_ptr<platform::media::CVPixelBuffer> takeBuffer(int width, int height);
 
-  std::mutex mutex_;  // one frame at a time; guards the scratch matrices
-  cv::Mat depthBlurred_, depthScaled_, mask_, distance_, weights_, reduced_, reducedBlurred_;
+  platform::Mutex mutex_;  // one frame at a time
+  cv::Mat depthBlurred_ GUARDED_BY(mutex_);
+  cv::Mat depthScaled_ GUARDED_BY(mutex_);
+  cv::Mat mask_ GUARDED_BY(mutex_);
+  cv::Mat distance_ GUARDED_BY(mutex_);
+  cv::Mat weights_ GUARDED_BY(mutex_);
+  cv::Mat reduced_ GUARDED_BY(mutex_);
+  cv::Mat reducedBlurred_ GUARDED_BY(mutex_);
   const std::shared_ptr<Pool> pool_;
 };
 

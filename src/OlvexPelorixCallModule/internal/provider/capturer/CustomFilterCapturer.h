@@ -8,6 +8,7 @@
 #include "Pelorix/Track/Capturers/BufferCapturer.h"
 #include "platform/avfoundation/AVCaptureDevicePosition.h"
 #include "platform/avfoundation/AVCaptureSession.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 #include "platform/promises/Promise.h"
 
 namespace olvex::callmodule {
@@ -46,11 +47,13 @@ class CustomFilterCapturer : public std::enable_shared_from_this<CustomFilterCap
   platform::promises::Promise<bool> stopCapture();
 
  private:
-  mutable std::mutex mutex_;
-  platform::avfoundation::AVCaptureDevicePosition position_ = platform::avfoundation::AVCaptureDevicePosition::front;
-  platform::avfoundation::AVCaptureSessionPreset cameraResolution_ = platform::avfoundation::AVCaptureSessionPreset1280x720;
-  std::shared_ptr<DepthCameraCapturer> frameReader_;
-  std::shared_ptr<pelorix::sdk::BufferCapturer> capturer_;
+  mutable platform::Mutex mutex_;
+  platform::avfoundation::AVCaptureDevicePosition position_ GUARDED_BY(mutex_) =
+      platform::avfoundation::AVCaptureDevicePosition::front;
+  platform::avfoundation::AVCaptureSessionPreset cameraResolution_ GUARDED_BY(mutex_) =
+      platform::avfoundation::AVCaptureSessionPreset1280x720;
+  std::shared_ptr<DepthCameraCapturer> frameReader_ GUARDED_BY(mutex_);
+  std::shared_ptr<pelorix::sdk::BufferCapturer> capturer_ GUARDED_BY(mutex_);
 };
 
 }  // namespace olvex::callmodule

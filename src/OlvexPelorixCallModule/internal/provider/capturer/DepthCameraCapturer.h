@@ -14,6 +14,7 @@
 #include "platform/avfoundation/AVCaptureSession.h"
 #include "platform/coreimage/CIImage.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 #include "platform/uikit/NotificationCenter.h"
 #include "platform/webrtc/RTCTypes.h"
 
@@ -120,16 +121,16 @@ class DepthCameraCapturer : public std::enable_shared_from_this<DepthCameraCaptu
   std::atomic<bool> segmentationFailureWarned_{false};
   DepthBlurRenderer depthBlur_;  // the depth route's blur, its buffers kept from frame to frame
 
-  mutable std::mutex mutex_;
-  std::shared_ptr<SegmentationFilter> segmenationFilter_;
-  std::optional<platform::avfoundation::AVCaptureDevicePosition> cameraPosition_;
-  std::shared_ptr<platform::avfoundation::AVCaptureDataOutputSynchronizer> dataOutputSynchronizer_;
-  std::shared_ptr<platform::avfoundation::AVCaptureVideoDataOutput> videoOutput_;
-  std::shared_ptr<platform::avfoundation::AVCaptureDepthDataOutput> depthOutput_;
-  std::shared_ptr<platform::avfoundation::AVCaptureMetadataOutput> metadataOutput_;
-  std::shared_ptr<platform::avfoundation::AVCaptureConnection> videoConnection_;
-  std::shared_ptr<platform::avfoundation::AVCaptureDevice> camera_;
-  DidCapture didCapture_;
+  mutable platform::Mutex mutex_;
+  std::shared_ptr<SegmentationFilter> segmenationFilter_ GUARDED_BY(mutex_);
+  std::optional<platform::avfoundation::AVCaptureDevicePosition> cameraPosition_ GUARDED_BY(mutex_);
+  std::shared_ptr<platform::avfoundation::AVCaptureDataOutputSynchronizer> dataOutputSynchronizer_ GUARDED_BY(mutex_);
+  std::shared_ptr<platform::avfoundation::AVCaptureVideoDataOutput> videoOutput_ GUARDED_BY(mutex_);
+  std::shared_ptr<platform::avfoundation::AVCaptureDepthDataOutput> depthOutput_ GUARDED_BY(mutex_);
+  std::shared_ptr<platform::avfoundation::AVCaptureMetadataOutput> metadataOutput_ GUARDED_BY(mutex_);
+  std::shared_ptr<platform::avfoundation::AVCaptureConnection> videoConnection_ GUARDED_BY(mutex_);
+  std::shared_ptr<platform::avfoundation::AVCaptureDevice> camera_ GUARDED_BY(mutex_);
+  DidCapture didCapture_ GUARDED_BY(mutex_);
 };
 
 }  // namespace olvex::callmodule

@@ -17,6 +17,7 @@
 #include "platform/avkit/AVPictureInPictureController.h"
 #include "platform/avkit/AVPictureInPictureVideoCallViewController.h"
 #include "platform/avkit/AVSampleBufferDisplayLayer.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 #include "platform/foundation/NSKeyValueObservation.h"
 #include "platform/uikit/UIView.h"
 
@@ -77,14 +78,15 @@ public:
 private:
     void log(const std::string& message) const;
 
-    mutable std::mutex mutex_;
-    std::shared_ptr<platform::avkit::AVSampleBufferDisplayLayer> bufferDisplayLayer_;
-    std::shared_ptr<platform::avkit::AVPictureInPictureVideoCallViewController> pipVideoCallViewController_;
-    std::shared_ptr<platform::avkit::AVPictureInPictureController> pipController_;
-    std::weak_ptr<platform::uikit::UIView> currentVideoView_;
-    std::shared_ptr<platform::foundation::NSKeyValueObservation> pipPossibleObservation_;
-    bool isPortrait_ = false;
-    LogFunction log_;
+    mutable platform::Mutex mutex_;
+    std::shared_ptr<platform::avkit::AVSampleBufferDisplayLayer> bufferDisplayLayer_ GUARDED_BY(mutex_);
+    std::shared_ptr<platform::avkit::AVPictureInPictureVideoCallViewController> pipVideoCallViewController_
+        GUARDED_BY(mutex_);
+    std::shared_ptr<platform::avkit::AVPictureInPictureController> pipController_ GUARDED_BY(mutex_);
+    std::weak_ptr<platform::uikit::UIView> currentVideoView_ GUARDED_BY(mutex_);
+    std::shared_ptr<platform::foundation::NSKeyValueObservation> pipPossibleObservation_ GUARDED_BY(mutex_);
+    bool isPortrait_ GUARDED_BY(mutex_) = false;
+    LogFunction log_ GUARDED_BY(mutex_);
 };
 
 }  // namespace olvex::callmodule

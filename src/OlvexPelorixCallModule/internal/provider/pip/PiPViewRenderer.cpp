@@ -6,6 +6,7 @@
 
 #include "OlvexPelorixCallModule/internal/provider/pip/StringImage.h"
 #include "platform/coreimage/CIImage.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 #include "platform/uikit/UIColor.h"
 #include "platform/uikit/UIFont.h"
 
@@ -56,10 +57,10 @@ private:
         free_.push_back(std::move(buffer));
     }
 
-    mutable std::mutex mutex_;
-    int width_ = 0;
-    int height_ = 0;
-    std::vector<std::shared_ptr<CVPixelBuffer>> free_;
+    mutable platform::Mutex mutex_;
+    int width_ GUARDED_BY(mutex_) = 0;
+    int height_ GUARDED_BY(mutex_) = 0;
+    std::vector<std::shared_ptr<CVPixelBuffer>> free_ GUARDED_BY(mutex_);
 };
 
 PiPViewRenderer::PiPViewRenderer() : pool_(std::make_shared<PixelBufferPool>()) {}
