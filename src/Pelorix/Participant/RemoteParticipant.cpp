@@ -1,7 +1,9 @@
 #include "Pelorix/Participant/RemoteParticipant.h"
 
-#include <set>
+#include <algorithm>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "Pelorix/Core/Room.h"
 #include "Pelorix/Publications/RemoteTrackPublication.h"
@@ -41,9 +43,11 @@ void RemoteParticipant::updateFromInfo(const ParticipantInfo& info) {
     Participant::updateFromInfo(info);
     auto self = std::static_pointer_cast<RemoteParticipant>(shared_from_this());
 
-    std::set<std::string> valid;
+    // The sids the info lists, sorted for the look-ups below; they point into the info, which
+    // outlives this call.
+    std::vector<std::string_view> valid;
+    valid.reserve(info.tracks_size());
     std::vector<std::shared_ptr<RemoteTrackPublication>> created;
-    created.reserve(info.tracks_size());
     for (const auto& trackInfo : info.tracks()) {
         auto publication = getTrackPublication(trackInfo.sid());
         if (!publication) {
@@ -55,39 +59,48 @@ void RemoteParticipant::updateFromInfo(const ParticipantInfo& info) {
         if (publication) {
             publication->updateFromInfo(trackInfo);
         } else {
+            if (created.empty()) created.reserve(info.tracks_size());
             created.push_back(RemoteTrackPublication::make(trackInfo, nullptr, self));
         }
-        valid.insert(trackInfo.sid());
+        valid.push_back(trackInfo.sid());
     }
+    std::sort(valid.begin(), valid.end());
     // The new publications are filed in one write (each write copies the state for its observer);
     // they have no track yet, so there is no track sid to set.
     if (!created.empty()) {
         state().mutate([&](State& s) {
             for (const auto& publication : created) s.tracks[publication->sid()] = publication;
         });
-    }
-
-    if (auto room = roomInterface(); room && room->connectionState().isConnected()) {
-        for (const auto& publication : created) {
-            auto text = publication->description();
-            delegates().notify([self, publication](ParticipantDelegate& d) { d.remoteParticipantDidPublish(*self, publication); },
-                               [text] { return "participant.didPublish " + text; });
-            notifyRoom(
-                [self, publication](RoomDelegateBridged& d, Room& room) {
-                    d.roomParticipantDidPublishPublication(room, self, publication);
-                },
-                [text] { return "room.didPublish " + text; });
+        if (auto room = roomInterface(); room && room->connectionState().isConnected()) {
+            for (const auto& publication : created) {
+                auto text = publication->description();
+                delegates().notify(
+                    [self, publication](ParticipantDelegate& d) { d.remoteParticipantDidPublish(*self, publication); },
+                    [text] { return "participant.didPublish " + text; });
+                notifyRoom(
+                    [self, publication](RoomDelegateBridged& d, Room& room) {
+                        d.roomParticipantDidPublishPublication(room, self, publication);
+                    },
+                    [text] { return "room.didPublish " + text; });
+            }
         }
     }
 
+    // The publications the server no longer lists, found in one read (no copy of the table).
+    auto vanished = state().read([&](const State& s) {
+        std::vector<std::shared_ptr<RemoteTrackPublication>> result;
+        for (const auto& [sid, publication] : s.tracks) {
+            if (std::binary_search(valid.begin(), valid.end(), std::string_view(sid))) continue;
+            if (auto remote = std::dynamic_pointer_cast<RemoteTrackPublication>(publication)) {
+                result.push_back(std::move(remote));
+            }
+        }
+        return result;
+    });
+    if (vanished.empty()) return;
     std::vector<Promise<void>> removals;
-    for (const auto& [sid, publication] : tracks()) {
-        if (valid.count(sid)) continue;
-        if (auto remote = std::dynamic_pointer_cast<RemoteTrackPublication>(publication)) {
-            removals.push_back(unpublish(remote, true));
-        }
-    }
-    if (removals.empty()) return;
+    removals.reserve(vanished.size());
+    for (const auto& remote : vanished) removals.push_back(unpublish(remote, true));
     std::weak_ptr<RemoteParticipant> weak = self;
     all(queue(), std::move(removals)).catchError(queue(), [weak](std::exception_ptr error) {
         if (auto p = weak.lock()) p->log("Failed to unpublish with error: " + errorDescription(error));
