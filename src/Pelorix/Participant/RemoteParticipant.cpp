@@ -43,10 +43,6 @@ void RemoteParticipant::updateFromInfo(const ParticipantInfo& info) {
     Participant::updateFromInfo(info);
     auto self = std::static_pointer_cast<RemoteParticipant>(shared_from_this());
 
-    // The sids the info lists, sorted for the look-ups below; they point into the info, which
-    // outlives this call.
-    std::vector<std::string_view> valid;
-    valid.reserve(info.tracks_size());
     std::vector<std::shared_ptr<RemoteTrackPublication>> created;
     for (const auto& trackInfo : info.tracks()) {
         auto publication = getTrackPublication(trackInfo.sid());
@@ -62,9 +58,7 @@ void RemoteParticipant::updateFromInfo(const ParticipantInfo& info) {
             if (created.empty()) created.reserve(info.tracks_size());
             created.push_back(RemoteTrackPublication::make(trackInfo, nullptr, self));
         }
-        valid.push_back(trackInfo.sid());
     }
-    std::sort(valid.begin(), valid.end());
     // The new publications are filed in one write (each write copies the state for its observer);
     // they have no track yet, so there is no track sid to set.
     if (!created.empty()) {
@@ -86,11 +80,25 @@ void RemoteParticipant::updateFromInfo(const ParticipantInfo& info) {
         }
     }
 
+    // Whether the info lists the sid: a scan of the few tracks a participant has; a longer list is
+    // copied as sorted sids (pointing into the info) once, so that a huge list costs n log n.
+    constexpr int kScanned = 16;
+    std::vector<std::string_view> sorted;
+    if (info.tracks_size() > kScanned) {
+        sorted.reserve(info.tracks_size());
+        for (const auto& trackInfo : info.tracks()) sorted.push_back(trackInfo.sid());
+        std::sort(sorted.begin(), sorted.end());
+    }
+    auto listed = [&](const std::string& sid) {
+        if (info.tracks_size() > kScanned) return std::binary_search(sorted.begin(), sorted.end(), std::string_view(sid));
+        return std::any_of(info.tracks().begin(), info.tracks().end(),
+                           [&](const TrackInfo& trackInfo) { return trackInfo.sid() == sid; });
+    };
     // The publications the server no longer lists, found in one read (no copy of the table).
     auto vanished = state().read([&](const State& s) {
         std::vector<std::shared_ptr<RemoteTrackPublication>> result;
         for (const auto& [sid, publication] : s.tracks) {
-            if (std::binary_search(valid.begin(), valid.end(), std::string_view(sid))) continue;
+            if (listed(sid)) continue;
             if (auto remote = std::dynamic_pointer_cast<RemoteTrackPublication>(publication)) {
                 result.push_back(std::move(remote));
             }
