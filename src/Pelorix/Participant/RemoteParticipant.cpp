@@ -90,7 +90,8 @@ void RemoteParticipant::updateFromInfo(const ParticipantInfo& info) {
         std::sort(sorted.begin(), sorted.end());
     }
     auto listed = [&](const std::string& sid) {
-        if (info.tracks_size() > kScanned) return std::binary_search(sorted.begin(), sorted.end(), std::string_view(sid));
+        if (info.tracks_size() > kScanned)
+            return std::binary_search(sorted.begin(), sorted.end(), std::string_view(sid));
         return std::any_of(info.tracks().begin(), info.tracks().end(),
                            [&](const TrackInfo& trackInfo) { return trackInfo.sid() == sid; });
     };

@@ -64,7 +64,8 @@ RemoteTrackPublication::RemoteTrackPublication(Passkey, const TrackInfo& info,
 DispatchQueueTimer& RemoteTrackPublication::asTimer() {
     PELORIX_DCHECK_ON_MAIN();
     if (!asTimer_) {
-        asTimer_ = std::make_shared<DispatchQueueTimer>(adaptiveStreamInterval, platform::dispatch::DispatchQueue::main());
+        asTimer_ =
+            std::make_shared<DispatchQueueTimer>(adaptiveStreamInterval, platform::dispatch::DispatchQueue::main());
         std::weak_ptr<RemoteTrackPublication> weak =
             std::static_pointer_cast<RemoteTrackPublication>(shared_from_this());
         asTimer_->setHandler([weak] {

@@ -225,8 +225,8 @@ private:
         std::shared_mutex mutex;
         T value;
         OnMutate onMutate;
-        std::weak_ptr<void> observer;                                 // observeWith's owner
-        void (*observe)(void*, const T&, const T&) = nullptr;        // and its method
+        std::weak_ptr<void> observer;                          // observeWith's owner
+        void (*observe)(void*, const T&, const T&) = nullptr;  // and its method
 
         std::atomic<std::size_t> unapplied{0};  // queued writes not yet run (or dropped)
         std::mutex queuedMutex;                 // guards queued, drainScheduled and queue

@@ -212,8 +212,8 @@ TEST_F(RemoteParticipantTest, AnUpdateKeepsTheListedPublicationsAndDropsTheOther
         {{"TR_c", "TR_b", "TR_a"}, {"TR_x", "TR_y"}, {}},
         // A list longer than a handful of tracks.
         {{"TR_a", "TR_b", "TR_c"},
-         {"TR_20", "TR_19", "TR_18", "TR_17", "TR_16", "TR_15", "TR_14", "TR_13", "TR_12", "TR_11", "TR_10", "TR_c",
-          "TR_9", "TR_8", "TR_7", "TR_6", "TR_5", "TR_4", "TR_3", "TR_2", "TR_a"},
+         {"TR_20", "TR_19", "TR_18", "TR_17", "TR_16", "TR_15", "TR_14", "TR_13", "TR_12", "TR_11", "TR_10",
+          "TR_c",  "TR_9",  "TR_8",  "TR_7",  "TR_6",  "TR_5",  "TR_4",  "TR_3",  "TR_2",  "TR_a"},
          {"TR_a", "TR_c"}},
     };
     auto infoWith = [](const std::vector<std::string>& sids) {

@@ -5,10 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <memory>
-#include <string>
 #include <future>
+#include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -100,7 +100,8 @@ TEST(StateSync, AnOwnersMethodHearsEveryWriteWhileTheOwnerLives) {
     EXPECT_EQ(calls[1].first.count, 2);
     EXPECT_EQ(calls[2].first.name, "reenter");
     EXPECT_TRUE(owner->refused);
-    EXPECT_EQ(owner->order, (std::vector<std::string>{"callback", "method", "callback", "method", "callback", "method"}));
+    EXPECT_EQ(owner->order,
+              (std::vector<std::string>{"callback", "method", "callback", "method", "callback", "method"}));
 
     std::weak_ptr<Owner> weak = owner;
     state.setOnMutate(nullptr);
