@@ -348,10 +348,11 @@ std::vector<EngineRoomInterface::RemotePublicationInfo> Room::remotePublications
 std::shared_ptr<RemoteParticipant> Room::State::ensureRemoteParticipant(const std::string& sid,
                                                                         const ParticipantInfo* info,
                                                                         const std::shared_ptr<Room>& room) {
-    auto it = remoteParticipants.find(sid);
-    if (it != remoteParticipants.end()) return it->second;
+    // One descent of the tree: the hint files a new participant where the search ended.
+    auto it = remoteParticipants.lower_bound(sid);
+    if (it != remoteParticipants.end() && it->first == sid) return it->second;
     auto participant = RemoteParticipant::make(sid, info, room);
-    remoteParticipants.emplace(sid, participant);
+    remoteParticipants.emplace_hint(it, sid, participant);
     return participant;
 }
 

@@ -14,8 +14,7 @@ std::string boolText(bool value) { return value ? "true" : "false"; }
 }  // namespace
 
 Participant::Participant(std::string sid, std::string identity, std::string name, std::shared_ptr<Room> room)
-    : delegates_("pelorix.multicast"),
-      sid_(std::move(sid)),
+    : sid_(std::move(sid)),
       room_(room),
       roomInterface_(room ? RoomInternals::participantRoom(room) : nullptr),
       state_(State{std::move(identity), std::move(name)}) {}
@@ -27,12 +26,7 @@ const QueuePtr& Participant::queue() const {
     return queue_;
 }
 
-void Participant::installStateObserver() {
-    std::weak_ptr<Participant> weak = weak_from_this();
-    state_.setOnMutate([weak](const State& newState, const State& oldState) {
-        if (auto self = weak.lock()) self->onStateMutate(newState, oldState);
-    });
-}
+void Participant::installStateObserver() { state_.observeWith<&Participant::onStateMutate>(shared_from_this()); }
 
 // Runs inside the write of the participant's state: queues the events, reads nothing of the room's state.
 void Participant::onStateMutate(const State& newState, const State& oldState) {
@@ -173,6 +167,9 @@ void Participant::updateFromInfo(const ParticipantInfo& info) {
 }
 
 bool Participant::set(const ParticipantPermissions& permissions) {
+    // Equal permissions (the usual case of an update) are settled under the shared lock: a write
+    // would copy the whole state, publications included, for the observer only to find no change.
+    if (state_.read([&](const State& s) { return s.permissions == permissions; })) return false;
     return state_.mutate([&](State& s) {
         if (s.permissions == permissions) return false;
         s.permissions = permissions;

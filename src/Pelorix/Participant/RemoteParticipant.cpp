@@ -1,7 +1,9 @@
 #include "Pelorix/Participant/RemoteParticipant.h"
 
-#include <set>
+#include <algorithm>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "Pelorix/Core/Room.h"
 #include "Pelorix/Publications/RemoteTrackPublication.h"
@@ -42,9 +44,7 @@ void RemoteParticipant::updateFromInfo(const ParticipantInfo& info) {
     Participant::updateFromInfo(info);
     auto self = std::static_pointer_cast<RemoteParticipant>(shared_from_this());
 
-    std::set<std::string> valid;
     std::vector<std::shared_ptr<RemoteTrackPublication>> created;
-    created.reserve(info.tracks_size());
     for (const auto& trackInfo : info.tracks()) {
         auto publication = getTrackPublication(trackInfo.sid());
         if (!publication) {
@@ -56,9 +56,9 @@ void RemoteParticipant::updateFromInfo(const ParticipantInfo& info) {
         if (publication) {
             publication->updateFromInfo(trackInfo);
         } else {
+            if (created.empty()) created.reserve(info.tracks_size());
             created.push_back(RemoteTrackPublication::make(trackInfo, nullptr, self));
         }
-        valid.insert(trackInfo.sid());
     }
     // The new publications are filed in one write (each write copies the state for its observer);
     // they have no track yet, so there is no track sid to set.
@@ -66,29 +66,51 @@ void RemoteParticipant::updateFromInfo(const ParticipantInfo& info) {
         state().mutate([&](State& s) {
             for (const auto& publication : created) s.tracks[publication->sid()] = publication;
         });
-    }
-
-    if (auto room = roomInterface(); room && room->connectionState().isConnected()) {
-        for (const auto& publication : created) {
-            auto text = publication->description();
-            delegates().notify([self, publication](ParticipantDelegate& d) { d.remoteParticipantDidPublish(*self, publication); },
-                               [text] { return "participant.didPublish " + text; });
-            notifyRoom(
-                [self, publication](RoomDelegateBridged& d, Room& room) {
-                    d.roomParticipantDidPublishPublication(room, self, publication);
-                },
-                [text] { return "room.didPublish " + text; });
+        if (auto room = roomInterface(); room && room->connectionState().isConnected()) {
+            for (const auto& publication : created) {
+                auto text = publication->description();
+                delegates().notify(
+                    [self, publication](ParticipantDelegate& d) { d.remoteParticipantDidPublish(*self, publication); },
+                    [text] { return "participant.didPublish " + text; });
+                notifyRoom(
+                    [self, publication](RoomDelegateBridged& d, Room& room) {
+                        d.roomParticipantDidPublishPublication(room, self, publication);
+                    },
+                    [text] { return "room.didPublish " + text; });
+            }
         }
     }
 
+    // Whether the info lists the sid: a scan of the few tracks a participant has; a longer list is
+    // copied as sorted sids (pointing into the info) once, so that a huge list costs n log n.
+    constexpr int kScanned = 16;
+    std::vector<std::string_view> sorted;
+    if (info.tracks_size() > kScanned) {
+        sorted.reserve(info.tracks_size());
+        for (const auto& trackInfo : info.tracks()) sorted.push_back(trackInfo.sid());
+        std::sort(sorted.begin(), sorted.end());
+    }
+    auto listed = [&](const std::string& sid) {
+        if (info.tracks_size() > kScanned)
+            return std::binary_search(sorted.begin(), sorted.end(), std::string_view(sid));
+        return std::any_of(info.tracks().begin(), info.tracks().end(),
+                           [&](const TrackInfo& trackInfo) { return trackInfo.sid() == sid; });
+    };
+    // The publications the server no longer lists, found in one read (no copy of the table).
+    auto vanished = state().read([&](const State& s) {
+        std::vector<std::shared_ptr<RemoteTrackPublication>> result;
+        for (const auto& [sid, publication] : s.tracks) {
+            if (listed(sid)) continue;
+            if (auto remote = std::dynamic_pointer_cast<RemoteTrackPublication>(publication)) {
+                result.push_back(std::move(remote));
+            }
+        }
+        return result;
+    });
+    if (vanished.empty()) return;
     std::vector<Promise<void>> removals;
-    for (const auto& [sid, publication] : tracks()) {
-        if (valid.count(sid)) continue;
-        if (auto remote = std::dynamic_pointer_cast<RemoteTrackPublication>(publication)) {
-            removals.push_back(unpublish(remote, true));
-        }
-    }
-    if (removals.empty()) return;
+    removals.reserve(vanished.size());
+    for (const auto& remote : vanished) removals.push_back(unpublish(remote, true));
     std::weak_ptr<RemoteParticipant> weak = self;
     all(queue(), std::move(removals)).catchError(queue(), [weak](std::exception_ptr error) {
         if (auto p = weak.lock()) p->log("Failed to unpublish with error: " + errorDescription(error));

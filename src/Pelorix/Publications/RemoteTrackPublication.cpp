@@ -52,17 +52,29 @@ std::shared_ptr<RemoteTrackPublication> RemoteTrackPublication::make(const Track
                                                                      const std::shared_ptr<Participant>& participant) {
     auto publication = std::make_shared<RemoteTrackPublication>(Passkey{}, info, participant);
     publication->finishCreation(info, track);
-    std::weak_ptr<RemoteTrackPublication> weak = publication;
-    publication->asTimer_->setHandler([weak] {
-        if (auto self = weak.lock()) self->onAdaptiveStreamTimer();
-    });
     return publication;
 }
 
 RemoteTrackPublication::RemoteTrackPublication(Passkey, const TrackInfo& info,
                                                const std::shared_ptr<Participant>& participant)
-    : TrackPublication(info, participant),
-      asTimer_(std::make_shared<DispatchQueueTimer>(adaptiveStreamInterval, platform::dispatch::DispatchQueue::main())) {}
+    : TrackPublication(info, participant) {}
+
+// The timer only ever starts with restart() (a new track with adaptive stream on), one full interval
+// later, so making it at that first use on the main queue changes nothing of when it fires; the
+// publications of a large room that never get a track make none.
+DispatchQueueTimer& RemoteTrackPublication::asTimer() {
+    PELORIX_DCHECK_ON_MAIN();
+    if (!asTimer_) {
+        asTimer_ =
+            std::make_shared<DispatchQueueTimer>(adaptiveStreamInterval, platform::dispatch::DispatchQueue::main());
+        std::weak_ptr<RemoteTrackPublication> weak =
+            std::static_pointer_cast<RemoteTrackPublication>(shared_from_this());
+        asTimer_->setHandler([weak] {
+            if (auto self = weak.lock()) self->onAdaptiveStreamTimer();
+        });
+    }
+    return *asTimer_;
+}
 
 // Dropping the timer ends its firings, also one already queued; nothing else can be using it, since
 // every user holds the publication.
@@ -225,8 +237,8 @@ std::shared_ptr<Track> RemoteTrackPublication::set(const std::shared_ptr<Track>&
     onMain([weak, restart = track && adaptive] {
         auto self = weak.lock();
         if (!self) return;
-        self->asTimer_->suspend();
-        if (restart && self->track()) self->asTimer_->restart();
+        if (self->asTimer_) self->asTimer_->suspend();
+        if (restart && self->track()) self->asTimer().restart();
     });
     if (!track) {
         auto participant = std::dynamic_pointer_cast<RemoteParticipant>(this->participant());
@@ -256,7 +268,7 @@ std::shared_ptr<Track> RemoteTrackPublication::set(const std::shared_ptr<Track>&
 
 void RemoteTrackPublication::onAdaptiveStreamTimer() {
     PELORIX_DCHECK_ON_MAIN();
-    asTimer_->suspend();
+    asTimer().suspend();
     auto participant = this->participant();
     if (!participant) log("Participant is nil", LogLevel::warning);
     auto room = participant ? ParticipantInternals::roomInterface(*participant) : nullptr;
@@ -286,7 +298,7 @@ void RemoteTrackPublication::onAdaptiveStreamTimer() {
     auto current = trackSettings();
     if (enabled == current.enabled && dimensions.width == current.dimensions.width &&
         dimensions.height == current.dimensions.height) {
-        asTimer_->resume();
+        asTimer().resume();
         return;
     }
     TrackSettings updated(enabled, dimensions, current.videoQuality);
@@ -324,7 +336,7 @@ void RemoteTrackPublication::onAdaptiveStreamTimer() {
         .then(queue(), [weak] {
             if (auto self = weak.lock()) {
                 onMain([weak] {
-                    if (auto s = weak.lock()) s->asTimer_->restart();
+                    if (auto s = weak.lock()) s->asTimer().restart();
                 });
             }
         });

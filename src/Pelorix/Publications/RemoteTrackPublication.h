@@ -65,11 +65,14 @@ public:
 
 private:
     void raiseMutedEvents(bool muted);
+    // The adaptive-stream timer, made on first use; main queue only.
+    DispatchQueueTimer& asTimer();
 
     mutable platform::Mutex mutex_;  // guards preferSubscribed_
     std::optional<bool> preferSubscribed_ GUARDED_BY(mutex_);
     std::atomic<bool> metadataMuted_{false};
-    // Driven from the main queue only (the check, and track attachment hops there).
+    // Driven from the main queue only (the check, and track attachment hops there); null until
+    // asTimer() first makes it.
     std::shared_ptr<DispatchQueueTimer> asTimer_;
 };
 

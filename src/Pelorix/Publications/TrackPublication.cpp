@@ -43,10 +43,7 @@ void TrackPublication::finishCreation(const TrackInfo& info, const std::shared_p
     set(track);
     updateFromInfo(info);
     if (track) track->add(std::shared_ptr<TrackDelegate>(shared_from_this()));
-    std::weak_ptr<TrackPublication> weak = weak_from_this();
-    state_.setOnMutate([weak](const State& newState, const State& oldState) {
-        if (auto self = weak.lock()) self->onStateMutate(newState, oldState);
-    });
+    state_.observeWith<&TrackPublication::onStateMutate>(shared_from_this());
 }
 
 TrackPublication::~TrackPublication() {

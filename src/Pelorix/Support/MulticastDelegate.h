@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,8 +30,11 @@ namespace pelorix::sdk {
 template <class T>
 class MulticastDelegate : public Loggable {
 public:
-    explicit MulticastDelegate(std::string label = "pelorix.multicast")
-        : core_(std::make_shared<Core>(std::move(label))) {}
+    // The set's queue is labelled "pelorix.multicast" unless the set is given another label. The
+    // default label is not copied into the set (a set made with every participant of a large room
+    // allocates nothing for it).
+    MulticastDelegate() : core_(std::make_shared<Core>(std::nullopt)) {}
+    explicit MulticastDelegate(std::string label) : core_(std::make_shared<Core>(std::move(label))) {}
 
     MulticastDelegate(const MulticastDelegate&) = delete;
     MulticastDelegate& operator=(const MulticastDelegate&) = delete;
@@ -114,11 +118,13 @@ private:
     };
 
     struct Core {
-        explicit Core(std::string label) : label(std::move(label)) {}
+        explicit Core(std::optional<std::string> label) : label(std::move(label)) {}
         // The set's queue, made on first use: a set that is never observed (most participants and
         // publications of a large room) never needs one.
         const std::shared_ptr<platform::dispatch::DispatchQueue>& queue() {
-            std::call_once(queueOnce, [this] { queue_ = platform::dispatch::DispatchQueue::serial(std::move(label)); });
+            std::call_once(queueOnce, [this] {
+                queue_ = platform::dispatch::DispatchQueue::serial(label ? std::move(*label) : "pelorix.multicast");
+            });
             return queue_;
         }
         // Runs fn on the set's queue: directly when already on it (inside a notification), else as a
@@ -147,7 +153,7 @@ private:
             prune();
             return alive;
         }
-        std::string label;  // until the queue is made
+        std::optional<std::string> label;  // until the queue is made; none: "pelorix.multicast"
         std::once_flag queueOnce;
         std::shared_ptr<platform::dispatch::DispatchQueue> queue_;  // set once, under queueOnce
         std::vector<Entry> observers;  // touched only on the queue

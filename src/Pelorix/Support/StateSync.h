@@ -140,6 +140,20 @@ public:
     void setOnMutate(OnMutate callback) { core_->onMutate = std::move(callback); }
     const OnMutate& onMutate() const { return core_->onMutate; }
 
+    // The same for the usual callback, one of the owner's methods while the owner exists:
+    // `state_.observeWith<&Owner::onStateMutate>(shared_from_this())` calls
+    // owner->onStateMutate(new, old) after each write, holding the owner weakly, and does nothing
+    // once the owner is gone. Unlike a callback that captures a weak_ptr, it puts nothing on the
+    // heap, which counts for owners made by the thousand (a large room's participants and
+    // publications). Runs after onMutate when both are set.
+    template <auto Method, class Owner>
+    void observeWith(const std::shared_ptr<Owner>& owner) {
+        core_->observer = owner;
+        core_->observe = [](void* target, const T& newValue, const T& oldValue) {
+            (static_cast<Owner*>(target)->*Method)(newValue, oldValue);
+        };
+    }
+
 private:
     struct Core {
         Core(T v, OnMutate cb) : value(std::move(v)), onMutate(std::move(cb)) {}
@@ -185,23 +199,36 @@ private:
             }
         }
 
+        // The callback sees the value itself as the new state: it runs under the exclusive lock and
+        // cannot reach this container synchronously, so nothing changes the value while it runs, and
+        // only the old state needs a copy.
         template <class F>
         decltype(auto) write(F& block) REQUIRES(mutex) {
-            if (!onMutate) return block(value);
+            if (!onMutate && !observe) return block(value);
             T old = value;
             if constexpr (std::is_void_v<std::invoke_result_t<F&, T&>>) {
                 block(value);
-                onMutate(T(value), old);
+                changed(old);
             } else {
                 decltype(auto) result = block(value);
-                onMutate(T(value), old);
+                changed(old);
                 return result;
+            }
+        }
+
+        void changed(const T& old) REQUIRES(mutex) {
+            if (onMutate) onMutate(std::as_const(value), old);
+            if (observe) {
+                if (auto owner = observer.lock()) observe(owner.get(), std::as_const(value), old);
             }
         }
 
         platform::SharedMutex mutex ACQUIRED_BEFORE(queuedMutex);
         T value GUARDED_BY(mutex);
-        OnMutate onMutate;  // set before the container is shared (setOnMutate), read-only after
+        // Set before the container is shared (setOnMutate, observeWith), read-only after.
+        OnMutate onMutate;
+        std::weak_ptr<void> observer;                          // observeWith's owner
+        void (*observe)(void*, const T&, const T&) = nullptr;  // and its method
 
         std::atomic<std::size_t> unapplied{0};  // queued writes not yet run (or dropped)
         platform::Mutex queuedMutex;

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,6 +195,48 @@ TEST_F(RemoteParticipantTest, AnInfoNamingATrackTwiceGivesOnePublicationWithTheL
     EXPECT_EQ(tracks["TR_a"]->name(), "second");
     EXPECT_EQ(p->getTrackPublication("TR_a"), tracks["TR_a"]);
     EXPECT_EQ(tracks["TR_b"]->name(), "mic");
+}
+
+// An update keeps the publications whose sids it lists (the same objects), files the new ones and
+// drops at once every publication it no longer lists, whatever the order of the sids in either list.
+TEST_F(RemoteParticipantTest, AnUpdateKeepsTheListedPublicationsAndDropsTheOthers) {
+    struct Case {
+        std::vector<std::string> before, after;
+        std::vector<std::string> kept;  // present before and after: the same publication object
+    };
+    const Case cases[] = {
+        {{"TR_a", "TR_b", "TR_c"}, {"TR_c", "TR_a"}, {"TR_a", "TR_c"}},
+        {{"TR_a", "TR_b"}, {}, {}},
+        {{"TR_b", "TR_a"}, {"TR_a", "TR_a", "TR_d"}, {"TR_a"}},
+        {{"TR_a"}, {"TR_a", "TR_b"}, {"TR_a"}},
+        {{"TR_c", "TR_b", "TR_a"}, {"TR_x", "TR_y"}, {}},
+        // A list longer than a handful of tracks.
+        {{"TR_a", "TR_b", "TR_c"},
+         {"TR_20", "TR_19", "TR_18", "TR_17", "TR_16", "TR_15", "TR_14", "TR_13", "TR_12", "TR_11", "TR_10",
+          "TR_c",  "TR_9",  "TR_8",  "TR_7",  "TR_6",  "TR_5",  "TR_4",  "TR_3",  "TR_2",  "TR_a"},
+         {"TR_a", "TR_c"}},
+    };
+    auto infoWith = [](const std::vector<std::string>& sids) {
+        std::vector<TrackInfo> tracks;
+        for (const auto& sid : sids) tracks.push_back(track(sid, VIDEO, CAMERA, sid + "-name"));
+        return participant("PA_r", std::move(tracks));
+    };
+    for (const auto& c : cases) {
+        auto p = make({});
+        p->updateFromInfo(infoWith(c.before));
+        auto before = p->tracks();
+        p->updateFromInfo(infoWith(c.after));
+        auto after = p->tracks();
+        std::set<std::string> expected(c.after.begin(), c.after.end());
+        std::set<std::string> actual;
+        for (const auto& [sid, publication] : after) actual.insert(sid);
+        EXPECT_EQ(actual, expected) << "after " << c.after.size() << " sids";
+        for (const auto& sid : c.kept) EXPECT_EQ(after[sid], before[sid]) << sid;
+        for (const auto& [sid, publication] : before) {
+            if (!expected.count(sid)) EXPECT_EQ(p->getTrackPublication(sid), nullptr) << sid;
+        }
+        p->cleanUp(false).wait(kWait);
+    }
 }
 
 // The participant's and its publications' queues are made on first use: every thread that asks at

@@ -148,3 +148,13 @@ TEST(MulticastDelegate, AnObserverChangesTheSetFromItsOwnNotification) {
     EXPECT_EQ(newcomer->events(), std::vector<int>{2});
     EXPECT_EQ(n.delegateCount(), 2u);
 }
+
+// The set's queue carries the label it was made with, "pelorix.multicast" when it was given none.
+TEST(MulticastDelegate, ItsQueueCarriesItsLabel) {
+    Notifier unnamed;
+    MulticastDelegate<Observer> named("pelorix.test-set");
+    MulticastDelegate<Observer> defaultNamed("pelorix.multicast");
+    EXPECT_EQ(unnamed.multicastQueue()->label(), "pelorix.multicast");
+    EXPECT_EQ(named.multicastQueue()->label(), "pelorix.test-set");
+    EXPECT_EQ(defaultNamed.multicastQueue()->label(), "pelorix.multicast");
+}

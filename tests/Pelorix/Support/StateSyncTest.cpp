@@ -5,9 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <string>
 #include <future>
+#include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -45,6 +46,62 @@ TEST(StateSync, WritesCallBackWithNewAndOldValues) {
     EXPECT_EQ(calls[1].first, calls[1].second);
     EXPECT_EQ(calls[2].second, calls[1].first);  // old of a write is new of the one before
     EXPECT_EQ(calls[2].first.name, "b");
+}
+
+// An owner observing through one of its methods hears every write, synchronous or queued, with the
+// new and the old value, after the plain callback; once the owner is gone the writes still apply
+// and nothing is called; a synchronous call into the container from the method is refused.
+TEST(StateSync, AnOwnersMethodHearsEveryWriteWhileTheOwnerLives) {
+    struct Owner {
+        StateSync<State>* state = nullptr;
+        int* heard = nullptr;
+        Recorder rec;
+        std::vector<std::string> order;
+        bool refused = false;
+        void onChange(const State& n, const State& o) {
+            ++*heard;
+            rec.record(n, o);
+            order.push_back("method");
+            if (n.name == "reenter") {
+                try {
+                    state->read([](const State&) { return 0; });
+                } catch (const platform::dispatch::DispatchDeadlockError&) {
+                    refused = true;
+                }
+            }
+        }
+    };
+    StateSync<State> state(State{});
+    int heard = 0;
+    auto owner = std::make_shared<Owner>();
+    owner->state = &state;
+    owner->heard = &heard;
+    state.setOnMutate([raw = owner.get()](const State&, const State&) { raw->order.push_back("callback"); });
+    state.observeWith<&Owner::onChange>(owner);
+
+    state.mutate([](State& s) { s.count = 1; });
+    state.mutateAsync([](State& s) { s.count = 2; });
+    EXPECT_EQ(state.get(&State::count), 2);
+    state.mutate([](State& s) { s.name = "reenter"; });
+
+    auto calls = owner->rec.get();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].second.count, 0);
+    EXPECT_EQ(calls[0].first.count, 1);
+    EXPECT_EQ(calls[1].second.count, 1);
+    EXPECT_EQ(calls[1].first.count, 2);
+    EXPECT_EQ(calls[2].first.name, "reenter");
+    EXPECT_TRUE(owner->refused);
+    EXPECT_EQ(owner->order,
+              (std::vector<std::string>{"callback", "method", "callback", "method", "callback", "method"}));
+
+    std::weak_ptr<Owner> weak = owner;
+    state.setOnMutate(nullptr);
+    owner.reset();
+    ASSERT_TRUE(weak.expired());
+    state.mutate([](State& s) { s.count = 7; });
+    EXPECT_EQ(state.get(&State::count), 7);
+    EXPECT_EQ(heard, 3);
 }
 
 TEST(StateSync, FailedWriteKeepsItsPartialChangeAndMakesNoCallback) {
