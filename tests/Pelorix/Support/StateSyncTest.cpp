@@ -60,7 +60,7 @@ TEST(StateSync, AnOwnersMethodHearsEveryWriteWhileTheOwnerLives) {
         bool refused = false;
         void onChange(const State& n, const State& o) {
             ++*heard;
-            rec.record(n, o);
+            rec.record({n, o});
             order.push_back("method");
             if (n.name == "reenter") {
                 try {
@@ -84,7 +84,7 @@ TEST(StateSync, AnOwnersMethodHearsEveryWriteWhileTheOwnerLives) {
     EXPECT_EQ(state.get(&State::count), 2);
     state.mutate([](State& s) { s.name = "reenter"; });
 
-    auto calls = owner->rec.get();
+    auto calls = owner->rec.events();
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[0].second.count, 0);
     EXPECT_EQ(calls[0].first.count, 1);
