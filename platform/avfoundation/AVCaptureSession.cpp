@@ -95,19 +95,21 @@ bool AVCaptureSession::canAddOutput(const std::shared_ptr<AVCaptureOutput>& outp
   return output && std::find(outputs_.begin(), outputs_.end(), output) == outputs_.end();
 }
 
+// The check, the list and the output's connection change in one step under the session's lock (the
+// output's own lock is taken inside it), so an output added from two threads at once is listed once,
+// and an add racing a remove never leaves a listed output without its connection.
 void AVCaptureSession::addOutput(const std::shared_ptr<AVCaptureOutput>& output) {
-  if (!canAddOutput(output)) return;
-  output->attach(true);
+  if (!output) return;
   std::lock_guard lock(mutex_);
+  if (std::find(outputs_.begin(), outputs_.end(), output) != outputs_.end()) return;
+  output->attach(true);
   outputs_.push_back(output);
 }
 
 void AVCaptureSession::removeOutput(const std::shared_ptr<AVCaptureOutput>& output) {
-  {
-    std::lock_guard lock(mutex_);
-    if (std::find(outputs_.begin(), outputs_.end(), output) == outputs_.end()) return;
-    std::erase(outputs_, output);
-  }
+  std::lock_guard lock(mutex_);
+  if (std::find(outputs_.begin(), outputs_.end(), output) == outputs_.end()) return;
+  std::erase(outputs_, output);
   output->attach(false);
 }
 
