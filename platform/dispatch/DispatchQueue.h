@@ -71,8 +71,9 @@ public:
     static bool isMainThread();
 
     // Blocks until no queue of the process has a job queued or running (other than the calling
-    // thread's own), or until the time limit; returns whether idle was reached. For tests and for
-    // the manual clock.
+    // thread's own), or until the time limit; returns whether idle was reached. A moment of idle
+    // counts even when new work has arrived by the time the waiter wakes. For tests and for the
+    // manual clock.
     static bool waitUntilIdle(double timeoutSeconds = 10.0);
 
 private:

@@ -67,6 +67,9 @@ struct IdleCounter {
     std::mutex mutex;
     std::condition_variable cv;
     long outstanding = 0;
+    // Times the count fell to zero. A waiter woken by a fall to zero may find new work already
+    // counted when it gets the lock (a camera's frames keep coming); the idle moment still counts.
+    unsigned long idleMoments = 0;
 };
 
 IdleCounter& idleCounter() {
@@ -114,7 +117,10 @@ void workStarted() {
 void workFinished() {
     auto& c = idleCounter();
     std::lock_guard lock(c.mutex);
-    if (--c.outstanding == 0) c.cv.notify_all();
+    if (--c.outstanding == 0) {
+        ++c.idleMoments;
+        c.cv.notify_all();
+    }
 }
 
 }  // namespace platform::dispatch::detail
@@ -124,7 +130,9 @@ namespace platform::dispatch {
 bool DispatchQueue::waitUntilIdle(double timeoutSeconds) {
     auto& c = detail::idleCounter();
     std::unique_lock lock(c.mutex);
-    return c.cv.wait_for(lock, std::chrono::duration<double>(timeoutSeconds), [&] { return c.outstanding == 0; });
+    const auto moments = c.idleMoments;
+    return c.cv.wait_for(lock, std::chrono::duration<double>(timeoutSeconds),
+                         [&] { return c.outstanding == 0 || c.idleMoments != moments; });
 }
 
 }  // namespace platform::dispatch
