@@ -620,7 +620,8 @@ constexpr const char* kCallFieldTrials = "WebRTC-ProbingScreenshareBwe/2.5,2875,
 void applyCallFieldTrials() {
   static std::once_flag once;
   std::call_once(once, [] {
-    const std::string host = ::webrtc::field_trial::GetFieldTrialString() ? ::webrtc::field_trial::GetFieldTrialString() : "";
+    const char* current = ::webrtc::field_trial::GetFieldTrialString();
+    const std::string host = current ? current : "";
     if (!::webrtc::field_trial::FieldTrialsStringIsValid(host)) return;  // libwebrtc reads none of it then
     static const std::string merged = ::webrtc::field_trial::MergeFieldTrialsStrings(kCallFieldTrials, host);
     ::webrtc::field_trial::InitFieldTrialsFromString(merged.c_str());
