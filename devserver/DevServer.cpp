@@ -1,5 +1,6 @@
 #include "devserver/DevServer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -387,6 +388,24 @@ DevServer::DevServer(DevServerSettings settings)
     impl_->context.pingTimeout = settings_.pingTimeout;
     if (settings_.media) impl_->context.media = std::make_shared<MediaRouter>(registry_);
     impl_->context.resumable = std::make_shared<ResumableMedia>();
+    impl_->context.departureTimeout =
+        std::chrono::milliseconds(static_cast<int64_t>(std::max(0.0, settings_.departureTimeout) * 1000.0));
+    impl_->context.runAfter = [weak = std::weak_ptr<Impl>(impl_)](std::chrono::milliseconds delay,
+                                                                  std::function<void()> work) {
+        auto impl = weak.lock();
+        if (!impl) return;
+        auto timer = std::make_shared<asio::steady_timer>(impl->ioc, delay);
+        // The timer lives in its own completion; a stopped server drops it unrun.
+        timer->async_wait([timer, weak, work = std::move(work)](const beast::error_code& ec) {
+            auto impl = weak.lock();
+            if (ec || !impl) return;
+            {
+                std::lock_guard lock(impl->mutex);
+                if (impl->stopped) return;
+            }
+            work();
+        });
+    };
     if (settings_.tls) {
         impl_->tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
         impl_->tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |

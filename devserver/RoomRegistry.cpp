@@ -22,7 +22,7 @@ JoinSnapshot RoomRegistry::join(const std::string& roomName, const std::string& 
 
 bool RoomRegistry::canResume(const std::string& roomName, const std::string& identity) const {
     std::lock_guard lock(mutex_);
-    if (departed_.count({roomName, identity})) return true;
+    if (findDeparted(roomName, identity) != departed_.end()) return true;
     auto room = rooms_.find(roomName);
     if (room == rooms_.end()) return false;
     for (const auto& [sid, info] : room->second.participants) {
@@ -40,10 +40,11 @@ JoinSnapshot RoomRegistry::resume(const std::string& roomName, const std::string
         }
     }
     if (!known) {
-        if (auto gone = departed_.find({roomName, identity}); gone != departed_.end()) known = gone->second;
+        auto gone = findDeparted(roomName, identity);
+        if (gone == departed_.end()) return joinLocked(roomName, identity, name);
+        known = gone->second.info;
+        departed_.erase(gone);
     }
-    if (!known) return joinLocked(roomName, identity, name);
-    departed_.erase({roomName, identity});
     auto [it, made] = rooms_.try_emplace(roomName);
     RoomRecord& room = it->second;
     if (made) {
@@ -102,15 +103,35 @@ void RoomRegistry::leave(const std::string& roomName, const std::string& partici
     auto participant = it->second.participants.find(participantSid);
     if (participant == it->second.participants.end()) return;
     if (owner && it->second.owners[participantSid] != *owner) return;  // a resumed session holds it now
-    if (resumable) {
-        departed_[{roomName, participant->second.identity()}] = participant->second;
-    } else {
-        departed_.erase({roomName, participant->second.identity()});
-    }
+    if (resumable)
+        departed_[{roomName, participantSid}] = Departed{participant->second, it->second.owners[participantSid]};
     it->second.participants.erase(participant);
     it->second.owners.erase(participantSid);
     it->second.info.set_num_participants(static_cast<uint32_t>(it->second.participants.size()));
     if (it->second.participants.empty()) rooms_.erase(it);
+}
+
+std::optional<pelorix::ParticipantInfo> RoomRegistry::expireDeparted(const std::string& roomName,
+                                                                     const std::string& participantSid,
+                                                                     uint64_t owner) {
+    std::lock_guard lock(mutex_);
+    auto it = departed_.find({roomName, participantSid});
+    if (it == departed_.end() || it->second.owner != owner) return std::nullopt;  // resumed since
+    auto info = std::move(it->second.info);
+    departed_.erase(it);
+    return info;
+}
+
+std::map<std::pair<std::string, std::string>, RoomRegistry::Departed>::const_iterator RoomRegistry::findDeparted(
+    const std::string& roomName, const std::string& identity) const {
+    auto latest = departed_.end();
+    for (auto it = departed_.lower_bound({roomName, std::string()});
+         it != departed_.end() && it->first.first == roomName; ++it) {
+        if (it->second.info.identity() == identity &&
+            (latest == departed_.end() || it->second.owner > latest->second.owner))
+            latest = it;
+    }
+    return latest;
 }
 
 std::vector<pelorix::ParticipantInfo> RoomRegistry::participants(const std::string& roomName) const {

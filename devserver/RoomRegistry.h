@@ -44,9 +44,15 @@ public:
     // Whether a participant of this identity is in the room or may still resume there.
     bool canResume(const std::string& roomName, const std::string& identity) const;
     // Removes the participant, unless `owner` is given and another session has taken it over since.
-    // A participant that did not leave on purpose (its socket ended) can be resumed later.
+    // A participant that did not leave on purpose (its socket ended) can be resumed later, until
+    // expireDeparted() forgets it.
     void leave(const std::string& roomName, const std::string& participantSid, std::optional<uint64_t> owner = std::nullopt,
                bool resumable = true);
+    // Forgets a participant whose socket of session `owner` ended without a leave, once its time to
+    // resume is over. Returns its last info, or none when it has resumed (or joined again, or was
+    // forgotten) since.
+    std::optional<pelorix::ParticipantInfo> expireDeparted(const std::string& roomName,
+                                                           const std::string& participantSid, uint64_t owner);
 
     std::vector<pelorix::ParticipantInfo> participants(const std::string& roomName) const;
     // The participant's current info; none when it is not in the room.
@@ -73,8 +79,16 @@ private:
         std::map<std::string, uint64_t> owners;                         // by sid
     };
     JoinSnapshot joinLocked(const std::string& roomName, const std::string& identity, const std::string& name);
-    // Participants whose socket ended, by room and identity, so that a resume can bring them back.
-    std::map<std::pair<std::string, std::string>, pelorix::ParticipantInfo> departed_;
+    // Participants whose socket ended, by room and sid, so that a resume can bring them back, with
+    // the session that held them when it ended.
+    struct Departed {
+        pelorix::ParticipantInfo info;
+        uint64_t owner = 0;
+    };
+    std::map<std::pair<std::string, std::string>, Departed> departed_;
+    // The latest participant of this identity whose socket ended in the room.
+    std::map<std::pair<std::string, std::string>, Departed>::const_iterator findDeparted(
+        const std::string& roomName, const std::string& identity) const;
     uint64_t ownerCounter_ = 0;
 
     std::string nextSid(const char* prefix);

@@ -331,7 +331,38 @@ void SignalSession::handleEnded() {
         leaving->set_version(leaving->version() + 1);
         context_.media->announce(info_.room, *leaving);
     }
+    if (resumable && context_.runAfter) {
+        context_.runAfter(context_.departureTimeout,
+                          [context = context_, room = info_.room, sid = info_.participantSid, owner = snapshot_.owner] {
+                              expireDeparture(context, room, sid, owner);
+                          });
+    }
     if (context_.hooks) context_.hooks->onSessionEnded(shared_from_this());
+}
+
+void SignalSession::expireDeparture(const SessionContext& context, const std::string& room, const std::string& sid,
+                                    uint64_t owner) {
+    if (!context.registry) return;
+    auto gone = context.registry->expireDeparted(room, sid, owner);
+    if (!gone) return;  // it resumed in time
+    if (context.resumable) {
+        auto entry = context.resumable->find(room, sid);
+        bool parked = false;
+        if (entry.media && entry.outlet) {
+            std::lock_guard lock(entry.outlet->mutex);
+            parked = entry.outlet->owner == owner;
+        }
+        if (parked) {
+            context.resumable->erase(room, sid);
+            if (context.media) context.media->unpublishAll(room, sid);
+            entry.media->close();
+        }
+    }
+    if (!context.media) return;
+    gone->set_state(pelorix::ParticipantInfo::DISCONNECTED);
+    gone->clear_tracks();
+    gone->set_version(gone->version() + 1);
+    context.media->announce(room, *gone);
 }
 
 }  // namespace pelorix::devserver

@@ -4,11 +4,12 @@
 // frame, send raw bytes, go silent, close, drop). The transport underneath (ws or wss) implements
 // the frame primitives. Every public member is thread-safe.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -85,6 +86,11 @@ struct SessionContext {
     // The media side; none: offers, answers and candidates are only recorded.
     std::shared_ptr<MediaRouter> media;
     std::shared_ptr<ResumableMedia> resumable;
+    // How long a participant whose socket ended without a leave may resume before it is forgotten
+    // and the others are told it left, and how the server runs something that much later (none:
+    // it may resume for as long as the server runs).
+    std::chrono::milliseconds departureTimeout{0};
+    std::function<void(std::chrono::milliseconds, std::function<void()>)> runAfter;
 };
 
 class SignalSession : public std::enable_shared_from_this<SignalSession> {
@@ -145,6 +151,10 @@ private:
     void adoptMedia();
     // The media session's phases reach the hooks with the session that holds it now.
     void attachPhases(const std::shared_ptr<MediaSession>& media, const std::shared_ptr<MediaOutlet>& outlet);
+    // The participant of session `owner` did not resume in time: its parked peer connections close,
+    // its tracks stop and the others get its departure.
+    static void expireDeparture(const SessionContext& context, const std::string& room, const std::string& sid,
+                                uint64_t owner);
 
     SessionContext context_;
     SessionInfo info_;

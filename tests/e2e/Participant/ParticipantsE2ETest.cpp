@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -353,6 +354,43 @@ TEST_F(ParticipantsE2ETest, TheSyncStateAfterAQuickReconnectCarriesTheRemoteSubs
     ASSERT_TRUE(recorder->flush(*room));
     EXPECT_TRUE(recorder->eventsStartingWith("leave:").empty());
     EXPECT_TRUE(recorder->eventsStartingWith("join:").empty());
+}
+
+// A server whose participants may resume for one second after their socket ends without a leave.
+class DepartureE2ETest : public ParticipantsE2ETest {
+protected:
+    devserver::DevServerSettings serverSettings() const override {
+        auto settings = ParticipantsE2ETest::serverSettings();
+        settings.departureTimeout = kDepartureSeconds;
+        return settings;
+    }
+    static constexpr double kDepartureSeconds = 1.0;
+};
+
+TEST_F(DepartureE2ETest, AParticipantWhoseSocketEndsWithoutALeaveIsGoneForTheOthersOnceItsDepartureExpires) {
+    auto alice = other("alice");
+    alice->connectAll();
+    auto video = alice->publishVideo("camera", 320, 240);
+    connectRoom();
+    const auto aliceSid = alice->sid();
+    ASSERT_TRUE(recorder->waitFor("subscribed:" + aliceSid + "/" + video.info.sid(), kWaitSeconds));
+
+    // Alice's process dies: her socket ends without a leave, and she never comes back.
+    std::shared_ptr<devserver::SignalSession> session;
+    for (const auto& s : server->sessions()) {
+        if (s->info().participantSid == aliceSid) session = s;
+    }
+    ASSERT_TRUE(session);
+    const auto dropped = std::chrono::steady_clock::now();
+    session->drop();
+
+    ASSERT_TRUE(recorder->waitFor("leave:" + aliceSid, kDepartureSeconds + kWaitSeconds));
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - dropped).count();
+    EXPECT_GE(waited, kDepartureSeconds * 0.9) << "she could still have resumed";
+    EXPECT_TRUE(recorder->waitFor("unpublished:" + aliceSid + "/" + video.info.sid(), kWaitSeconds));
+    EXPECT_EQ(remote(aliceSid), nullptr);
+    EXPECT_TRUE(server->media()->publishedTracks("room1").empty()) << "her track is no longer forwarded";
+    EXPECT_EQ(server->rooms().participants("room1").size(), 1u);
 }
 
 }  // namespace
