@@ -45,6 +45,14 @@ std::optional<double> seconds(const std::string& text) {
     return value;
 }
 
+// Whether the text reads as a number, so that "--stay -3" is a wrong value, not an option.
+bool isNumber(const std::string& text) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    std::strtod(text.c_str(), &end);
+    return end && *end == '\0';
+}
+
 }  // namespace
 
 ParsedArguments parseArguments(const std::vector<std::string>& args) {
@@ -77,7 +85,7 @@ ParsedArguments parseArguments(const std::vector<std::string>& args) {
             remoteOnly = true;
             out.stay = DemoArguments::forever;
             // The next argument is the number of seconds unless it is another option.
-            if (i + 1 < args.size() && args[i + 1].rfind("-", 0) != 0) {
+            if (i + 1 < args.size() && (args[i + 1].rfind("-", 0) != 0 || isNumber(args[i + 1]))) {
                 auto s = seconds(args[++i]);
                 if (!s) {
                     parsed.error = "--stay takes seconds from 0 to 86400, not \"" + args[i] + "\"";

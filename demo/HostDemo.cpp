@@ -1,6 +1,7 @@
 #include "demo/HostDemo.h"
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -11,12 +12,19 @@
 #include "OlvexPelorixCallModule/internal/provider/CallModuleRegistration.h"
 #include "OlvexPelorixCallModule/internal/provider/PelorixProvider.h"
 #include "OlvexPelorixCallModule/internal/provider/capturer/CustomFilterCapturer.h"
+#include "OlvexPelorixCallModule/internal/provider/pip/PiPController.h"
+#include "OlvexPelorixCallModule/internal/provider/pip/PiPViewRenderer.h"
 #include "Pelorix/Core/Room.h"
+#include "Pelorix/Participant/LocalParticipant.h"
 #include "Pelorix/Participant/RemoteParticipant.h"
+#include "Pelorix/Publications/RemoteTrackPublication.h"
+#include "Pelorix/Publications/TrackPublication.h"
 #include "Pelorix/Track/Track.h"
 #include "Pelorix/Views/VideoView.h"
 #include "demo/DemoObserver.h"
 #include "devserver/DevServer.h"
+#include "platform/avkit/AVPictureInPictureController.h"
+#include "platform/avkit/AVSampleBufferDisplayLayer.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/host/ScriptedHost.h"
 #include "platform/uikit/UIImage.h"
@@ -161,10 +169,7 @@ public:
         }
 
         step("bob pins alice; the app leaves the foreground (picture-in-picture) and comes back");
-        bob->pin("alice");
-        ScriptedHost::resignActive();
-        waitFor(1.0, [] { return false; });
-        ScriptedHost::becomeActive();
+        showPictureInPicture(*bob, "alice", out / "bob-pip-alice.png");
 
         step("alice turns background blur on");
         alice->blur(true);
@@ -175,7 +180,23 @@ public:
         step("alice shares her screen, then stops");
         alice->publishScreen(true);
         require(bob->recorder()->waitFor("didRemoteVideoAvailable", {"alice"}, timeout(), 2), "bob receives alice's screen");
+        auto aliceLocal = providerOf(*alice)->room()->localParticipant();
+        require(aliceLocal != nullptr, "alice is in the room");
+        auto screen = aliceLocal->getTrackPublication(sdk::Track::Source::screenShareVideo);
+        require(screen != nullptr, "alice publishes her screen");
+        const std::string shared = screen->sid();
+        // Switched off, the share stays published and is muted.
         alice->publishScreen(false);
+        require(waitFor(timeout(), [&] { return screen->muted(); }), "alice's screen share stops");
+        say("alice", "screen share " + shared + " stopped (muted)");
+        require(waitFor(timeout(),
+                        [&] {
+                            auto atBob = remoteNamed(*bob, "alice");
+                            auto publication = atBob ? atBob->getTrackPublication(shared) : nullptr;
+                            return publication && publication->muted();
+                        }),
+                "bob sees alice's screen share stop");
+        say("bob", "alice's screen share " + shared + " is muted; her camera goes on");
         say("alice", std::string("cycleVideo: ") + (alice->cycleVideo() ? "true" : "false"));
 
         step("alice leaves, then bob");
@@ -209,6 +230,49 @@ private:
         host.initPublisher("LOW");
         require(host.connect(token), host.name() + " connectToSession");
         require(host.recorder()->waitFor("didSessionConnected", {}, timeout()), host.name() + " connects");
+    }
+
+    // Bob's host pins a participant and goes to the background: picture-in-picture starts, shows
+    // that participant's video (a frame count and a snapshot of its layer) and stops when the app
+    // is active again.
+    void showPictureInPicture(ScriptedHost& host, const std::string& pinned, const std::filesystem::path& snapshot) {
+        using State = olvex::callmodule::PiPViewRenderer::RenderingState;
+        host.pin(pinned);
+        auto provider = providerOf(host);
+        require(waitFor(timeout(), [&] { return provider->pipController() != nullptr; }),
+                host.name() + " sets picture-in-picture up");
+        auto layer = provider->pipView()->bufferDisplayLayer();
+        require(layer != nullptr, host.name() + "'s picture-in-picture has a layer");
+        auto window = [&] {
+            auto controller = provider->pipController();
+            auto platformController = controller ? controller->pipController() : nullptr;
+            return platformController && platformController->isPictureInPictureActive();
+        };
+        ScriptedHost::resignActive();
+        require(waitFor(timeout(), [&] { return provider->pipView()->getState() == State::rendering; }),
+                host.name() + "'s picture-in-picture starts");
+        say(host.name(), std::string("picture-in-picture started, window ") + (window() ? "open" : "closed"));
+        const size_t before = layer->acceptedCount();
+        const auto started = std::chrono::steady_clock::now();
+        require(waitFor(timeout(), [&] { return layer->acceptedCount() >= before + 15; }),
+                host.name() + "'s picture-in-picture shows " + pinned);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        auto image = layer->snapshotImage();
+        require(image != nullptr, host.name() + "'s picture-in-picture has a picture");
+        std::string error;
+        require(image->writePNG(snapshot.string(), &error), "write " + snapshot.string() + ": " + error);
+        char rate[64];
+        std::snprintf(rate, sizeof rate, "%zu frames of %s in %.1f s, %dx%d", layer->acceptedCount() - before,
+                      pinned.c_str(), seconds, static_cast<int>(image->size().width),
+                      static_cast<int>(image->size().height));
+        say(host.name(), std::string("picture-in-picture shows ") + rate + "; wrote " +
+                             std::filesystem::absolute(snapshot).string());
+        ScriptedHost::becomeActive();
+        require(waitFor(timeout(), [&] { return provider->pipView()->getState() == State::stopped; }),
+                host.name() + "'s picture-in-picture stops");
+        const size_t shown = layer->acceptedCount();
+        say(host.name(), std::string("picture-in-picture stopped, window ") + (window() ? "open" : "closed") + ", " +
+                             std::to_string(shown - before) + " frames shown");
     }
 
     std::shared_ptr<platform::uikit::UIView> showRemote(ScriptedHost& host, const std::string& other) {

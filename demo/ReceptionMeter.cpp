@@ -32,7 +32,7 @@ void attach(const std::shared_ptr<sdk::Track>& track, const std::shared_ptr<Fram
 
 }  // namespace
 
-ReceptionMeter::ReceptionMeter() : lastReport_(std::chrono::steady_clock::now()), lastPlayout_(lastReport_) {
+ReceptionMeter::ReceptionMeter() : lastPlayout_(std::chrono::steady_clock::now()) {
     auto adm = sdk::WebRTCFactory::peerConnectionFactory().audioDeviceModule();
     played_ = adm->playedFrames();
     playedWithSound_ = adm->playedNonSilentFrames();
@@ -55,7 +55,7 @@ void ReceptionMeter::follow(const std::vector<Subscription>& subscriptions) {
         const bool known = std::any_of(measured_.begin(), measured_.end(),
                                        [&](const Measured& m) { return m.subscription.track == s.track; });
         if (known || !s.track) continue;
-        Measured m{s, nullptr, 0};
+        Measured m{s, nullptr, 0, std::chrono::steady_clock::now()};
         if (s.track->kind() == sdk::Track::Kind::video) {
             m.counter = std::make_shared<FrameCounter>();
             attach(s.track, m.counter, true);
@@ -66,8 +66,6 @@ void ReceptionMeter::follow(const std::vector<Subscription>& subscriptions) {
 
 std::vector<std::string> ReceptionMeter::report() {
     const auto now = std::chrono::steady_clock::now();
-    const double elapsed = std::max(1e-3, std::chrono::duration<double>(now - lastReport_).count());
-    lastReport_ = now;
 
     // Video before audio on each line, whatever order the tracks arrived in.
     std::stable_sort(measured_.begin(), measured_.end(), [](const Measured& a, const Measured& b) {
@@ -87,10 +85,16 @@ std::vector<std::string> ReceptionMeter::report() {
         std::string& line = lines[at];
         if (line.back() != ':') line += ",";
         const auto& track = *m.subscription.track;
+        const double elapsed = std::max(1e-3, std::chrono::duration<double>(now - m.since).count());
+        m.since = now;
         if (m.counter) {
             const long frames = m.counter->frames();
-            line += " video \"" + track.name() + "\" " + m.counter->size() + " " +
-                    fixed1(static_cast<double>(frames - m.framesAtLastReport) / elapsed) + " frames/s";
+            if (frames == 0) {
+                line += " video \"" + track.name() + "\" no frame yet";
+            } else {
+                line += " video \"" + track.name() + "\" " + m.counter->size() + " " +
+                        fixed1(static_cast<double>(frames - m.framesAtLastReport) / elapsed) + " frames/s";
+            }
             m.framesAtLastReport = frames;
         } else if (auto stats = track.stats()) {
             line += " audio \"" + track.name() + "\" " + fixed1(static_cast<double>(stats->bpsReceived()) / 1000.0) +

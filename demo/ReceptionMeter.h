@@ -24,8 +24,9 @@ public:
     // Starts measuring each subscription not measured yet and drops those no longer listed.
     void follow(const std::vector<Subscription>& subscriptions);
 
-    // One line per remote participant, measured since the previous report (or the start), for
-    // example "bob: video \"camera\" 640x360 15.0 frames/s, audio \"microphone\" 31.9 kbit/s".
+    // One line per remote participant, each track measured since the previous report or since it
+    // was first followed, for example "bob: video \"camera\" 640x360 15.0 frames/s, audio
+    // \"microphone\" 31.9 kbit/s" ("video \"camera\" no frame yet" before its first frame).
     std::vector<std::string> report();
     // What the process's audio device played out since the previous call, for example "100 of
     // 100 10 ms frames/s carried sound" (all remote audio is mixed into it).
@@ -36,9 +37,9 @@ private:
         Subscription subscription;
         std::shared_ptr<FrameCounter> counter;  // video only
         long framesAtLastReport = 0;
+        std::chrono::steady_clock::time_point since;  // followed, or last reported
     };
     std::vector<Measured> measured_;
-    std::chrono::steady_clock::time_point lastReport_;
     std::chrono::steady_clock::time_point lastPlayout_;
     uint64_t played_ = 0;
     uint64_t playedWithSound_ = 0;

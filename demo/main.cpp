@@ -349,10 +349,14 @@ int runRemote(const DemoArguments& args, StopSignals& stop) {
     auto ended = [&](const auto& states, const auto&) {
         return stop.received() != 0 || (!states.empty() && states.back().rfind("disconnected", 0) == 0);
     };
+    // New tracks are followed within a tenth of a second of their arrival; the report is once a second.
+    auto nextReport = start + std::chrono::seconds(1);
     while (true) {
         const double left = args.stay - std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (left <= 0 || member.observer->waitFor(std::min(1.0, left), ended)) break;
+        if (left <= 0 || member.observer->waitFor(std::min(0.1, left), ended)) break;
         meter.follow(member.observer->subscriptions());
+        if (std::chrono::steady_clock::now() < nextReport) continue;
+        nextReport = std::max(nextReport + std::chrono::seconds(1), std::chrono::steady_clock::now());
         const auto lines = meter.report();
         for (const auto& line : lines) say("room", "receiving from " + line);
         const auto playout = meter.playout();

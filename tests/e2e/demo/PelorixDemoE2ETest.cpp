@@ -93,6 +93,7 @@ TEST(PelorixDemoCommandLine, HelpExitsZeroAndBadArgumentsAreNamedWithExitTwo) {
         {{"--rooms", "--url", "u", "--token", "t"}, 2, "", "pelorix-demo: --rooms is a call on the bundled server"},
         {{"--url", "u", "--token", "t", "--stay", "soon"}, 2, "", "--stay takes seconds from 0 to 86400, not \"soon\""},
         {{"--url", "u", "--token", "t", "--stay", "90000"}, 2, "", "--stay takes seconds from 0 to 86400"},
+        {{"--url", "u", "--token", "t", "--stay", "-3"}, 2, "", "--stay takes seconds from 0 to 86400, not \"-3\""},
         {{"--url", "u", "--token"}, 2, "", "pelorix-demo: --token needs a value"},
     };
     for (const auto& c : cases) {
@@ -113,6 +114,38 @@ TEST(PelorixDemoCommandLine, HelpExitsZeroAndBadArgumentsAreNamedWithExitTwo) {
         } else {
             EXPECT_TRUE(contains(err, c.err)) << process->transcript();
         }
+    }
+}
+
+TEST(DevServerCommandLine, HelpNeedsNoSecretAndBadOptionsAreNamedWithExitTwo) {
+    const std::map<std::string, std::string> withSecret{{"PELORIX_DEVSERVER_SECRET", "cli-test-secret"}};
+    const struct {
+        std::vector<std::string> args;
+        bool secret;
+        int exitCode;
+        std::string out;  // expected on standard output
+        std::string err;  // expected on standard error
+    } cases[] = {
+        {{"--help"}, false, 0, "usage: devserver", ""},
+        {{"-h"}, false, 0, "--departure-timeout", ""},
+        {{"--help"}, false, 0, "SSL_CERT_FILE", ""},
+        {{}, false, 2, "", "devserver: set PELORIX_DEVSERVER_SECRET"},
+        {{"--bogus"}, true, 2, "", "devserver: unknown or incomplete option \"--bogus\""},
+        {{"--issue", "alice"}, true, 2, "", "unknown or incomplete option \"--issue\""},
+        {{"--departure-timeout", "-3"}, true, 2, "", "--departure-timeout needs a number of seconds, not \"-3\""},
+        {{"--token-ttl", "soon"}, true, 2, "", "--token-ttl needs a number of seconds, not \"soon\""},
+        {{"--port", "70000"}, true, 2, "", "devserver: bad port"},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        std::vector<std::string> args{PELORIX_DEVSERVER_BINARY};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ChildProcess process(args, c.secret ? withSecret : std::map<std::string, std::string>{});
+        ASSERT_EQ(process.waitForExit(kStart), c.exitCode) << process.transcript();
+        if (!c.out.empty()) EXPECT_TRUE(contains(process.outputLines(), c.out)) << process.transcript();
+        if (!c.err.empty()) EXPECT_TRUE(contains(process.errorLines(), c.err)) << process.transcript();
     }
 }
 
@@ -176,6 +209,11 @@ TEST(PelorixDemoRemote, DemosInACallSendAndReceiveMediaAndLeaveCleanlyOnSignals)
     EXPECT_FALSE(contains(alice->outputLines(), "of carol")) << alice->transcript();
     EXPECT_FALSE(contains(bob->outputLines(), "of carol")) << bob->transcript();
     EXPECT_FALSE(contains(carol->outputLines(), "publishing")) << carol->transcript();
+
+    // Each track is measured from its arrival: no line reports a size before its first frame.
+    for (auto* process : {alice.get(), bob.get(), carol.get()}) {
+        for (const auto& line : process->outputLines()) EXPECT_EQ(line.find(" 0x0 "), std::string::npos) << line;
+    }
 
     // At the default level every line is the demo's or a warning or worse of the package logger:
     // libwebrtc's lines come only through it.
