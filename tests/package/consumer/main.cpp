@@ -2,9 +2,11 @@
 // a header left out of the install fails this build, a library left out fails its link, and each
 // use checks what it got.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -53,11 +55,16 @@ int main() {
     check(DataPublishOptions("chat").name() == "chat", "data publish options");
     check(toEncodeSafeDimensions(Dimensions(1279, 15)) == Dimensions(1280, 16), "encode-safe dimensions");
 
-    // A 32x32 BGRA buffer from flat bytes, back to bytes, and into a sample buffer.
-    const std::vector<uint8_t> bytes(32 * 32 * 4, 0x80);
-    auto pixelBuffer = pixelBufferFrom(bytes, 32, 32, media::kCVPixelFormatType_32BGRA);
-    check(pixelBuffer && dataFromPixelBuffer(pixelBuffer).size() >= bytes.size(), "pixel buffer from data");
-    check(sampleBufferFrom(pixelBuffer) != nullptr, "sample buffer from pixel buffer");
+    // A bi-planar 32x32 buffer from flat bytes and back (the bytes hold more than its two planes
+    // need; the rest is ignored), and a BGRA buffer into a sample buffer.
+    std::vector<uint8_t> bytes(64 * 32 * 2);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i % 251);
+    const auto planar = pixelBufferFrom(bytes, 32, 32, media::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange);
+    const auto flat = dataFromPixelBuffer(planar);
+    check(planar && flat.size() >= 32 * 48 && std::equal(flat.begin(), flat.end(), bytes.begin()),
+          "pixel buffer from and to data");
+    const auto pixelBuffer = pixelBufferFrom({}, 32, 32, media::kCVPixelFormatType_32BGRA);
+    check(pixelBuffer && sampleBufferFrom(pixelBuffer) != nullptr, "sample buffer from pixel buffer");
 
     DarwinNotificationCenter::shared().postNotification(DarwinNotification::broadcastStarted);
     check(darwinNotificationName(DarwinNotification::broadcastStarted) == "iOS_BroadcastStarted",
