@@ -70,9 +70,9 @@ step(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 step(${WORK_DIR}/build/consumer)
 message(STATUS "consumer ran: ${step_output}")
 
-# The README's host project: examples/ on its own, as a host writes it.
+# The README's host project: examples/ on its own, configured as the README does it.
 step(${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples -B ${WORK_DIR}/examples -G ${GENERATOR}
-     -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_PREFIX_PATH=${prefix})
+     -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${prefix})
 step(${CMAKE_COMMAND} --build ${WORK_DIR}/examples)
 foreach(example room-example provider-example)
   if(NOT EXISTS ${WORK_DIR}/examples/${example})
