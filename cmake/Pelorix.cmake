@@ -49,12 +49,17 @@ function(pelorix_library name)
   set_property(GLOBAL APPEND PROPERTY PELORIX_LIBRARIES ${name})
 endfunction()
 
-# pelorix_interface_library(<target> DEPS <lib>...): a library with no files of its own that
-# stands for the libraries it links, installed and exported with the others.
+# pelorix_interface_library(<target> DEPS <lib>...): a library with no code of its own that
+# stands for the libraries it links, installed and exported with the others. It is a build target
+# too: `cmake --build <dir> --target <target>` builds those libraries. (An interface library is one
+# only when it lists a source, so it gets a small generated note that nothing compiles.)
 function(pelorix_interface_library name)
   cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
-  add_library(${name} INTERFACE)
+  set(note ${CMAKE_CURRENT_BINARY_DIR}/${name}.target.txt)
+  file(CONFIGURE OUTPUT ${note} CONTENT "${name} builds: ${A_DEPS}\n")
+  add_library(${name} INTERFACE ${note})
   target_link_libraries(${name} INTERFACE ${A_DEPS})
+  add_dependencies(${name} ${A_DEPS})
   set_property(GLOBAL APPEND PROPERTY PELORIX_LIBRARIES ${name})
 endfunction()
 

@@ -17,10 +17,10 @@ std::string readFile(const std::string& path) {
     return text.str();
 }
 
-// The bodies of the ```cpp blocks of a Markdown text, each with its final line feed.
-std::vector<std::string> cppBlocks(const std::string& markdown) {
+// The bodies of the ```<language> blocks of a Markdown text, each with its final line feed.
+std::vector<std::string> fencedBlocks(const std::string& markdown, const std::string& language) {
     std::vector<std::string> blocks;
-    const std::string open = "```cpp\n";
+    const std::string open = "```" + language + "\n";
     const std::string close = "\n```";
     for (size_t at = markdown.find(open); at != std::string::npos; at = markdown.find(open, at)) {
         const size_t begin = at + open.size();
@@ -32,19 +32,34 @@ std::vector<std::string> cppBlocks(const std::string& markdown) {
     return blocks;
 }
 
-// Each example program is a ```cpp block of "Using the library", in this order.
-TEST(RoomExampleReadme, TheUsingTheLibrarySectionQuotesTheExamplePrograms) {
+std::string usingTheLibrarySection() {
     const std::string readme = readFile(std::string(PELORIX_SOURCE_DIR) + "/README.md");
     const auto section = readme.find("## Using the library");
-    ASSERT_NE(section, std::string::npos);
-    const auto blocks = cppBlocks(readme.substr(section, readme.find("\n## ", section + 1) - section));
-    const std::string examples[] = {"RoomExample.cpp", "ProviderExample.cpp"};
-    ASSERT_EQ(blocks.size(), std::size(examples)) << "```cpp blocks in \"Using the library\"";
-    for (size_t i = 0; i < blocks.size(); ++i) {
-        SCOPED_TRACE(examples[i]);
-        const std::string example = readFile(std::string(PELORIX_SOURCE_DIR) + "/examples/" + examples[i]);
-        ASSERT_FALSE(example.empty());
-        EXPECT_EQ(blocks[i], example);
+    if (section == std::string::npos) return {};
+    return readme.substr(section, readme.find("\n## ", section + 1) - section);
+}
+
+// Each example program is a ```cpp block of "Using the library", in this order, and the host
+// project that builds them (examples/CMakeLists.txt) its one ```cmake block.
+TEST(RoomExampleReadme, TheUsingTheLibrarySectionQuotesTheExamplePrograms) {
+    const std::string section = usingTheLibrarySection();
+    ASSERT_FALSE(section.empty()) << "no \"Using the library\" section";
+    const struct {
+        std::string language;
+        std::vector<std::string> files;
+    } cases[] = {
+        {"cpp", {"RoomExample.cpp", "ProviderExample.cpp"}},
+        {"cmake", {"CMakeLists.txt"}},
+    };
+    for (const auto& c : cases) {
+        const auto blocks = fencedBlocks(section, c.language);
+        ASSERT_EQ(blocks.size(), c.files.size()) << "```" << c.language << " blocks in \"Using the library\"";
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            SCOPED_TRACE(c.files[i]);
+            const std::string example = readFile(std::string(PELORIX_SOURCE_DIR) + "/examples/" + c.files[i]);
+            ASSERT_FALSE(example.empty());
+            EXPECT_EQ(blocks[i], example);
+        }
     }
 }
 

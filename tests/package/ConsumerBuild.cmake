@@ -1,6 +1,7 @@
 # Installs the build tree into a prefix inside it, then configures, builds and runs the consumer
-# project against that prefix, and builds the README's example programs there too. Run with
-# cmake -P; BUILD_DIR, SOURCE_DIR, WORK_DIR, CXX and GENERATOR come from the test.
+# project against that prefix, and builds examples/ as the README's host project against it too.
+# Neither sets a language level. Run with cmake -P; BUILD_DIR, SOURCE_DIR, WORK_DIR, CXX and
+# GENERATOR come from the test.
 foreach(var BUILD_DIR SOURCE_DIR WORK_DIR CXX GENERATOR)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} is not set")
@@ -47,15 +48,34 @@ foreach(f IN LISTS package_files)
     message(FATAL_ERROR "${f} points into the source tree")
   endif()
 endforeach()
+# The package asks for the language level its headers need and keeps the project's warnings home.
+file(READ ${prefix}/lib/cmake/Pelorix/PelorixTargets.cmake targets_text)
+if(NOT targets_text MATCHES "INTERFACE_COMPILE_FEATURES \"cxx_std_20\"")
+  message(FATAL_ERROR "the package does not ask for C++20")
+endif()
+if(targets_text MATCHES "-W(all|extra|no-)")
+  message(FATAL_ERROR "the package hands the project's warning options to its users")
+endif()
+# Only the room client, the call provider and the layers under them are installed.
+file(GLOB installed_libraries RELATIVE ${prefix}/lib ${prefix}/lib/*.a)
+foreach(lib IN LISTS installed_libraries)
+  if(lib MATCHES "demo|devserver")
+    message(FATAL_ERROR "${lib} is installed, but it is not part of the package")
+  endif()
+endforeach()
 
 step(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/package/consumer -B ${WORK_DIR}/build -G ${GENERATOR}
-     -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_PREFIX_PATH=${prefix}
-     -DPELORIX_EXAMPLES_DIR=${SOURCE_DIR}/examples)
+     -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_PREFIX_PATH=${prefix})
 step(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
+step(${WORK_DIR}/build/consumer)
+message(STATUS "consumer ran: ${step_output}")
+
+# The README's host project: examples/ on its own, configured as the README does it.
+step(${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples -B ${WORK_DIR}/examples -G ${GENERATOR}
+     -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${prefix})
+step(${CMAKE_COMMAND} --build ${WORK_DIR}/examples)
 foreach(example room-example provider-example)
-  if(NOT EXISTS ${WORK_DIR}/build/${example})
+  if(NOT EXISTS ${WORK_DIR}/examples/${example})
     message(FATAL_ERROR "${example} was not built against the package")
   endif()
 endforeach()
-step(${WORK_DIR}/build/consumer)
-message(STATUS "consumer ran: ${step_output}")
