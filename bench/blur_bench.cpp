@@ -1,10 +1,8 @@
 // The depth-mask background blur of one 1280x720 BGRA camera frame, beside the same steps done
 // directly with OpenCV and libyuv into buffers made once: the mask from the depth map (blur, gamma,
 // bicubic upscale, threshold), the background (box downscale, Gaussian blur of what is left of sigma
-// 30, bilinear upscale) and the blend of the frame over it through the mask's weights, inset from
-// its edge (a distance transform over the mask's white part; the floor copies where the weight is
-// full and leaves out the ramp's mixing, a thin strip). Both on one core
-// (OpenCV's own threads off). Goals: the blur within 1.2x of its floor, and 8 ms per frame on a
+// 30, bilinear upscale) and the blend of the frame over it through the mask (the frame copied where
+// the mask is white). Both on one core (OpenCV's own threads off). Goals: the blur within 1.2x of its floor, and 8 ms per frame on a
 // quiet core (the median of five repetitions, judged on both).
 #include <benchmark/benchmark.h>
 
@@ -62,10 +60,8 @@ void BM_Floor_DepthBlur720p(benchmark::State& st) {
   const cv::Size small((kWidth + f - 1) / f, (kHeight + f - 1) / f);
   const double remaining = std::sqrt(kSigma * kSigma / (double(f) * f) - 1.0 / 12.0);
   cv::Mat reduced(small, CV_8UC4), reducedBlurred(small, CV_8UC4);
-  cv::Mat depthBlurred, depthScaled, mask, distance, weights, out(kHeight, kWidth, CV_8UC4);
+  cv::Mat depthBlurred, depthScaled, mask, out(kHeight, kWidth, CV_8UC4);
   const double scale = static_cast<double>(kWidth) / depth.cols;
-  // The mask's edge inset by 3 map pixels with a ramp of 1 (weights from the distance to the edge).
-  const double inset = 3.0 * scale, feather = 1.0 * scale;
   for (auto _ : st) {
     // Mask.
     cv::GaussianBlur(depth, depthBlurred, cv::Size(0, 0), 3.0, 3.0, cv::BORDER_REPLICATE);
@@ -76,16 +72,10 @@ void BM_Floor_DepthBlur720p(benchmark::State& st) {
     libyuv::ARGBScale(frame.data, static_cast<int>(frame.step), kWidth, kHeight, reduced.data,
                       static_cast<int>(reduced.step), small.width, small.height, libyuv::kFilterBox);
     cv::GaussianBlur(reduced, reducedBlurred, cv::Size(0, 0), remaining, remaining, cv::BORDER_REPLICATE);
-    // The inset weights over the mask's white part and a ring around it.
-    const cv::Rect white = cv::boundingRect(mask);
-    const cv::Rect region =
-        cv::Rect(white.x - 1, white.y - 1, white.width + 2, white.height + 2) & cv::Rect(0, 0, kWidth, kHeight);
-    cv::distanceTransform(mask(region), distance, cv::DIST_L2, cv::DIST_MASK_5, CV_32F);
-    distance.convertTo(weights, CV_8U, 255.0 / feather, -255.0 * (inset + 0.5) / feather);
-    // Scaled back straight into the output, which then takes the frame through the weights.
+    // Scaled back straight into the output, which then takes the frame where the mask is white.
     libyuv::ARGBScale(reducedBlurred.data, static_cast<int>(reducedBlurred.step), small.width, small.height, out.data,
                       static_cast<int>(out.step), kWidth, kHeight, libyuv::kFilterBilinear);
-    frame(region).copyTo(out(region), weights == 255);
+    frame.copyTo(out, mask);
     benchmark::DoNotOptimize(out.data);
   }
   cv::setNumThreads(-1);

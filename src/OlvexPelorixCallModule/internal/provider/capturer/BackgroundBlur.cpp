@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
 #include <vector>
 
 #include <libyuv/scale_argb.h>
@@ -28,37 +26,6 @@ std::optional<CIImage> blurredBackground(const CIImage& image) {
   auto blurred = applyingFilter(image.clampedToExtent(), "CIGaussianBlur", {{"inputRadius", kBackgroundBlurSigma}});
   if (!blurred) return std::nullopt;
   return blurred->cropped(image.extent());
-}
-
-void insetMaskEdge(const cv::Mat& mask, double inset, double feather, cv::Mat& distance, cv::Mat& weights) {
-  CV_Assert(mask.type() == CV_8UC1);
-  inset = std::max(0.0, inset);
-  feather = std::max(1.0, feather);
-  // Person where the mask is at half or more; the distance of each such pixel's centre to the
-  // nearest pixel that is not (0 off the person), so the mask's edge lies half a pixel short of it.
-  cv::compare(mask, 127, weights, cv::CMP_GT);
-  cv::distanceTransform(weights, distance, cv::DIST_L2, cv::DIST_MASK_5, CV_32F);
-  // 0 up to `inset` in from the edge, 255 from `inset + feather` on (saturated either side).
-  distance.convertTo(weights, CV_8U, 255.0 / feather, -255.0 * (inset + 0.5) / feather);
-  // A soft mask keeps its own lower weights inside.
-  cv::min(weights, mask, weights);
-}
-
-std::optional<CIImage> insetMaskEdge(const CIImage& mask, double inset, double feather) {
-  const cv::Mat& pixels = mask.pixels();
-  if (pixels.empty()) return std::nullopt;
-  cv::Mat grey;
-  switch (pixels.type()) {
-    case CV_8UC1: grey = pixels; break;
-    case CV_8UC4: cv::cvtColor(pixels, grey, cv::COLOR_BGRA2GRAY); break;
-    case CV_32FC1: pixels.convertTo(grey, CV_8U, 255.0); break;
-    default: return std::nullopt;
-  }
-  cv::Mat distance, weights;
-  insetMaskEdge(grey, inset, feather, distance, weights);
-  char step[64];
-  std::snprintf(step, sizeof step, "insetMaskEdge inset=%g feather=%g", inset, feather);
-  return mask.withPixels(std::move(weights), step);
 }
 
 namespace {
@@ -140,16 +107,6 @@ std::shared_ptr<platform::media::CVPixelBuffer> DepthBlurRenderer::render(const 
     mask(common).copyTo(fitted(common));
     mask = fitted;
   }
-  // The mask spreads past the person's outline (the depth blur before the threshold): the sharp
-  // frame shows only inside that spread. The weights are worked out over the mask's white part and
-  // a ring of a pixel around it (so that the distances see the background there); everything else
-  // is background.
-  const cv::Rect white = cv::boundingRect(mask);
-  const cv::Rect region =
-      cv::Rect(white.x - 1, white.y - 1, white.width + 2, white.height + 2) & cv::Rect(0, 0, width, height);
-  if (!white.empty()) {
-    insetMaskEdge(mask(region), kDepthMaskEdgeReach * scale, kMaskEdgeFeather * scale, distance_, weights_);
-  }
 
   // Background: a box average down by f (itself a blur of variance about f^2/12), the rest of the
   // blur at that size, and a bilinear scale back into the output buffer.
@@ -168,24 +125,8 @@ std::shared_ptr<platform::media::CVPixelBuffer> DepthBlurRenderer::render(const 
   libyuv::ARGBScale(reducedBlurred_.data, static_cast<int>(reducedBlurred_.step), small.width, small.height, out.data,
                     static_cast<int>(out.step), width, height, libyuv::kFilterBilinear);
 
-  // Blend: the frame over the background through the weights; only the ramp along the edge mixes.
-  if (white.empty()) return buffer;
-  for (int y = 0; y < region.height; ++y) {
-    const uint8_t* weight = weights_.ptr<uint8_t>(y);
-    const uint8_t* sharp = frame.ptr<uint8_t>(region.y + y) + 4 * region.x;
-    uint8_t* blended = out.ptr<uint8_t>(region.y + y) + 4 * region.x;
-    for (int x = 0; x < region.width; ++x) {
-      const unsigned a = weight[x];
-      if (a == 0) continue;
-      const uint8_t* s = sharp + 4 * x;
-      uint8_t* o = blended + 4 * x;
-      if (a == 255) {
-        std::memcpy(o, s, 4);
-        continue;
-      }
-      for (int c = 0; c < 4; ++c) o[c] = static_cast<uint8_t>((s[c] * a + o[c] * (255 - a) + 127) / 255);
-    }
-  }
+  // Blend: the frame over the background where the mask is white.
+  frame.copyTo(out, mask);
   return buffer;
 }
 

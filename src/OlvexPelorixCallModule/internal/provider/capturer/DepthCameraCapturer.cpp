@@ -285,15 +285,10 @@ void DepthCameraCapturer::syncedDataBufferHandler(const CIImage& image, const st
   if (!videoBuffer) return;
   auto mask = processBuffer(*videoBuffer, depthData->depthDataMap(), face);
   if (!mask) return;
-  // The mask spreads past the person's outline by up to kDepthMaskEdgeReach map pixels: the sharp
-  // frame shows only inside that spread.
-  const double mapPixel = double(videoBuffer->width()) / depthData->depthDataMap()->width();
-  auto weights = insetMaskEdge(*mask, kDepthMaskEdgeReach * mapPixel, kMaskEdgeFeather * mapPixel);
-  if (!weights) return;
   auto background = blurredBackground(image);
   if (!background) return;
   auto result = applyingFilter(image, "CIBlendWithMask",
-                               {{platform::coreimage::kCIInputMaskImageKey, *weights},
+                               {{platform::coreimage::kCIInputMaskImageKey, *mask},
                                 {platform::coreimage::kCIInputBackgroundImageKey, *background}});
   if (!result) return;
   deliver(*result);

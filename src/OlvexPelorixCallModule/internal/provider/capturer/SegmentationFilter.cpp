@@ -1,8 +1,5 @@
 #include "OlvexPelorixCallModule/internal/provider/capturer/SegmentationFilter.h"
 
-#include <algorithm>
-
-#include "OlvexPelorixCallModule/internal/provider/capturer/BackgroundBlur.h"
 #include "Pelorix/Support/Loggable.h"
 #include "platform/coreimage/CIFilter.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -44,13 +41,8 @@ bool SegmentationFilter::applyBackgroundMask(const std::shared_ptr<CGImage>& ima
   const CIImage maskImage = CIImage::fromCGImage(*mask);
   const double sx = double(camera.extent().width) / maskImage.extent().width;
   const double sy = double(camera.extent().height) / maskImage.extent().height;
-  // The mask's cells, stretched over the frame, may take up to kSegmentationMaskEdgeReach of a cell
-  // of background for the person: the sharp frame shows only inside that.
-  const double cell = std::max(sx, sy);
-  const auto weights =
-      insetMaskEdge(maskImage.transformedByScale(sx, sy), kSegmentationMaskEdgeReach * cell, kMaskEdgeFeather * cell);
-  if (!weights) return false;
-  platform::dispatch::DispatchQueue::main()->async([camera, scaledMask = *weights, background, handler = std::move(handler),
+  const CIImage scaledMask = maskImage.transformedByScale(sx, sy);
+  platform::dispatch::DispatchQueue::main()->async([camera, scaledMask, background, handler = std::move(handler),
                                                     blendFailureWarned = blendFailureWarned_] {
     auto filter = platform::coreimage::CIFilter::filterWithName("CIBlendWithMask");
     std::optional<CIImage> output;

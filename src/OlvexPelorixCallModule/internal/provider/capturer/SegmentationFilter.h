@@ -32,8 +32,7 @@ class SegmentationFilter {
   bool applyFilter(const std::shared_ptr<platform::coreimage::CGImage>& image,
                    const platform::coreimage::CIImage& background, RenderHandler handler);
   // The blend through `mask`, stretched per axis over the image, handed to `handler` on the main
-  // queue; the mask's edge is inset by kSegmentationMaskEdgeReach of its cells (insetMaskEdge()), so
-  // no background it took for the person shows sharp. False without a mask or an image. When the blend itself fails on the main queue, the
+  // queue. False without a mask or an image. When the blend itself fails on the main queue, the
   // handler is not called (the frame is dropped) and a warning is logged, once per filter.
   bool applyBackgroundMask(const std::shared_ptr<platform::coreimage::CGImage>& image,
                            const std::shared_ptr<platform::coreimage::CGImage>& mask,

@@ -246,9 +246,9 @@ TEST(DepthCameraCapturerTest, MaskChainScalesAHalfWidthDepthMapByTwo) {
 }
 
 // The depth route's renderer gives what the image filters' chain gives (the frame itself where the
-// mask is white less its reach, a background of the same colour elsewhere, also on the strip the
-// mask reaches past the depth edge), and reuses an output buffer only once
-// nobody holds it: a frame still held is never written by the next one.
+// mask is white, also on the strip the mask reaches past the depth edge, and a background of the
+// same colour where it is black), and reuses an output buffer only once nobody holds it: a frame
+// still held is never written by the next one.
 TEST(DepthBlurRendererTest, MatchesTheFilterChainAndReusesOnlyBuffersNobodyHolds) {
   NearLeftThird scene;
   const auto capturer = DepthCameraCapturer::create(AVCaptureSessionPreset1280x720, false);
@@ -261,17 +261,18 @@ TEST(DepthBlurRendererTest, MatchesTheFilterChainAndReusesOnlyBuffersNobodyHolds
   const auto mask = capturer->processBuffer(*scene.video, disparity, false);
   const auto background = blurredBackground(*image);
   ASSERT_TRUE(mask && background);
-  // The depth map is half the frame's width: a map pixel is two frame pixels.
-  const auto weights = insetMaskEdge(*mask, kDepthMaskEdgeReach * 2, kMaskEdgeFeather * 2);
-  ASSERT_TRUE(weights);
   const auto chained = platform::coreimage::applyingFilter(
       *image, "CIBlendWithMask",
-      {{platform::coreimage::kCIInputMaskImageKey, *weights}, {platform::coreimage::kCIInputBackgroundImageKey, *background}});
+      {{platform::coreimage::kCIInputMaskImageKey, *mask},
+       {platform::coreimage::kCIInputBackgroundImageKey, *background}});
   ASSERT_TRUE(chained);
-  const cv::Mat full = weights->pixels() == 255;
-  const cv::Mat strip = (mask->pixels() > 0) & (weights->pixels() == 0);
-  ASSERT_GT(cv::countNonZero(full), kWidth * kHeight / 4);
-  ASSERT_GT(cv::countNonZero(strip), 2 * kHeight);
+  // The near part ends at map x = 213, frame x = 426; the blurred depth map crosses the threshold
+  // past it.
+  const cv::Mat white = mask->pixels() == 255;
+  cv::Mat strip = white.clone();
+  strip(cv::Rect(0, 0, 2 * (kWidth / 6), kHeight)).setTo(0);
+  ASSERT_GE(cv::countNonZero(strip), kHeight);
+  ASSERT_EQ(cv::countNonZero(white | (mask->pixels() == 0)), kWidth * kHeight);  // a hard mask
 
   DepthBlurRenderer renderer;
   auto first = renderer.render(frame, depth, 0.9);
@@ -281,13 +282,11 @@ TEST(DepthBlurRendererTest, MatchesTheFilterChainAndReusesOnlyBuffersNobodyHolds
   EXPECT_EQ(first->pixelFormatType(), kBGRA);
   EXPECT_TRUE(first->isIOSurfaceBacked());
   const cv::Mat out = testing::matOf(*first);
-  EXPECT_EQ(cv::norm(out, frame, cv::NORM_INF, full), 0.0);  // the near part is the frame
-  for (const cv::Mat* region : std::initializer_list<const cv::Mat*>{&scene.far, &strip}) {
-    const cv::Scalar expected = cv::mean(chained->pixels(), *region);
-    const cv::Scalar actual = cv::mean(out, *region);
-    for (int c = 0; c < 3; ++c) EXPECT_NEAR(actual[c], expected[c], 3.0) << "channel " << c;
-  }
-  EXPECT_GT(cv::norm(out, frame, cv::NORM_L1, strip) / cv::countNonZero(strip), 40.0);  // not the frame
+  EXPECT_EQ(cv::norm(out, frame, cv::NORM_INF, white), 0.0);  // the near part is the frame
+  EXPECT_EQ(cv::norm(out, frame, cv::NORM_INF, strip), 0.0);  // up to the mask's edge
+  const cv::Scalar expected = cv::mean(chained->pixels(), scene.far);
+  const cv::Scalar actual = cv::mean(out, scene.far);
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(actual[c], expected[c], 3.0) << "channel " << c;
   EXPECT_LT(testing::highFrequencyEnergy(*first, scene.far), 0.02 * testing::highFrequencyEnergy(*scene.video, scene.far));
 
   // A second frame (another picture) while the first is held goes to another buffer.
@@ -533,30 +532,25 @@ cv::Mat figureMask(const SyntheticSceneLayout& layout, int width, int height, in
   return mask;
 }
 
-// The checkerboard's light/dark difference in the luma of `bgra` over `region`: about 175 where the
-// sharp background shows, about 0 where it is blurred away.
-double checkerContrast(const cv::Mat& bgra, const cv::Mat& region, int cell) {
-  cv::Mat grey;
-  cv::cvtColor(bgra, grey, cv::COLOR_BGRA2GRAY);
-  double sum[2] = {0, 0};
-  int count[2] = {0, 0};
-  for (int y = 0; y < grey.rows; ++y) {
-    for (int x = 0; x < grey.cols; ++x) {
-      if (!region.at<uint8_t>(y, x)) continue;
-      const int light = ((x / cell) + (y / cell)) % 2 == 0 ? 1 : 0;
-      sum[light] += grey.at<uint8_t>(y, x);
-      ++count[light];
-    }
-  }
-  if (!count[0] || !count[1]) return 0;
-  return sum[1] / count[1] - sum[0] / count[0];
+// `sharp` over `background` by `mask` (0 background ... 255 sharp), rounded to 8 bits.
+cv::Mat blendedBy(const cv::Mat& sharp, const cv::Mat& background, const cv::Mat& mask) {
+  cv::Mat weights, weights4, sharpF, backgroundF, out;
+  mask.convertTo(weights, CV_32F, 1.0 / 255.0);
+  cv::cvtColor(weights, weights4, cv::COLOR_GRAY2BGRA);
+  sharp.convertTo(sharpF, CV_32F);
+  background.convertTo(backgroundF, CV_32F);
+  const cv::Mat mixed = sharpF.mul(weights4) + backgroundF.mul(cv::Scalar::all(1.0) - weights4);
+  mixed.convertTo(out, CV_8U);
+  return out;
 }
 
-// Along the person's outline the blurred frame shows no sharp background: in a band just outside
-// the true outline the checkerboard is as flat as in the blurred background, whatever mask reached
-// past the figure there (the depth mask's blur and threshold, the segmentation mask's coarser grid
-// and its stretch); and the person's inside, a few pixels in from the outline, is the frame itself.
-TEST(BackgroundBlurEdgeTest, NoSharpBackgroundAlongThePersonsOutlineOnEitherRoute) {
+// On every route the blend follows the person mask as it was made: where the mask is white the
+// frame shows as captured, to the byte, also on the band the mask reaches past the person's true
+// outline (the depth map's blur before its threshold, the segmentation grid's cells stretched over
+// the frame); where it is black the blurred background shows. The masks are those the routes make:
+// the depth mask from processBuffer() on the depth data the capturer gets, the segmenter's mask
+// stretched per axis over the frame.
+TEST(BackgroundBlurMaskTest, TheSharpFrameShowsWhereTheMaskIsWhiteAndTheBlurredBackgroundWhereItIsBlack) {
   const auto back = makeCamera("back.wide", AVCaptureDevicePosition::back, false);
   const auto frontDepth = makeCamera("front.truedepth", AVCaptureDevicePosition::front, true);
   const auto frontWide = makeCamera("front.wide", AVCaptureDevicePosition::front, false);
@@ -565,52 +559,55 @@ TEST(BackgroundBlurEdgeTest, NoSharpBackgroundAlongThePersonsOutlineOnEitherRout
   const auto layout = scene.layout(kSeconds);
   const auto video = scene.pixelBuffer(kSeconds, kBGRA);
   const cv::Mat frame = testing::matOf(*video);
-
-  // Distances to the true outline, in pixels: of background pixels to the figure, and of figure
-  // pixels to the background.
   const cv::Mat figure = figureMask(layout, kWidth, kHeight, 1);
-  cv::Mat outside, inside;
-  cv::distanceTransform(255 - figure, outside, cv::DIST_L2, cv::DIST_MASK_PRECISE);
-  cv::distanceTransform(figure, inside, cv::DIST_L2, cv::DIST_MASK_PRECISE);
-  const cv::Mat band = (outside > 0.5) & (outside <= 4.0);
-  constexpr double kInteriorMargin = 9.0;
-  const cv::Mat interior = inside >= kInteriorMargin;
-  ASSERT_GT(cv::countNonZero(band), 2000);
-
   const auto image = CIImage::fromPixelBuffer(video);
   ASSERT_TRUE(image);
   const auto background = blurredBackground(*image);
   ASSERT_TRUE(background);
-  const double sharpContrast = checkerContrast(frame, band, scene.cellSize());
-  const double blurredContrast = checkerContrast(background->pixels(), band, scene.cellSize());
-  ASSERT_GT(sharpContrast, 150);
-  ASSERT_LT(std::abs(blurredContrast), 5);
 
   // The segmenter's mask: the figure on a half-size grid (the scale of the depth map too).
-  cv::Mat personMask = figureMask(layout, kWidth / 2, kHeight / 2, 2);
+  const cv::Mat personMask = figureMask(layout, kWidth / 2, kHeight / 2, 2);
   auto maskBuffer = CVPixelBuffer::create(kWidth / 2, kHeight / 2, platform::media::kCVPixelFormatType_OneComponent8);
   personMask.copyTo(cv::Mat(maskBuffer->height(), maskBuffer->width(), CV_8U, maskBuffer->baseAddress(),
                             maskBuffer->bytesPerRow()));
   ScopedVNPersonSegmenter segmenter(std::make_shared<FixedSegmenter>(VNPersonSegmenter::Result{maskBuffer, nullptr}));
 
-  // A depth map the renderer does not take (8-bit disparity, 1 near and 0.7 far, whose blurred edge
-  // crosses the threshold outside the figure too): the image filters' chain blurs that frame.
+  // A depth map the renderer does not take (8-bit disparity, 1 near and 0.7 far): the image
+  // filters' chain blurs that frame.
   auto byteDepth = CVPixelBuffer::create(kWidth / 2, kHeight / 2, platform::media::kCVPixelFormatType_OneComponent8);
   cv::Mat byteMap(byteDepth->height(), byteDepth->width(), CV_8U, byteDepth->baseAddress(), byteDepth->bytesPerRow());
   byteMap.setTo(178);
   byteMap.setTo(255, personMask);
 
+  const auto capturer = DepthCameraCapturer::create(AVCaptureSessionPreset1280x720, false);
+  const auto depthMask = [&](const std::shared_ptr<CVPixelBuffer>& map) {
+    const auto mask = capturer->processBuffer(*video, AVDepthData::fromMap(map)->depthDataMap(), false);
+    return mask ? mask->pixels() : cv::Mat();
+  };
   const struct Case {
     const char* name;
     std::vector<std::shared_ptr<AVCaptureDevice>> catalogue;
     std::shared_ptr<CVPixelBuffer> depth;
+    cv::Mat mask;
+    double backgroundTolerance;  // mean difference per channel from the image filters' background
   } cases[] = {
-      {"depth route", {back, frontDepth}, scene.depthMap(kSeconds)},
-      {"depth route, image filters' chain", {back, frontDepth}, byteDepth},
-      {"segmentation route", {back, frontWide}, nullptr},
+      {"depth route", {back, frontDepth}, scene.depthMap(kSeconds), depthMask(scene.depthMap(kSeconds)), 3.0},
+      {"depth route, image filters' chain", {back, frontDepth}, byteDepth, depthMask(byteDepth), 0.0},
+      {"segmentation route", {back, frontWide}, nullptr,
+       CIImage::fromMat(personMask)->transformedByScale(2.0, 2.0).pixels(), 0.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.mask.size(), frame.size());
+    ASSERT_EQ(c.mask.type(), CV_8UC1);
+    const cv::Mat white = c.mask == 255;
+    const cv::Mat black = c.mask == 0;
+    // Where the mask took background for the person: a band along the outline (white on the
+    // depth mask, soft on the stretched segmentation mask).
+    const cv::Mat reach = (c.mask > 0) & (figure == 0);
+    ASSERT_GT(cv::countNonZero(reach), 1000);
+    ASSERT_GT(cv::countNonZero(black), kWidth * kHeight / 2);
+
     ScopedAVCaptureDeviceCatalog catalogue(c.catalogue);
     Pipeline pipeline(AVCaptureDevicePosition::front, FilterType::blur);
     pipeline.inject({.video = video, .depth = c.depth});
@@ -619,13 +616,24 @@ TEST(BackgroundBlurEdgeTest, NoSharpBackgroundAlongThePersonsOutlineOnEitherRout
     const cv::Mat out = testing::matOf(*frames[0]);
     ASSERT_EQ(out.size(), frame.size());
 
-    const double edgeContrast = checkerContrast(out, band, scene.cellSize());
-    std::cout << c.name << ": checkerboard contrast 1-4 px outside the outline " << edgeContrast << " (sharp "
-              << sharpContrast << ", blurred " << blurredContrast << ")" << std::endl;
-    EXPECT_LT(std::abs(edgeContrast - blurredContrast), 0.03 * sharpContrast);
-    // The person stays as captured a few pixels in from the outline, to the byte, over most of its area.
-    EXPECT_EQ(cv::norm(out, frame, cv::NORM_INF, interior), 0.0);
-    EXPECT_GT(cv::countNonZero(interior), cv::countNonZero(figure) * 8 / 10);
+    EXPECT_EQ(cv::norm(out, frame, cv::NORM_INF, white), 0.0);
+    // On that band the frame shows by the mask's value: the frame mixed with the background there
+    // (all frame where the mask is white).
+    EXPECT_LE(cv::norm(out, blendedBy(frame, background->pixels(), c.mask), cv::NORM_INF, reach), 1.0)
+        << "the band the mask reaches past the outline";
+    const cv::Scalar expected = cv::mean(background->pixels(), black);
+    const cv::Scalar actual = cv::mean(out, black);
+    for (int ch = 0; ch < 3; ++ch) {
+      EXPECT_NEAR(actual[ch], expected[ch], c.backgroundTolerance + 0.01) << "channel " << ch;
+    }
+    if (c.backgroundTolerance == 0.0) {
+      EXPECT_EQ(cv::norm(out, background->pixels(), cv::NORM_INF, black), 0.0);
+    }
+    // The checkerboard is gone there (a few pixels in from the mask's edge, where the Laplacian
+    // sees no sharp neighbour).
+    cv::Mat inBlack;
+    cv::erode(black, inBlack, cv::Mat(), cv::Point(-1, -1), 3);
+    EXPECT_LT(testing::highFrequencyEnergy(*frames[0], inBlack), 0.02 * testing::highFrequencyEnergy(*video, inBlack));
   }
 }
 
