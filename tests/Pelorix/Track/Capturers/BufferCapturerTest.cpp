@@ -398,5 +398,34 @@ TEST(VideoCaptureInterceptorTest, TheHookRunsOnTheWebRTCQueueAndForwardedFramesA
     EXPECT_EQ(capturer->dimensions(), Dimensions(640, 480));
 }
 
+// A frame captured from a job of the WebRTC queue itself is given to the hook in place, not queued
+// behind that job (which would wait forever).
+TEST(VideoCaptureInterceptorTest, AFrameCapturedOnTheWebRTCQueueIsInterceptedInPlace) {
+    std::atomic<int> onQueue{0};
+    auto interceptor = std::make_shared<VideoCaptureInterceptor>(
+        [&](const platform::webrtc::RTCVideoFrame& frame, const VideoCaptureInterceptor::CaptureFunc& capture) {
+            if (webRTCQueue()->isCurrent()) ++onQueue;
+            capture(frame);
+        });
+    auto capturer = std::make_shared<BufferCapturer>(WebRTCFactory::createVideoCapturer(), interceptor,
+                                                     BufferCaptureOptions(Dimensions(640, 480), 30));
+    auto track =
+        std::make_shared<LocalVideoTrack>("intercepted", Track::Source::camera, capturer, interceptor->output());
+    auto renderer = std::make_shared<RecordingRenderer>();
+    track->add(renderer);
+    // A detached thread, so that a capture that waits on itself fails the test instead of hanging it.
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    std::thread([capturer, done] {
+        webRTCQueue()->sync(
+            [&] { capturer->capture(flatBuffer(320, 240, kNV12, 90), 100'000'000, RTCVideoRotation::rotation0); });
+        done->set_value();
+    }).detach();
+    ASSERT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the capture waited on itself";
+    EXPECT_EQ(onQueue.load(), 1);
+    ASSERT_EQ(renderer->events().size(), 1u);
+    EXPECT_NEAR(renderer->events()[0].meanY, 90, 3);
+}
+
 }  // namespace
 }  // namespace pelorix::sdk
