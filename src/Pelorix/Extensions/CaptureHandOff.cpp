@@ -8,6 +8,7 @@
 #include "Pelorix/Extensions/WebRTCDefaults.h"
 #include "Pelorix/Support/Loggable.h"
 #include "platform/webrtc/RTCCVPixelBuffer.h"
+#include "platform/webrtc/RTCMediaSource.h"
 
 namespace pelorix::sdk {
 
@@ -50,14 +51,28 @@ void capturer(RTCVideoCapturerDelegate& destination, const std::shared_ptr<platf
     }
     if (onResolveSourceDimensions) onResolveSourceDimensions(dimensions);
 
-    // Delivered on the caller's thread: the video source adapts and broadcasts frames under its own
-    // locks, as a native capturer's source does, so a frame needs no hop to another queue. NV12
-    // planes go to a destination that takes them as they are with no wrapper around them.
-    if (auto planes = RTCCVPixelBuffer::borrowNV12Planes(pixelBuffer)) {
-        if (destination.capturerNV12(capturer, *planes, rotation, timeStampNs)) return;
+    auto deliver = [&] {
+        // NV12 planes go to a destination that takes them as they are with no wrapper around them.
+        if (auto planes = RTCCVPixelBuffer::borrowNV12Planes(pixelBuffer)) {
+            if (destination.capturerNV12(capturer, *planes, rotation, timeStampNs)) return;
+        }
+        RTCVideoFrame frame(std::make_shared<RTCCVPixelBuffer>(pixelBuffer), rotation, timeStampNs);
+        destination.capturer(capturer, frame);
+    };
+    // The library's own video source adapts and broadcasts frames under its own locks, as a native
+    // capturer's source does, so it takes them on the capturing thread with no hop to another
+    // queue. Any other destination (a capture interceptor and the host's hook behind it) is given
+    // the frame on the WebRTC queue, and the caller is held until it has been delivered.
+    if (dynamic_cast<platform::webrtc::RTCVideoSource*>(&destination)) {
+        deliver();
+        return;
     }
-    RTCVideoFrame frame(std::make_shared<RTCCVPixelBuffer>(pixelBuffer), rotation, timeStampNs);
-    destination.capturer(capturer, frame);
+    const auto& queue = webRTCQueue();
+    if (queue->isCurrent()) {
+        deliver();
+    } else {
+        queue->sync(deliver);
+    }
 }
 
 void capturer(RTCVideoCapturerDelegate& destination, const std::shared_ptr<platform::webrtc::RTCVideoCapturer>& capturer,

@@ -1,8 +1,10 @@
 #pragma once
 // The capture hand-off: how every capturer except the camera hands a frame to its destination
-// (the track's RTCVideoSource, or a VideoCaptureInterceptor). The format and size checks, the
-// resolve callback and the delivery run on the caller's thread, so the call returns once the
-// destination has the frame. Frames that cannot be taken are dropped with a warning.
+// (the track's RTCVideoSource, or a VideoCaptureInterceptor). The format and size checks and the
+// resolve callback run on the caller's thread. A video source takes the frame there too; any other
+// destination is given it synchronously on the WebRTC queue (in place when the caller is already
+// on that queue). Either way the call returns once the destination has the frame. Frames that
+// cannot be taken are dropped with a warning.
 
 #include <cstdint>
 #include <functional>

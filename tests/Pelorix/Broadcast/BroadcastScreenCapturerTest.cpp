@@ -70,9 +70,9 @@ TEST_F(BroadcastScreenCapturerTest, ExtensionFramesBecomeTheTracksFramesAcrossSt
         EXPECT_EQ(frame.height, 640);
         EXPECT_EQ(frame.rotation, round == 0 ? RTCVideoRotation::rotation90 : RTCVideoRotation::rotation180);
         EXPECT_GT(frame.meanY, 150);
-        // The output-size rule ran with the frame's size: 360 x 640 fits into 1920 and is kept (a
-        // source never scales up).
-        EXPECT_EQ(capturer->dimensions(), Dimensions(360, 640));
+        // The output-size rule ran with the frame's size: 360 x 640 fitted into 1920 (the frames
+        // themselves are not scaled up).
+        EXPECT_EQ(capturer->dimensions(), Dimensions(1080, 1920));
 
         // Stopping the track closes the app's socket: the extension's broadcast ends with 10001.
         EXPECT_TRUE(track->stop().wait(10));

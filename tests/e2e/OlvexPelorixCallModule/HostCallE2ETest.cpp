@@ -359,8 +359,9 @@ TEST_F(HostCallE2ETest, TwoHostsRunAWholeCallThroughTheirProviders) {
 // The provider's camera at a resolution of the host's, published with the default options.
 struct CameraCase {
     const char* resolution;
-    pelorix::sdk::Dimensions size;  // of the camera's frames
-    size_t layers;                  // simulcast layers the size gives
+    pelorix::sdk::Dimensions size;       // of the camera's frames
+    pelorix::sdk::Dimensions announced;  // the track's size: the frames fitted to the 1920 square
+    size_t layers;                       // simulcast layers the announced size gives
 };
 
 class HostCallSimulcastE2ETest : public HostCallE2ETest, public ::testing::WithParamInterface<CameraCase> {
@@ -369,7 +370,8 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(Cameras, HostCallSimulcastE2ETest,
-                         ::testing::Values(CameraCase{"LOW", {640, 480}, 2}, CameraCase{"HIGH", {1920, 1080}, 3}),
+                         ::testing::Values(CameraCase{"LOW", {640, 480}, {1920, 1440}, 3},
+                                           CameraCase{"HIGH", {1920, 1080}, {1920, 1080}, 3}),
                          [](const auto& info) { return std::string(info.param.resolution); });
 
 TEST_P(HostCallSimulcastE2ETest, TheCameraReachesTheOtherHostThroughItsSimulcastLayers) {
@@ -380,14 +382,14 @@ TEST_P(HostCallSimulcastE2ETest, TheCameraReachesTheOtherHostThroughItsSimulcast
     alice->publishVideo(true);
     ASSERT_TRUE(alice->recorder()->waitFor("didPublisherVideoAvailable", {"alice"}, kWait));
 
-    // The track's size is its frames' (the camera's track allows up to 1920x1080), and the sender
-    // has one encoding per layer that size gives; the server receives each layer.
+    // The track's size is its frames fitted to the options' 1920 square, and the sender has one
+    // encoding per layer that size gives; the server receives each layer.
     auto local = providerOf(*alice)->room()->localParticipant();
     auto publication = local->getTrackPublication(pelorix::sdk::Track::Source::camera);
     ASSERT_NE(publication, nullptr);
     auto camera = std::dynamic_pointer_cast<pelorix::sdk::LocalVideoTrack>(publication->track());
     ASSERT_NE(camera, nullptr);
-    EXPECT_EQ(camera->capturer()->dimensions(), c.size);
+    EXPECT_EQ(camera->capturer()->dimensions(), c.announced);
     EXPECT_EQ(camera->sender()->parameters().encodings.size(), c.layers);
     ASSERT_TRUE(waitUntil(
         [&] {
@@ -396,7 +398,9 @@ TEST_P(HostCallSimulcastE2ETest, TheCameraReachesTheOtherHostThroughItsSimulcast
         },
         kWait));
 
-    // bob is given the largest layer by default: frames of the camera's size showing its figure.
+    // bob is given frames showing the camera's figure, never larger than the camera's own frames
+    // (the source does not scale up); when the announced size is the frames' own, the largest
+    // layer reaches him at that size.
     auto view = showRemote(*bob, "alice");
     auto aliceAtBob = remoteNamed(*bob, "alice");
     ASSERT_NE(aliceAtBob, nullptr);
@@ -406,8 +410,16 @@ TEST_P(HostCallSimulcastE2ETest, TheCameraReachesTheOtherHostThroughItsSimulcast
     ASSERT_NE(track, nullptr);
     auto sizes = std::make_shared<pelorix::demo::FrameCounter>();
     track->add(sizes);
-    EXPECT_TRUE(waitUntil([&] { return sizes->frames() >= 5 && sizes->largest() == c.size; }, kWait))
-        << sizes->frames() << " frames, largest " << sizes->largest().description();
+    if (c.announced == c.size) {
+        EXPECT_TRUE(waitUntil([&] { return sizes->frames() >= 5 && sizes->largest() == c.size; }, kWait))
+            << sizes->frames() << " frames, largest " << sizes->largest().description();
+    } else {
+        EXPECT_TRUE(waitUntil([&] { return sizes->frames() >= 5; }, kWait)) << sizes->frames() << " frames";
+        const auto largest = sizes->largest();
+        EXPECT_LE(largest.width, c.size.width) << largest.description();
+        EXPECT_LE(largest.height, c.size.height) << largest.description();
+        EXPECT_EQ(largest.width * c.size.height, largest.height * c.size.width) << largest.description();
+    }
     ASSERT_TRUE(waitUntil([&] { return measure(*snapshot(view)).orange > 0.01; }, kWait));
     EXPECT_GT(measure(*snapshot(view)).meanLuma, 30) << "blank view";
     track->remove(sizes);

@@ -1,5 +1,5 @@
 // The provider's camera published through a room's local participant against the development server:
-// the buffer track "local-ios" is announced with the size of the camera pipeline's frames.
+// the buffer track "local-ios" is announced with the camera pipeline's frames fitted to its options.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -39,10 +39,9 @@ TEST_F(PublishFiltredCamTrackE2ETest, TheCameraTrackIsPublishedOnceItsFirstFrame
     EXPECT_EQ(request.name(), "local-ios");
     EXPECT_EQ(request.type(), pelorix::VIDEO);
     EXPECT_EQ(request.source(), pelorix::CAMERA);
-    // The 1280x720 camera at its own size: it fits within the track's 1920x1080 options, and the
-    // source never scales it up.
-    EXPECT_EQ(request.width(), 1280u);
-    EXPECT_EQ(request.height(), 720u);
+    // The 1280x720 camera fitted to the track's 1920x1080 options.
+    EXPECT_EQ(request.width(), 1920u);
+    EXPECT_EQ(request.height(), 1080u);
     ASSERT_TRUE(waitUntil([&] { return room->localParticipant()->tracks().size() == 1; }, kWait));
 
     EXPECT_TRUE(pipeline->stopCapture().wait(kWait));

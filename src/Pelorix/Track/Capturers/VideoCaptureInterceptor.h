@@ -3,9 +3,10 @@
 // with a forwarding function, and only what the hook forwards reaches `output()`, the
 // interceptor's own video source. Use: construct a capturer with the interceptor as its
 // destination and make the track's video source the interceptor's output. The hook runs on the
-// thread the capturer delivers on (the capturing thread for the hand-off); a later forwarding call
-// runs on its caller's thread. A forwarding call after the interceptor or the capturer is gone does
-// nothing.
+// thread the capturer delivers on, which for the capture hand-off (buffer, in-app screen and
+// broadcast capturers) is the WebRTC queue "PelorixSDK.webRTC", one frame at a time and in the
+// order each capturing thread handed them over; a later forwarding call runs on its caller's
+// thread. A forwarding call after the interceptor or the capturer is gone does nothing.
 
 #include <functional>
 #include <memory>

@@ -106,14 +106,9 @@ void VideoCapturer::applyOutputSizeRule(const Dimensions& frameSize, const Dimen
         std::lock_guard lock(mutex_);
         if (lastOutputSizeRule_ && lastOutputSizeRule_->first == input && dimensions_ == lastOutputSizeRule_->second) return;
     }
-    // The source only scales frames down: a frame that fits the options' square is sent at its own
-    // size, untouched, and the dimensions (which the encodings and the simulcast layers announced to
-    // the server follow) are that size too. Rounding them to the encode-safe size would announce a
-    // 1000x563 stream as 1000x564 while 1000x563 frames are sent.
-    const bool fits = std::max(frameSize.width, frameSize.height) <= std::max(optionsDimensions.width, optionsDimensions.height);
-    const auto target =
-        fits ? frameSize : toEncodeSafeDimensions(frameSize.aspectFit(std::max(optionsDimensions.width, optionsDimensions.height)));
-    const auto& request = target;
+    // The frame fitted into the options' square, made encode-safe. A source asked for more than its
+    // frames hold sends them at their own size: it only scales down.
+    const auto target = toEncodeSafeDimensions(frameSize.aspectFit(std::max(optionsDimensions.width, optionsDimensions.height)));
     if (auto source = std::dynamic_pointer_cast<platform::webrtc::RTCVideoSource>(delegate())) {
         const auto rate = static_cast<int>(std::clamp<int64_t>(fps, 0, std::numeric_limits<int32_t>::max()));
         // The request is the same for every frame of a stream; the source keeps it, so it is only
@@ -121,14 +116,14 @@ void VideoCapturer::applyOutputSizeRule(const Dimensions& frameSize, const Dimen
         bool ask = false;
         {
             std::lock_guard lock(mutex_);
-            const auto asked = std::make_pair(request, rate);
+            const auto asked = std::make_pair(target, rate);
             if (requestedOutputFormat_ != asked || requestedOutputFormatOf_.lock() != source) {
                 requestedOutputFormat_ = asked;
                 requestedOutputFormatOf_ = source;
                 ask = true;
             }
         }
-        if (ask) source->adaptOutputFormat(request.width, request.height, rate);
+        if (ask) source->adaptOutputFormat(target.width, target.height, rate);
     }
     setDimensions(target);
     std::lock_guard lock(mutex_);

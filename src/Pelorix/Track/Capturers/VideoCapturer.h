@@ -84,9 +84,9 @@ public:
 
 protected:
     // The output-size rule of the buffer-fed and screen capturers: fits the frame size into a square
-    // of the options' larger side and makes it encode-safe; a frame within the square keeps its own
-    // size (sources never scale up, so that is the size they send). Asks a video-source destination
-    // to adapt to that size at `fps` and assigns the same size to `dimensions`.
+    // of the options' larger side (scaling it up or down) and makes it encode-safe. Asks a
+    // video-source destination to adapt to that size at `fps` (the source itself only scales down)
+    // and assigns the same size to `dimensions`.
     void applyOutputSizeRule(const Dimensions& frameSize, const Dimensions& optionsDimensions, int64_t fps);
     // The same rule for a frame, reading the options (`readOptions() -> std::pair<Dimensions, int64_t>`)
     // only when it has to run: a frame of the size it last ran for, with neither the options nor the

@@ -77,22 +77,31 @@ protected:
     std::shared_ptr<RecordingCapturerDelegate> observer = std::make_shared<RecordingCapturerDelegate>();
 };
 
-TEST_F(BufferCapturerTest, OutputSizeFollowsTheOptionsAndTheSourceScalesToIt) {
-    const struct {
-        Dimensions options, frame, capturerSize, rendered;
-    } cases[] = {
-        // The source never scales up: a frame within the options' square keeps its size, and so
-        // does the capturer's, odd sides included (it is the size that is sent).
-        {{1920, 1080}, {1280, 720}, {1280, 720}, {1280, 720}},
-        {{640, 480}, {1920, 1080}, {640, 360}, {640, 360}},
-        {{1280, 720}, {1000, 563}, {1000, 563}, {1000, 563}},
-        {{640, 480}, {720, 1280}, {360, 640}, {360, 640}},
-        {{1920, 1080}, {720, 1280}, {720, 1280}, {720, 1280}},
-    };
-    for (const auto& c : cases) {
+// The output-size rule: the frame fitted into a square of the options' larger side (up or down) and
+// made encode-safe; that is the capturer's size and what the source is asked for. The source only
+// scales down, so a frame smaller than the request keeps its size, cropped by libwebrtc's adapter to
+// the requested aspect ratio where that differs by a row or a column.
+struct OutputSizeCase {
+    Dimensions options, frame, capturerSize, rendered;
+};
+
+const OutputSizeCase kOutputSizeCases[] = {
+    {{1920, 1080}, {1280, 720}, {1920, 1080}, {1280, 720}},  // fitted up to the 1920 square
+    {{1920, 1080}, {720, 1280}, {1080, 1920}, {720, 1280}},  // portrait
+    {{640, 480}, {1920, 1080}, {640, 360}, {640, 360}},      // fitted down
+    {{640, 480}, {720, 1280}, {360, 640}, {360, 640}},
+    {{1280, 720}, {1000, 563}, {1280, 720}, {1000, 562}},  // 720.64 truncated; the source crops to 16:9
+    {{1000, 500}, {1000, 563}, {1000, 564}, {998, 563}},   // a side made even
+    {{1920, 1080}, {640, 480}, {1920, 1440}, {640, 480}},
+    {{1920, 1080}, {33, 17}, {1920, 990}, {32, 17}},  // 989.09 truncated, made even
+};
+
+TEST_F(BufferCapturerTest, OutputSizeIsTheFrameFittedToTheOptionsAndTheSourceOnlyScalesDown) {
+    for (const auto& c : kOutputSizeCases) {
         for (OSType format : {kNV12, kBGRA}) {
-            SCOPED_TRACE(c.frame.description() + (format == kNV12 ? " NV12" : " BGRA"));
+            SCOPED_TRACE(c.options.description() + " " + c.frame.description() + (format == kNV12 ? " NV12" : " BGRA"));
             renderer = std::make_shared<RecordingRenderer>();
+            observer = std::make_shared<RecordingCapturerDelegate>();
             make(BufferCaptureOptions(c.options, 30));
             const size_t before = renderer->events().size();
             push(flatBuffer(c.frame.width, c.frame.height, format, 120));
@@ -102,27 +111,26 @@ TEST_F(BufferCapturerTest, OutputSizeFollowsTheOptionsAndTheSourceScalesToIt) {
             EXPECT_EQ(frames.back().height, c.rendered.height);
             EXPECT_NEAR(frames.back().meanY, format == kNV12 ? 120 : 119, 3);
             EXPECT_EQ(capturer->dimensions(), c.capturerSize);
-            EXPECT_EQ(capturer->dimensions(), Dimensions(frames.back().width, frames.back().height))
-                << "the announced size is the size the source sends";
+            auto events = observer->waitForCount(1);
+            ASSERT_EQ(events.size(), 1u);
+            EXPECT_EQ(events[0].dimensions, c.capturerSize) << "the size event carries the rule's size";
         }
     }
 }
 
 TEST_F(BufferCapturerTest, RepeatedFramesKeepTheSizeAndAChangeOfFrameOrOptionsAppliesAgain) {
     make(BufferCaptureOptions(Dimensions(640, 480), 30));
-    const struct {
-        Dimensions options, frame, capturerSize, rendered;
-    } steps[] = {
+    const OutputSizeCase steps[] = {
         {{640, 480}, {1920, 1080}, {640, 360}, {640, 360}},
         {{640, 480}, {1920, 1080}, {640, 360}, {640, 360}},  // the same again
         {{640, 480}, {720, 1280}, {360, 640}, {360, 640}},   // another frame size
         {{640, 480}, {1920, 1080}, {640, 360}, {640, 360}},  // and back
         {{1280, 720}, {1920, 1080}, {1280, 720}, {1280, 720}},  // other options, same frames
-        // Frames smaller than the options keep their size: a source never scales up, so the
-        // capturer's size (which the encodings follow) is the frames' own.
-        {{1920, 1080}, {640, 480}, {640, 480}, {640, 480}},
-        {{1920, 1080}, {480, 640}, {480, 640}, {480, 640}},
-        {{1920, 1080}, {1280, 720}, {1280, 720}, {1280, 720}},
+        // Frames smaller than the options' square: the size is the square's, the frames stay as
+        // they are.
+        {{1920, 1080}, {640, 480}, {1920, 1440}, {640, 480}},
+        {{1920, 1080}, {480, 640}, {1440, 1920}, {480, 640}},
+        {{1920, 1080}, {1280, 720}, {1920, 1080}, {1280, 720}},
         {{640, 360}, {1920, 1080}, {640, 360}, {640, 360}},
     };
     for (const auto& step : steps) {
@@ -192,8 +200,9 @@ TEST_F(BufferCapturerTest, OddSizesAndPaddedRowsKeepTheirContent) {
             auto frames = renderer->events();
             ASSERT_EQ(frames.size(), before + 1);
             EXPECT_NEAR(frames.back().meanY, format == kNV12 ? 60 : 67, 3) << "padding must not leak into the frame";
-            EXPECT_EQ(capturer->dimensions(), size) << "never scaled up, announced as sent";
-            EXPECT_EQ(Dimensions(frames.back().width, frames.back().height), size);
+            EXPECT_EQ(capturer->dimensions(), toEncodeSafeDimensions(size.aspectFit(1920)));
+            EXPECT_LE(frames.back().width, size.width) << "the source never scales up";
+            EXPECT_LE(frames.back().height, size.height) << "the source never scales up";
         }
     }
 }
@@ -293,7 +302,7 @@ TEST_F(BufferCapturerTest, FramesFromSeveralThreadsReachTheSourceWhole) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            auto buffer = flatBuffer(96, 64, kNV12, static_cast<uint8_t>(40 + 50 * t));
+            auto buffer = flatBuffer(128, 64, kNV12, static_cast<uint8_t>(40 + 50 * t));
             for (int i = 0; i < kPerThread; ++i) {
                 capturer->capture(buffer, clock.fetch_add(100'000'000), RTCVideoRotation::rotation0);
             }
@@ -304,7 +313,7 @@ TEST_F(BufferCapturerTest, FramesFromSeveralThreadsReachTheSourceWhole) {
     ASSERT_FALSE(frames.empty());
     EXPECT_LE(frames.size(), size_t{kThreads * kPerThread});
     for (const auto& frame : frames) {
-        EXPECT_EQ(frame.width, 96);
+        EXPECT_EQ(frame.width, 128);
         EXPECT_EQ(frame.height, 64);
         const double nearest = 40 + 50 * std::round((frame.meanY - 40) / 50);
         EXPECT_NEAR(frame.meanY, nearest, 2) << "not one of the threads' pictures";
@@ -332,6 +341,90 @@ TEST(VideoCaptureInterceptorTest, HookSeesEveryFrameAndOnlyForwardedFramesReachT
     EXPECT_EQ(seen.load(), 7);
     EXPECT_EQ(renderer->events().size(), 4u);
     EXPECT_EQ(capturer->dimensions(), Dimensions(640, 480)) << "the size follows the frames, forwarded or not";
+}
+
+// The host's hook is given each frame on the WebRTC queue, not on the app's thread that captured it;
+// the frames it forwards reach the interceptor's source in the order they were captured, and a
+// frame it drops never arrives.
+TEST(VideoCaptureInterceptorTest, TheHookRunsOnTheWebRTCQueueAndForwardedFramesArriveInOrder) {
+    struct Seen {
+        int64_t timeStampNs;
+        bool onWebRTCQueue;
+    };
+    std::mutex mutex;
+    std::vector<Seen> seen;
+    auto interceptor = std::make_shared<VideoCaptureInterceptor>(
+        [&](const platform::webrtc::RTCVideoFrame& frame, const VideoCaptureInterceptor::CaptureFunc& capture) {
+            {
+                std::lock_guard lock(mutex);
+                seen.push_back({frame.timeStampNs(), webRTCQueue()->isCurrent()});
+            }
+            // Every third frame (the second of each three) is dropped.
+            if ((frame.timeStampNs() / 100'000'000) % 3 != 2) capture(frame);
+        });
+    auto capturer = std::make_shared<BufferCapturer>(WebRTCFactory::createVideoCapturer(), interceptor,
+                                                     BufferCaptureOptions(Dimensions(640, 480), 30));
+    auto track = std::make_shared<LocalVideoTrack>("intercepted", Track::Source::camera, capturer, interceptor->output());
+    auto renderer = std::make_shared<RecordingRenderer>();
+    track->add(renderer);
+
+    constexpr int kFrames = 9;
+    std::vector<size_t> renderedAfterEach;
+    std::thread app([&] {
+        for (int i = 0; i < kFrames; ++i) {
+            capturer->capture(flatBuffer(320, 240, kNV12, static_cast<uint8_t>(30 + 20 * i)), (i + 1) * 100'000'000LL,
+                              RTCVideoRotation::rotation0);
+            renderedAfterEach.push_back(renderer->events().size());
+        }
+    });
+    app.join();
+
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(seen.size(), size_t{kFrames});
+        for (int i = 0; i < kFrames; ++i) {
+            EXPECT_EQ(seen[i].timeStampNs, (i + 1) * 100'000'000LL) << "the hook sees the frames in order";
+            EXPECT_TRUE(seen[i].onWebRTCQueue) << "frame " << i << " was given to the hook off the WebRTC queue";
+        }
+    }
+    std::vector<double> expected;
+    for (int i = 0; i < kFrames; ++i) {
+        if ((i + 1) % 3 != 2) expected.push_back(30 + 20 * i);
+        EXPECT_EQ(renderedAfterEach[i], expected.size()) << "a forwarded frame has arrived when capture() returns";
+    }
+    auto frames = renderer->events();
+    ASSERT_EQ(frames.size(), expected.size()) << "a dropped frame does not arrive";
+    for (size_t i = 0; i < frames.size(); ++i) EXPECT_NEAR(frames[i].meanY, expected[i], 3) << "frame " << i;
+    EXPECT_EQ(capturer->dimensions(), Dimensions(640, 480));
+}
+
+// A frame captured from a job of the WebRTC queue itself is given to the hook in place, not queued
+// behind that job (which would wait forever).
+TEST(VideoCaptureInterceptorTest, AFrameCapturedOnTheWebRTCQueueIsInterceptedInPlace) {
+    std::atomic<int> onQueue{0};
+    auto interceptor = std::make_shared<VideoCaptureInterceptor>(
+        [&](const platform::webrtc::RTCVideoFrame& frame, const VideoCaptureInterceptor::CaptureFunc& capture) {
+            if (webRTCQueue()->isCurrent()) ++onQueue;
+            capture(frame);
+        });
+    auto capturer = std::make_shared<BufferCapturer>(WebRTCFactory::createVideoCapturer(), interceptor,
+                                                     BufferCaptureOptions(Dimensions(640, 480), 30));
+    auto track =
+        std::make_shared<LocalVideoTrack>("intercepted", Track::Source::camera, capturer, interceptor->output());
+    auto renderer = std::make_shared<RecordingRenderer>();
+    track->add(renderer);
+    // A detached thread, so that a capture that waits on itself fails the test instead of hanging it.
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    std::thread([capturer, done] {
+        webRTCQueue()->sync(
+            [&] { capturer->capture(flatBuffer(320, 240, kNV12, 90), 100'000'000, RTCVideoRotation::rotation0); });
+        done->set_value();
+    }).detach();
+    ASSERT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the capture waited on itself";
+    EXPECT_EQ(onQueue.load(), 1);
+    ASSERT_EQ(renderer->events().size(), 1u);
+    EXPECT_NEAR(renderer->events()[0].meanY, 90, 3);
 }
 
 }  // namespace
