@@ -21,7 +21,6 @@
 #include "Pelorix/Types/Errors.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/Bundle.h"
-#include "platform/webrtc/RTCPeerConnection.h"
 #include "platform/webrtc/RTCRtpSender.h"
 #include "platform/webrtc/RTCRtpTransceiver.h"
 
@@ -29,22 +28,6 @@ namespace pelorix::sdk {
 
 namespace {
 
-// Restarts the publisher connection's bandwidth estimate at the sum of the active encodings'
-// maximum bit rates (nothing without any).
-void startPublisherAt(Engine& engine, const platform::webrtc::RTCRtpParameters& parameters, LocalParticipant& participant) {
-    int64_t total = 0;
-    for (const auto& encoding : parameters.encodings) {
-        if (encoding.isActive && encoding.maxBitrateBps && *encoding.maxBitrateBps > 0) total += *encoding.maxBitrateBps;
-    }
-    if (total <= 0) return;
-    auto transport = engine.publisher();
-    const auto pc = transport ? transport->peerConnection() : nullptr;
-    if (!pc) return;
-    const int start = static_cast<int>(std::min<int64_t>(total, std::numeric_limits<int>::max()));
-    if (auto error = pc->setBitrate(std::nullopt, start, std::nullopt)) {
-        participant.log("[publish] failed to set the start bit rate, error: " + errorDescription(error), LogLevel::warning);
-    }
-}
 std::string permissionsText(const ParticipantPermissions& p) {
     auto b = [](bool v) { return v ? "true" : "false"; };
     return std::string("ParticipantPermissions(canSubscribe: ") + b(p.canSubscribe) + ", canPublish: " + b(p.canPublish) +
@@ -297,11 +280,6 @@ Promise<PublicationPtr> LocalParticipant::startPublish(const std::shared_ptr<Eng
                     self->log("[publish] failed to set degradationPreference, error: " + errorDescription(error),
                               LogLevel::warning);
                 }
-                // A share alone starts at its own bit rate rather than at the connection's
-                // default estimate (300 kbit/s): the first key frame of a detailed screen is large,
-                // and at the default rate it leaves the pacer slowly. A share beside a camera keeps
-                // the estimate the camera has built.
-                if (self->localVideoTracks().empty()) startPublisherAt(*engine, sender->parameters(), *self);
             }
         }
         auto publication = LocalTrackPublication::make(**serverInfo, track, self);
