@@ -148,7 +148,7 @@ Promise<PublicationPtr> LocalParticipant::publish(const std::shared_ptr<LocalTra
     log("[publish] " + (track ? track->description() : std::string("nil")) + " options: " + optionsText(publishOptions) +
             "...",
         LogLevel::info);
-    if (isPublishingEnded()) return Promise<PublicationPtr>::rejected(EngineError::state(kLeftWhilePublishing));
+    // A room already left has closed its publisher: such a publish fails here, before anything starts.
     auto room = this->room();
     auto engine = room ? RoomInternals::engine(*room) : nullptr;
     if (!engine || !engine->publisher()) return Promise<PublicationPtr>::rejected(EngineError::state("publisher is null"));
@@ -162,9 +162,14 @@ Promise<PublicationPtr> LocalParticipant::publish(const std::shared_ptr<LocalTra
     if (!std::dynamic_pointer_cast<LocalVideoTrack>(track) && !std::dynamic_pointer_cast<LocalAudioTrack>(track)) {
         return Promise<PublicationPtr>::rejected(TrackError::publish("Unknown LocalTrack type"));
     }
+    if (beforePublishRegisters_) beforePublishRegisters_();
+    // The end of publishing is checked under the same lock as the registration below, and the
+    // clean-up lists the publishes on their way under it after the end is set: a publish is
+    // either listed (and waited for) or refused here before its track starts.
+    std::lock_guard lock(mutex_);
+    if (isPublishingEnded()) return Promise<PublicationPtr>::rejected(EngineError::state(kLeftWhilePublishing));
     // A publish of this track still on its way: join it. Starting a second one would file the
     // track twice on the server, and the failure of either would stop the track the other published.
-    std::lock_guard lock(mutex_);
     std::erase_if(pendingPublishes_, [](const auto& entry) { return entry.first.expired() || !entry.second.isPending(); });
     for (const auto& [pendingTrack, pending] : pendingPublishes_) {
         if (pendingTrack.lock() == track) {
