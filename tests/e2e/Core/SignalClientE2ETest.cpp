@@ -362,7 +362,8 @@ TEST_F(SignalClientE2E, ACleanUpWhileTheKeepAliveStartsLeavesNoPingTimerRunning)
     startServer(settings);
     LogCapture logs;
     logs.onceOn("ping/pong starting with interval: ", [&] { client->cleanUp(); });
-    client->connect(server->url(), token()).wait(kWait);
+    // The connect itself may report the clean-up when its continuation runs after it.
+    failureOf(client->connect(server->url(), token()));
     // The join event is raised after the keep-alive has started (and the clean-up has run).
     ASSERT_TRUE(delegate->waitFor("join:alice"));
     ASSERT_TRUE(logs.contains("ping/pong starting with interval: 5, timeout: 15"));

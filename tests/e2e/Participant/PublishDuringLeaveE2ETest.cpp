@@ -20,6 +20,7 @@
 #include "Pelorix/Types/Errors.h"
 #include "devserver/DevServer.h"
 #include "support/EngineTestSupport.h"
+#include "support/LogCapture.h"
 #include "support/RecordingRoomDelegate.h"
 #include "support/DevServerTest.h"
 
@@ -200,6 +201,7 @@ TEST_P(PublishDuringLeaveE2ETest, APublishThatTheCleanUpMeetsBeforeItRegistersIs
     ASSERT_NE(local, nullptr);
     auto [track, asTrack] = makeTrack();
 
+    testing::LogCapture logs(LogLevel::error);
     bool left = false;
     ParticipantInternals::setBeforePublishRegisters(*local, [&] {
         room->disconnect().wait(kWait);
@@ -214,6 +216,8 @@ TEST_P(PublishDuringLeaveE2ETest, APublishThatTheCleanUpMeetsBeforeItRegistersIs
     auto error = failureOf(publish, kWait);
     ASSERT_TRUE(error) << "published on a room that left";
     EXPECT_NE(errorText(error).find("the room was left while publishing"), std::string::npos) << errorText(error);
+    // Refused before its track started: no started publish failed and stopped its track.
+    EXPECT_FALSE(logs.contains("[publish] failed ")) << "the publish started its track after the room had left";
     EXPECT_EQ(asTrack->trackState(), Track::TrackState::stopped);
     if (auto camera = std::dynamic_pointer_cast<LocalVideoTrack>(asTrack)) {
         EXPECT_NE(camera->capturer()->captureState(), VideoCapturerState::started);
