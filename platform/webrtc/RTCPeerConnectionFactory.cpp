@@ -607,15 +607,18 @@ class TimeSharingTaskQueueFactory : public ::webrtc::TaskQueueFactory {
 };
 
 // libwebrtc paces a screen share's packets at its estimated rate and no faster (a camera's at 2.5
-// times it), which leaves room to probe for more during the quiet periods a screen has. A shared
-// screen's key frame is large, though: the first one of a detailed 720x1280 screen is about 120 KB
-// even at the encoder's coarsest quantizer. Paced at the 300-400 kbit/s a call starts from, it took
+// times it), which leaves room to probe for more during the quiet periods a screen has, and lets
+// a share's queue hold up to 2.875 s of packets before it sends faster. A shared screen's key frame
+// is large, though: the first one of a detailed 720x1280 screen is about 120 KB even at the
+// encoder's coarsest quantizer. Paced at the 300 kbit/s a connection's estimate starts from, it took
 // over a second to leave, and every viewer waited that long for the share's first picture (and for
-// the picture after every key frame a viewer asked for). A share is paced like a camera instead;
-// the probing during quiet periods and the other settings of that mode keep libwebrtc's values.
-// The setting is process-wide in libwebrtc, so it is made once, before the first factory starts,
-// and a value the host process set for the same key wins.
-constexpr const char* kCallFieldTrials = "WebRTC-ProbingScreenshareBwe/2.5,2875,80,40,-60,3/";
+// the picture after every key frame a viewer asked for). A share is paced like a camera instead,
+// and its queue is drained within 300 ms: a key frame leaves as fast as that needs, whatever the
+// estimate, while the frames between key frames (a few KB) stay at the paced rate. The probing
+// during quiet periods and the other settings of that mode keep libwebrtc's values. The setting
+// is process-wide in libwebrtc, so it is made once, before the first factory starts, and a value
+// the host process set for the same key wins.
+constexpr const char* kCallFieldTrials = "WebRTC-ProbingScreenshareBwe/2.5,300,80,40,-60,3/";
 
 void applyCallFieldTrials() {
   static std::once_flag once;

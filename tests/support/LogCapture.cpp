@@ -1,5 +1,7 @@
 #include "support/LogCapture.h"
 
+#include <utility>
+
 namespace pelorix::testing {
 
 struct LogCapture::Handler final : platform::logging::LogHandler {
@@ -7,13 +9,26 @@ struct LogCapture::Handler final : platform::logging::LogHandler {
     platform::logging::Level logLevel() const override { return level; }
     void log(platform::logging::Level l, const std::string& message, const std::string& source, const char*,
              const char*, unsigned) override {
-        std::lock_guard lock(mutex);
-        records.push_back({l, message, source});
+        std::function<void()> action;
+        {
+            std::lock_guard lock(mutex);
+            records.push_back({l, message, source});
+            if (onText && message.find(trigger) != std::string::npos) action = std::exchange(onText, nullptr);
+        }
+        if (action) action();
     }
     platform::logging::Level level;
     mutable std::mutex mutex;
     std::vector<CapturedRecord> records;
+    std::string trigger;
+    std::function<void()> onText;
 };
+
+void LogCapture::onceOn(std::string text, std::function<void()> action) {
+    std::lock_guard lock(handler_->mutex);
+    handler_->trigger = std::move(text);
+    handler_->onText = std::move(action);
+}
 
 LogCapture::LogCapture(platform::logging::Level level) : handler_(std::make_shared<Handler>(level)) {
     previous_ = pelorix::sdk::logger().handler();

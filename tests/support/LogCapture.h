@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +29,9 @@ public:
     // How many captured messages contain `text`.
     size_t count(const std::string& text) const;
     void clear();
+    // Runs `action` once, on the logging thread right after the record is kept (no lock held), when
+    // a message containing `text` is logged: a test's step at a known point of the code under test.
+    void onceOn(std::string text, std::function<void()> action);
 
 private:
     struct Handler;

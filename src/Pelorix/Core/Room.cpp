@@ -404,8 +404,6 @@ bool Room::signalClient(SignalClient&, const JoinResponse& joinResponse) {
     log("server version: " + joinResponse.server_version() + ", region: " + joinResponse.server_region(),
         LogLevel::info);
     auto self = shared_from_this();
-    // Read before the write: the engine's state is never read inside a write of the room's.
-    const ConnectionState engineState = connectionState();
     state_.mutate([&](State& s) {
         const auto& room = joinResponse.room();
         s.sid = room.sid();
@@ -417,18 +415,20 @@ bool Room::signalClient(SignalClient&, const JoinResponse& joinResponse) {
         s.isRecording = room.active_recording();
         if (joinResponse.has_participant()) {
             const auto& info = joinResponse.participant();
-            // A join response repeated on the live connection describes the participant the room
-            // already has: the room keeps that object, and with it its publications, and takes the
-            // new information. Before the connection is up (a connect, a full reconnect) the
-            // response brings a new local participant.
+            // Each session's first join response brings a new local participant: a connect and a
+            // full reconnect clean up first, and that clean-up ends the old participant's
+            // publishing. A join response repeated within the session (on the live connection, or
+            // held behind the response gate while the engine still connects) describes the
+            // participant the room already has: the room keeps that object, and with it its
+            // publications, and takes the new information.
             const auto& current = s.localParticipant;
-            if (!current || !engineState.isConnected()) {
+            if (!current || current->isPublishingEnded()) {
                 s.localParticipant = LocalParticipant::make(info.sid(), info.identity(), info.name(), self, info);
             } else if (current->sid() == info.sid()) {
                 current->updateFromInfo(info);
             } else {
-                log("join response names local participant " + info.sid() + " on the live connection of " +
-                        current->sid() + ", keeping " + current->sid(),
+                log("join response names local participant " + info.sid() + " in the session of " + current->sid() +
+                        ", keeping " + current->sid(),
                     LogLevel::warning);
             }
         }

@@ -843,26 +843,33 @@ void SignalClient::restartPingTimer() {
     std::shared_ptr<DispatchQueueTimer> oldPing, oldTimeout;
     std::optional<std::pair<int32_t, int32_t>> periods;
     {
+        // The kept response is read and the new timer stored in one step: a clean-up either comes
+        // first (no response kept, no timer made) or after (it drops the timer stored here).
         std::lock_guard lock(fieldsMutex_);
         oldPing = std::move(pingIntervalTimer_);
         oldTimeout = std::move(pingTimeoutTimer_);
         if (latestJoinResponse_ && latestJoinResponse_->ping_timeout() >= 1 && latestJoinResponse_->ping_interval() >= 1) {
             periods = std::make_pair(latestJoinResponse_->ping_interval(), latestJoinResponse_->ping_timeout());
+            auto timer = std::make_shared<DispatchQueueTimer>(static_cast<double>(periods->first), queue_);
+            std::weak_ptr<SignalClient> weak = weak_from_this();
+            uint64_t attempt = attempt_.load();
+            timer->setHandler([weak, attempt] {
+                if (auto self = weak.lock()) self->onPingIntervalTimer(attempt);
+            });
+            timer->resume();
+            pingIntervalTimer_ = std::move(timer);
         }
     }
+    // Dropped outside the lock: a firing that is running takes it.
     oldPing.reset();
     oldTimeout.reset();
     if (!periods) return;
     log("ping/pong starting with interval: " + std::to_string(periods->first) + ", timeout: " + std::to_string(periods->second));
-    auto timer = std::make_shared<DispatchQueueTimer>(static_cast<double>(periods->first), queue_);
-    std::weak_ptr<SignalClient> weak = weak_from_this();
-    uint64_t attempt = attempt_.load();
-    timer->setHandler([weak, attempt] {
-        if (auto self = weak.lock()) self->onPingIntervalTimer(attempt);
-    });
-    timer->resume();
+}
+
+bool SignalClient::pingTimerRunning() const {
     std::lock_guard lock(fieldsMutex_);
-    pingIntervalTimer_ = std::move(timer);
+    return pingIntervalTimer_ != nullptr;
 }
 
 void SignalClient::onPingIntervalTimer(uint64_t attempt) {

@@ -104,6 +104,9 @@ public:
     // Whether the ping time-out is running (armed once the first unanswered ping has been written,
     // dropped by a pong). Any thread.
     bool pingTimeoutArmed() const;
+    // Whether the ping timer runs (from a join response with both periods until the next clean-up).
+    // Any thread.
+    bool pingTimerRunning() const;
     State state() const { return state_.readCopy(); }
     const std::shared_ptr<platform::dispatch::DispatchQueue>& queue() const { return queue_; }
 

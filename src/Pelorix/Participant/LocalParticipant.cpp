@@ -21,7 +21,6 @@
 #include "Pelorix/Types/Errors.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/Bundle.h"
-#include "platform/webrtc/RTCPeerConnection.h"
 #include "platform/webrtc/RTCRtpSender.h"
 #include "platform/webrtc/RTCRtpTransceiver.h"
 
@@ -29,22 +28,6 @@ namespace pelorix::sdk {
 
 namespace {
 
-// Restarts the publisher connection's bandwidth estimate at the sum of the active encodings'
-// maximum bit rates (nothing without any).
-void startPublisherAt(Engine& engine, const platform::webrtc::RTCRtpParameters& parameters, LocalParticipant& participant) {
-    int64_t total = 0;
-    for (const auto& encoding : parameters.encodings) {
-        if (encoding.isActive && encoding.maxBitrateBps && *encoding.maxBitrateBps > 0) total += *encoding.maxBitrateBps;
-    }
-    if (total <= 0) return;
-    auto transport = engine.publisher();
-    const auto pc = transport ? transport->peerConnection() : nullptr;
-    if (!pc) return;
-    const int start = static_cast<int>(std::min<int64_t>(total, std::numeric_limits<int>::max()));
-    if (auto error = pc->setBitrate(std::nullopt, start, std::nullopt)) {
-        participant.log("[publish] failed to set the start bit rate, error: " + errorDescription(error), LogLevel::warning);
-    }
-}
 std::string permissionsText(const ParticipantPermissions& p) {
     auto b = [](bool v) { return v ? "true" : "false"; };
     return std::string("ParticipantPermissions(canSubscribe: ") + b(p.canSubscribe) + ", canPublish: " + b(p.canPublish) +
@@ -165,7 +148,7 @@ Promise<PublicationPtr> LocalParticipant::publish(const std::shared_ptr<LocalTra
     log("[publish] " + (track ? track->description() : std::string("nil")) + " options: " + optionsText(publishOptions) +
             "...",
         LogLevel::info);
-    if (isPublishingEnded()) return Promise<PublicationPtr>::rejected(EngineError::state(kLeftWhilePublishing));
+    // A room already left has closed its publisher: such a publish fails here, before anything starts.
     auto room = this->room();
     auto engine = room ? RoomInternals::engine(*room) : nullptr;
     if (!engine || !engine->publisher()) return Promise<PublicationPtr>::rejected(EngineError::state("publisher is null"));
@@ -179,9 +162,14 @@ Promise<PublicationPtr> LocalParticipant::publish(const std::shared_ptr<LocalTra
     if (!std::dynamic_pointer_cast<LocalVideoTrack>(track) && !std::dynamic_pointer_cast<LocalAudioTrack>(track)) {
         return Promise<PublicationPtr>::rejected(TrackError::publish("Unknown LocalTrack type"));
     }
+    if (beforePublishRegisters_) beforePublishRegisters_();
+    // The end of publishing is checked under the same lock as the registration below, and the
+    // clean-up lists the publishes on their way under it after the end is set: a publish is
+    // either listed (and waited for) or refused here before its track starts.
+    std::lock_guard lock(mutex_);
+    if (isPublishingEnded()) return Promise<PublicationPtr>::rejected(EngineError::state(kLeftWhilePublishing));
     // A publish of this track still on its way: join it. Starting a second one would file the
     // track twice on the server, and the failure of either would stop the track the other published.
-    std::lock_guard lock(mutex_);
     std::erase_if(pendingPublishes_, [](const auto& entry) { return entry.first.expired() || !entry.second.isPending(); });
     for (const auto& [pendingTrack, pending] : pendingPublishes_) {
         if (pendingTrack.lock() == track) {
@@ -297,11 +285,6 @@ Promise<PublicationPtr> LocalParticipant::startPublish(const std::shared_ptr<Eng
                     self->log("[publish] failed to set degradationPreference, error: " + errorDescription(error),
                               LogLevel::warning);
                 }
-                // A share alone starts at its own bit rate rather than at the connection's
-                // default estimate (300 kbit/s): the first key frame of a detailed screen is large,
-                // and at the default rate it leaves the pacer slowly. A share beside a camera keeps
-                // the estimate the camera has built.
-                if (self->localVideoTracks().empty()) startPublisherAt(*engine, sender->parameters(), *self);
             }
         }
         auto publication = LocalTrackPublication::make(**serverInfo, track, self);

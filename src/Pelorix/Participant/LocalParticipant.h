@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -98,7 +99,9 @@ public:
 
     // The room is leaving: from now on no publish files a publication here. A publish still on its
     // way fails at its next step with EngineError.state "the room was left while publishing" and
-    // stops its track; a new publish fails at once. Called by the room when it disconnects or
+    // stops its track. A new publish fails at once without starting its track: with "publisher is
+    // null" once the room has closed its publisher, and with "the room was left while publishing"
+    // while the leave is still under way. Called by the room when it disconnects or
     // cleans up, and by cleanUp(). Never undone: the room makes a new local participant for its
     // next session.
     void endPublishing();
@@ -184,9 +187,10 @@ private:
     std::vector<std::shared_ptr<ParticipantTrackPermission>> trackPermissions_ GUARDED_BY(mutex_);
     // Publishes on their way, by the track they publish (guarded by mutex_).
     std::vector<std::pair<std::weak_ptr<Track>, Promise<std::shared_ptr<LocalTrackPublication>>>> pendingPublishes_ GUARDED_BY(mutex_);
-    // Set once by endPublishing(). A publish checks it and files its publication under
-    // publicationGate_, and endPublishing() sets it under the same lock: a publication is either
-    // filed before the clean-up lists what to unpublish, or never.
+    // Set once by endPublishing(). A publish checks it when it registers (under mutex_) and when it
+    // files its publication (under publicationGate_, under which endPublishing() sets it): a publish
+    // is either among those the clean-up waits for or refused before its track starts, and a
+    // publication is either filed before the clean-up lists what to unpublish, or never.
     std::atomic<bool> publishingEnded_{false};
     std::mutex publicationGate_;  // guards no field (the flag is atomic): it only orders filing against the end
 
@@ -195,6 +199,11 @@ private:
     platform::Mutex switchMutex_;
     std::map<Track::Source, Promise<std::shared_ptr<LocalTrackPublication>>> pendingSourceSwitches_
         GUARDED_BY(switchMutex_);
+
+    // Runs on the publishing thread after a publish's guards, just before it registers as on its
+    // way; set only by tests (ParticipantInternals), before the participant is used.
+    std::function<void()> beforePublishRegisters_;
+    friend struct ParticipantInternals;
 
     Promise<std::shared_ptr<LocalTrackPublication>> startPublish(const std::shared_ptr<Engine>& engine,
                                                                  const std::shared_ptr<Track>& track,

@@ -97,13 +97,21 @@ TEST_F(RoomParticipantEventsTest, JoinResponseBuildsEveryoneSilentlyAndKeepsKnow
     EXPECT_EQ(a->getTrackPublication("TR_a")->dimensions(), Dimensions(640, 480));
     EXPECT_EQ(room->localParticipant()->identity(), "PA_me-identity");
 
-    // A second join response replaces the local participant and keeps the known remote one as it was.
+    // The join response repeated within the session, before the engine is connected (one held
+    // behind the response gate), keeps the local participant.
     auto oldLocal = room->localParticipant();
     JoinResponse again;
     *again.mutable_participant() = info("PA_me");
     auto renamed = info("PA_a");
     renamed.set_identity("someone-else");
     *again.add_other_participants() = renamed;
+    RoomInternals::signalClientDelegate(*room).signalClient(signal(), again);
+    EXPECT_EQ(room->localParticipant(), oldLocal);
+
+    // The next session's join response (its connect cleaned up first, which ends the old
+    // participant's publishing) replaces the local participant and keeps the known remote one as
+    // it was.
+    oldLocal->endPublishing();
     RoomInternals::signalClientDelegate(*room).signalClient(signal(), again);
     EXPECT_NE(room->localParticipant(), oldLocal);
     EXPECT_EQ(remote("PA_a"), a);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Pelorix/Core/Room.h"
 #include "Pelorix/Core/RoomInternals.h"
@@ -359,6 +360,53 @@ TEST_F(RoomE2ETest, AJoinResponseRepeatedOnALiveConnectionHoldsNothingBackAndKee
     EXPECT_EQ(local->tracks().count(microphone->sid()), 1u);
     EXPECT_EQ(alice.room->serverVersion(), "1.6.0");
     alice.room->disconnect().wait(kWait);
+}
+
+// A join response repeated right behind the first arrives while the response gate is closed: it is
+// held, and handed on when the engine opens the gate, while the engine still connects. It describes
+// the participant the room already has: the room keeps that one rather than make a second.
+TEST_F(RoomE2ETest, AJoinResponseRepeatedBehindTheClosedGateKeepsTheLocalParticipant) {
+    struct RepeatJoin final : devserver::ServerHooks {
+        void onPhase(const std::shared_ptr<devserver::SignalSession>& session, devserver::SessionPhase phase) override {
+            if (phase == devserver::SessionPhase::joined) session->sendResponse(session->joinResponse());
+        }
+    };
+    // Notes the room's local participant at each join event; registered after the room, so it hears
+    // each event after the room has handled it.
+    struct LocalAtJoin final : SignalClientDelegate {
+        using SignalClientDelegate::signalClient;
+        bool signalClient(SignalClient&, const JoinResponse&) override {
+            auto target = room.lock();
+            log.record(target && target->localParticipant() ? target->localParticipant()->sid() : "none");
+            std::lock_guard lock(mutex);
+            if (target) seen.push_back(target->localParticipant());
+            return true;
+        }
+        std::weak_ptr<Room> room;
+        std::mutex mutex;
+        std::vector<std::shared_ptr<LocalParticipant>> seen;
+        ::pelorix::testing::EventLog<> log;
+    };
+    server->setHooks(std::make_shared<RepeatJoin>());
+    testing::LogCapture logs(LogLevel::debug);
+    Member alice;
+    auto atJoin = std::make_shared<LocalAtJoin>();
+    atJoin->room = alice.room;
+    RoomInternals::signalClient(*alice.room).add(atJoin);
+
+    alice.room->connect(server->url(), token("alice")).wait(kWait);
+    ASSERT_TRUE(testing::waitUntil([&] { return atJoin->log.events().size() >= 2; }, kWait));
+    // The repeat was held behind the gate, not handled on the live connection.
+    bool held = false;
+    for (const auto& m : logs.messages()) held |= m.find("Enqueueing response: ") != std::string::npos && m.find("join") != std::string::npos;
+    EXPECT_TRUE(held);
+
+    auto local = alice.room->localParticipant();
+    ASSERT_TRUE(local);
+    std::lock_guard lock(atJoin->mutex);
+    ASSERT_EQ(atJoin->seen.size(), 2u);
+    EXPECT_EQ(atJoin->seen[0], local) << "the room replaced the local participant made from the first join response";
+    EXPECT_EQ(atJoin->seen[1], local);
 }
 
 TEST_F(RoomE2ETest, ServerLeaveWithoutReconnectEndsWithTheServersReason) {

@@ -353,6 +353,25 @@ TEST_F(SignalClientE2E, KeepAliveTimesOutWhenTheServerGoesSilent) {
     EXPECT_TRUE(session->waitUntilEnded(kWait));
 }
 
+// A clean-up that runs while the join response starts the keep-alive (here: on the response queue,
+// at the keep-alive's start line) must not leave a ping timer running after it.
+TEST_F(SignalClientE2E, ACleanUpWhileTheKeepAliveStartsLeavesNoPingTimerRunning) {
+    DevServerSettings settings;
+    settings.pingInterval = 5;
+    settings.pingTimeout = 15;
+    startServer(settings);
+    LogCapture logs;
+    logs.onceOn("ping/pong starting with interval: ", [&] { client->cleanUp(); });
+    // The connect itself may report the clean-up when its continuation runs after it.
+    failureOf(client->connect(server->url(), token()));
+    // The join event is raised after the keep-alive has started (and the clean-up has run).
+    ASSERT_TRUE(delegate->waitFor("join:alice"));
+    ASSERT_TRUE(logs.contains("ping/pong starting with interval: 5, timeout: 15"));
+    EXPECT_TRUE(client->connectionState().isDisconnected());
+    EXPECT_FALSE(client->pingTimerRunning()) << "a ping timer outlived the clean-up";
+    EXPECT_FALSE(client->pingTimeoutArmed());
+}
+
 TEST_F(SignalClientE2E, PongsKeepTheConnection) {
     DevServerSettings settings;
     settings.pingInterval = 5;

@@ -1,22 +1,26 @@
 // A publish that the room's leave overtakes: the user disconnects at the very moment the server
 // has accepted the track (its track_published is queued on the server's I/O thread and goes out only
 // after the disconnect has begun, so the leave always comes first). The publish must fail, file no
-// publication, and leave no capture running once the room has cleaned up.
+// publication, and leave no capture running once the room has cleaned up. Also: a publish on a
+// room already left, and one whose registration the room's clean-up meets half-way.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "Pelorix/Core/Room.h"
 #include "Pelorix/Participant/LocalParticipant.h"
+#include "Pelorix/Participant/ParticipantInternals.h"
 #include "Pelorix/Publications/LocalTrackPublication.h"
 #include "Pelorix/Track/Local/LocalAudioTrack.h"
 #include "Pelorix/Track/Local/LocalVideoTrack.h"
 #include "Pelorix/Types/Errors.h"
 #include "devserver/DevServer.h"
 #include "support/EngineTestSupport.h"
+#include "support/LogCapture.h"
 #include "support/RecordingRoomDelegate.h"
 #include "support/DevServerTest.h"
 
@@ -73,6 +77,17 @@ protected:
         }
         room.reset();
         DevServerTest::TearDown();
+    }
+
+    // The case's track, as the publish takes it and as a track.
+    std::pair<std::shared_ptr<LocalTrack>, std::shared_ptr<Track>> makeTrack() const {
+        if (GetParam().video) {
+            auto camera = LocalVideoTrack::createCameraTrack(
+                std::nullopt, CameraCaptureOptions().copyWith(std::nullopt, nullptr, Dimensions::h360_169, 15));
+            return {camera, camera};
+        }
+        auto microphone = LocalAudioTrack::createTrack("microphone");
+        return {microphone, microphone};
     }
 
     std::shared_ptr<AtTrackPublished> hooks = std::make_shared<AtTrackPublished>();
@@ -146,11 +161,70 @@ TEST_P(PublishDuringLeaveE2ETest, APublishOvertakenByTheLeaveFailsAndLeavesNoCap
     ASSERT_TRUE(events->flush(*room));
     EXPECT_TRUE(events->eventsStartingWith("localPublished:").empty());
 
-    // The participant that the room dropped refuses a new publish at once, with the same error.
+    // The participant that the room dropped refuses a new publish at once: the room has left and
+    // its publisher is gone.
     auto again = failureOf(local->publish(track), kWait);
     ASSERT_TRUE(again);
-    EXPECT_NE(errorText(again).find("the room was left while publishing"), std::string::npos) << errorText(again);
+    EXPECT_NE(errorText(again).find("publisher is null"), std::string::npos) << errorText(again);
     EXPECT_EQ(asTrack->trackState(), Track::TrackState::stopped);
+}
+
+TEST_P(PublishDuringLeaveE2ETest, APublishOnARoomAlreadyLeftFailsWithPublisherIsNullAndStartsNothing) {
+    auto events = std::make_shared<testing::RecordingRoomDelegate>();
+    room = Room::make(events, testing::loopbackConnectOptions(), std::nullopt);
+    room->connect(server->url(), server->tokens().issue("alice", "alice", "left")).wait(kWait);
+    auto local = room->localParticipant();
+    ASSERT_NE(local, nullptr);
+    room->disconnect().wait(kWait);
+
+    auto [track, asTrack] = makeTrack();
+    auto error = failureOf(local->publish(track), kWait);
+    ASSERT_TRUE(error) << "published on a room already left";
+    EXPECT_NE(errorText(error).find("publisher is null"), std::string::npos) << errorText(error);
+    EXPECT_EQ(errorText(error).find("the room was left while publishing"), std::string::npos) << errorText(error);
+    EXPECT_EQ(asTrack->trackState(), Track::TrackState::stopped);
+    if (auto camera = std::dynamic_pointer_cast<LocalVideoTrack>(asTrack)) {
+        EXPECT_NE(camera->capturer()->captureState(), VideoCapturerState::started);
+    }
+    EXPECT_TRUE(local->tracks().empty());
+}
+
+// The room's whole leave runs between a publish's guards and its registration as a publish on its
+// way (a test step placed there): the clean-up that lists the publishes to wait for runs before
+// this one is listed. When disconnect() has resolved, the publish must have settled too, refused
+// before its track started, rather than start the track after the room has gone.
+TEST_P(PublishDuringLeaveE2ETest, APublishThatTheCleanUpMeetsBeforeItRegistersIsRefusedBeforeItStarts) {
+    auto events = std::make_shared<testing::RecordingRoomDelegate>();
+    room = Room::make(events, testing::loopbackConnectOptions(), std::nullopt);
+    room->connect(server->url(), server->tokens().issue("alice", "alice", "register")).wait(kWait);
+    auto local = room->localParticipant();
+    ASSERT_NE(local, nullptr);
+    auto [track, asTrack] = makeTrack();
+
+    testing::LogCapture logs(LogLevel::error);
+    bool left = false;
+    ParticipantInternals::setBeforePublishRegisters(*local, [&] {
+        room->disconnect().wait(kWait);
+        left = true;
+    });
+    auto publish = local->publish(track);
+    ParticipantInternals::setBeforePublishRegisters(*local, nullptr);
+    ASSERT_TRUE(left);
+    ASSERT_EQ(room->localParticipant(), nullptr);
+
+    EXPECT_FALSE(publish.isPending()) << "disconnect() resolved while this publish was still on its way";
+    auto error = failureOf(publish, kWait);
+    ASSERT_TRUE(error) << "published on a room that left";
+    EXPECT_NE(errorText(error).find("the room was left while publishing"), std::string::npos) << errorText(error);
+    // Refused before its track started: no started publish failed and stopped its track.
+    EXPECT_FALSE(logs.contains("[publish] failed ")) << "the publish started its track after the room had left";
+    EXPECT_EQ(asTrack->trackState(), Track::TrackState::stopped);
+    if (auto camera = std::dynamic_pointer_cast<LocalVideoTrack>(asTrack)) {
+        EXPECT_NE(camera->capturer()->captureState(), VideoCapturerState::started);
+    }
+    EXPECT_TRUE(local->tracks().empty());
+    ASSERT_TRUE(events->flush(*room));
+    EXPECT_TRUE(events->eventsStartingWith("localPublished:").empty());
 }
 
 }  // namespace
