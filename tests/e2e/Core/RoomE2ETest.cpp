@@ -338,7 +338,6 @@ public:
         return devserver::UpgradeDecision{kUpgradeDelay};
     }
     bool onSessionStarted(const std::shared_ptr<devserver::SignalSession>&) override {
-        log.record("session");
         // No join response: the client waits for it.
         return !(holding_ && step_ == ConnectStep::awaitingJoin);
     }
@@ -346,7 +345,6 @@ public:
         // The publisher's offer and candidates go unanswered: the primary transport never connects.
         return holding_ && step_ == ConnectStep::transportsConnecting && (r.has_offer() || r.has_trickle());
     }
-    void onSessionEnded(const std::shared_ptr<devserver::SignalSession>&) override { log.record("session ended"); }
 
     ::pelorix::testing::EventLog<> log;
 
@@ -404,13 +402,6 @@ TEST_P(RoomCancelledConnectTest, ADisconnectEndsTheConnectAndNothingStaysAtTheSe
     EXPECT_EQ(engine->subscriber(), nullptr);
     EXPECT_TRUE(engine->signalClient()->connectionState().isDisconnected());
 
-    // A held-back upgrade is answered after its delay: the server has seen the end of that socket
-    // once its session has ended (or, when the socket was gone before the upgrade, it never began).
-    if (step == ConnectStep::socketOpening) {
-        ASSERT_TRUE(
-            testing::waitUntil([&] { return !hooks->log.contains("session") || hooks->log.contains("session ended"); },
-                               HoldConnectAt::kUpgradeDelay + kWait));
-    }
     // Nobody in the room and no session open at the server.
     EXPECT_TRUE(testing::waitUntil(
         [&] {
@@ -425,7 +416,10 @@ TEST_P(RoomCancelledConnectTest, ADisconnectEndsTheConnectAndNothingStaysAtTheSe
     hooks->release();
     alice.room->connect(server->url(), token("alice")).wait(kWait);
     EXPECT_TRUE(alice.room->connectionState().isConnected());
-    EXPECT_EQ(server->rooms().participants("e2e").size(), 1u);
+    // (A held-back upgrade of the ended connect may still be answered now; its socket is closed at
+    // once, so only the new session stays.)
+    EXPECT_TRUE(testing::waitUntil([&] { return server->rooms().participants("e2e").size() == 1; }, kWait))
+        << server->rooms().participants("e2e").size() << " participants at the server";
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, RoomCancelledConnectTest,

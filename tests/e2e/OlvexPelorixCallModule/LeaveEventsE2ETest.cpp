@@ -200,8 +200,15 @@ TEST_F(LeaveEventsE2ETest, ADisconnectRightAfterConnectToSessionEndsThatConnect)
     EXPECT_TRUE(room->connectionState().isDisconnected()) << room->connectionState().id();
     EXPECT_EQ(room->localParticipant(), nullptr);
     EXPECT_TRUE(alice->recorder()->matching("didSessionConnected").empty()) << textOf(*alice);
-    EXPECT_TRUE(server->rooms().participants(kRoom).empty());
-    for (const auto& session : server->sessions()) EXPECT_TRUE(session->hasEnded());
+    // The server sees the socket's end on its own thread.
+    EXPECT_TRUE(pelorix::testing::waitUntil(
+        [&] {
+            const auto sessions = server->sessions();
+            return server->rooms().participants(kRoom).empty() &&
+                   std::all_of(sessions.begin(), sessions.end(), [](const auto& s) { return s->hasEnded(); });
+        },
+        kWait))
+        << server->rooms().participants(kRoom).size() << " participant(s) left at the server";
 
     // The next call of the same host goes through.
     join(*alice);
