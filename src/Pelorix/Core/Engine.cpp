@@ -201,11 +201,17 @@ void Engine::processPendingBlocks(const State& newState, const State& oldState) 
 // Clean-up
 
 void Engine::beginLeaving() {
-    state_.mutate([](State& s) { s.leaving = true; });
+    state_.mutate([this](State& s) {
+        // In the same write as the flag: a connect or reconnect step that runs after it finds
+        // itself ended, and one that ran before it is ended by the clean-up that follows.
+        session_.fetch_add(1);
+        s.leaving = true;
+    });
 }
 
-Promise<void> Engine::closeDataChannels() {
-    return all(queue_, {publisherDC_->close(), subscriberDC_->close()});
+bool Engine::connectUnderWay() const {
+    const uint64_t connect = connectSession_.load();
+    return connect == kConnectStarting || (connect != kNoConnect && connect == session_.load());
 }
 
 bool Engine::isLeaving() const {
@@ -304,6 +310,9 @@ Promise<void> Engine::connect(const std::string& url, const std::string& token,
     if (!room) return Promise<void>::rejected(EngineError::state("Room is nil"));
 
     auto self = shared_from_this();
+    // Until `connecting` is set below the state stays disconnected: the marker tells a disconnect
+    // in that time that there is a connect to end.
+    connectSession_.store(kConnectStarting);
     // The room's clean-up resets the engine state at once (a new session); a later clean-up ends
     // this connect's ownership of the engine.
     // The session is the one this connect's own clean-up started, never read from the shared
@@ -311,7 +320,17 @@ Promise<void> Engine::connect(const std::string& url, const std::string& token,
     EngineCleanUp started = room->beginCleanUp(std::nullopt, false);
     Promise<void> cleaned = started.finished;
     const uint64_t session = started.session;
-    if (session == 0) return Promise<void>::rejected(EngineError::state("Room did not clean up the engine"));
+    uint64_t starting = kConnectStarting;
+    connectSession_.compare_exchange_strong(starting, session);
+    if (session == 0) {
+        connectSession_.store(kNoConnect);
+        return Promise<void>::rejected(EngineError::state("Room did not clean up the engine"));
+    }
+    // The connect is over (either way): it no longer marks a connect under way.
+    auto ended = [self, session] {
+        uint64_t mine = session;
+        self->connectSession_.compare_exchange_strong(mine, kNoConnect);
+    };
 
     return cleaned
         .then(queue_,
@@ -323,7 +342,7 @@ Promise<void> Engine::connect(const std::string& url, const std::string& token,
               })
         .then(queue_, [self, url, token, session] { return self->fullConnectSequence(url, token, session); })
         .then(queue_,
-              [self, url, token, session] {
+              [self, url, token, session, ended] {
                   self->log("Connect sequence completed", LogLevel::debug, __FILE__, "connect");
                   self->state_.mutate([&](State& s) {
                       if (self->session_.load() != session) throw overtaken();
@@ -331,13 +350,16 @@ Promise<void> Engine::connect(const std::string& url, const std::string& token,
                       s.token = token;
                       s.connectionState = ConnectionState::connected();
                   });
+                  ended();
               })
-        .recover(queue_, [self, session](std::exception_ptr error) -> Promise<void> {
-            // Only the connect that still owns the engine cleans up; one that a clean-up (a
-            // disconnect, a newer connect) has overtaken leaves the state of that clean-up alone.
-            if (self->session_.load() == session) {
-                if (auto room = self->room()) room->beginCleanUp(DisconnectReason::networkError(error), false);
-            }
+        .recover(queue_, [self, session, ended](std::exception_ptr error) -> Promise<void> {
+            ended();
+            // Only the connect that still owns the engine cleans up. One that a clean-up (a
+            // disconnect, a newer connect) has ended leaves the state of that clean-up alone, and
+            // fails as cancelled at whatever step it was: the socket closed under it, a wait reset
+            // or a step that found the engine taken.
+            if (self->session_.load() != session) return Promise<void>::rejected(overtaken());
+            if (auto room = self->room()) room->beginCleanUp(DisconnectReason::networkError(error), false);
             return Promise<void>::rejected(error);
         });
 }

@@ -141,9 +141,10 @@ public:
     // Stores the options when given and different, cleans the room up (no reason), sets connecting,
     // runs the connect sequence (signalling, join response within 7 s, transports, held responses,
     // primary transport connected within 10 s), then stores url and token and sets connected. On a
-    // failure the room is cleaned up with networkError(error) (unless a later clean-up already
-    // ended this connect) and the promise fails with the error. Fails with EngineError.state
-    // "Room is nil" when no room is set.
+    // failure the room is cleaned up with networkError(error) and the promise fails with the error.
+    // A connect that a later clean-up or the user's disconnect has ended does not clean up again and
+    // fails with EngineError.state "cancelled by a clean-up", whatever step it was at. Fails with
+    // EngineError.state "Room is nil" when no room is set.
     Promise<void> connect(const std::string& url, const std::string& token,
                           const std::optional<ConnectOptions>& connectOptions = std::nullopt);
 
@@ -156,12 +157,15 @@ public:
     // 2. once every earlier clean-up has finished: cleanUpRTC(), then `roomSteps` (the room's
     //    participant clean-up and state reset) when given.
     // Fulfilled when step 2 has finished; fails with the first failing step's error.
-    // The user's disconnect begins: nothing starts a reconnect from now until the clean-up.
+    // The user's disconnect begins: nothing starts a reconnect from now until the clean-up, and the
+    // connect or reconnect under way no longer owns the engine (its next step fails with the
+    // engine's cancellation error, EngineError.state "cancelled by a clean-up", and it does not
+    // clean up itself: the disconnect's clean-up follows).
     void beginLeaving();
-    // Closes both data-channel pairs (DataChannelPair::close); fulfilled once both closes are over.
-    // The user's disconnect runs it before the leave: the server closes its peer connections as soon
-    // as it has the leave, and a channel still closing then is left to a dead association.
-    Promise<void> closeDataChannels();
+    // True from the start of a connect() until it has ended (or a clean-up has taken the engine from
+    // it). Its first steps (the clean-up that comes before `connecting`) leave the connection state
+    // disconnected, so this is how a disconnect finds a connect that has just been started.
+    bool connectUnderWay() const;
     // From the start of the user's disconnect until the next connect (the clean-up ends in
     // disconnected(user)): new signalling work, such as a mute signal or an answer, would only meet
     // a closing or closed socket, so it is skipped.
@@ -297,6 +301,11 @@ private:
     // Bumped by every clean-up that is not part of a full reconnect: a connect or reconnect that
     // started in an earlier session no longer owns the engine.
     std::atomic<uint64_t> session_{0};
+    // The session of the connect under way (kNoConnect when none; kConnectStarting while its first
+    // clean-up has not yet given it a session).
+    static constexpr uint64_t kNoConnect = 0;
+    static constexpr uint64_t kConnectStarting = UINT64_MAX;
+    std::atomic<uint64_t> connectSession_{kNoConnect};
 
     platform::Mutex cleanUpMutex_;
     Promise<void> lastCleanUp_ GUARDED_BY(cleanUpMutex_) = Promise<void>::fulfilled();

@@ -162,21 +162,19 @@ Promise<std::shared_ptr<Room>> Room::connect(const std::string& url, const std::
 
 Promise<void> Room::disconnect() {
     auto state = connectionState();
-    if (state.isDisconnected()) return Promise<void>::fulfilled();
+    // A connect just started is still disconnected while its own clean-up runs (it sets
+    // `connecting` after it): it is ended all the same.
+    const bool connectStarting = state.isDisconnected() && engine_->connectUnderWay();
+    if (state.isDisconnected() && !connectStarting) return Promise<void>::fulfilled();
     std::weak_ptr<Room> weak = shared_from_this();
     // From here on no publish files a publication: one still on its way fails and stops its track.
     if (auto local = localParticipant()) local->endPublishing();
     // The server closes the socket once it has the leave: that close must not start a reconnect.
+    // A connect or reconnect under way is ended here: its next step fails as cancelled.
     engine_->beginLeaving();
-    // The server also closes its peer connections at once: the data channels finish closing first.
-    std::weak_ptr<Engine> engine = engine_;
-    return engine_->closeDataChannels()
-        .recover(queue_, [](std::exception_ptr) {})
-        .then(queue_,
-              [engine] {
-                  auto self = engine.lock();
-                  return self ? self->signalClient()->sendLeave() : Promise<void>::fulfilled();
-              })
+    // A connect that has not reached `connecting` has nothing at the server to leave.
+    Promise<void> leave = connectStarting ? Promise<void>::fulfilled() : engine_->signalClient()->sendLeave();
+    return leave
         .recover(queue_,
                  [weak](std::exception_ptr error) {
                      if (auto room = weak.lock()) {
@@ -185,7 +183,8 @@ Promise<void> Room::disconnect() {
                      }
                  })
         .then(queue_, [weak] {
-            // Resolves once the room is fully cleaned up, so a connect right after it starts afresh.
+            // The clean-up closes the data channels and the transports after the leave. Resolves
+            // once the room is fully cleaned up, so a connect right after it starts afresh.
             auto room = weak.lock();
             if (!room) return Promise<void>::fulfilled();
             return room->cleanUp(DisconnectReason::Kind::user, false).recover(room->queue_, [](std::exception_ptr) {});
@@ -403,6 +402,11 @@ std::string participantsText(const std::vector<std::shared_ptr<Participant>>& pa
 bool Room::signalClient(SignalClient&, const JoinResponse& joinResponse) {
     log("server version: " + joinResponse.server_version() + ", region: " + joinResponse.server_region(),
         LogLevel::info);
+    // The connect it answers was ended by the user's disconnect: it brings no participants.
+    if (isLeaving()) {
+        log("join response after the disconnect began, ignored", LogLevel::debug);
+        return true;
+    }
     auto self = shared_from_this();
     state_.mutate([&](State& s) {
         const auto& room = joinResponse.room();

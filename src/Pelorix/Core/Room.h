@@ -141,12 +141,14 @@ public:
     Promise<std::shared_ptr<Room>> connect(const std::string& url, const std::string& token,
                                            const std::optional<ConnectOptions>& connectOptions = std::nullopt,
                                            const std::optional<RoomOptions>& roomOptions = std::nullopt);
-    // While connecting, reconnecting or connected: closes the data channels (bounded wait for
-    // their closing handshake, as the server closes its connections once it has the leave), sends
-    // the leave request (a failure is only logged) and then runs the clean-up with reason user;
-    // resolves once the clean-up has finished
-    // (a failing step is logged by the clean-up) and never fails. While disconnected: resolves at
-    // once, sends nothing.
+    // While connecting, reconnecting or connected: sends the leave request (a failure is only
+    // logged), then runs the clean-up with reason user, which closes the data channels and the
+    // transports; resolves once the clean-up has finished (a failing step is logged by the
+    // clean-up) and never fails. A connect under way is ended at once, whatever step it is at: it
+    // fails with EngineError.state "cancelled by a clean-up". That includes a connect that has only
+    // just been called and is still disconnected (its own clean-up runs before `connecting`): no
+    // leave is sent for it, as nothing of it has reached the server, and it is cleaned up with
+    // reason user the same way. Otherwise, while disconnected: resolves at once, sends nothing.
     Promise<void> disconnect();
 
     // Awaitable forms: `co_await room->connectAwaitable(...)` resumes on queue() with the room or

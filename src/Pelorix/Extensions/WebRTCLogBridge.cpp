@@ -32,6 +32,9 @@ constexpr BenignLine benignLines[] = {
     {"Initial encoder max bitrate = -1 which is <= 0!", LogLevel::debug},
     // The data channels' association, closed by our own side on a clean close.
     {"message=User-Initiated Abort, reason=Close called", LogLevel::debug},
+    // The data channels closed after our leave: the server has already closed its side of the
+    // association in answer to the leave, so their streams cannot be reset any more.
+    {"message=Can't reset streams as the socket is not connected", LogLevel::debug},
     // An answer finished after its connection was closed (the call ended in between).
     {"Failed to set local answer sdp: Called in wrong state: closed", LogLevel::debug},
 };

@@ -122,12 +122,20 @@ TEST(WebRTCLogBridgeLevelTest, KnownBenignLinesGoBelowWarningAndRealFaultsStay) 
          "DcSctpTransport4->OnAborted(error=PEER_REPORTED, message=User-Initiated Abort, reason=Close called).",
          LogLevel::debug},
         {RTCLoggingSeverity::error, "Failed to set local answer sdp: Called in wrong state: closed", LogLevel::debug},
+        {RTCLoggingSeverity::error,
+         "DcSctpTransport4->OnError(error=WRONG_SEQUENCE, message=Can't reset streams as the socket is not connected).",
+         LogLevel::debug},
         // Never raised: a benign line libwebrtc writes as verbose stays verbose.
         {RTCLoggingSeverity::verbose, "Initial encoder max bitrate = -1 which is <= 0!", LogLevel::trace},
         // Faults: an abort for another reason, an answer refused on an open connection, a codec refused.
         {RTCLoggingSeverity::error, "DcSctpTransport4->OnAborted(error=TOO_MANY_RETRIES, message=, reason=)",
          LogLevel::error},
         {RTCLoggingSeverity::error, "Failed to set local answer sdp: Called in wrong state: have-remote-pranswer",
+         LogLevel::error},
+        // A stream reset the other side cannot take, on a connected association.
+        {RTCLoggingSeverity::error,
+         "DcSctpTransport4->OnError(error=UNSUPPORTED_OPERATION, message=Can't reset streams as the peer doesn't "
+         "support it).",
          LogLevel::error},
         {RTCLoggingSeverity::error,
          "Failed to set remote answer sdp: Failed to set remote audio description send parameters for m-section "

@@ -1,10 +1,12 @@
-// A user's leave closes the data channels before the server hears of it. The server closes its
-// peer connections as soon as it has the leave; a channel still closing then would have its stream
-// reset refused by the aborted association, which libwebrtc reports as an error. The server's hook
-// looks at the client's channels when the leave arrives, and no record of libwebrtc's SCTP layer
-// (the association and its channels) at error level may reach the package logger.
+// A user's leave goes out first; the clean-up closes the data channels after it. The server closes
+// its peer connections as soon as it has the leave, so the channels' stream reset that follows finds
+// the association gone: libwebrtc reports that at debug level only. The server's hook looks at the
+// client's channels when the leave arrives (the room's queue, where the clean-up starts, is held
+// until then), and no record of libwebrtc's SCTP layer (the association and its channels) at error
+// level may reach the package logger.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,7 +75,7 @@ protected:
     const std::shared_ptr<LeaveWatch> hooks = std::make_shared<LeaveWatch>();
 };
 
-TEST_F(LeaveCleanLogE2ETest, TheDataChannelsAreClosedBeforeTheLeaveAndLibwebrtcHasNothingToReport) {
+TEST_F(LeaveCleanLogE2ETest, TheLeaveGoesOutBeforeTheDataChannelsCloseAndLibwebrtcHasNothingToReport) {
     LogCapture capture(Level::warning);
     WebRTCLogBridge::start();
     std::vector<std::shared_ptr<Room>> rooms;
@@ -102,13 +104,24 @@ TEST_F(LeaveCleanLogE2ETest, TheDataChannelsAreClosedBeforeTheLeaveAndLibwebrtcH
         }
         // One leaves while the other stays, then the other; each resolves once its room is cleaned up.
         for (const auto& room : rooms) {
-            hooks->watch(RoomInternals::engine(*room)->publisherDC());
-            room->disconnect().wait(kWait);
+            const auto pair = RoomInternals::engine(*room)->publisherDC();
+            hooks->watch(pair);
+            const size_t leaves = hooks->channelsAtLeave().size();
+            // The clean-up starts on the room's queue once the leave has been sent: held there, it
+            // cannot close the channels before the server has read the leave.
+            std::promise<void> gate;
+            auto held = gate.get_future().share();
+            RoomInternals::queue(*room)->async([held] { held.wait(); });
+            auto disconnected = room->disconnect();
+            const bool leaveRead = waitUntil([&] { return hooks->channelsAtLeave().size() == leaves + 1; }, kWait);
+            gate.set_value();
+            ASSERT_TRUE(leaveRead) << "no leave reached the server before the clean-up";
+            disconnected.wait(kWait);
+            EXPECT_TRUE(pair->infos().empty()) << "channels left attached after the clean-up";
         }
     }
-    // The server reads each leave on its own thread, possibly after the client has finished.
-    ASSERT_TRUE(waitUntil([&] { return hooks->channelsAtLeave().size() == 2 * kCycles; }, kWait));
-    EXPECT_EQ(hooks->channelsAtLeave(), std::vector<size_t>(2 * kCycles, 0u)) << "channels still attached at a leave";
+    // The pair's two channels were still in place at every leave.
+    EXPECT_EQ(hooks->channelsAtLeave(), std::vector<size_t>(2 * kCycles, 2u)) << "channels closed before a leave";
 
     ASSERT_TRUE(platform::dispatch::DispatchQueue::waitUntilIdle(kWait));
     std::string errors;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -308,6 +309,124 @@ TEST_F(RoomE2ETest, DisconnectWhileConnectingEndsWithReasonUser) {
     ASSERT_TRUE(reason.has_value());
     EXPECT_EQ(reason->kind(), DisconnectReason::Kind::user);
 }
+
+// A disconnect ends a connect under way, whatever step the connect has reached: the connect fails
+// with the engine's cancellation error, the room ends disconnected with reason user, and nothing of
+// the call stays at the server. The same room then connects as usual.
+enum class ConnectStep { justCalled, socketOpening, awaitingJoin, transportsConnecting };
+
+std::string stepName(ConnectStep step) {
+    switch (step) {
+        case ConnectStep::justCalled: return "JustCalled";
+        case ConnectStep::socketOpening: return "SocketOpening";
+        case ConnectStep::awaitingJoin: return "AwaitingJoin";
+        case ConnectStep::transportsConnecting: return "TransportsConnecting";
+    }
+    return "?";
+}
+
+// Holds the first connect at its step until release(), and records what the server saw.
+class HoldConnectAt final : public devserver::ServerHooks {
+public:
+    static constexpr double kUpgradeDelay = 0.5;  // seconds the socket's upgrade is held back
+
+    explicit HoldConnectAt(ConnectStep step) : step_(step) {}
+    void release() { holding_ = false; }
+
+    devserver::UpgradeDecision onUpgrade(const devserver::UpgradeRequest&) override {
+        if (!holding_ || step_ != ConnectStep::socketOpening) return {};
+        log.record("upgrade held");
+        return devserver::UpgradeDecision{kUpgradeDelay};
+    }
+    bool onSessionStarted(const std::shared_ptr<devserver::SignalSession>&) override {
+        // No join response: the client waits for it.
+        return !(holding_ && step_ == ConnectStep::awaitingJoin);
+    }
+    bool onRequest(const std::shared_ptr<devserver::SignalSession>&, const SignalRequest& r) override {
+        // The publisher's offer and candidates go unanswered: the primary transport never connects.
+        return holding_ && step_ == ConnectStep::transportsConnecting && (r.has_offer() || r.has_trickle());
+    }
+
+    ::pelorix::testing::EventLog<> log;
+
+private:
+    const ConnectStep step_;
+    std::atomic<bool> holding_{true};
+};
+
+class RoomCancelledConnectTest : public RoomE2ETest, public ::testing::WithParamInterface<ConnectStep> {};
+
+TEST_P(RoomCancelledConnectTest, ADisconnectEndsTheConnectAndNothingStaysAtTheServer) {
+    const ConnectStep step = GetParam();
+    auto hooks = std::make_shared<HoldConnectAt>(step);
+    server->setHooks(hooks);
+    // Publisher primary: the swallowed offer keeps the primary transport from connecting.
+    server->rooms().configure("e2e", devserver::RoomSettings{false});
+    Member alice;
+    auto engine = RoomInternals::engine(*alice.room);
+
+    auto connect = alice.room->connect(server->url(), token("alice"));
+    switch (step) {
+        case ConnectStep::justCalled: break;
+        case ConnectStep::socketOpening: ASSERT_TRUE(hooks->log.waitFor("upgrade held", kWait)); break;
+        case ConnectStep::awaitingJoin:
+            ASSERT_TRUE(
+                testing::waitUntil([&] { return engine->signalClient()->connectionState().isConnected(); }, kWait));
+            break;
+        case ConnectStep::transportsConnecting:
+            ASSERT_TRUE(testing::waitUntil([&] { return engine->publisher() != nullptr; }, kWait));
+            break;
+    }
+    alice.room->disconnect().wait(kWait);
+
+    try {
+        connect.wait(kWait);
+        ADD_FAILURE() << "the connect went through";
+    } catch (const EngineError& error) {
+        EXPECT_EQ(error.kind(), EngineError::Kind::state);
+        EXPECT_EQ(error.message(), std::optional<std::string>("cancelled by a clean-up"));
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "not the engine's cancellation: " << error.what();
+    }
+    auto reason = alice.room->connectionState().reason();
+    ASSERT_TRUE(reason.has_value());
+    EXPECT_EQ(reason->kind(), DisconnectReason::Kind::user);
+    ASSERT_TRUE(alice.recorder->flush(*alice.room));
+    const auto states = alice.recorder->eventsStartingWith("state:");
+    // (A connect ended before `connecting` may have raised no state change at all.)
+    EXPECT_TRUE(states.empty() || states.back().rfind("state:disconnected", 0) == 0)
+        << ::testing::PrintToString(states);
+    EXPECT_EQ(std::count(states.begin(), states.end(), "state:connected<-connecting"), 0)
+        << ::testing::PrintToString(states);
+    EXPECT_EQ(alice.room->localParticipant(), nullptr);
+    EXPECT_EQ(engine->publisher(), nullptr);
+    EXPECT_EQ(engine->subscriber(), nullptr);
+    EXPECT_TRUE(engine->signalClient()->connectionState().isDisconnected());
+
+    // Nobody in the room and no session open at the server.
+    EXPECT_TRUE(testing::waitUntil(
+        [&] {
+            auto sessions = server->sessions();
+            return server->rooms().participants("e2e").empty() &&
+                   std::all_of(sessions.begin(), sessions.end(), [](const auto& s) { return s->hasEnded(); });
+        },
+        kWait))
+        << server->rooms().participants("e2e").size() << " participant(s) left at the server";
+
+    // The room connects again as usual.
+    hooks->release();
+    alice.room->connect(server->url(), token("alice")).wait(kWait);
+    EXPECT_TRUE(alice.room->connectionState().isConnected());
+    // (A held-back upgrade of the ended connect may still be answered now; its socket is closed at
+    // once, so only the new session stays.)
+    EXPECT_TRUE(testing::waitUntil([&] { return server->rooms().participants("e2e").size() == 1; }, kWait))
+        << server->rooms().participants("e2e").size() << " participants at the server";
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, RoomCancelledConnectTest,
+                         ::testing::Values(ConnectStep::justCalled, ConnectStep::socketOpening,
+                                           ConnectStep::awaitingJoin, ConnectStep::transportsConnecting),
+                         [](const auto& info) { return stepName(info.param); });
 
 // A server may send the join response again on a live connection. It must not hold back what comes
 // after it (pongs included: the keep-alive would time out and the room reconnect), and the room keeps

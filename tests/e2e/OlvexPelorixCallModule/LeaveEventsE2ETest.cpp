@@ -12,10 +12,12 @@
 
 #include "OlvexPelorixCallModule/internal/provider/CallModuleRegistration.h"
 #include "OlvexPelorixCallModule/internal/provider/PelorixProvider.h"
+#include "Pelorix/Core/Room.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/host/ScriptedHost.h"
 #include "support/DevServerTest.h"
 #include "support/EngineTestSupport.h"
+#include "support/Wait.h"
 
 namespace olvex::callmodule {
 namespace {
@@ -167,6 +169,50 @@ TEST_F(LeaveEventsE2ETest, AParticipantWhoComesBackAndLeavesAgainIsReportedEachT
               (std::vector<std::string>{"didParticipantAvailable(bob, false)", "didSessionDisconnected()",
                                         "didSessionDisconnected()"}))
         << textOf(*alice);
+}
+
+// The host hangs up the moment it has dialled: the connect is ended, the room is left disconnected
+// with reason user, the host hears the end and never a connection, and the server keeps nobody.
+TEST_F(LeaveEventsE2ETest, ADisconnectRightAfterConnectToSessionEndsThatConnect) {
+    auto provider = std::dynamic_pointer_cast<PelorixProvider>(alice->provider());
+    ASSERT_NE(provider, nullptr);
+    ASSERT_TRUE(alice->initSession(server->url()));
+    std::shared_ptr<pelorix::sdk::Room> room = provider->room();
+    ASSERT_NE(room, nullptr);
+    const std::string token = server->tokens().issue("alice", "alice", kRoom);
+    // Both operations in one go on the host thread, as a host that cancels at once would call them.
+    const bool started = alice->onHostThread([&] {
+        const bool connecting = provider->connectToSession(token);
+        provider->disconnect();
+        return connecting;
+    });
+    ASSERT_TRUE(started);
+    EXPECT_EQ(alice->recorder()->calls().back().text(), "didSessionDisconnected()");
+
+    ASSERT_TRUE(pelorix::testing::waitUntil(
+        [&] {
+            const auto reason = room->connectionState().reason();
+            return reason && reason->kind() == pelorix::sdk::DisconnectReason::Kind::user;
+        },
+        kWait))
+        << room->connectionState().id();
+    settle();
+    EXPECT_TRUE(room->connectionState().isDisconnected()) << room->connectionState().id();
+    EXPECT_EQ(room->localParticipant(), nullptr);
+    EXPECT_TRUE(alice->recorder()->matching("didSessionConnected").empty()) << textOf(*alice);
+    // The server sees the socket's end on its own thread.
+    EXPECT_TRUE(pelorix::testing::waitUntil(
+        [&] {
+            const auto sessions = server->sessions();
+            return server->rooms().participants(kRoom).empty() &&
+                   std::all_of(sessions.begin(), sessions.end(), [](const auto& s) { return s->hasEnded(); });
+        },
+        kWait))
+        << server->rooms().participants(kRoom).size() << " participant(s) left at the server";
+
+    // The next call of the same host goes through.
+    join(*alice);
+    EXPECT_EQ(server->rooms().participants(kRoom).size(), 1u);
 }
 
 }  // namespace
