@@ -181,7 +181,6 @@ bool PelorixProvider::initSession(const std::string& serverUrl) {
         serverUrl_ = serverUrl;
         previous = std::exchange(room_, room);
         endedRoom_.reset();
-        reportedUnavailable_.clear();
     }
     // A room held before is let go as it is, without a disconnect; its late events are ignored.
     previous.reset();

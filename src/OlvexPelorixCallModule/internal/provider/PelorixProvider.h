@@ -28,14 +28,13 @@
 // initSession() is ignored from then on. The room that disconnect() dropped still reports its own
 // end (a second didSessionDisconnected) while no new session has begun.
 //
-// A remote participant's unavailability is reported once per change: its leave and the drops of
-// its last tracks (which a leave brings along) all mean the same to the host, so only the first of
-// them is passed on, until the participant is reported available again (a join, a new video).
+// A remote participant is reported unavailable (didParticipantAvailable(identity, false)) by its
+// leave and by each dropped track that leaves it with neither audio nor video; a leave brings the
+// drops of its tracks along, so the host hears it more than once.
 
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -188,11 +187,6 @@ private:
     bool isCurrentRoom(const pelorix::sdk::Participant& participant) const EXCLUDES(mutex_);
     // The local participant of the current room, or null.
     std::shared_ptr<pelorix::sdk::LocalParticipant> currentLocalParticipant() const EXCLUDES(mutex_);
-    // didParticipantAvailable(identity, false) unless it was reported since the participant was last
-    // reported available.
-    void reportUnavailable(const pelorix::sdk::RemoteParticipant& participant) EXCLUDES(mutex_);
-    // The participant has been reported available: its next unavailability is a change again.
-    void markAvailable(const pelorix::sdk::RemoteParticipant& participant) EXCLUDES(mutex_);
     void makeGraphNoisy(const std::string& participantId, float audioLevel);
     void speakingInBackground(const std::shared_ptr<pelorix::sdk::Room>& room);
     std::shared_ptr<PiPViewRenderer> makePiPRenderer();
@@ -211,9 +205,6 @@ private:
     mutable platform::Mutex mutex_;
     std::shared_ptr<pelorix::sdk::Room> room_ GUARDED_BY(mutex_);
     std::weak_ptr<pelorix::sdk::Room> endedRoom_ GUARDED_BY(mutex_);
-    // Remote participants (by sid) reported unavailable and not reported available since; emptied by
-    // initSession().
-    std::set<std::string> reportedUnavailable_ GUARDED_BY(mutex_);
     std::optional<std::string> serverUrl_ GUARDED_BY(mutex_);
     std::shared_ptr<CustomFilterCapturer> localCapturer_ GUARDED_BY(mutex_);
     std::shared_ptr<PiPController> pipController_ GUARDED_BY(mutex_);

@@ -87,19 +87,6 @@ bool PelorixProvider::isCurrentRoom(const Participant& participant) const {
     return room && isCurrentRoom(*room);
 }
 
-void PelorixProvider::reportUnavailable(const RemoteParticipant& participant) {
-    {
-        std::lock_guard lock(mutex_);
-        if (!reportedUnavailable_.insert(participant.sid()).second) return;
-    }
-    callModule_->didParticipantAvailable(participant.identity(), false);
-}
-
-void PelorixProvider::markAvailable(const RemoteParticipant& participant) {
-    std::lock_guard lock(mutex_);
-    reportedUnavailable_.erase(participant.sid());
-}
-
 // --- Room ---------------------------------------------------------------------------------------
 
 void PelorixProvider::roomDidUpdate(Room& room, const ConnectionState& connectionState, const ConnectionState&) {
@@ -134,13 +121,12 @@ void PelorixProvider::roomDidUpdate(Room& room, const ConnectionState& connectio
 
 void PelorixProvider::roomParticipantDidJoin(Room& room, const std::shared_ptr<RemoteParticipant>& participant) {
     if (!isCurrentRoom(room) || !participant) return;
-    markAvailable(*participant);
     callModule_->didParticipantAvailable(participant->identity(), true);
 }
 
 void PelorixProvider::roomParticipantDidLeave(Room& room, const std::shared_ptr<RemoteParticipant>& participant) {
     if (!isCurrentRoom(room) || !participant) return;
-    reportUnavailable(*participant);
+    callModule_->didParticipantAvailable(participant->identity(), false);
 }
 
 void PelorixProvider::roomLocalParticipantDidPublishPublication(Room& room,
@@ -180,7 +166,6 @@ void PelorixProvider::roomParticipantDidSubscribePublication(Room& room,
         callModule_->setVideoAreaWaitingIndicator(false);
         // Every newly subscribed remote video becomes the picture-in-picture track.
         setPiPViewVideoTrack(videoTrackOrNone(track), participant->identity());
-        markAvailable(*participant);
         callModule_->didRemoteVideoAvailable(participant->identity(), trackIdOf(publication), true,
                                              isAudioAvailble(*participant));
     }
@@ -214,7 +199,7 @@ void PelorixProvider::roomParticipantDidUnsubscribePublication(Room& room,
     const bool video = isVideoAvailble(*participant);
     const bool audio = isAudioAvailble(*participant);
     callModule_->didRemoteStreamDropped(track ? std::optional<std::string>(track->id()) : std::nullopt, video, audio);
-    if (!video && !audio) reportUnavailable(*participant);
+    if (!video && !audio) callModule_->didParticipantAvailable(participant->identity(), false);
 }
 
 // --- Participants -------------------------------------------------------------------------------
