@@ -178,6 +178,9 @@ private:
     void applicationDidBecomeActive();
     void applicationWillResignActive();
     void startAndPublishCameraStream() REQUIRES(operationMutex_) EXCLUDES(mutex_);
+    // Brings the camera's publication, when there is one, to the host's last camera switch: mutes or
+    // unmutes it, one change at a time; a switch made while one runs is applied when it ends.
+    void applyCameraChoice() EXCLUDES(mutex_);
     // The camera's publication: the first local video publication whose source is the camera.
     static std::shared_ptr<pelorix::sdk::LocalTrackPublication> cameraPublication(
         const std::shared_ptr<pelorix::sdk::LocalParticipant>& participant);
@@ -207,6 +210,14 @@ private:
     std::weak_ptr<pelorix::sdk::Room> endedRoom_ GUARDED_BY(mutex_);
     std::optional<std::string> serverUrl_ GUARDED_BY(mutex_);
     std::shared_ptr<CustomFilterCapturer> localCapturer_ GUARDED_BY(mutex_);
+    // The host's last camera switch while the pipeline exists (on from its start; none without a
+    // pipeline). The camera's publication follows it, also when the publication appears after the
+    // switch or a mute or unmute is still under way when it comes.
+    std::optional<bool> cameraChoice_ GUARDED_BY(mutex_);
+    // A mute or unmute of the camera's publication is under way.
+    bool cameraSwitching_ GUARDED_BY(mutex_) = false;
+    // The choice or the publication changed while it was under way: look again when it ends.
+    bool cameraRecheck_ GUARDED_BY(mutex_) = false;
     std::shared_ptr<PiPController> pipController_ GUARDED_BY(mutex_);
     std::weak_ptr<pelorix::sdk::Track> currentPipTrack_ GUARDED_BY(mutex_);
     std::optional<std::string> currentPipTrackPiD_ GUARDED_BY(mutex_);

@@ -133,9 +133,16 @@ void PelorixProvider::roomLocalParticipantDidPublishPublication(Room& room,
                                                                 const std::shared_ptr<LocalParticipant>& participant,
                                                                 const std::shared_ptr<LocalTrackPublication>& publication) {
     if (!isCurrentRoom(room) || !participant || !publication) return;
-    const bool published = publication->streamState() == StreamState::active;
+    bool published = publication->streamState() == StreamState::active;
     switch (publication->kind()) {
         case Track::Kind::video:
+            if (publication->source() == Track::Source::camera) {
+                // The camera switched off while it was being published: the switch holds, so the
+                // new publication is muted and not reported as published.
+                applyCameraChoice();
+                std::lock_guard lock(mutex_);
+                if (cameraChoice_ == false) published = false;
+            }
             callModule_->didPublisherVideoAvailable(participant->identity(), trackIdOf(publication), published);
             return;
         case Track::Kind::audio:
