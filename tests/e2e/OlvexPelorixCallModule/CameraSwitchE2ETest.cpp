@@ -161,6 +161,9 @@ TEST_P(CameraSwitchE2ETest, TheLastSwitchHolds) {
     // Switches in quick succession on the published camera: none waits for the one before.
     for (bool on : c.oncePublished) switchCamera(on);
     const bool chosen = c.oncePublished.empty() ? chosenFirst : c.oncePublished.back();
+    // Once alice's queues have run out her camera is as last chosen; the server and bob follow.
+    // (Waiting only for all three to agree could pass before a mute still under way had begun.)
+    ASSERT_TRUE(DispatchQueue::waitUntilIdle(kWait));
     ASSERT_TRUE(waitUntil([&] { return agrees(!chosen); }, kWait)) << describe(seen(participantSid, trackSid));
     // Nothing still under way changes it afterwards.
     ASSERT_TRUE(DispatchQueue::waitUntilIdle(kWait));
