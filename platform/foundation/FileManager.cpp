@@ -28,8 +28,8 @@ void logRefusal(const std::string& reason) {
         std::lock_guard lock(refusalsMutex);
         if (!loggedRefusals.insert(reason).second) return;
     }
-    FileManager::log().log(platform::logging::Level::warning, "no app group container: " + reason, "platform",
-                           __FILE__, __func__, __LINE__);
+    FileManager::log().log(platform::logging::Level::warning, "no app group container: " + reason, "platform", __FILE__,
+                           __func__, __LINE__);
 }
 
 bool isValidIdentifier(const std::string& identifier) {

@@ -21,7 +21,8 @@ struct CapturedRecord {
 class LogCapture {
 public:
     explicit LogCapture(platform::logging::Level level = platform::logging::Level::trace);
-    explicit LogCapture(platform::logging::Logger& logger, platform::logging::Level level = platform::logging::Level::trace);
+    explicit LogCapture(platform::logging::Logger& logger,
+                        platform::logging::Level level = platform::logging::Level::trace);
     ~LogCapture();
     std::vector<CapturedRecord> records() const;
     std::vector<std::string> messages() const;

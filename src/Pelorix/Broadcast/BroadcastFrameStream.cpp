@@ -17,7 +17,8 @@ std::optional<std::string> BroadcastFrameStream::appGroupIdentifier() {
 std::optional<std::string> BroadcastFrameStream::socketPath(const std::string& identifier) {
     // No container: nothing to log here (the file manager says in its own log why it refused one).
     auto container =
-        platform::foundation::FileManager::defaultManager().containerURLForSecurityApplicationGroupIdentifier(identifier);
+        platform::foundation::FileManager::defaultManager().containerURLForSecurityApplicationGroupIdentifier(
+            identifier);
     if (!container) return std::nullopt;
     return *container + "/" + socketFileName;
 }

@@ -159,7 +159,8 @@ TEST_F(LeaveEventsE2ETest, EachLeaveAndEachDropThatLeavesNothingIsReportedWhethe
     settle();
     ASSERT_FALSE(endEvents(*alice, aliceMark).empty());
     EXPECT_EQ(endEvents(*alice, aliceMark).front(), "didSessionDisconnected()");
-    EXPECT_EQ(sessionEnds(*alice, aliceMark), (std::vector<std::string>{"didSessionDisconnected()", "didSessionDisconnected()"}))
+    EXPECT_EQ(sessionEnds(*alice, aliceMark),
+              (std::vector<std::string>{"didSessionDisconnected()", "didSessionDisconnected()"}))
         << textOf(*alice);
     for (auto* host : {alice.get(), bob.get()}) {
         SCOPED_TRACE(host->name());
@@ -217,7 +218,8 @@ TEST_F(LeaveEventsE2ETest, AParticipantWhoComesBackAndLeavesAgainIsReportedEachT
     EXPECT_GE(afterDrops, 2u) << textOf(*bob);
     EXPECT_EQ(faults, "") << textOf(*bob);
     // Alice's second session ends as the first did, bob reported gone once more.
-    EXPECT_EQ(sessionEnds(*alice, aliceMark), (std::vector<std::string>{"didSessionDisconnected()", "didSessionDisconnected()"}))
+    EXPECT_EQ(sessionEnds(*alice, aliceMark),
+              (std::vector<std::string>{"didSessionDisconnected()", "didSessionDisconnected()"}))
         << textOf(*alice);
     EXPECT_EQ(joinsAndLeaves(*alice, aliceMark, "bob", &afterDrops, &faults),
               std::vector<std::string>{"didParticipantAvailable(bob, false)"})

@@ -72,7 +72,8 @@ TEST_F(AppGroupContainerTest, ARefusalIsSaidOnceInTheFileManagersOwnLog) {
     ASSERT_EQ(::chmod((groups + "/shared").c_str(), 0755), 0);
     ASSERT_EQ(::symlink("/tmp", (groups + "/linked").c_str()), 0);
 
-    const std::vector<std::string> sharedRefused{"no app group container: " + groups + "/shared has mode 755, not 0700"};
+    const std::vector<std::string> sharedRefused{"no app group container: " + groups +
+                                                 "/shared has mode 755, not 0700"};
     for (int attempt = 0; attempt < 3; ++attempt) {
         std::string error;
         EXPECT_FALSE(FileManager::defaultManager().containerURLForSecurityApplicationGroupIdentifier("shared", &error));
@@ -85,8 +86,8 @@ TEST_F(AppGroupContainerTest, ARefusalIsSaidOnceInTheFileManagersOwnLog) {
     // Another reason is said in its turn, once.
     EXPECT_FALSE(FileManager::defaultManager().containerURLForSecurityApplicationGroupIdentifier("linked"));
     EXPECT_FALSE(FileManager::defaultManager().containerURLForSecurityApplicationGroupIdentifier("linked"));
-    EXPECT_EQ(log.messages(), (std::vector<std::string>{sharedRefused[0],
-                                                        "no app group container: " + groups + "/linked is not a directory"}));
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{sharedRefused[0], "no app group container: " + groups +
+                                                                              "/linked is not a directory"}));
     EXPECT_TRUE(FileManager::defaultManager().containerURLForSecurityApplicationGroupIdentifier("group.usable"));
     EXPECT_EQ(log.records().size(), 2u);
 }

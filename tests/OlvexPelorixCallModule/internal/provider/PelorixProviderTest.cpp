@@ -474,7 +474,8 @@ TEST_F(PelorixProviderTest, EachDropThatLeavesNothingAndEachLeaveReportsTheParti
     ASSERT_EQ(remote("PA_bob"), nullptr);
     Calls ends;
     for (const auto& call : host->calls()) {
-        if (call.name == "didRemoteStreamDropped" || call.name == "didParticipantAvailable") ends.push_back(call.text());
+        if (call.name == "didRemoteStreamDropped" || call.name == "didParticipantAvailable")
+            ends.push_back(call.text());
     }
     EXPECT_EQ(ends, (Calls{"didRemoteStreamDropped(" + second->id() + ", false, false)",
                            "didParticipantAvailable(bob, false)", "didParticipantAvailable(bob, false)"}))
