@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include "platform/dispatch/ThreadAnnotations.h"
 
@@ -17,6 +18,19 @@ namespace {
 
 platform::Mutex runtimeMutex;
 std::string runtimeOverride GUARDED_BY(runtimeMutex);
+
+platform::Mutex refusalsMutex;
+std::set<std::string> loggedRefusals GUARDED_BY(refusalsMutex);
+
+// Says in the file manager's log why a container was refused, the first time for this reason.
+void logRefusal(const std::string& reason) {
+    {
+        std::lock_guard lock(refusalsMutex);
+        if (!loggedRefusals.insert(reason).second) return;
+    }
+    FileManager::log().log(platform::logging::Level::warning, "no app group container: " + reason, "platform", __FILE__,
+                           __func__, __LINE__);
+}
 
 bool isValidIdentifier(const std::string& identifier) {
     if (identifier.empty() || identifier.size() > 255 || identifier == "." || identifier == "..") return false;
@@ -62,6 +76,11 @@ bool ensurePrivateDirectory(const std::string& path, std::string* error) {
 
 }  // namespace
 
+platform::logging::Logger& FileManager::log() {
+    static auto* logger = new platform::logging::Logger("FileManager");
+    return *logger;
+}
+
 FileManager& FileManager::defaultManager() {
     static auto* manager = new FileManager();
     return *manager;
@@ -83,18 +102,24 @@ std::string FileManager::runtimeDirectory() const {
 
 std::optional<std::string> FileManager::containerURLForSecurityApplicationGroupIdentifier(
     const std::string& identifier, std::string* error) const {
-    if (!isValidIdentifier(identifier)) {
-        if (error) *error = "invalid app group identifier";
+    std::string reason;
+    auto refuse = [&]() -> std::optional<std::string> {
+        logRefusal(reason);
+        if (error) *error = reason;
         return std::nullopt;
+    };
+    if (!isValidIdentifier(identifier)) {
+        reason = "invalid app group identifier";
+        return refuse();
     }
     std::string base = runtimeDirectory();
     // The base holds the levels below it: were it another user's (the fallback under /tmp can be made
     // by anyone before us), that user could swap in a socket of their own. It must be ours and 0700.
-    if (!ensurePrivateDirectory(base, error)) return std::nullopt;
+    if (!ensurePrivateDirectory(base, &reason)) return refuse();
     const std::string groups = base + "/pelorix-app-groups";
-    if (!ensurePrivateDirectory(groups, error)) return std::nullopt;
+    if (!ensurePrivateDirectory(groups, &reason)) return refuse();
     const std::string container = groups + "/" + identifier;
-    if (!ensurePrivateDirectory(container, error)) return std::nullopt;
+    if (!ensurePrivateDirectory(container, &reason)) return refuse();
     return container;
 }
 

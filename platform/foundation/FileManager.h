@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/logging/Logging.h"
+
 namespace platform::foundation {
 
 // File-system services. The shared container of an app group is a private directory (mode 0700,
@@ -21,9 +23,14 @@ public:
     // 255 bytes, "." or "..", or holds a character outside letters, digits, ".", "-" and "_"; and
     // nothing when the directory cannot be made or is not a private directory of this user (so no
     // other user can place or read a socket in it). Links are never followed. When nothing is given,
-    // `error` (if any) receives the reason, naming the directory at fault.
+    // `error` (if any) receives the reason, naming the directory at fault, and the file manager's
+    // own log says it too, once per reason (at warning; a lookup refused again for the same reason
+    // adds no line).
     std::optional<std::string> containerURLForSecurityApplicationGroupIdentifier(const std::string& identifier,
                                                                                std::string* error = nullptr) const;
+
+    // The file manager's own log (label "FileManager").
+    static platform::logging::Logger& log();
 
     // The runtime directory used in place of the user's (tests); an empty text restores the default.
     void setRuntimeDirectoryForTesting(const std::string& path);

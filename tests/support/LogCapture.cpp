@@ -30,12 +30,15 @@ void LogCapture::onceOn(std::string text, std::function<void()> action) {
     handler_->onText = std::move(action);
 }
 
-LogCapture::LogCapture(platform::logging::Level level) : handler_(std::make_shared<Handler>(level)) {
-    previous_ = pelorix::sdk::logger().handler();
-    pelorix::sdk::logger().setHandlerForTesting(handler_);
+LogCapture::LogCapture(platform::logging::Level level) : LogCapture(pelorix::sdk::logger(), level) {}
+
+LogCapture::LogCapture(platform::logging::Logger& logger, platform::logging::Level level)
+    : logger_(logger), handler_(std::make_shared<Handler>(level)) {
+    previous_ = logger_.handler();
+    logger_.setHandlerForTesting(handler_);
 }
 
-LogCapture::~LogCapture() { pelorix::sdk::logger().setHandlerForTesting(previous_); }
+LogCapture::~LogCapture() { logger_.setHandlerForTesting(previous_); }
 
 std::vector<CapturedRecord> LogCapture::records() const {
     std::lock_guard lock(handler_->mutex);

@@ -17,10 +17,13 @@ struct CapturedRecord {
     std::string source;
 };
 
-// Routes the package logger to memory for the life of the object (threshold `level`), then restores it.
+// Routes the package logger (or another logger) to memory for the life of the object (threshold
+// `level`), then restores it.
 class LogCapture {
 public:
     explicit LogCapture(platform::logging::Level level = platform::logging::Level::trace);
+    explicit LogCapture(platform::logging::Logger& logger,
+                        platform::logging::Level level = platform::logging::Level::trace);
     ~LogCapture();
     std::vector<CapturedRecord> records() const;
     std::vector<std::string> messages() const;
@@ -35,6 +38,7 @@ public:
 
 private:
     struct Handler;
+    platform::logging::Logger& logger_;
     std::shared_ptr<Handler> handler_;
     std::shared_ptr<platform::logging::LogHandler> previous_;
 };

@@ -15,13 +15,11 @@ std::optional<std::string> BroadcastFrameStream::appGroupIdentifier() {
 }
 
 std::optional<std::string> BroadcastFrameStream::socketPath(const std::string& identifier) {
-    std::string error;
-    auto container = platform::foundation::FileManager::defaultManager().containerURLForSecurityApplicationGroupIdentifier(
-        identifier, &error);
-    if (!container) {
-        broadcastLog("failure: no private app group container: " + error, LogLevel::warning);
-        return std::nullopt;
-    }
+    // No container: nothing to log here (the file manager says in its own log why it refused one).
+    auto container =
+        platform::foundation::FileManager::defaultManager().containerURLForSecurityApplicationGroupIdentifier(
+            identifier);
+    if (!container) return std::nullopt;
     return *container + "/" + socketFileName;
 }
 

@@ -47,8 +47,8 @@ public:
 
     // The app group's identifier from the main bundle's Info.plist, when it is text.
     static std::optional<std::string> appGroupIdentifier();
-    // The socket path in the container of `identifier`; nothing, after a warning naming the reason,
-    // when the platform has no private container for it.
+    // The socket path in the container of `identifier`; nothing, without a log line, when the
+    // platform has no private container for it.
     static std::optional<std::string> socketPath(const std::string& identifier);
 
     // The address of `path`: family AF_UNIX, the path's bytes in a zero-filled path field. False,

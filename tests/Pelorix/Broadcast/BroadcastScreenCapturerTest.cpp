@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 
 #include "Pelorix/Broadcast/BroadcastTestSupport.h"
@@ -102,6 +104,26 @@ TEST_F(BroadcastScreenCapturerTest, WithoutAnAppGroupTheStartAnswersFalse) {
     EXPECT_EQ(capturer->captureState(), VideoCapturerState::started);
     EXPECT_FALSE(capturer->stopCapture().wait(10));  // started, but there is no reader to stop
     EXPECT_FALSE(capturer->startCapture().wait(10));
+}
+
+// The app group is named but its container is refused (the runtime directory above it is open to
+// others): the app's start answers false and the extension's socket path is empty, and neither end
+// logs anything; the file manager says why in its own log, once.
+TEST_F(BroadcastScreenCapturerTest, WithoutASharedContainerNeitherEndLogsAndTheFileManagerSaysWhyOnce) {
+    LogCapture broadcastLog;
+    LogCapture fileManagerLog(platform::foundation::FileManager::log());
+    ASSERT_EQ(::chmod(group.runtime().c_str(), 0755), 0);
+
+    EXPECT_FALSE(capturer->startCapture().wait(10));
+    EXPECT_FALSE(capturer->frameReader());
+    EXPECT_EQ(std::make_shared<PXSampleHandler>()->socketFilePath(), "");
+
+    EXPECT_EQ(broadcastLog.count("container"), 0u) << ::testing::PrintToString(broadcastLog.messages());
+    for (const auto& record : broadcastLog.records()) {
+        EXPECT_LT(record.level, platform::logging::Level::warning) << record.message;
+    }
+    EXPECT_EQ(fileManagerLog.messages(),
+              std::vector<std::string>{"no app group container: " + group.runtime() + " has mode 755, not 0700"});
 }
 
 TEST_F(BroadcastScreenCapturerTest, AServerThatCannotOpenStillAnswersTrueAndIsClosed) {

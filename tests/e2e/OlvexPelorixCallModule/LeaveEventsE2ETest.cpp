@@ -1,8 +1,9 @@
 // The end of a call as two hosts hear it through their providers: every host callback is recorded
 // with its arguments, and after each leave the session and availability callbacks are counted
 // once the process's queues have gone idle, so that a late repeat is caught. A remote participant
-// that goes is reported unavailable once, whether it leaves or we do; the host's own disconnect()
-// reports the session's end at once and the room reports it again when it has ended.
+// that goes is reported unavailable by its leave and by each dropped track that leaves it with
+// neither audio nor video (its leave drops its tracks first), whether it leaves or we do; the host's
+// own disconnect() reports the session's end at once and the room reports it again when it has ended.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -46,9 +47,46 @@ std::vector<std::string> endEvents(const ScriptedHost& host, size_t from) {
     return out;
 }
 
-std::vector<std::string> sorted(std::vector<std::string> texts) {
-    std::sort(texts.begin(), texts.end());
-    return texts;
+std::vector<std::string> sessionEnds(const ScriptedHost& host, size_t from) {
+    std::vector<std::string> out;
+    for (const auto& event : endEvents(host, from)) {
+        if (event == "didSessionDisconnected()") out.push_back(event);
+    }
+    return out;
+}
+
+// The availability reports about `other` from call number `from` on, checked against the dropped
+// streams: each drop that left `other` with neither video nor audio must be followed at once by
+// `other` reported unavailable (a fault is added to `faults` otherwise). Answers the reports that
+// no drop explains (the joins and the leaves), in order, and counts the drop-explained ones.
+std::vector<std::string> joinsAndLeaves(const ScriptedHost& host, size_t from, const std::string& other,
+                                        size_t* afterDrops, std::string* faults) {
+    const std::string unavailable = "didParticipantAvailable(" + other + ", false)";
+    std::vector<std::string> events;
+    const auto calls = host.recorder()->calls();
+    for (size_t i = from; i < calls.size(); ++i) {
+        if (calls[i].name == "didRemoteStreamDropped" ||
+            (calls[i].name == "didParticipantAvailable" && calls[i].args[0] == other)) {
+            events.push_back(calls[i].text());
+        }
+    }
+    std::vector<std::string> rest;
+    *afterDrops = 0;
+    for (size_t i = 0; i < events.size(); ++i) {
+        if (events[i].rfind("didRemoteStreamDropped(", 0) != 0) {
+            rest.push_back(events[i]);
+            continue;
+        }
+        const bool leftNothing = events[i].size() > 15 && events[i].substr(events[i].size() - 15) == ", false, false)";
+        if (!leftNothing) continue;
+        if (i + 1 < events.size() && events[i + 1] == unavailable) {
+            ++*afterDrops;
+            ++i;
+        } else {
+            *faults += events[i] + " is not followed by " + unavailable + "\n";
+        }
+    }
+    return rest;
 }
 
 class LeaveEventsE2ETest : public ::pelorix::testing::DevServerTest {
@@ -106,28 +144,40 @@ protected:
     std::unique_ptr<ScriptedHost> bob;
 };
 
-TEST_F(LeaveEventsE2ETest, EachEndIsReportedOnceWhetherWeLeaveFirstOrTheOtherDoes) {
+TEST_F(LeaveEventsE2ETest, EachLeaveAndEachDropThatLeavesNothingIsReportedWhetherWeLeaveFirstOrTheOtherDoes) {
     callBetweenBoth();
     const size_t aliceMark = alice->recorder()->count();
     const size_t bobMark = bob->recorder()->count();
 
-    // Alice leaves first: her own end at once, then the room's end and bob's going, each once.
+    // Alice leaves first: her own end at once, then the room's end; her room drops bob's tracks
+    // and lets him go.
     alice->disconnect();
     EXPECT_EQ(alice->recorder()->calls().back().text(), "didSessionDisconnected()");
     ASSERT_TRUE(alice->recorder()->waitFor("didSessionDisconnected", {}, kWait, 2)) << textOf(*alice);
-    ASSERT_TRUE(alice->recorder()->waitFor("didParticipantAvailable", {"bob", "false"}, kWait)) << textOf(*alice);
+    ASSERT_TRUE(alice->recorder()->waitFor("didParticipantAvailable", {"bob", "false"}, kWait, 2)) << textOf(*alice);
     // Bob stays and sees alice go: her tracks are dropped, then she leaves.
-    ASSERT_TRUE(bob->recorder()->waitFor("didParticipantAvailable", {"alice", "false"}, kWait)) << textOf(*bob);
+    ASSERT_TRUE(bob->recorder()->waitFor("didParticipantAvailable", {"alice", "false"}, kWait, 2)) << textOf(*bob);
     ASSERT_TRUE(bob->recorder()->waitFor("didRemoteStreamDropped", {}, kWait, 2)) << textOf(*bob);
     settle();
-    const auto aliceEnd = endEvents(*alice, aliceMark);
-    ASSERT_FALSE(aliceEnd.empty());
-    EXPECT_EQ(aliceEnd.front(), "didSessionDisconnected()");
-    EXPECT_EQ(sorted(aliceEnd),
-              (std::vector<std::string>{"didParticipantAvailable(bob, false)", "didSessionDisconnected()",
-                                        "didSessionDisconnected()"}))
+    ASSERT_FALSE(endEvents(*alice, aliceMark).empty());
+    EXPECT_EQ(endEvents(*alice, aliceMark).front(), "didSessionDisconnected()");
+    EXPECT_EQ(sessionEnds(*alice, aliceMark),
+              (std::vector<std::string>{"didSessionDisconnected()", "didSessionDisconnected()"}))
         << textOf(*alice);
-    EXPECT_EQ(endEvents(*bob, bobMark), std::vector<std::string>{"didParticipantAvailable(alice, false)"}) << textOf(*bob);
+    for (auto* host : {alice.get(), bob.get()}) {
+        SCOPED_TRACE(host->name());
+        const std::string other = host == alice.get() ? "bob" : "alice";
+        size_t afterDrops = 0;
+        std::string faults;
+        // The last of the other's two tracks to go leaves nothing: at least that drop reports, and
+        // the leave reports once more.
+        EXPECT_EQ(joinsAndLeaves(*host, host == alice.get() ? aliceMark : bobMark, other, &afterDrops, &faults),
+                  std::vector<std::string>{"didParticipantAvailable(" + other + ", false)"})
+            << textOf(*host);
+        EXPECT_GE(afterDrops, 1u) << textOf(*host);
+        EXPECT_EQ(faults, "") << textOf(*host);
+    }
+    const size_t aliceHeard = alice->recorder()->matching("didParticipantAvailable").size();
 
     // Then bob leaves an empty room: his session's end, and nobody else is reported gone again.
     const size_t bobLeaves = bob->recorder()->count();
@@ -137,7 +187,7 @@ TEST_F(LeaveEventsE2ETest, EachEndIsReportedOnceWhetherWeLeaveFirstOrTheOtherDoe
     settle();
     EXPECT_EQ(endEvents(*bob, bobLeaves), (std::vector<std::string>{"didSessionDisconnected()", "didSessionDisconnected()"}))
         << textOf(*bob);
-    EXPECT_EQ(endEvents(*alice, aliceMark).size(), aliceEnd.size()) << textOf(*alice);
+    EXPECT_EQ(alice->recorder()->matching("didParticipantAvailable").size(), aliceHeard) << textOf(*alice);
 }
 
 TEST_F(LeaveEventsE2ETest, AParticipantWhoComesBackAndLeavesAgainIsReportedEachTime) {
@@ -155,20 +205,29 @@ TEST_F(LeaveEventsE2ETest, AParticipantWhoComesBackAndLeavesAgainIsReportedEachT
     receives(*alice, "bob", 2);
 
     alice->disconnect();
-    ASSERT_TRUE(bob->recorder()->waitFor("didParticipantAvailable", {"alice", "false"}, kWait, 2)) << textOf(*bob);
+    ASSERT_TRUE(bob->recorder()->waitFor("didParticipantAvailable", {"alice", "false"}, kWait, 4)) << textOf(*bob);
     ASSERT_TRUE(alice->recorder()->waitFor("didParticipantAvailable", {"bob", "false"}, kWait, 2)) << textOf(*alice);
     ASSERT_TRUE(alice->recorder()->waitFor("didSessionDisconnected", {}, kWait, 4)) << textOf(*alice);
     settle();
-    // Bob joined after alice the first time, so her first arrival raised no join.
-    EXPECT_EQ(endEvents(*bob, 0),
+    // Bob joined after alice the first time, so her first arrival raised no join; each of her leaves
+    // is reported, and so is each drop of hers that left her with nothing.
+    size_t afterDrops = 0;
+    std::string faults;
+    EXPECT_EQ(joinsAndLeaves(*bob, 0, "alice", &afterDrops, &faults),
               (std::vector<std::string>{"didParticipantAvailable(alice, false)", "didParticipantAvailable(alice, true)",
                                         "didParticipantAvailable(alice, false)"}))
         << textOf(*bob);
+    EXPECT_GE(afterDrops, 2u) << textOf(*bob);
+    EXPECT_EQ(faults, "") << textOf(*bob);
     // Alice's second session ends as the first did, bob reported gone once more.
-    EXPECT_EQ(sorted(endEvents(*alice, aliceMark)),
-              (std::vector<std::string>{"didParticipantAvailable(bob, false)", "didSessionDisconnected()",
-                                        "didSessionDisconnected()"}))
+    EXPECT_EQ(sessionEnds(*alice, aliceMark),
+              (std::vector<std::string>{"didSessionDisconnected()", "didSessionDisconnected()"}))
         << textOf(*alice);
+    EXPECT_EQ(joinsAndLeaves(*alice, aliceMark, "bob", &afterDrops, &faults),
+              std::vector<std::string>{"didParticipantAvailable(bob, false)"})
+        << textOf(*alice);
+    EXPECT_GE(afterDrops, 1u) << textOf(*alice);
+    EXPECT_EQ(faults, "") << textOf(*alice);
 }
 
 // The host hangs up the moment it has dialled: the connect is ended, the room is left disconnected

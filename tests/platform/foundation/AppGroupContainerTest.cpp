@@ -11,6 +11,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/CFNotificationCenter.h"
 #include "platform/foundation/FileManager.h"
+#include "support/LogCapture.h"
 
 using namespace platform::foundation;
 
@@ -59,6 +60,36 @@ TEST_F(AppGroupContainerTest, AContainerOthersCanEnterIsNotUsed) {
     // Nor one that is a link to somewhere else.
     ASSERT_EQ(::symlink("/tmp", (groups + "/linked").c_str()), 0);
     EXPECT_FALSE(FileManager::defaultManager().containerURLForSecurityApplicationGroupIdentifier("linked"));
+}
+
+// A refused container is said in the file manager's own log, with the directory at fault and why;
+// asked again and refused for the same reason, it adds nothing, and a usable container adds nothing.
+TEST_F(AppGroupContainerTest, ARefusalIsSaidOnceInTheFileManagersOwnLog) {
+    pelorix::testing::LogCapture log(FileManager::log());
+    const std::string groups = runtime + "/pelorix-app-groups";
+    ASSERT_EQ(::mkdir(groups.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((groups + "/shared").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((groups + "/shared").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("/tmp", (groups + "/linked").c_str()), 0);
+
+    const std::vector<std::string> sharedRefused{"no app group container: " + groups +
+                                                 "/shared has mode 755, not 0700"};
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::string error;
+        EXPECT_FALSE(FileManager::defaultManager().containerURLForSecurityApplicationGroupIdentifier("shared", &error));
+        EXPECT_EQ(error, groups + "/shared has mode 755, not 0700");
+        EXPECT_EQ(log.messages(), sharedRefused);
+    }
+    ASSERT_EQ(log.records().size(), 1u);
+    EXPECT_EQ(log.records()[0].level, platform::logging::Level::warning);
+
+    // Another reason is said in its turn, once.
+    EXPECT_FALSE(FileManager::defaultManager().containerURLForSecurityApplicationGroupIdentifier("linked"));
+    EXPECT_FALSE(FileManager::defaultManager().containerURLForSecurityApplicationGroupIdentifier("linked"));
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{sharedRefused[0], "no app group container: " + groups +
+                                                                              "/linked is not a directory"}));
+    EXPECT_TRUE(FileManager::defaultManager().containerURLForSecurityApplicationGroupIdentifier("group.usable"));
+    EXPECT_EQ(log.records().size(), 2u);
 }
 
 // The runtime directory itself (the fallback under /tmp can be made by anyone first) must be ours and

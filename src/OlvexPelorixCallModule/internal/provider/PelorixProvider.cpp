@@ -181,7 +181,6 @@ bool PelorixProvider::initSession(const std::string& serverUrl) {
         serverUrl_ = serverUrl;
         previous = std::exchange(room_, room);
         endedRoom_.reset();
-        reportedUnavailable_.clear();
     }
     // A room held before is let go as it is, without a disconnect; its late events are ignored.
     previous.reset();
@@ -227,6 +226,7 @@ void PelorixProvider::disconnect() {
         {
             std::lock_guard lock(mutex_);
             capturer = std::exchange(localCapturer_, nullptr);
+            cameraChoice_.reset();
             current = std::exchange(room_, nullptr);
             if (current) endedRoom_ = current;
         }
@@ -267,19 +267,27 @@ void PelorixProvider::publishVideo(bool enabled) {
         participant = currentLocalParticipant();
         auto camera = cameraPublication(participant);
         const bool muted = camera ? camera->muted() : true;
-        if (localCapturer() && muted != enabled) return;
+        const bool pipeline = localCapturer() != nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            // Already in the asked state when the publication's flag says so and it was also the
+            // last switch. The flag alone does not tell while the camera's first publish is under
+            // way (no publication yet reads as muted) or while a mute or unmute has not finished.
+            if (pipeline && muted != enabled && cameraChoice_.value_or(enabled) == enabled) return;
+            if (pipeline) cameraChoice_ = enabled;
+        }
 
         if (enabled) {
             log("Capture session has started");
-            if (!localCapturer()) startAndPublishCameraStream();
+            if (!pipeline) startAndPublishCameraStream();
             if (camera) {
-                camera->unmute();
                 auto track = camera->track();
                 if (std::dynamic_pointer_cast<pelorix::sdk::VideoTrack>(track)) available = track;
             }
-        } else if (camera) {
-            camera->mute();
         }
+        // Mutes or unmutes the camera's publication, also one that appeared since it was read above;
+        // one still on its way follows the choice when it is published.
+        applyCameraChoice();
     }
     if (!enabled) {
         callModule_->emitVideoPublishedChanged(false);
@@ -287,6 +295,40 @@ void PelorixProvider::publishVideo(bool enabled) {
         callModule_->didPublisherVideoAvailable(participant ? participant->identity() : "unknownLocalIdentity",
                                                 available->id(), true);
     }
+}
+
+void PelorixProvider::applyCameraChoice() {
+    auto camera = cameraPublication(currentLocalParticipant());
+    if (!camera) return;
+    const bool muted = camera->muted();
+    bool enabled = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!cameraChoice_) return;
+        // A mute and an unmute under way together would each find the other's change unfinished
+        // and skip or undo it: the running one looks again when it ends.
+        if (cameraSwitching_) {
+            cameraRecheck_ = true;
+            return;
+        }
+        enabled = *cameraChoice_;
+        if (muted != enabled) return;
+        cameraSwitching_ = true;
+        cameraRecheck_ = false;
+    }
+    auto change = enabled ? camera->unmute() : camera->mute();
+    std::weak_ptr<PelorixProvider> weak = weak_from_this();
+    change.always(DispatchQueue::main(), [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        bool again = false;
+        {
+            std::lock_guard lock(self->mutex_);
+            self->cameraSwitching_ = false;
+            again = std::exchange(self->cameraRecheck_, false);
+        }
+        if (again) self->applyCameraChoice();
+    });
 }
 
 // Runs under operationMutex_ (publishVideo).
@@ -299,6 +341,7 @@ void PelorixProvider::startAndPublishCameraStream() {
     {
         std::lock_guard lock(mutex_);
         localCapturer_ = capturer;
+        cameraChoice_ = true;
     }
     std::weak_ptr<PelorixProvider> weak = weak_from_this();
     capturer->startCapture().then(DispatchQueue::main(), [weak, capturer](bool) {

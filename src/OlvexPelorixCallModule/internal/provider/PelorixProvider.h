@@ -28,14 +28,13 @@
 // initSession() is ignored from then on. The room that disconnect() dropped still reports its own
 // end (a second didSessionDisconnected) while no new session has begun.
 //
-// A remote participant's unavailability is reported once per change: its leave and the drops of
-// its last tracks (which a leave brings along) all mean the same to the host, so only the first of
-// them is passed on, until the participant is reported available again (a join, a new video).
+// A remote participant is reported unavailable (didParticipantAvailable(identity, false)) by its
+// leave and by each dropped track that leaves it with neither audio nor video; a leave brings the
+// drops of its tracks along, so the host hears it more than once.
 
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -179,6 +178,9 @@ private:
     void applicationDidBecomeActive();
     void applicationWillResignActive();
     void startAndPublishCameraStream() REQUIRES(operationMutex_) EXCLUDES(mutex_);
+    // Brings the camera's publication, when there is one, to the host's last camera switch: mutes or
+    // unmutes it, one change at a time; a switch made while one runs is applied when it ends.
+    void applyCameraChoice() EXCLUDES(mutex_);
     // The camera's publication: the first local video publication whose source is the camera.
     static std::shared_ptr<pelorix::sdk::LocalTrackPublication> cameraPublication(
         const std::shared_ptr<pelorix::sdk::LocalParticipant>& participant);
@@ -188,11 +190,6 @@ private:
     bool isCurrentRoom(const pelorix::sdk::Participant& participant) const EXCLUDES(mutex_);
     // The local participant of the current room, or null.
     std::shared_ptr<pelorix::sdk::LocalParticipant> currentLocalParticipant() const EXCLUDES(mutex_);
-    // didParticipantAvailable(identity, false) unless it was reported since the participant was last
-    // reported available.
-    void reportUnavailable(const pelorix::sdk::RemoteParticipant& participant) EXCLUDES(mutex_);
-    // The participant has been reported available: its next unavailability is a change again.
-    void markAvailable(const pelorix::sdk::RemoteParticipant& participant) EXCLUDES(mutex_);
     void makeGraphNoisy(const std::string& participantId, float audioLevel);
     void speakingInBackground(const std::shared_ptr<pelorix::sdk::Room>& room);
     std::shared_ptr<PiPViewRenderer> makePiPRenderer();
@@ -211,11 +208,16 @@ private:
     mutable platform::Mutex mutex_;
     std::shared_ptr<pelorix::sdk::Room> room_ GUARDED_BY(mutex_);
     std::weak_ptr<pelorix::sdk::Room> endedRoom_ GUARDED_BY(mutex_);
-    // Remote participants (by sid) reported unavailable and not reported available since; emptied by
-    // initSession().
-    std::set<std::string> reportedUnavailable_ GUARDED_BY(mutex_);
     std::optional<std::string> serverUrl_ GUARDED_BY(mutex_);
     std::shared_ptr<CustomFilterCapturer> localCapturer_ GUARDED_BY(mutex_);
+    // The host's last camera switch while the pipeline exists (on from its start; none without a
+    // pipeline). The camera's publication follows it, also when the publication appears after the
+    // switch or a mute or unmute is still under way when it comes.
+    std::optional<bool> cameraChoice_ GUARDED_BY(mutex_);
+    // A mute or unmute of the camera's publication is under way.
+    bool cameraSwitching_ GUARDED_BY(mutex_) = false;
+    // The choice or the publication changed while it was under way: look again when it ends.
+    bool cameraRecheck_ GUARDED_BY(mutex_) = false;
     std::shared_ptr<PiPController> pipController_ GUARDED_BY(mutex_);
     std::weak_ptr<pelorix::sdk::Track> currentPipTrack_ GUARDED_BY(mutex_);
     std::optional<std::string> currentPipTrackPiD_ GUARDED_BY(mutex_);

@@ -87,19 +87,6 @@ bool PelorixProvider::isCurrentRoom(const Participant& participant) const {
     return room && isCurrentRoom(*room);
 }
 
-void PelorixProvider::reportUnavailable(const RemoteParticipant& participant) {
-    {
-        std::lock_guard lock(mutex_);
-        if (!reportedUnavailable_.insert(participant.sid()).second) return;
-    }
-    callModule_->didParticipantAvailable(participant.identity(), false);
-}
-
-void PelorixProvider::markAvailable(const RemoteParticipant& participant) {
-    std::lock_guard lock(mutex_);
-    reportedUnavailable_.erase(participant.sid());
-}
-
 // --- Room ---------------------------------------------------------------------------------------
 
 void PelorixProvider::roomDidUpdate(Room& room, const ConnectionState& connectionState, const ConnectionState&) {
@@ -134,22 +121,28 @@ void PelorixProvider::roomDidUpdate(Room& room, const ConnectionState& connectio
 
 void PelorixProvider::roomParticipantDidJoin(Room& room, const std::shared_ptr<RemoteParticipant>& participant) {
     if (!isCurrentRoom(room) || !participant) return;
-    markAvailable(*participant);
     callModule_->didParticipantAvailable(participant->identity(), true);
 }
 
 void PelorixProvider::roomParticipantDidLeave(Room& room, const std::shared_ptr<RemoteParticipant>& participant) {
     if (!isCurrentRoom(room) || !participant) return;
-    reportUnavailable(*participant);
+    callModule_->didParticipantAvailable(participant->identity(), false);
 }
 
 void PelorixProvider::roomLocalParticipantDidPublishPublication(Room& room,
                                                                 const std::shared_ptr<LocalParticipant>& participant,
                                                                 const std::shared_ptr<LocalTrackPublication>& publication) {
     if (!isCurrentRoom(room) || !participant || !publication) return;
-    const bool published = publication->streamState() == StreamState::active;
+    bool published = publication->streamState() == StreamState::active;
     switch (publication->kind()) {
         case Track::Kind::video:
+            if (publication->source() == Track::Source::camera) {
+                // The camera switched off while it was being published: the switch holds, so the
+                // new publication is muted and not reported as published.
+                applyCameraChoice();
+                std::lock_guard lock(mutex_);
+                if (cameraChoice_ == false) published = false;
+            }
             callModule_->didPublisherVideoAvailable(participant->identity(), trackIdOf(publication), published);
             return;
         case Track::Kind::audio:
@@ -180,7 +173,6 @@ void PelorixProvider::roomParticipantDidSubscribePublication(Room& room,
         callModule_->setVideoAreaWaitingIndicator(false);
         // Every newly subscribed remote video becomes the picture-in-picture track.
         setPiPViewVideoTrack(videoTrackOrNone(track), participant->identity());
-        markAvailable(*participant);
         callModule_->didRemoteVideoAvailable(participant->identity(), trackIdOf(publication), true,
                                              isAudioAvailble(*participant));
     }
@@ -214,7 +206,7 @@ void PelorixProvider::roomParticipantDidUnsubscribePublication(Room& room,
     const bool video = isVideoAvailble(*participant);
     const bool audio = isAudioAvailble(*participant);
     callModule_->didRemoteStreamDropped(track ? std::optional<std::string>(track->id()) : std::nullopt, video, audio);
-    if (!video && !audio) reportUnavailable(*participant);
+    if (!video && !audio) callModule_->didParticipantAvailable(participant->identity(), false);
 }
 
 // --- Participants -------------------------------------------------------------------------------

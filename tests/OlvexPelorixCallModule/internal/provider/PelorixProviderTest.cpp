@@ -430,28 +430,40 @@ void setStreamState(Room& room, const std::string& participantSid, const std::st
                                                            std::vector<pelorix::StreamStateInfo>{info});
 }
 
-TEST_F(PelorixProviderTest, AParticipantsUnavailabilityIsReportedOncePerChange) {
+TEST_F(PelorixProviderTest, EachDropThatLeavesNothingAndEachLeaveReportsTheParticipantUnavailable) {
     announce("PA_bob", "bob", {trackInfo("TR_cam", pelorix::VIDEO), trackInfo("TR_mic", pelorix::AUDIO)});
     deliver("PA_bob", "TR_cam");
     deliver("PA_bob", "TR_mic", false);
     ASSERT_TRUE(host->waitFor("didRemoteVideoAvailable", {"bob"}));
+    auto camera = remoteTrack("PA_bob", "TR_cam");
+    auto mic = remoteTrack("PA_bob", "TR_mic");
+    ASSERT_NE(camera, nullptr);
+    ASSERT_NE(mic, nullptr);
     auto unavailable = [&] { return host->matching("didParticipantAvailable", {"bob", "false"}).size(); };
     auto drop = [&](const std::string& trackSid) {
         remote("PA_bob")->unpublish(remote("PA_bob")->getTrackPublication(trackSid), true).wait(10);
         settle();
     };
 
-    // Both of bob's tracks go: he is unavailable, said once however many drops found him so.
+    // The camera goes while the microphone stays: bob can still be heard, so he is not unavailable.
     drop("TR_cam");
+    ASSERT_TRUE(host->waitFor("didRemoteStreamDropped", {camera->id(), "false", "true"}));
+    EXPECT_EQ(unavailable(), 0u) << ::testing::PrintToString(names());
+    // The microphone goes too: that drop reports him unavailable, right after the drop itself.
     drop("TR_mic");
-    EXPECT_EQ(host->matching("didRemoteStreamDropped").size(), 2u);
+    ASSERT_TRUE(host->waitFor("didRemoteStreamDropped", {mic->id(), "false", "false"}));
+    ASSERT_GE(names().size(), 2u);
+    EXPECT_EQ(names().back(), "didParticipantAvailable(bob, false)") << ::testing::PrintToString(names());
     EXPECT_EQ(unavailable(), 1u) << ::testing::PrintToString(names());
 
-    // A new camera makes him available again, so his leave is a change and is reported.
+    // A new camera, then his leave, which drops that camera first: the drop leaves him with nothing
+    // and reports him unavailable, and the leave reports it again.
     announce("PA_bob", "bob", {trackInfo("TR_cam2", pelorix::VIDEO)});
     deliver("PA_bob", "TR_cam2");
     ASSERT_TRUE(host->waitFor("didRemoteVideoAvailable", {"bob"}, 10.0, 2));
-    EXPECT_EQ(unavailable(), 1u);
+    auto second = remoteTrack("PA_bob", "TR_cam2");
+    ASSERT_NE(second, nullptr);
+    host->clear();
     ParticipantInfo left;
     left.set_sid("PA_bob");
     left.set_identity("bob");
@@ -460,8 +472,14 @@ TEST_F(PelorixProviderTest, AParticipantsUnavailabilityIsReportedOncePerChange) 
                                                         std::vector<ParticipantInfo>{left});
     settle();
     ASSERT_EQ(remote("PA_bob"), nullptr);
-    // The leave and its camera's drop: one report between them.
-    EXPECT_EQ(unavailable(), 2u) << ::testing::PrintToString(names());
+    Calls ends;
+    for (const auto& call : host->calls()) {
+        if (call.name == "didRemoteStreamDropped" || call.name == "didParticipantAvailable")
+            ends.push_back(call.text());
+    }
+    EXPECT_EQ(ends, (Calls{"didRemoteStreamDropped(" + second->id() + ", false, false)",
+                           "didParticipantAvailable(bob, false)", "didParticipantAvailable(bob, false)"}))
+        << ::testing::PrintToString(names());
 }
 
 TEST_F(PelorixProviderTest, StreamStatesDrawTheParticipantAndMovePictureInPictureOnlyWhenNoneIsShown) {

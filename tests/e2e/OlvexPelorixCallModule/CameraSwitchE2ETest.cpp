@@ -1,0 +1,184 @@
+// The camera switch as a host drives it through its provider, against the development server: the
+// host switches the camera on and off in quick succession, during the camera's first publish (its
+// publication does not exist yet) or once it is published, and the last switch is what holds. The
+// camera's publication ends muted or not as chosen, at alice, at the server and at bob, and stays
+// so once every queue has gone idle; the last word alice's host heard about her camera says the same.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "OlvexPelorixCallModule/internal/provider/CallModuleRegistration.h"
+#include "OlvexPelorixCallModule/internal/provider/PelorixProvider.h"
+#include "Pelorix/Core/Room.h"
+#include "Pelorix/Participant/LocalParticipant.h"
+#include "Pelorix/Participant/RemoteParticipant.h"
+#include "Pelorix/Publications/LocalTrackPublication.h"
+#include "Pelorix/Publications/RemoteTrackPublication.h"
+#include "Pelorix/Track/Track.h"
+#include "devserver/DevServer.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/host/ScriptedHost.h"
+#include "support/DevServerTest.h"
+#include "support/EngineTestSupport.h"
+
+namespace olvex::callmodule {
+namespace {
+
+using olvex::core::ScriptedHost;
+using pelorix::testing::waitUntil;
+using platform::dispatch::DispatchQueue;
+constexpr double kWait = 20.0;
+constexpr const char* kRoom = "camera-switch";
+
+std::string textOf(const ScriptedHost& host) {
+    std::string out;
+    for (const auto& call : host.recorder()->calls()) out += "  " + call.text() + "\n";
+    return out;
+}
+
+std::shared_ptr<PelorixProvider> providerOf(const ScriptedHost& host) {
+    return std::dynamic_pointer_cast<PelorixProvider>(host.provider());
+}
+
+// The last thing the host heard about its own camera: a switch-off, a switch-on, or the camera's
+// publication reported published or not.
+std::optional<bool> lastCameraWord(const ScriptedHost& host) {
+    std::optional<bool> word;
+    for (const auto& call : host.recorder()->calls()) {
+        if (call.name == "emitVideoPublishedChanged") word = call.args[0] == "true";
+        if (call.name == "didPublisherVideoAvailable" && call.args[0] == host.name()) word = call.args[2] == "true";
+    }
+    return word;
+}
+
+struct SwitchCase {
+    const char* name;
+    std::vector<bool> beforePublished;  // switches made before the camera's publication exists
+    std::vector<bool> oncePublished;    // switches made in quick succession once it exists
+};
+
+void PrintTo(const SwitchCase& c, std::ostream* os) { *os << c.name; }
+
+class CameraSwitchE2ETest : public ::pelorix::testing::DevServerTest, public ::testing::WithParamInterface<SwitchCase> {
+protected:
+    void SetUp() override {
+        DevServerTest::SetUp();
+        registerCallModule(SessionOptions{pelorix::testing::loopbackConnectOptions(), std::nullopt});
+        alice = std::make_unique<ScriptedHost>("alice", kPelorixProviderRuntimeName);
+        bob = std::make_unique<ScriptedHost>("bob", kPelorixProviderRuntimeName);
+        ASSERT_NE(alice->provider(), nullptr);
+        ASSERT_NE(bob->provider(), nullptr);
+    }
+    void TearDown() override {
+        if (alice) alice->disconnect();
+        if (bob) bob->disconnect();
+        alice.reset();
+        bob.reset();
+        DispatchQueue::waitUntilIdle(10);
+        DevServerTest::TearDown();
+    }
+
+    void join(ScriptedHost& host) {
+        ASSERT_TRUE(host.initSession(server->url()));
+        host.initPublisher("LOW");
+        ASSERT_TRUE(host.connect(server->tokens().issue(host.name(), host.name(), kRoom)));
+        ASSERT_TRUE(host.recorder()->waitFor("didSessionConnected", {}, kWait)) << textOf(host);
+    }
+    // One switch of alice's camera; a switch-off is reported to her host before it returns.
+    void switchCamera(bool on) {
+        const size_t offs = alice->recorder()->matching("emitVideoPublishedChanged", {"false"}).size();
+        alice->publishVideo(on);
+        if (!on) {
+            EXPECT_EQ(alice->recorder()->matching("emitVideoPublishedChanged", {"false"}).size(), offs + 1)
+                << textOf(*alice);
+        }
+    }
+
+    // Whether alice's camera is muted at alice, at the server and at bob; none where it is not known.
+    struct Seen {
+        std::optional<bool> alice, server, bob;
+    };
+    Seen seen(const std::string& participantSid, const std::string& trackSid) const {
+        Seen out;
+        if (auto room = providerOf(*alice)->room()) {
+            if (auto publication = room->localParticipant()->getTrackPublication(trackSid))
+                out.alice = publication->muted();
+        }
+        if (auto info = server->rooms().participant(kRoom, participantSid)) {
+            for (const auto& track : info->tracks()) {
+                if (track.sid() == trackSid) out.server = track.muted();
+            }
+        }
+        if (auto room = providerOf(*bob)->room()) {
+            auto remotes = room->remoteParticipants();
+            if (auto it = remotes.find(participantSid); it != remotes.end()) {
+                if (auto publication = it->second->getTrackPublication(trackSid)) out.bob = publication->muted();
+            }
+        }
+        return out;
+    }
+    static std::string describe(const Seen& s) {
+        auto text = [](const std::optional<bool>& v) { return v ? (*v ? "muted" : "unmuted") : "unknown"; };
+        return std::string("alice ") + text(s.alice) + ", server " + text(s.server) + ", bob " + text(s.bob);
+    }
+
+    std::unique_ptr<ScriptedHost> alice;
+    std::unique_ptr<ScriptedHost> bob;
+};
+
+TEST_P(CameraSwitchE2ETest, TheLastSwitchHolds) {
+    const auto& c = GetParam();
+    join(*alice);
+    join(*bob);
+    ASSERT_TRUE(alice->recorder()->waitFor("didParticipantAvailable", {"bob", "true"}, kWait)) << textOf(*alice);
+    auto local = providerOf(*alice)->room()->localParticipant();
+
+    // The first switch-on starts the camera and its publish; the publish waits for the camera's
+    // first frame and the server, so the switches right after it come while it is under way.
+    for (bool on : c.beforePublished) switchCamera(on);
+    ASSERT_TRUE(local->localVideoTracks().empty()) << "the camera was published before the switches ended";
+    const bool chosenFirst = c.beforePublished.back();
+
+    // The publication comes: muted at once when the last switch was off, and reported so.
+    ASSERT_TRUE(alice->recorder()->waitFor("didPublisherVideoAvailable", {"alice"}, kWait)) << textOf(*alice);
+    const auto publication = local->getTrackPublication(pelorix::sdk::Track::Source::camera);
+    ASSERT_NE(publication, nullptr);
+    ASSERT_NE(publication->track(), nullptr);
+    EXPECT_EQ(alice->recorder()->matching("didPublisherVideoAvailable", {"alice"}).front().args,
+              (std::vector<std::string>{"alice", publication->track()->id(), chosenFirst ? "true" : "false"}));
+    const std::string participantSid = local->sid();
+    const std::string trackSid = publication->sid();
+    auto agrees = [&](bool muted) {
+        const auto s = seen(participantSid, trackSid);
+        return s.alice == muted && s.server == muted && s.bob == muted;
+    };
+    ASSERT_TRUE(waitUntil([&] { return agrees(!chosenFirst); }, kWait)) << describe(seen(participantSid, trackSid));
+
+    // Switches in quick succession on the published camera: none waits for the one before.
+    for (bool on : c.oncePublished) switchCamera(on);
+    const bool chosen = c.oncePublished.empty() ? chosenFirst : c.oncePublished.back();
+    // Once alice's queues have run out her camera is as last chosen; the server and bob follow.
+    // (Waiting only for all three to agree could pass before a mute still under way had begun.)
+    ASSERT_TRUE(DispatchQueue::waitUntilIdle(kWait));
+    ASSERT_TRUE(waitUntil([&] { return agrees(!chosen); }, kWait)) << describe(seen(participantSid, trackSid));
+    // Nothing still under way changes it afterwards.
+    ASSERT_TRUE(DispatchQueue::waitUntilIdle(kWait));
+    EXPECT_TRUE(agrees(!chosen)) << describe(seen(participantSid, trackSid));
+    EXPECT_EQ(lastCameraWord(*alice), chosen) << textOf(*alice);
+}
+
+INSTANTIATE_TEST_SUITE_P(Switches, CameraSwitchE2ETest,
+                         ::testing::Values(SwitchCase{"OffDuringTheFirstPublish", {true, false}, {}},
+                                           SwitchCase{"OffThenOnDuringTheFirstPublish", {true, false, true}, {}},
+                                           SwitchCase{"OffOnOffDuringTheFirstPublish", {true, false, true, false}, {}},
+                                           SwitchCase{"OffDuringTheFirstPublishThenOn", {true, false}, {true}},
+                                           SwitchCase{"OffThenOnOncePublished", {true}, {false, true}},
+                                           SwitchCase{"OffOnOffOncePublished", {true}, {false, true, false}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace olvex::callmodule
