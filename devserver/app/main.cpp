@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "Pelorix/Extensions/WebRTCLogBridge.h"
 #include "devserver/DevServer.h"
 #include "devserver/TestCertificate.h"
 
@@ -60,6 +61,9 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    // libwebrtc's lines go through the logger (to standard output, from warnings up) and never
+    // straight to the terminal; in place before the first session makes the peer-connection factory.
+    pelorix::sdk::WebRTCLogBridge::start();
     try {
         DevServer server(settings);
         server.start();

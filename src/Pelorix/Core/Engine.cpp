@@ -520,8 +520,12 @@ bool Engine::signalClientDidReceiveAnswer(SignalClient&, const RTCSessionDescrip
 bool Engine::signalClient(SignalClient&, const RTCIceCandidate& candidate, pelorix::SignalTarget target) {
     auto transport = target == pelorix::SUBSCRIBER ? subscriber() : publisher();
     if (!transport) {
-        log("failed to add ice candidate, transport is nil for target: " + targetText(target), LogLevel::error, __FILE__,
-            "signalClient");
+        // A candidate the server sent while the leave crossed it finds the transports already
+        // cleaned up; that is no fault. Without a leave a missing transport is one.
+        const bool leaving = isLeaving();
+        log(std::string(leaving ? "candidate dropped, the room is leaving: " : "") +
+                "failed to add ice candidate, transport is nil for target: " + targetText(target),
+            leaving ? LogLevel::debug : LogLevel::error, __FILE__, "signalClient");
         return true;
     }
     auto self = shared_from_this();
@@ -561,10 +565,18 @@ void Engine::transportDidUpdate(Transport& transport, RTCPeerConnectionState sta
 
 void Engine::transportDidGenerate(Transport& transport, const RTCIceCandidate& candidate) {
     log("didGenerate iceCandidate", LogLevel::debug, __FILE__, "transportDidGenerate");
+    // Once the room is leaving, the signalling connection is about to close (or has closed) and
+    // the transports with it: a candidate would only fail to go out.
+    if (isLeaving()) {
+        log("not sending the candidate: the room is leaving", LogLevel::debug, __FILE__, "transportDidGenerate");
+        return;
+    }
     auto self = shared_from_this();
     signalClient_->sendCandidate(candidate, transport.target).catchError(queue_, [self](std::exception_ptr error) {
-        self->log("Failed to send candidate, error: " + errorDescription(error), LogLevel::error, __FILE__,
-                  "transportDidGenerate");
+        const bool leaving = self->isLeaving();
+        self->log(std::string(leaving ? "candidate dropped, the room is leaving: " : "Failed to send candidate, error: ") +
+                      errorDescription(error),
+                  leaving ? LogLevel::debug : LogLevel::error, __FILE__, "transportDidGenerate");
     });
 }
 

@@ -30,8 +30,10 @@ struct BenignLine {
 constexpr BenignLine benignLines[] = {
     // Every video sender starts without a configured maximum; the encoder then takes its default.
     {"Initial encoder max bitrate = -1 which is <= 0!", LogLevel::debug},
-    // The data channels' association, closed by our own side on a clean close.
-    {"message=User-Initiated Abort, reason=Close called", LogLevel::debug},
+    // The data channels' association, closed by one side on a clean close. libwebrtc words it
+    // twice: the SCTP socket's "Received ABORT (User-Initiated Abort, reason=Close called) - closing
+    // connection." and the transport's "->OnAborted(error=..., message=User-Initiated Abort, ...)".
+    {"User-Initiated Abort, reason=Close called", LogLevel::debug},
     // An answer finished after its connection was closed (the call ended in between).
     {"Failed to set local answer sdp: Called in wrong state: closed", LogLevel::debug},
 };
