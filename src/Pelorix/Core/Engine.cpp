@@ -509,10 +509,16 @@ bool Engine::signalClientDidReceiveAnswer(SignalClient&, const RTCSessionDescrip
         log("publisher is nil", LogLevel::error, __FILE__, "signalClientDidReceiveAnswer");
         return true;
     }
+    if (isLeaving()) {
+        log("not applying the answer: the room is leaving", LogLevel::debug, __FILE__, "signalClientDidReceiveAnswer");
+        return true;
+    }
     auto self = shared_from_this();
     publisher->setRemoteDescription(answer).catchError(queue_, [self](std::exception_ptr error) {
-        self->log("failed to set remote description, error: " + errorDescription(error), LogLevel::error, __FILE__,
-                  "signalClientDidReceiveAnswer");
+        const bool leaving = self->isLeaving();  // the publisher was closed in between
+        self->log(std::string(leaving ? "answer dropped, the room is leaving: " : "failed to set remote description, error: ") +
+                      errorDescription(error),
+                  leaving ? LogLevel::debug : LogLevel::error, __FILE__, "signalClientDidReceiveAnswer");
     });
     return true;
 }
@@ -530,9 +536,11 @@ bool Engine::signalClient(SignalClient&, const RTCIceCandidate& candidate, pelor
     }
     auto self = shared_from_this();
     transport->addIceCandidate(candidate).catchError(queue_, [self, target](std::exception_ptr error) {
-        self->log("failed to add ice candidate for transport: Transport(" + targetText(target) +
+        const bool leaving = self->isLeaving();  // the transport was closed in between
+        self->log(std::string(leaving ? "candidate dropped, the room is leaving: " : "") +
+                      "failed to add ice candidate for transport: Transport(" + targetText(target) +
                       "), error: " + errorDescription(error),
-                  LogLevel::error, __FILE__, "signalClient");
+                  leaving ? LogLevel::debug : LogLevel::error, __FILE__, "signalClient");
     });
     return true;
 }
