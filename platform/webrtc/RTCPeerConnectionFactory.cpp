@@ -511,7 +511,8 @@ RTCVideoEncoderFactory::Native simulcastNative(std::shared_ptr<RTCVideoEncoderFa
                                                std::shared_ptr<RTCVideoEncoderFactory> fallback) {
   const bool sameFactory = primary == fallback;
   std::shared_ptr<::webrtc::VideoEncoderFactory> p = makeNativeEncoderFactory(std::move(primary));
-  std::shared_ptr<::webrtc::VideoEncoderFactory> f = sameFactory ? nullptr : makeNativeEncoderFactory(std::move(fallback));
+  std::shared_ptr<::webrtc::VideoEncoderFactory> f =
+      sameFactory ? nullptr : makeNativeEncoderFactory(std::move(fallback));
   return RTCVideoEncoderFactory::Native{
       [p, f](const ::webrtc::SdpVideoFormat& format) -> std::unique_ptr<::webrtc::VideoEncoder> {
         return std::make_unique<::webrtc::SimulcastEncoderAdapter>(p.get(), f.get(), format);

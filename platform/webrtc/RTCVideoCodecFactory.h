@@ -57,7 +57,7 @@ class RTCVideoEncoderFactorySimulcast : public RTCVideoEncoderFactory {
  public:
   RTCVideoEncoderFactorySimulcast(std::shared_ptr<RTCVideoEncoderFactory> primary,
                                   std::shared_ptr<RTCVideoEncoderFactory> fallback);
-  RTCVideoEncoderFactorySimulcast();  // libwebrtc's built-in encoders as primary, without a fallback
+  RTCVideoEncoderFactorySimulcast();  // libwebrtc's built-in encoders, no fallback
   std::vector<RTCVideoCodecInfo> supportedCodecs() const override;
 
  private:

@@ -516,7 +516,8 @@ bool Engine::signalClientDidReceiveAnswer(SignalClient&, const RTCSessionDescrip
     auto self = shared_from_this();
     publisher->setRemoteDescription(answer).catchError(queue_, [self](std::exception_ptr error) {
         const bool leaving = self->isLeaving();  // the publisher was closed in between
-        self->log(std::string(leaving ? "answer dropped, the room is leaving: " : "failed to set remote description, error: ") +
+        self->log(std::string(leaving ? "answer dropped, the room is leaving: "
+                                      : "failed to set remote description, error: ") +
                       errorDescription(error),
                   leaving ? LogLevel::debug : LogLevel::error, __FILE__, "signalClientDidReceiveAnswer");
     });
@@ -582,9 +583,10 @@ void Engine::transportDidGenerate(Transport& transport, const RTCIceCandidate& c
     auto self = shared_from_this();
     signalClient_->sendCandidate(candidate, transport.target).catchError(queue_, [self](std::exception_ptr error) {
         const bool leaving = self->isLeaving();
-        self->log(std::string(leaving ? "candidate dropped, the room is leaving: " : "Failed to send candidate, error: ") +
-                      errorDescription(error),
-                  leaving ? LogLevel::debug : LogLevel::error, __FILE__, "transportDidGenerate");
+        self->log(
+            std::string(leaving ? "candidate dropped, the room is leaving: " : "Failed to send candidate, error: ") +
+                errorDescription(error),
+            leaving ? LogLevel::debug : LogLevel::error, __FILE__, "transportDidGenerate");
     });
 }
 

@@ -10,11 +10,11 @@
 #include "Pelorix/Core/Engine.h"
 #include "Pelorix/Core/Transport.h"
 #include "Pelorix/Types/Errors.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/webrtc/RTCDataBuffer.h"
 #include "support/EngineTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/Wait.h"
-#include "platform/dispatch/DispatchQueue.h"
 
 namespace pelorix::sdk {
 namespace {

@@ -130,8 +130,8 @@ TEST(WebRTCLogBridgeLevelTest, KnownBenignLinesGoBelowWarningAndRealFaultsStay) 
         // Faults: an abort for another reason, an answer refused on an open connection, a codec refused.
         {RTCLoggingSeverity::error, "DcSctpTransport4->OnAborted(error=TOO_MANY_RETRIES, message=, reason=)",
          LogLevel::error},
-        {RTCLoggingSeverity::warning, "DcSctpTransport4: Received ABORT (Too many retransmissions) - closing connection.",
-         LogLevel::warning},
+        {RTCLoggingSeverity::warning,
+         "DcSctpTransport4: Received ABORT (Too many retransmissions) - closing connection.", LogLevel::warning},
         {RTCLoggingSeverity::warning,
          "DcSctpTransport4: Received ABORT (User-Initiated Abort, reason=Out of memory) - closing connection.",
          LogLevel::warning},

@@ -21,13 +21,13 @@
 #include "Pelorix/Track/Remote/RemoteVideoTrack.h"
 #include "Pelorix/Track/Support/AudioManager.h"
 #include "Pelorix/Track/VideoRenderer.h"
+#include "demo/FrameCounter.h"
 #include "devserver/DevServer.h"
-#include "support/RawParticipant.h"
+#include "support/DevServerTest.h"
 #include "support/EngineTestSupport.h"
 #include "support/LogCapture.h"
+#include "support/RawParticipant.h"
 #include "support/RecordingRoomDelegate.h"
-#include "demo/FrameCounter.h"
-#include "support/DevServerTest.h"
 
 namespace pelorix::sdk {
 namespace {
