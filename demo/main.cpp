@@ -39,6 +39,7 @@
 #include "demo/HostDemo.h"
 #include "Pelorix/Extensions/WebRTCFactory.h"
 #include "Pelorix/Extensions/WebRTCDefaults.h"
+#include "Pelorix/Extensions/WebRTCLogBridge.h"
 #include "Pelorix/Participant/LocalParticipant.h"
 #include "Pelorix/Pelorix.h"
 #include "Pelorix/Track/Local/LocalAudioTrack.h"
@@ -90,6 +91,9 @@ void setUpLogging(bool verbose) {
         platform::logging::LoggingSystem::bootstrap(
             [](const std::string& label) { return std::make_shared<DemoLogHandler>(label); });
     }
+    // libwebrtc's lines through the logger before anything makes a peer-connection factory: the
+    // bundled server makes its own before the rooms make theirs.
+    sdk::WebRTCLogBridge::start();
 }
 
 // The room's connect options: the default configuration without its public STUN servers, so the

@@ -9,8 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "Pelorix/Extensions/WebRTCLogBridge.h"
 #include "devserver/DevServer.h"
 #include "devserver/TestCertificate.h"
+#include "platform/logging/Logging.h"
 
 namespace {
 volatile std::sig_atomic_t stopRequested = 0;
@@ -104,6 +106,14 @@ int main(int argc, char** argv) {
         settings.tls = TlsIdentity{cert.certificateChainPem, cert.privateKeyPem};
         std::cout << cert.authorityPem << std::flush;
     }
+    // libwebrtc's lines go through the package logger and never straight to the terminal; in place
+    // before the first session makes the peer-connection factory. A server forwarding media sees
+    // many of libwebrtc's warnings about what it forwards, so only its errors are written.
+    platform::logging::LoggingSystem::bootstrap([](const std::string& label) {
+        return platform::logging::StreamLogHandler::standardOutput(
+            label, label == "PelorixSDK" ? platform::logging::Level::error : platform::logging::Level::info);
+    });
+    pelorix::sdk::WebRTCLogBridge::start();
     try {
         DevServer server(settings);
         server.start();

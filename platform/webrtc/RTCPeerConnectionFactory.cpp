@@ -499,10 +499,20 @@ std::vector<RTCVideoCodecInfo> RTCDefaultVideoDecoderFactory::supportedCodecs() 
 namespace {
 // libwebrtc's simulcast adapter over two of our factories; the adapters it is given must
 // outlive every encoder it makes, so they are owned by the creating closure.
+//
+// A fallback factory that is the primary one is left out. The adapter first offers all layers to
+// one encoder; the VP8 encoder refuses layers it cannot encode in one instance (their frame rates
+// differ, for one), and the adapter then makes one encoder per layer. With a fallback, each
+// encoder is wrapped so that a refusal first tries the fallback with the same settings, and an
+// encoder of the same kind refuses them the same way ("Failed to initialize software-encoder
+// fallback." at error, on every simulcast publish) before the adapter goes on as above. Without
+// it the refusal leads straight to one encoder per layer.
 RTCVideoEncoderFactory::Native simulcastNative(std::shared_ptr<RTCVideoEncoderFactory> primary,
                                                std::shared_ptr<RTCVideoEncoderFactory> fallback) {
+  const bool sameFactory = primary == fallback;
   std::shared_ptr<::webrtc::VideoEncoderFactory> p = makeNativeEncoderFactory(std::move(primary));
-  std::shared_ptr<::webrtc::VideoEncoderFactory> f = makeNativeEncoderFactory(std::move(fallback));
+  std::shared_ptr<::webrtc::VideoEncoderFactory> f =
+      sameFactory ? nullptr : makeNativeEncoderFactory(std::move(fallback));
   return RTCVideoEncoderFactory::Native{
       [p, f](const ::webrtc::SdpVideoFormat& format) -> std::unique_ptr<::webrtc::VideoEncoder> {
         return std::make_unique<::webrtc::SimulcastEncoderAdapter>(p.get(), f.get(), format);
@@ -516,9 +526,15 @@ RTCVideoEncoderFactorySimulcast::RTCVideoEncoderFactorySimulcast(std::shared_ptr
       primary_(std::move(primary)),
       fallback_(std::move(fallback)) {}
 
+namespace {
+std::shared_ptr<RTCVideoEncoderFactory> builtInEncoders() {
+  static const auto factory = std::make_shared<RTCDefaultVideoEncoderFactory>();
+  return factory;
+}
+}  // namespace
+
 RTCVideoEncoderFactorySimulcast::RTCVideoEncoderFactorySimulcast()
-    : RTCVideoEncoderFactorySimulcast(std::make_shared<RTCDefaultVideoEncoderFactory>(),
-                                      std::make_shared<RTCDefaultVideoEncoderFactory>()) {}
+    : RTCVideoEncoderFactorySimulcast(builtInEncoders(), builtInEncoders()) {}
 
 std::vector<RTCVideoCodecInfo> RTCVideoEncoderFactorySimulcast::supportedCodecs() const {
   return primary_->supportedCodecs();
@@ -638,8 +654,9 @@ RTCPeerConnectionFactory::RTCPeerConnectionFactory(bool bypassVoiceProcessing,
                                                    std::shared_ptr<RTCVideoDecoderFactory> decoderFactory,
                                                    RTCPeerConnectionFactoryOptions options)
     : impl_(std::make_unique<Impl>()) {
-  applyCallFieldTrials();
+  // First, so that libwebrtc's first line (the field trials' own) goes to a logger or nowhere.
   initializeSSL();
+  applyCallFieldTrials();
   impl_->bypassVoiceProcessing = bypassVoiceProcessing;
   impl_->network = rtc::Thread::CreateWithSocketServer();
   impl_->network->SetName("pelorix_rtc_network", nullptr);

@@ -50,13 +50,14 @@ class RTCDefaultVideoDecoderFactory : public RTCVideoDecoderFactory {
   std::vector<RTCVideoCodecInfo> supportedCodecs() const override;
 };
 
-// Simulcast: one encoder per layer from primary (fallback when primary cannot encode).
+// Simulcast: one encoder per layer from primary (fallback when primary cannot encode; a fallback
+// that is the primary factory itself is not used, as it could only refuse what primary refused).
 // supportedCodecs() answers primary's list.
 class RTCVideoEncoderFactorySimulcast : public RTCVideoEncoderFactory {
  public:
   RTCVideoEncoderFactorySimulcast(std::shared_ptr<RTCVideoEncoderFactory> primary,
                                   std::shared_ptr<RTCVideoEncoderFactory> fallback);
-  RTCVideoEncoderFactorySimulcast();  // libwebrtc's built-in encoders as both
+  RTCVideoEncoderFactorySimulcast();  // libwebrtc's built-in encoders, no fallback
   std::vector<RTCVideoCodecInfo> supportedCodecs() const override;
 
  private:

@@ -531,10 +531,17 @@ bool Engine::signalClientDidReceiveAnswer(SignalClient&, const RTCSessionDescrip
         log("publisher is nil", LogLevel::error, __FILE__, "signalClientDidReceiveAnswer");
         return true;
     }
+    if (isLeaving()) {
+        log("not applying the answer: the room is leaving", LogLevel::debug, __FILE__, "signalClientDidReceiveAnswer");
+        return true;
+    }
     auto self = shared_from_this();
     publisher->setRemoteDescription(answer).catchError(queue_, [self](std::exception_ptr error) {
-        self->log("failed to set remote description, error: " + errorDescription(error), LogLevel::error, __FILE__,
-                  "signalClientDidReceiveAnswer");
+        const bool leaving = self->isLeaving();  // the publisher was closed in between
+        self->log(std::string(leaving ? "answer dropped, the room is leaving: "
+                                      : "failed to set remote description, error: ") +
+                      errorDescription(error),
+                  leaving ? LogLevel::debug : LogLevel::error, __FILE__, "signalClientDidReceiveAnswer");
     });
     return true;
 }
@@ -542,15 +549,21 @@ bool Engine::signalClientDidReceiveAnswer(SignalClient&, const RTCSessionDescrip
 bool Engine::signalClient(SignalClient&, const RTCIceCandidate& candidate, pelorix::SignalTarget target) {
     auto transport = target == pelorix::SUBSCRIBER ? subscriber() : publisher();
     if (!transport) {
-        log("failed to add ice candidate, transport is nil for target: " + targetText(target), LogLevel::error, __FILE__,
-            "signalClient");
+        // A candidate the server sent while the leave crossed it finds the transports already
+        // cleaned up; that is no fault. Without a leave a missing transport is one.
+        const bool leaving = isLeaving();
+        log(std::string(leaving ? "candidate dropped, the room is leaving: " : "") +
+                "failed to add ice candidate, transport is nil for target: " + targetText(target),
+            leaving ? LogLevel::debug : LogLevel::error, __FILE__, "signalClient");
         return true;
     }
     auto self = shared_from_this();
     transport->addIceCandidate(candidate).catchError(queue_, [self, target](std::exception_ptr error) {
-        self->log("failed to add ice candidate for transport: Transport(" + targetText(target) +
+        const bool leaving = self->isLeaving();  // the transport was closed in between
+        self->log(std::string(leaving ? "candidate dropped, the room is leaving: " : "") +
+                      "failed to add ice candidate for transport: Transport(" + targetText(target) +
                       "), error: " + errorDescription(error),
-                  LogLevel::error, __FILE__, "signalClient");
+                  leaving ? LogLevel::debug : LogLevel::error, __FILE__, "signalClient");
     });
     return true;
 }
@@ -583,10 +596,19 @@ void Engine::transportDidUpdate(Transport& transport, RTCPeerConnectionState sta
 
 void Engine::transportDidGenerate(Transport& transport, const RTCIceCandidate& candidate) {
     log("didGenerate iceCandidate", LogLevel::debug, __FILE__, "transportDidGenerate");
+    // Once the room is leaving, the signalling connection is about to close (or has closed) and
+    // the transports with it: a candidate would only fail to go out.
+    if (isLeaving()) {
+        log("not sending the candidate: the room is leaving", LogLevel::debug, __FILE__, "transportDidGenerate");
+        return;
+    }
     auto self = shared_from_this();
     signalClient_->sendCandidate(candidate, transport.target).catchError(queue_, [self](std::exception_ptr error) {
-        self->log("Failed to send candidate, error: " + errorDescription(error), LogLevel::error, __FILE__,
-                  "transportDidGenerate");
+        const bool leaving = self->isLeaving();
+        self->log(
+            std::string(leaving ? "candidate dropped, the room is leaving: " : "Failed to send candidate, error: ") +
+                errorDescription(error),
+            leaving ? LogLevel::debug : LogLevel::error, __FILE__, "transportDidGenerate");
     });
 }
 

@@ -154,7 +154,7 @@ SignalClient::~SignalClient() {
         if (!s) continue;
         s->setOnMessage(nullptr);
         s->setOnDisconnect(nullptr);
-        if (!s->isDisconnected()) s->cleanUp(std::nullopt, false);
+        s->cleanUpIfConnected(std::nullopt, false);
     }
     log({}, LogLevel::debug, __FILE__, "deinit");
 }
@@ -197,7 +197,7 @@ Promise<void> SignalClient::connect(const std::string& url, const std::string& t
                 if (auto self = weak.lock()) {
                     self->onSocketOpened(attempt, socket);
                 } else {
-                    socket->cleanUp(std::nullopt, false);
+                    socket->cleanUpIfConnected(std::nullopt, false);
                 }
             });
         std::lock_guard lock(fieldsMutex_);
@@ -249,7 +249,7 @@ void SignalClient::onSocketOpened(uint64_t attempt, const std::shared_ptr<WebSoc
     if (!isCurrent(attempt)) {
         socket->setOnMessage(nullptr);
         socket->setOnDisconnect(nullptr);
-        socket->cleanUp(std::nullopt, false);
+        socket->cleanUpIfConnected(std::nullopt, false);
         return;
     }
     {
@@ -305,7 +305,7 @@ void SignalClient::cleanUpLocked(const std::optional<DisconnectReason>& reason, 
         if (!s) continue;
         s->setOnMessage(nullptr);
         s->setOnDisconnect(nullptr);
-        if (!s->isDisconnected()) s->cleanUp(reason, false);
+        s->cleanUpIfConnected(reason, false);
     }
 
     state_.mutate([](State& s) {

@@ -327,7 +327,16 @@ Promise<RTCSessionDescription> Transport::setRemoteDescriptionPromise(const RTCS
 
 Promise<void> Transport::addIceCandidatePromise(const RTCIceCandidate& candidate) {
     Promise<void> result;
-    webRTCQueue()->async([pc = pc_, candidate, result] {
+    std::weak_ptr<Transport> weak = weak_from_this();
+    webRTCQueue()->async([weak, pc = pc_, candidate, result] {
+        // A closed transport's connection is closed on this queue after close() has marked it, so
+        // a transport not marked here is still open; a closed one only refuses (libwebrtc would
+        // complain at error level that its connection is closed).
+        auto self = weak.lock();
+        if (!self || self->closed_.load()) {
+            result.reject(EngineError::webRTC("failed to add ice candidate: the transport is closed"));
+            return;
+        }
         pc->addIceCandidate(candidate, [result](std::exception_ptr error) {
             if (error) {
                 result.reject(EngineError::webRTC("failed to add ice candidate", error));

@@ -30,8 +30,10 @@ struct BenignLine {
 constexpr BenignLine benignLines[] = {
     // Every video sender starts without a configured maximum; the encoder then takes its default.
     {"Initial encoder max bitrate = -1 which is <= 0!", LogLevel::debug},
-    // The data channels' association, closed by our own side on a clean close.
-    {"message=User-Initiated Abort, reason=Close called", LogLevel::debug},
+    // The data channels' association, closed by one side on a clean close. libwebrtc words it
+    // twice: the SCTP socket's "Received ABORT (User-Initiated Abort, reason=Close called) - closing
+    // connection." and the transport's "->OnAborted(error=..., message=User-Initiated Abort, ...)".
+    {"User-Initiated Abort, reason=Close called", LogLevel::debug},
     // The data channels closed after our leave: the server has already closed its side of the
     // association in answer to the leave, so their streams cannot be reset any more.
     {"message=Can't reset streams as the socket is not connected", LogLevel::debug},

@@ -454,18 +454,31 @@ void WebSocket::didClose(int code, const std::string& reason) {
     if (isDisconnected()) return;
     auto error = NetworkError::disconnected("WebSocket did close with code: " + std::to_string(code) +
                                             " reason: " + (reason.empty() ? std::string("nil") : reason));
-    cleanUp(DisconnectReason::networkError(std::make_exception_ptr(error)), true);
+    // The owner may be cleaning up at this very moment (a server closes as soon as it has a
+    // leave): whichever comes second does nothing.
+    cleanUpIfConnected(DisconnectReason::networkError(std::make_exception_ptr(error)), true);
 }
 
 void WebSocket::didComplete(std::exception_ptr error) {
     PELORIX_DCHECK_ON_QUEUE(delegateQueue_);
     if (isDisconnected()) return;
     auto wrapped = NetworkError::disconnected("WebSocket disconnected", error);
-    cleanUp(DisconnectReason::networkError(std::make_exception_ptr(wrapped)), true);
+    cleanUpIfConnected(DisconnectReason::networkError(std::make_exception_ptr(wrapped)), true);
 }
 
 void WebSocket::cleanUp(const std::optional<DisconnectReason>& reason, bool notify) {
     log("reason: " + reasonText(reason));
+    if (!dispose(reason, notify)) log("dispose can be called only once", LogLevel::warning);
+}
+
+bool WebSocket::cleanUpIfConnected(const std::optional<DisconnectReason>& reason, bool notify) {
+    log("reason: " + reasonText(reason), LogLevel::debug, __FILE__, "cleanUp");
+    return dispose(reason, notify);
+}
+
+// The test for an earlier clean-up and the switch to disconnected are one step under the lock, so
+// of two clean-ups that cross, exactly one disposes.
+bool WebSocket::dispose(const std::optional<DisconnectReason>& reason, bool notify) {
     std::optional<Promise<std::shared_ptr<WebSocket>>> promise;
     OnDisconnect onDisconnect;
     std::shared_ptr<Connection> connection;
@@ -482,13 +495,11 @@ void WebSocket::cleanUp(const std::optional<DisconnectReason>& reason, bool noti
             connection = connection_;
         }
     }
-    if (already) {
-        log("dispose can be called only once", LogLevel::warning);
-        return;
-    }
+    if (already) return false;
     if (connection) connection->close();
     if (promise) promise->reject(NetworkError::disconnected("WebSocket disconnected"));
     if (onDisconnect) onDisconnect(reason);
+    return true;
 }
 
 void WebSocket::setOnMessage(OnMessage fn) {

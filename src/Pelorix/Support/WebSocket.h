@@ -81,6 +81,10 @@ public:
     // with NetworkError.disconnected "WebSocket disconnected" and, when `notify`, calls
     // onDisconnect with the reason.
     void cleanUp(const std::optional<DisconnectReason>& reason, bool notify);
+    // As cleanUp(), for an owner whose clean-up may cross the socket's own end (the peer closing,
+    // the connection failing) or another clean-up: a socket already disconnected is left alone
+    // without a warning. Returns whether this call ended the connection.
+    bool cleanUpIfConnected(const std::optional<DisconnectReason>& reason, bool notify);
 
     void setOnMessage(OnMessage fn);
     void setOnDisconnect(OnDisconnect fn);
@@ -98,6 +102,8 @@ private:
     void didReceive(WebSocketMessage message);
     void didClose(int code, const std::string& reason);
     void didComplete(std::exception_ptr error);
+    // Ends the connection unless it has ended already; returns whether it did.
+    bool dispose(const std::optional<DisconnectReason>& reason, bool notify);
 
     std::shared_ptr<platform::dispatch::DispatchQueue> queue_;
     std::shared_ptr<platform::dispatch::DispatchQueue> delegateQueue_;

@@ -4,14 +4,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "Pelorix/Core/Engine.h"
 #include "Pelorix/Core/Transport.h"
 #include "Pelorix/Types/Errors.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/webrtc/RTCDataBuffer.h"
 #include "support/EngineTestSupport.h"
 #include "support/LogCapture.h"
+#include "support/Wait.h"
 
 namespace pelorix::sdk {
 namespace {
@@ -408,6 +411,41 @@ TEST_F(EngineEventTest, OnlyASocketNetworkErrorWhileConnectedStartsAReconnect) {
         const int before = reconnects();
         EXPECT_TRUE(h.engine->signalClient(*h.engine->signalClient(), signalState(c.newSignal), signalState(c.oldSignal)));
         EXPECT_EQ(reconnects() - before, c.starts ? 1 : 0);
+    }
+}
+
+// During a call a candidate that cannot go out, or one from the server for a missing transport, is a
+// fault. Once the room is leaving, the signalling connection and the transports are going away
+// with it: local candidates are not sent and late remote ones are dropped, each at debug.
+TEST_F(EngineEventTest, CandidatesAreFaultsDuringACallAndSkippedAtDebugOnceTheRoomIsLeaving) {
+    using platform::logging::Level;
+    const platform::webrtc::RTCIceCandidate candidate("candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host", 0, "0");
+    auto publisher = transport(pelorix::PUBLISHER, true);
+    auto levelOf = [&](const std::string& text) -> std::optional<Level> {
+        for (const auto& r : logs.records()) {
+            if (r.message.find(text) != std::string::npos) return r.level;
+        }
+        return std::nullopt;
+    };
+    const std::string missingSubscriber = "failed to add ice candidate, transport is nil for target: SUBSCRIBER";
+
+    // A call under way whose signalling client is not connected, and no stored transports.
+    connectedState(true);
+    h.engine->transportDidGenerate(*publisher, candidate);
+    ASSERT_TRUE(testing::waitUntil([&] { return levelOf("Failed to send candidate, error: ").has_value(); }));
+    EXPECT_EQ(levelOf("Failed to send candidate, error: "), Level::error);
+    EXPECT_TRUE(h.engine->signalClient(*h.engine->signalClient(), candidate, pelorix::SUBSCRIBER));
+    EXPECT_EQ(levelOf(missingSubscriber), Level::error);
+
+    logs.clear();
+    h.engine->beginLeaving();
+    h.engine->transportDidGenerate(*publisher, candidate);
+    EXPECT_TRUE(h.engine->signalClient(*h.engine->signalClient(), candidate, pelorix::SUBSCRIBER));
+    ASSERT_TRUE(platform::dispatch::DispatchQueue::waitUntilIdle(20));
+    EXPECT_EQ(levelOf("not sending the candidate: the room is leaving"), Level::debug);
+    EXPECT_EQ(levelOf("candidate dropped, the room is leaving: " + missingSubscriber), Level::debug);
+    for (const auto& r : logs.records()) {
+        if (r.source != "libwebrtc") EXPECT_LT(r.level, Level::warning) << r.message;
     }
 }
 

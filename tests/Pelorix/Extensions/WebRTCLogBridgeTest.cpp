@@ -121,6 +121,9 @@ TEST(WebRTCLogBridgeLevelTest, KnownBenignLinesGoBelowWarningAndRealFaultsStay) 
         {RTCLoggingSeverity::error,
          "DcSctpTransport4->OnAborted(error=PEER_REPORTED, message=User-Initiated Abort, reason=Close called).",
          LogLevel::debug},
+        {RTCLoggingSeverity::warning,
+         "DcSctpTransport4: Received ABORT (User-Initiated Abort, reason=Close called) - closing connection.",
+         LogLevel::debug},
         {RTCLoggingSeverity::error, "Failed to set local answer sdp: Called in wrong state: closed", LogLevel::debug},
         {RTCLoggingSeverity::error,
          "DcSctpTransport4->OnError(error=WRONG_SEQUENCE, message=Can't reset streams as the socket is not connected).",
@@ -130,6 +133,11 @@ TEST(WebRTCLogBridgeLevelTest, KnownBenignLinesGoBelowWarningAndRealFaultsStay) 
         // Faults: an abort for another reason, an answer refused on an open connection, a codec refused.
         {RTCLoggingSeverity::error, "DcSctpTransport4->OnAborted(error=TOO_MANY_RETRIES, message=, reason=)",
          LogLevel::error},
+        {RTCLoggingSeverity::warning,
+         "DcSctpTransport4: Received ABORT (Too many retransmissions) - closing connection.", LogLevel::warning},
+        {RTCLoggingSeverity::warning,
+         "DcSctpTransport4: Received ABORT (User-Initiated Abort, reason=Out of memory) - closing connection.",
+         LogLevel::warning},
         {RTCLoggingSeverity::error, "Failed to set local answer sdp: Called in wrong state: have-remote-pranswer",
          LogLevel::error},
         // A stream reset the other side cannot take, on a connected association.

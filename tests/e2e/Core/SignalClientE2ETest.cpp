@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Pelorix/Core/SignalClient.h"
@@ -599,6 +600,28 @@ INSTANTIATE_TEST_SUITE_P(
                                 "WebSocket did close with code: 1000 reason: bye"},
                       ServerEnd{"drop", [](SignalSession& s) { s.drop(); }, "WebSocket disconnected"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A server closes the socket as soon as it has a leave, so the client's own clean-up and the
+// socket's report of the close cross. Whichever comes second finds the socket disposed and does
+// nothing: no "dispose can be called only once" warning, however the two interleave.
+TEST_F(SignalClientE2E, ACleanUpCrossingTheServersCloseDisposesTheSocketOnce) {
+    startServer();
+    LogCapture logs(LogLevel::warning);
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        client->connect(server->url(), token()).wait(kWait);
+        auto session = server->waitForSession(static_cast<size_t>(round), kWait);
+        ASSERT_NE(session, nullptr);
+        std::thread closer([&] { session->close(1000, "leave"); });
+        // Spread the client's clean-up over the moments around the close's arrival.
+        std::this_thread::sleep_for(std::chrono::microseconds(50 * (round % 20)));
+        client->cleanUp();
+        closer.join();
+        ASSERT_TRUE(session->waitUntilEnded(kWait));
+    }
+    ASSERT_TRUE(platform::dispatch::DispatchQueue::waitUntilIdle(kWait));
+    EXPECT_FALSE(logs.contains("dispose can be called only once"));
+}
 
 TEST_F(SignalClientE2E, SecureSocketVerifiesTheServerAgainstTheAddedAuthority) {
     auto cert = devserver::TestCertificate::make();

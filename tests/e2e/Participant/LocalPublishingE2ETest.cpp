@@ -11,6 +11,7 @@
 #include "Pelorix/Core/Room.h"
 #include "Pelorix/Core/RoomInternals.h"
 #include "Pelorix/Extensions/WebRTCDefaults.h"
+#include "Pelorix/Extensions/WebRTCLogBridge.h"
 #include "Pelorix/Participant/LocalParticipant.h"
 #include "Pelorix/Participant/RemoteParticipant.h"
 #include "Pelorix/Publications/LocalTrackPublication.h"
@@ -20,12 +21,13 @@
 #include "Pelorix/Track/Remote/RemoteVideoTrack.h"
 #include "Pelorix/Track/Support/AudioManager.h"
 #include "Pelorix/Track/VideoRenderer.h"
-#include "devserver/DevServer.h"
-#include "support/RawParticipant.h"
-#include "support/EngineTestSupport.h"
-#include "support/RecordingRoomDelegate.h"
 #include "demo/FrameCounter.h"
+#include "devserver/DevServer.h"
 #include "support/DevServerTest.h"
+#include "support/EngineTestSupport.h"
+#include "support/LogCapture.h"
+#include "support/RawParticipant.h"
+#include "support/RecordingRoomDelegate.h"
 
 namespace pelorix::sdk {
 namespace {
@@ -208,6 +210,9 @@ TEST_F(LocalPublishingE2ETest, ThreeLayerSimulcastCameraInACallReachesTheViewerA
 
 void LocalPublishingE2ETest::expectSimulcastCameraReachesTheViewer(bool asInACall, Dimensions size,
                                                                    bool microphoneFirst) {
+    // libwebrtc's complaints while the layers' encoders are set up.
+    testing::LogCapture libwebrtc(platform::logging::Level::warning);
+    WebRTCLogBridge::start();
     publisherRoom = connect("carol", publisherEvents);
     // Without adaptive stream: the viewer's settings are only what the test sends.
     viewerRoom = Room::make(viewerEvents, testing::defaultLoopbackConnectOptions(), RoomOptions());
@@ -275,6 +280,13 @@ void LocalPublishingE2ETest::expectSimulcastCameraReachesTheViewer(bool asInACal
             << sizes->frames() - before << " frames, last " << sizes->last().description();
     }
     track->remove(sizes);
+
+    // The layers' encoders were set up without a failed attempt on the way.
+    for (const auto& record : libwebrtc.records()) {
+        if (record.source != "libwebrtc") continue;
+        EXPECT_EQ(record.message.find("software-encoder fallback"), std::string::npos) << record.message;
+        EXPECT_EQ(record.message.find("falling back to software"), std::string::npos) << record.message;
+    }
 }
 
 TEST_F(LocalPublishingE2ETest, AudioOptionsGiveTheRequestsDtxFlagAndTheSendersOneEncoding) {

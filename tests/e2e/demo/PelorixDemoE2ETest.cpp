@@ -238,6 +238,10 @@ TEST(PelorixDemoRemote, DemosInACallSendAndReceiveMediaAndLeaveCleanlyOnSignals)
     const std::regex rawLibwebrtc(R"(^(\[[0-9]{3}:[0-9]{3}\])?\(?[a-z0-9_]+\.cc:[0-9]+\)?:? )");
     for (const auto& line : verbose) EXPECT_FALSE(std::regex_search(line, rawLibwebrtc)) << line;
     for (const auto& line : verbose) EXPECT_NE(line.rfind("WebRTC.", 0), 0u) << line;
+    // The server's libwebrtc, the field trials' line of its first peer connection included, goes
+    // through its logger too.
+    for (const auto& line : server.process->errorLines()) EXPECT_FALSE(std::regex_search(line, rawLibwebrtc)) << line;
+    for (const auto& line : server.process->outputLines()) EXPECT_FALSE(std::regex_search(line, rawLibwebrtc)) << line;
 }
 
 TEST(PelorixDemoRemote, ATimedStayEndsOnItsOwnWithACleanDisconnect) {
