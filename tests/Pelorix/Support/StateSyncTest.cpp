@@ -199,7 +199,8 @@ TEST(StateSync, ReadersDoNotWaitForEachOther) {
     auto first = std::async(std::launch::async, [&] {
         return state.read([&](const State& s) {
             firstInside.set_value();
-            return secondInside.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready ? s.count : -1;
+            return secondInside.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready ? s.count
+                                                                                                             : -1;
         });
     });
     firstInside.get_future().wait();
@@ -421,6 +422,7 @@ TEST(StateSync, CallbackReadingAnotherContainerWithAQueuedWriteDoesNotDeadlock) 
     CallbackThreads innerCallbacks, outerCallbacks;
     inner.setOnMutate([&](const State&, const State&) { innerCallbacks.record(); });
     std::atomic<int> sawInner{0};
+    std::latch innerQueued(1);  // a stand-in left idle by an earlier test may run an outer write at once
     std::vector<std::unique_ptr<StateSync<State>>> outers;
     {
         PoolOccupation pool;
@@ -428,11 +430,13 @@ TEST(StateSync, CallbackReadingAnotherContainerWithAQueuedWriteDoesNotDeadlock) 
             outers.push_back(std::make_unique<StateSync<State>>(State{}));
             outers.back()->setOnMutate([&](const State&, const State&) {
                 outerCallbacks.record();
+                innerQueued.wait();
                 if (inner.get(&State::count) == 9) sawInner++;
             });
             outers.back()->mutateAsync([](State& s) { s.count = 1; });
         }
         inner.mutateAsync([](State& s) { s.count = 9; });  // queued behind the outer writes' jobs
+        innerQueued.count_down();
     }
     for (auto& outer : outers) EXPECT_EQ(outer->get(&State::count), 1);
     EXPECT_EQ(sawInner.load(), static_cast<int>(outers.size()));
