@@ -397,17 +397,17 @@ TEST(StateSync, ReadersOnEveryPoolWorkerWaitForAQueuedWriteWithoutStarvingIt) {
     std::atomic<int> sawWrite{0};
     std::promise<void> allRead;
     std::atomic<unsigned> done{0};
-    std::unique_ptr<PoolOccupation> pool;
-    pool = std::make_unique<PoolOccupation>([&] {
+    const unsigned workers = std::max(4u, std::thread::hardware_concurrency());
+    auto pool = std::make_unique<PoolOccupation>([&] {
         readers.record();
         if (state.get(&State::count) == 5) sawWrite++;
-        if (++done == pool->workers()) allRead.set_value();
+        if (++done == workers) allRead.set_value();
     });
     state.mutateAsync([](State& s) { s.count = 5; });  // its job waits: no worker is free
     pool->release();
     ASSERT_EQ(allRead.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
         << "the readers starved the queued write";
-    EXPECT_EQ(sawWrite.load(), static_cast<int>(pool->workers()));
+    EXPECT_EQ(sawWrite.load(), static_cast<int>(workers));
     const auto ran = callbacks.all();
     ASSERT_EQ(ran.size(), 1u);
     for (const auto& reader : readers.all()) EXPECT_NE(ran[0], reader) << "a reader ran the queued write";
