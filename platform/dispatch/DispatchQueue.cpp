@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dispatch/BlockingScope.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Executor.h"
 #include "platform/dispatch/LazyDeque.h"
@@ -121,7 +122,10 @@ private:
         lock.lock();
     }
 
+    // Waits for the thread that has the turn, which may itself wait for a pool worker (a state read
+    // waits for its container's queued writes): the pool stands in for a worker parked here.
     void park(std::unique_lock<std::mutex>& lock) {
+        BlockingScope blocking;
         ++parked_;
         cv_.wait(lock);
         --parked_;
@@ -149,6 +153,7 @@ private:
                 cv.notify_one();
             },
             false);
+        BlockingScope blocking;  // the main thread's job may wait for a pool worker
         std::unique_lock lock(m);
         cv.wait(lock, [&] { return done; });
         if (error) std::rethrow_exception(error);

@@ -7,36 +7,56 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "platform/dispatch/BlockingScope.h"
 #include "platform/dispatch/DispatchQueue.h"
 
 namespace platform::dispatch::detail {
 namespace {
 
-// A FIFO of tasks served by a fixed set of threads. Process-wide and never destroyed, so that no
-// thread outlives the object it serves at exit.
+// The executor whose worker runs on this thread, when that executor stands in for blocked workers.
+thread_local Executor* standingInExecutor = nullptr;
+
+// A FIFO of tasks served by a set of threads. Process-wide and never destroyed, so that no thread
+// outlives the object it serves at exit.
+//
+// With stand-ins (the pool): a worker inside a BlockingScope does not count as serving. When tasks
+// wait, no worker is idle and fewer than `size` workers serve, one more thread starts; a thread
+// beyond `size` ends after it has been idle for kStandInLinger with enough workers serving again.
+// Without blocking waits the pool keeps its `size` threads and does nothing more per task than a
+// count compared under the lock it already takes.
 class ThreadExecutor final : public Executor {
 public:
-    ThreadExecutor(unsigned threads, bool stealing, bool isMain) : stealing_(stealing) {
-        for (unsigned i = 0; i < threads; ++i) {
-            std::thread([this, isMain] {
-                if (isMain) mainThreadId() = std::this_thread::get_id();
-                loop();
-            }).detach();
-        }
+    ThreadExecutor(unsigned threads, bool stealing, bool isMain, bool standIns)
+        : stealing_(stealing), standIns_(standIns), size_(threads) {
+        std::lock_guard lock(mutex_);
+        for (unsigned i = 0; i < threads; ++i) startWorkerLocked(isMain);
     }
 
     void post(std::function<void()> task) override {
         {
             std::lock_guard lock(mutex_);
             tasks_.push_back(std::move(task));
+            standInIfNeededLocked();
         }
         cv_.notify_one();
     }
 
     bool allowsStealing() const override { return stealing_; }
+
+    void blockingBegan() override {
+        std::lock_guard lock(mutex_);
+        ++blocked_;
+        standInIfNeededLocked();
+    }
+
+    void blockingEnded() override {
+        std::lock_guard lock(mutex_);
+        --blocked_;
+    }
 
     static std::thread::id& mainThreadId() {
         static std::thread::id id;
@@ -44,23 +64,64 @@ public:
     }
 
 private:
-    void loop() {
-        for (;;) {
-            std::function<void()> task;
-            {
-                std::unique_lock lock(mutex_);
-                cv_.wait(lock, [this] { return !tasks_.empty(); });
-                task = std::move(tasks_.front());
-                tasks_.pop_front();
-            }
-            task();
+    static constexpr std::chrono::seconds kStandInLinger{2};
+
+    void startWorkerLocked(bool isMain) {  // mutex_ held
+        std::thread([this, isMain] {
+            if (isMain) mainThreadId() = std::this_thread::get_id();
+            if (standIns_) standingInExecutor = this;
+            loop();
+        }).detach();
+        ++threads_;
+    }
+
+    void standInIfNeededLocked() {  // mutex_ held
+        if (blocked_ == 0 || idle_ > 0 || tasks_.empty() || threads_ - blocked_ >= size_) return;
+        try {
+            startWorkerLocked(false);
+        } catch (const std::system_error& e) {
+            // No thread to spare: the tasks wait for a worker as they would without stand-ins.
+            std::fprintf(stderr, "dispatch: cannot start a stand-in worker: %s\n", e.what());
         }
     }
 
-    bool stealing_;
+    void loop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            while (tasks_.empty()) {
+                ++idle_;
+                if (standIns_ && threads_ > size_) {
+                    const bool woken = cv_.wait_for(lock, kStandInLinger, [this] { return !tasks_.empty(); });
+                    --idle_;
+                    if (!woken && threads_ - blocked_ > size_) {
+                        --threads_;  // a stand-in no longer needed
+                        return;
+                    }
+                } else {
+                    cv_.wait(lock);
+                    --idle_;
+                }
+            }
+            std::function<void()> task = std::move(tasks_.front());
+            tasks_.pop_front();
+            // The idle worker that post() woke may be this one, taken for an earlier task.
+            if (!tasks_.empty()) standInIfNeededLocked();
+            lock.unlock();
+            task();
+            task = nullptr;
+            lock.lock();
+        }
+    }
+
+    const bool stealing_;
+    const bool standIns_;
+    const unsigned size_;  // the workers that serve when none is blocked
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> tasks_;
+    unsigned threads_ = 0;  // live worker threads
+    unsigned idle_ = 0;     // waiting for a task
+    unsigned blocked_ = 0;  // inside a BlockingScope
 };
 
 struct IdleCounter {
@@ -80,13 +141,13 @@ IdleCounter& idleCounter() {
 }  // namespace
 
 Executor& Executor::pool() {
-    static auto* pool = new ThreadExecutor(std::max(4u, std::thread::hardware_concurrency()), true, false);
+    static auto* pool = new ThreadExecutor(std::max(4u, std::thread::hardware_concurrency()), true, false, true);
     return *pool;
 }
 
 Executor& Executor::mainThread() {
     static auto* main = [] {
-        auto* executor = new ThreadExecutor(1, false, true);
+        auto* executor = new ThreadExecutor(1, false, true, false);
         // The thread records its id as it starts; wait for it so onMainThread() is right at once.
         std::mutex m;
         std::condition_variable cv;
@@ -102,6 +163,8 @@ Executor& Executor::mainThread() {
     }();
     return *main;
 }
+
+Executor* Executor::standingIn() { return standingInExecutor; }
 
 bool Executor::onMainThread() {
     mainThread();
@@ -133,6 +196,25 @@ bool DispatchQueue::waitUntilIdle(double timeoutSeconds) {
     const auto moments = c.idleMoments;
     return c.cv.wait_for(lock, std::chrono::duration<double>(timeoutSeconds),
                          [&] { return c.outstanding == 0 || c.idleMoments != moments; });
+}
+
+}  // namespace platform::dispatch
+
+namespace platform::dispatch {
+namespace {
+thread_local bool insideBlockingScope = false;  // an inner scope counts nothing more
+}  // namespace
+
+BlockingScope::BlockingScope() : executor_(insideBlockingScope ? nullptr : detail::Executor::standingIn()) {
+    if (!executor_) return;
+    insideBlockingScope = true;
+    executor_->blockingBegan();
+}
+
+BlockingScope::~BlockingScope() {
+    if (!executor_) return;
+    executor_->blockingEnded();
+    insideBlockingScope = false;
 }
 
 }  // namespace platform::dispatch

@@ -11,10 +11,16 @@ public:
     virtual void post(std::function<void()> task) = 0;
     // Whether a thread blocked in sync() may run this executor's queued jobs itself.
     virtual bool allowsStealing() const = 0;
+    // A worker of this executor begins / ends a wait that may need another worker (BlockingScope).
+    virtual void blockingBegan() {}
+    virtual void blockingEnded() {}
 
     static Executor& pool();
     static Executor& mainThread();
     static bool onMainThread();
+    // The executor whose worker the calling thread is, when that executor stands in for blocked
+    // workers (the pool); null on any other thread.
+    static Executor* standingIn();
 };
 
 // Counts jobs that are queued or running on any queue, so tests can wait for quiet.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/dispatch/BlockingScope.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/LazyDeque.h"
 #include "platform/dispatch/ThreadAnnotations.h"
@@ -59,11 +61,14 @@ private:
 
 // The container of one owner's mutable state. Reads run side by side on the calling thread under a
 // shared lock; writes take the lock alone, and each successful write calls onMutate(new, old) inside
-// the write. Waiting threads sleep in the kernel; no read or write hops to another thread.
+// the write. Waiting threads sleep in the kernel; no synchronous read or write hops to another thread.
 //
-// mutateAsync queues its write: the writes queued on one container run in the order queued, on the
-// container's own queue ("PelorixSDK.state", made on first use), or earlier on the thread of the next
-// synchronous read or write of that container, which applies every queued write before its own work.
+// mutateAsync queues its write: the writes queued on one container run, with their callbacks, one at
+// a time in the order queued, on the container's own queue ("PelorixSDK.state", made on first use),
+// never on the thread of a caller. A synchronous read or write waits until every write queued
+// before it has run there (so it sees them and comes after their callbacks); with nothing queued it
+// waits for nothing. On a pool worker that wait is a platform::dispatch::BlockingScope, so the
+// queued writes find a worker even when every worker of the pool waits this way.
 //
 // A block or callback must not call a synchronous operation of its own container (read, get,
 // readCopy, mutate, description): such a call fails at once with DispatchDeadlockError.
@@ -87,9 +92,9 @@ public:
     auto mutate(F&& block) -> std::invoke_result_t<F&, T&> {
         Core& core = *core_;
         core.refuseReentry();
+        core.awaitQueued();
         std::unique_lock lock(core.mutex);
         detail::StateSyncScope scope(&core);
-        core.applyQueuedLocked();
         return core.write(block);
     }
 
@@ -100,14 +105,14 @@ public:
         {
             std::lock_guard lock(core.queuedMutex);
             core.queued.push_back(std::move(block));
-            core.unapplied.fetch_add(1, std::memory_order_release);
+            core.submitted.fetch_add(1, std::memory_order_release);
             if (core.drainScheduled) return;
             core.drainScheduled = true;
             if (!core.queue) core.queue = platform::dispatch::DispatchQueue::concurrent("PelorixSDK.state");
             queue = core.queue;
         }
         std::weak_ptr<Core> weak = core_;
-        queue->async([weak] {
+        queue->asyncBarrier([weak] {
             if (auto strong = weak.lock()) strong->drain();
         });
     }
@@ -116,7 +121,7 @@ public:
     auto read(F&& block) const -> std::invoke_result_t<F&, const T&> {
         Core& core = *core_;
         core.refuseReentry();
-        if (core.unapplied.load(std::memory_order_acquire) != 0) core.drain();
+        core.awaitQueued();
         std::shared_lock lock(core.mutex);
         detail::StateSyncScope scope(&core);
         return block(std::as_const(core.value));
@@ -163,19 +168,24 @@ private:
             if (detail::StateSyncScope::inside(this)) detail::throwStateSyncReentry();
         }
 
-        // Applies every queued write, alone and in order (a read applies those queued before it
-        // first, so that it sees them).
-        void drain() EXCLUDES(mutex) {
-            std::unique_lock lock(mutex);
-            detail::StateSyncScope scope(this);
-            applyQueuedLocked();
+        // Returns once every write queued before the call has run (or been dropped). Queued writes
+        // run only on the container's queue: the caller waits for them and never runs one itself.
+        void awaitQueued() const {
+            const std::uint32_t target = submitted.load(std::memory_order_acquire);
+            std::uint32_t done = applied.load(std::memory_order_acquire);
+            if (done == target) return;
+            platform::dispatch::BlockingScope blocking;
+            // Counts wrap; a difference below 2^31 is "not yet".
+            while (static_cast<std::int32_t>(done - target) < 0) {
+                applied.wait(done, std::memory_order_acquire);
+                done = applied.load(std::memory_order_acquire);
+            }
         }
 
-        // With the lock held alone. A queued write is taken off the list only while the lock is
-        // held, so a caller that holds the lock and finds the list empty has seen every write
-        // queued before it.
-        void applyQueuedLocked() REQUIRES(mutex) {
-            if (unapplied.load(std::memory_order_acquire) == 0) return;
+        // The job on the container's queue: runs the queued writes, each alone, in order, with its
+        // callback, until none is left. One drain runs at a time (drainScheduled).
+        void drain() EXCLUDES(mutex, queuedMutex) {
+            detail::StateSyncScope scope(this);
             for (;;) {
                 std::function<void(T&)> block;
                 {
@@ -189,13 +199,16 @@ private:
                 }
                 // A container released by its owner drops the writes that have not started.
                 if (alive.load(std::memory_order_acquire)) {
+                    std::unique_lock lock(mutex);
                     try {
                         write(block);
                     } catch (...) {
                         // A queued write has no caller to report to; what it changed stays.
                     }
                 }
-                unapplied.fetch_sub(1, std::memory_order_release);
+                block = nullptr;
+                applied.fetch_add(1, std::memory_order_release);
+                applied.notify_all();
             }
         }
 
@@ -230,7 +243,10 @@ private:
         std::weak_ptr<void> observer;                          // observeWith's owner
         void (*observe)(void*, const T&, const T&) = nullptr;  // and its method
 
-        std::atomic<std::size_t> unapplied{0};  // queued writes not yet run (or dropped)
+        // Writes queued, and queued writes run or dropped, since the container was made (both
+        // wrap). Equal when nothing is queued; a waiting caller sleeps on `applied`.
+        std::atomic<std::uint32_t> submitted{0};
+        std::atomic<std::uint32_t> applied{0};
         platform::Mutex queuedMutex;
         // Allocates on the first queued write.
         platform::dispatch::LazyDeque<std::function<void(T&)>> queued GUARDED_BY(queuedMutex);

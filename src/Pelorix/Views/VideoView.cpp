@@ -348,7 +348,8 @@ void VideoView::renderFrame(const std::optional<RTCVideoFrame>& frame) {
         s.renderDate = now;
     });
 
-    if (debugMode()) {
+    // From the copy taken above: reading the state again here would wait for the write just queued.
+    if (state.debugMode) {
         DispatchQueue::main()->async([weak = weakSelf()] {
             if (auto view = weak.lock()) ++view->frameCount_;
         });

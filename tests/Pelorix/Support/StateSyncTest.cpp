@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <latch>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -196,7 +199,8 @@ TEST(StateSync, ReadersDoNotWaitForEachOther) {
     auto first = std::async(std::launch::async, [&] {
         return state.read([&](const State& s) {
             firstInside.set_value();
-            return secondInside.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready ? s.count : -1;
+            return secondInside.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready ? s.count
+                                                                                                             : -1;
         });
     });
     firstInside.get_future().wait();
@@ -295,4 +299,148 @@ TEST(StateSync, SynchronousCallsFromInsideTheContainerFailAtOnce) {
         state.mutate([&](State&) { state.mutateAsync([](State& v) { v.count = 42; }); });
         EXPECT_EQ(state.get(&State::count), 42);
     }
+}
+
+namespace {
+
+// Occupies every worker of the shared pool with a job that waits until released, then runs
+// `afterRelease` (if any) in each of those jobs.
+class PoolOccupation {
+public:
+    explicit PoolOccupation(std::function<void()> afterRelease = nullptr)
+        : workers_(std::max(4u, std::thread::hardware_concurrency())), arrived_(workers_ + 1) {
+        for (unsigned i = 0; i < workers_; ++i) {
+            queues_.push_back(platform::dispatch::DispatchQueue::serial("test.occupy"));
+            queues_.back()->async([this, afterRelease] {
+                arrived_.arrive_and_wait();
+                release_.wait();
+                if (afterRelease) afterRelease();
+            });
+        }
+        arrived_.arrive_and_wait();  // every worker holds one of the jobs
+    }
+    ~PoolOccupation() {
+        release();
+        for (auto& q : queues_) q->sync([] {});
+    }
+    unsigned workers() const { return workers_; }
+    void release() {
+        if (!released_.exchange(true)) release_.count_down();
+    }
+
+private:
+    unsigned workers_;
+    std::latch arrived_;
+    std::latch release_{1};
+    std::atomic<bool> released_{false};
+    std::vector<std::shared_ptr<platform::dispatch::DispatchQueue>> queues_;
+};
+
+// What a callback of a queued write saw of its thread.
+struct CallbackThreads {
+    std::mutex mutex;
+    std::vector<std::thread::id> threads;
+    void record() {
+        std::lock_guard lock(mutex);
+        threads.push_back(std::this_thread::get_id());
+    }
+    std::vector<std::thread::id> all() {
+        std::lock_guard lock(mutex);
+        return threads;
+    }
+};
+
+}  // namespace
+
+// A queued write and its callback run on the container's queue, never on the thread of a caller
+// that reads or writes the container right after it; that caller waits for them and sees the write.
+// Each synchronous operation is tried from a host thread; the pool is left free, so the queue's
+// worker and the caller race for the write as they do in use.
+TEST(StateSync, QueuedWriteRunsOnTheQueueAndASynchronousCallAfterItWaitsForIt) {
+    using Call = std::function<int(StateSync<State>&)>;
+    const std::vector<std::pair<const char*, Call>> calls{
+        {"read", [](StateSync<State>& s) { return s.read([](const State& v) { return v.count; }); }},
+        {"readCopy", [](StateSync<State>& s) { return s.readCopy().count; }},
+        {"get", [](StateSync<State>& s) { return s.get(&State::count); }},
+        {"mutate", [](StateSync<State>& s) { return s.mutate([](State& v) { return v.count; }); }},
+        {"description", [](StateSync<State>& s) { return s.description() == "StateSync(State(count: 1))" ? 1 : -1; }},
+    };
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        for (int round = 0; round < 20; ++round) {
+            CallbackThreads callbacks;
+            std::atomic<bool> callbackDone{false};
+            StateSync<State> state(State{});
+            state.setOnMutate([&](const State& n, const State& o) {
+                if (o.count == 0 && n.count == 1) {  // the queued write's (not a later mutate's)
+                    callbacks.record();
+                    callbackDone = true;
+                }
+            });
+            state.mutateAsync([](State& s) { s.count = 1; });
+            ASSERT_EQ(call(state), 1) << "the call misses the queued write";
+            ASSERT_TRUE(callbackDone) << "the call returned before the write's callback ran";
+            const auto threads = callbacks.all();
+            ASSERT_EQ(threads.size(), 1u);
+            ASSERT_NE(threads[0], std::this_thread::get_id()) << "the caller ran the queued write";
+        }
+    }
+}
+
+// Every worker of the pool is busy, and each then reads a container whose queued write waits for a
+// worker: the readers wait (none runs the write), the pool stands in for them, and each reader sees
+// the write.
+TEST(StateSync, ReadersOnEveryPoolWorkerWaitForAQueuedWriteWithoutStarvingIt) {
+    CallbackThreads callbacks, readers;
+    StateSync<State> state(State{});
+    state.setOnMutate([&](const State&, const State&) { callbacks.record(); });
+    std::atomic<int> sawWrite{0};
+    std::promise<void> allRead;
+    std::atomic<unsigned> done{0};
+    const unsigned workers = std::max(4u, std::thread::hardware_concurrency());
+    auto pool = std::make_unique<PoolOccupation>([&] {
+        readers.record();
+        if (state.get(&State::count) == 5) sawWrite++;
+        if (++done == workers) allRead.set_value();
+    });
+    state.mutateAsync([](State& s) { s.count = 5; });  // its job waits: no worker is free
+    pool->release();
+    ASSERT_EQ(allRead.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the readers starved the queued write";
+    EXPECT_EQ(sawWrite.load(), static_cast<int>(workers));
+    const auto ran = callbacks.all();
+    ASSERT_EQ(ran.size(), 1u);
+    for (const auto& reader : readers.all()) EXPECT_NE(ran[0], reader) << "a reader ran the queued write";
+    pool.reset();
+}
+
+// A queued write's callback reads another container while that one's queued write still waits
+// for a worker, on every worker of the pool at once: no deadlock, each callback sees the other
+// container's write, and that write runs on its own queue, not nested in a callback.
+TEST(StateSync, CallbackReadingAnotherContainerWithAQueuedWriteDoesNotDeadlock) {
+    StateSync<State> inner(State{});
+    CallbackThreads innerCallbacks, outerCallbacks;
+    inner.setOnMutate([&](const State&, const State&) { innerCallbacks.record(); });
+    std::atomic<int> sawInner{0};
+    std::latch innerQueued(1);  // a stand-in left idle by an earlier test may run an outer write at once
+    std::vector<std::unique_ptr<StateSync<State>>> outers;
+    {
+        PoolOccupation pool;
+        for (unsigned i = 0; i < pool.workers() + 2; ++i) {
+            outers.push_back(std::make_unique<StateSync<State>>(State{}));
+            outers.back()->setOnMutate([&](const State&, const State&) {
+                outerCallbacks.record();
+                innerQueued.wait();
+                if (inner.get(&State::count) == 9) sawInner++;
+            });
+            outers.back()->mutateAsync([](State& s) { s.count = 1; });
+        }
+        inner.mutateAsync([](State& s) { s.count = 9; });  // queued behind the outer writes' jobs
+        innerQueued.count_down();
+    }
+    for (auto& outer : outers) EXPECT_EQ(outer->get(&State::count), 1);
+    EXPECT_EQ(sawInner.load(), static_cast<int>(outers.size()));
+    const auto ran = innerCallbacks.all();
+    ASSERT_EQ(ran.size(), 1u);
+    for (const auto& outer : outerCallbacks.all()) EXPECT_NE(ran[0], outer) << "ran inside another's callback";
 }

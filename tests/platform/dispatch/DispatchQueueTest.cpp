@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dispatch/BlockingScope.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchSourceTimer.h"
 
@@ -147,6 +148,98 @@ TEST(DispatchQueue, NestedSyncsNeverNeedAFreeWorker) {
     release.count_down();
     EXPECT_TRUE(eventually([&] { return syncsSawEarlier.load() == static_cast<int>(workers); }, 10s));
     for (auto& q : queues) q->sync([] {});
+}
+
+namespace {
+
+// A flag set once, with a bounded wait for it.
+struct Flag {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool set = false;
+    void raise() {
+        std::lock_guard lock(mutex);
+        set = true;
+        cv.notify_all();
+    }
+    bool waitFor(std::chrono::seconds limit = 10s) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, limit, [&] { return set; });
+    }
+};
+
+}  // namespace
+
+// Every worker of the pool waits, in one of the waits a worker may make on another thread's
+// progress, for a job queued behind them: the pool starts a stand-in worker for that job, so the
+// waits end. (A sync cannot run a job of another queue itself; without stand-ins these wait forever.)
+TEST(DispatchQueue, WorkersWaitingOnOtherThreadsGetAStandInForTheJobsQueuedBehindThem) {
+    struct Case {
+        const char* name;
+        // Makes some other thread hold what the workers will wait for, until `jobRan`; returns the
+        // wait each worker makes.
+        std::function<std::function<void()>(Flag& jobRan, std::atomic<int>& timedOut)> hold;
+    };
+    const auto turn = DispatchQueue::serial("test.turn");
+    std::future<void> host;
+    const std::vector<Case> cases{
+        {"a blocking scope",
+         [](Flag& jobRan, std::atomic<int>& timedOut) -> std::function<void()> {
+             return [&] {
+                 BlockingScope blocking;
+                 if (!jobRan.waitFor()) timedOut++;
+             };
+         }},
+        {"a serial queue's sync behind a host thread",
+         [&](Flag& jobRan, std::atomic<int>& timedOut) -> std::function<void()> {
+             auto holding = std::make_shared<std::promise<void>>();
+             auto held = holding->get_future();
+             host = std::async(std::launch::async, [&, holding] {
+                 turn->sync([&] {
+                     holding->set_value();
+                     if (!jobRan.waitFor()) timedOut++;
+                 });
+             });
+             held.wait();
+             return [&] { turn->sync([] {}); };
+         }},
+        {"the main queue's sync behind the main thread",
+         [](Flag& jobRan, std::atomic<int>& timedOut) -> std::function<void()> {
+             auto holding = std::make_shared<std::promise<void>>();
+             auto held = holding->get_future();
+             DispatchQueue::main()->async([&, holding] {
+                 holding->set_value();
+                 if (!jobRan.waitFor()) timedOut++;
+             });
+             held.wait();
+             return [] { DispatchQueue::main()->sync([] {}); };
+         }},
+    };
+    const unsigned workers = std::max(4u, std::thread::hardware_concurrency());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Flag jobRan;
+        std::atomic<int> timedOut{0};
+        const auto wait = c.hold(jobRan, timedOut);
+        std::latch arrived(workers + 1), release(1), finished(workers);
+        std::vector<std::shared_ptr<DispatchQueue>> queues;
+        for (unsigned i = 0; i < workers; ++i) {
+            queues.push_back(DispatchQueue::serial("test.waiter"));
+            queues.back()->async([&] {
+                arrived.arrive_and_wait();
+                release.wait();
+                wait();
+                finished.count_down();
+            });
+        }
+        arrived.arrive_and_wait();  // every worker holds a waiter
+        DispatchQueue::serial("test.job")->async([&] { jobRan.raise(); });
+        release.count_down();
+        finished.wait();
+        EXPECT_EQ(timedOut.load(), 0) << "the job found no worker while every worker waited";
+        if (host.valid()) host.get();
+        DispatchQueue::main()->sync([] {});
+    }
 }
 
 TEST(DispatchQueue, MainQueueRunsOnTheMainThread) {

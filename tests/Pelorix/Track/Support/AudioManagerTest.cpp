@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
 #include "Pelorix/Extensions/WebRTCFactory.h"
 #include "Pelorix/Pelorix.h"
 #include "Pelorix/Track/Local/LocalAudioTrack.h"
@@ -196,6 +202,47 @@ TEST_F(AudioManagerTest, HookThatReadsTheManagerFailsAtOnceInsteadOfHanging) {
     EXPECT_TRUE(logs.contains("Audio session hook failed"));
     manager->setCustomConfigureAudioSessionFunc(nullptr);
     EXPECT_TRUE(manager->preferSpeakerOutput()) << "the hook's write did not happen";
+}
+
+// A host thread that reads a count right after a track's publish or start has resolved sees the
+// new count, and the hook of that change has run by then, on the manager's queue: never on the
+// host's thread.
+TEST_F(AudioManagerTest, HostReadingACountRightAfterATrackStartsNeverRunsTheHook) {
+    std::mutex mutex;
+    std::vector<std::thread::id> hookThreads;
+    manager->setCustomConfigureAudioSessionFunc([&](const AudioManager::State&, const AudioManager::State&) {
+        std::lock_guard lock(mutex);
+        hookThreads.push_back(std::this_thread::get_id());
+    });
+    auto hooksRun = [&] {
+        std::lock_guard lock(mutex);
+        return hookThreads.size();
+    };
+    auto local = LocalAudioTrack::createTrack("microphone");
+    auto remote = remoteTrack();
+    const struct {
+        const char* name;
+        std::function<int()> changeAndRead;
+        int count;
+    } steps[] = {
+        {"publish local", [&] { return local->onPublish().wait(5) ? manager->localTracksCount() : -1; }, 1},
+        {"start remote", [&] { return remote->start().wait(5) ? manager->remoteTracksCount() : -1; }, 1},
+        {"unpublish local", [&] { return local->onUnpublish().wait(5) ? manager->localTracksCount() : -1; }, 0},
+        {"stop remote", [&] { return remote->stop().wait(5) ? manager->remoteTracksCount() : -1; }, 0},
+    };
+    size_t changes = 0;
+    for (int round = 0; round < 10; ++round) {
+        for (const auto& step : steps) {
+            SCOPED_TRACE(step.name);
+            const int count = step.changeAndRead();
+            ++changes;
+            ASSERT_EQ(count, step.count) << "round " << round;
+            ASSERT_EQ(hooksRun(), changes) << "the read returned before the change's hook ran";
+        }
+    }
+    std::lock_guard lock(mutex);
+    for (const auto& thread : hookThreads)
+        ASSERT_NE(thread, std::this_thread::get_id()) << "the host thread ran the hook";
 }
 
 TEST(AudioManagerStateTest, TrackStateFollowsTheCounts) {
