@@ -22,7 +22,7 @@
 #include "devserver/DevServer.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/host/ScriptedHost.h"
-#include "support/DevServerTest.h"
+#include "support/TwoHostsTest.h"
 #include "support/EngineTestSupport.h"
 
 namespace olvex::callmodule {
@@ -33,12 +33,6 @@ using pelorix::testing::waitUntil;
 using platform::dispatch::DispatchQueue;
 constexpr double kWait = 20.0;
 constexpr const char* kRoom = "camera-switch";
-
-std::string textOf(const ScriptedHost& host) {
-    std::string out;
-    for (const auto& call : host.recorder()->calls()) out += "  " + call.text() + "\n";
-    return out;
-}
 
 std::shared_ptr<PelorixProvider> providerOf(const ScriptedHost& host) {
     return std::dynamic_pointer_cast<PelorixProvider>(host.provider());
@@ -63,24 +57,8 @@ struct SwitchCase {
 
 void PrintTo(const SwitchCase& c, std::ostream* os) { *os << c.name; }
 
-class CameraSwitchE2ETest : public ::pelorix::testing::DevServerTest, public ::testing::WithParamInterface<SwitchCase> {
+class CameraSwitchE2ETest : public ::pelorix::testing::TwoHostsTest, public ::testing::WithParamInterface<SwitchCase> {
 protected:
-    void SetUp() override {
-        DevServerTest::SetUp();
-        registerCallModule(SessionOptions{pelorix::testing::loopbackConnectOptions(), std::nullopt});
-        alice = std::make_unique<ScriptedHost>("alice", kPelorixProviderRuntimeName);
-        bob = std::make_unique<ScriptedHost>("bob", kPelorixProviderRuntimeName);
-        ASSERT_NE(alice->provider(), nullptr);
-        ASSERT_NE(bob->provider(), nullptr);
-    }
-    void TearDown() override {
-        if (alice) alice->disconnect();
-        if (bob) bob->disconnect();
-        alice.reset();
-        bob.reset();
-        DispatchQueue::waitUntilIdle(10);
-        DevServerTest::TearDown();
-    }
 
     void join(ScriptedHost& host) {
         ASSERT_TRUE(host.initSession(server->url()));
@@ -126,8 +104,6 @@ protected:
         return std::string("alice ") + text(s.alice) + ", server " + text(s.server) + ", bob " + text(s.bob);
     }
 
-    std::unique_ptr<ScriptedHost> alice;
-    std::unique_ptr<ScriptedHost> bob;
 };
 
 TEST_P(CameraSwitchE2ETest, TheLastSwitchHolds) {

@@ -16,7 +16,7 @@
 #include "Pelorix/Core/Room.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/host/ScriptedHost.h"
-#include "support/DevServerTest.h"
+#include "support/TwoHostsTest.h"
 #include "support/EngineTestSupport.h"
 #include "support/Wait.h"
 
@@ -28,12 +28,6 @@ using platform::dispatch::DispatchQueue;
 constexpr double kWait = 20.0;
 constexpr double kIdle = 20.0;
 constexpr const char* kRoom = "leave";
-
-std::string textOf(const ScriptedHost& host) {
-    std::string out;
-    for (const auto& call : host.recorder()->calls()) out += "  " + call.text() + "\n";
-    return out;
-}
 
 // The session-end and availability callbacks from call number `from` on, as "name(args)" texts.
 std::vector<std::string> endEvents(const ScriptedHost& host, size_t from) {
@@ -89,24 +83,8 @@ std::vector<std::string> joinsAndLeaves(const ScriptedHost& host, size_t from, c
     return rest;
 }
 
-class LeaveEventsE2ETest : public ::pelorix::testing::DevServerTest {
+class LeaveEventsE2ETest : public ::pelorix::testing::TwoHostsTest {
 protected:
-    void SetUp() override {
-        DevServerTest::SetUp();
-        registerCallModule(SessionOptions{pelorix::testing::loopbackConnectOptions(), std::nullopt});
-        alice = std::make_unique<ScriptedHost>("alice", kPelorixProviderRuntimeName);
-        bob = std::make_unique<ScriptedHost>("bob", kPelorixProviderRuntimeName);
-        ASSERT_NE(alice->provider(), nullptr);
-        ASSERT_NE(bob->provider(), nullptr);
-    }
-    void TearDown() override {
-        if (alice) alice->disconnect();
-        if (bob) bob->disconnect();
-        alice.reset();
-        bob.reset();
-        DispatchQueue::waitUntilIdle(10);
-        DevServerTest::TearDown();
-    }
 
     void join(ScriptedHost& host) {
         const size_t connected = host.recorder()->matching("didSessionConnected").size();
@@ -140,8 +118,6 @@ protected:
     // Nothing left queued anywhere in the process: whatever the leave brought has been reported.
     static void settle() { ASSERT_TRUE(DispatchQueue::waitUntilIdle(kIdle)) << "the queues did not go idle"; }
 
-    std::unique_ptr<ScriptedHost> alice;
-    std::unique_ptr<ScriptedHost> bob;
 };
 
 TEST_F(LeaveEventsE2ETest, EachLeaveAndEachDropThatLeavesNothingIsReportedWhetherWeLeaveFirstOrTheOtherDoes) {
