@@ -89,6 +89,10 @@ std::shared_ptr<Engine> Engine::make(const ConnectOptions& connectOptions, Conne
     });
 
     engine->signalClient_->add(std::static_pointer_cast<SignalClientDelegate>(engine));
+    engine->signalClient_->setLeavingCheck([weak] {
+        auto self = weak.lock();
+        return self && self->isLeaving();
+    });
     ConnectivityListener& listener = connectivityListener ? *connectivityListener : ConnectivityListener::shared();
     listener.add(std::static_pointer_cast<ConnectivityListenerDelegate>(engine));
     return engine;

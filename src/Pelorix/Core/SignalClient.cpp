@@ -589,6 +589,8 @@ Promise<void> SignalClient::resumeResponseQueue() {
 
 // MARK: - Send path
 
+void SignalClient::setLeavingCheck(std::function<bool()> isLeaving) { isLeaving_ = std::move(isLeaving); }
+
 Promise<void> SignalClient::sendRequest(SignalRequest request, bool enqueueIfReconnecting) {
     Promise<void> result;
     std::weak_ptr<SignalClient> weak = weak_from_this();
@@ -606,7 +608,10 @@ Promise<void> SignalClient::sendRequest(SignalRequest request, bool enqueueIfRec
             return;
         }
         if (!self->connectionState().isConnected()) {
-            self->log("not connected", LogLevel::error, __FILE__, "sendRequest(_:enqueueIfReconnecting:)");
+            const bool leaving = self->isLeaving_ && self->isLeaving_();
+            self->log(leaving ? "not connected, the room is leaving: " + pelorix::textForm(request).substr(0, 60)
+                              : std::string("not connected"),
+                      leaving ? LogLevel::debug : LogLevel::error, __FILE__, "sendRequest(_:enqueueIfReconnecting:)");
             result.reject(SignalClientError::state("Not connected"));
             return;
         }

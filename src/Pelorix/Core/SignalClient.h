@@ -119,6 +119,11 @@ public:
     // Ends the current connection (or connect attempt) and resets the state.
     void cleanUp(const std::optional<DisconnectReason>& reason = std::nullopt);
 
+    // Asked when a request finds the client not connected: while its owner is leaving the room a
+    // request that crossed the leave is expected to fail and is logged at debug, not as an error.
+    // Set once, before the first request.
+    void setLeavingCheck(std::function<bool()> isLeaving);
+
     // Waits on q, up to `seconds`, for the join response of the current connection (set up inside one
     // write of the client's state; at once when it has arrived). Fails with makeError() at the limit,
     // and with InternalError.state "resetting pending promise" when the client is cleaned up first.
@@ -241,6 +246,7 @@ private:
     std::recursive_mutex lifecycleMutex_;
     std::atomic<uint64_t> attempt_{0};
 
+    std::function<bool()> isLeaving_;     // set before the first request, read on the request queue
     mutable platform::Mutex fieldsMutex_;  // guards the fields below
     QueueState responseQueueState_ GUARDED_BY(fieldsMutex_) = QueueState::resumed;
     std::shared_ptr<WebSocket> webSocket_ GUARDED_BY(fieldsMutex_);      // set once the socket opened

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
 #include "Pelorix/Core/SignalClient.h"
+#include "support/LogCapture.h"
 
 namespace pelorix::sdk {
 namespace {
@@ -34,14 +38,34 @@ TEST(SignalRequest, OnlyStateLessRequestsMayWaitForAQuickReconnect) {
     }
 }
 
-TEST(SignalClientOffline, RequestsAreRefusedWhileDisconnected) {
-    auto client = SignalClient::make();
-    try {
-        client->sendMuteTrack("TR", true).wait(5);
-        FAIL() << "expected a refusal";
-    } catch (const SignalClientError& e) {
-        EXPECT_EQ(e.kind(), SignalClientError::Kind::state);
-        EXPECT_EQ(e.message(), "Not connected");
+TEST(SignalClientOffline, RequestsAreRefusedWhileDisconnectedAsAnErrorUnlessTheRoomIsLeaving) {
+    const struct {
+        const char* name;
+        std::optional<bool> leaving;  // none: no check set
+        platform::logging::Level level;
+    } cases[] = {
+        {"no check", std::nullopt, platform::logging::Level::error},
+        {"in a call", false, platform::logging::Level::error},
+        {"leaving", true, platform::logging::Level::debug},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::LogCapture logs;
+        auto client = SignalClient::make();
+        if (c.leaving) client->setLeavingCheck([leaving = *c.leaving] { return leaving; });
+        try {
+            client->sendMuteTrack("TR", true).wait(5);
+            FAIL() << "expected a refusal";
+        } catch (const SignalClientError& e) {
+            EXPECT_EQ(e.kind(), SignalClientError::Kind::state);
+            EXPECT_EQ(e.message(), "Not connected");
+        }
+        std::vector<testing::CapturedRecord> refusals;
+        for (const auto& r : logs.records()) {
+            if (r.message.find("sendRequest(_:enqueueIfReconnecting:) not connected") != std::string::npos) refusals.push_back(r);
+        }
+        ASSERT_EQ(refusals.size(), 1u);
+        EXPECT_EQ(refusals[0].level, c.level) << refusals[0].message;
     }
 }
 
