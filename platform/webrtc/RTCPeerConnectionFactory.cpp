@@ -642,8 +642,11 @@ void applyCallFieldTrials() {
     const char* current = ::webrtc::field_trial::GetFieldTrialString();
     const std::string host = current ? current : "";
     if (!::webrtc::field_trial::FieldTrialsStringIsValid(host)) return;  // libwebrtc reads none of it then
-    static const std::string merged = ::webrtc::field_trial::MergeFieldTrialsStrings(kCallFieldTrials, host);
-    ::webrtc::field_trial::InitFieldTrialsFromString(merged.c_str());
+    // libwebrtc keeps the pointer, not a copy, and its threads read it until the process has gone:
+    // the string is never freed, so a thread still running at exit never reads freed memory.
+    static const std::string* merged =
+        new std::string(::webrtc::field_trial::MergeFieldTrialsStrings(kCallFieldTrials, host));
+    ::webrtc::field_trial::InitFieldTrialsFromString(merged->c_str());
   });
 }
 
