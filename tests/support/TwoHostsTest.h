@@ -20,9 +20,14 @@ namespace pelorix::testing {
 
 class TwoHostsTest : public DevServerTest {
 protected:
+    // The options every provider of the test is registered with: loopback connect options by default.
+    virtual olvex::callmodule::SessionOptions sessionOptions() const {
+        return olvex::callmodule::SessionOptions{loopbackConnectOptions(), std::nullopt};
+    }
+
     void SetUp() override {
         DevServerTest::SetUp();
-        olvex::callmodule::registerCallModule(olvex::callmodule::SessionOptions{loopbackConnectOptions(), std::nullopt});
+        olvex::callmodule::registerCallModule(sessionOptions());
         alice = std::make_unique<olvex::core::ScriptedHost>("alice", olvex::callmodule::kPelorixProviderRuntimeName);
         bob = std::make_unique<olvex::core::ScriptedHost>("bob", olvex::callmodule::kPelorixProviderRuntimeName);
         ASSERT_NE(alice->provider(), nullptr);
@@ -38,7 +43,7 @@ protected:
     }
 
     // Every callback the host has heard, one "name(args)" per line.
-    static std::string textOf(const olvex::core::ScriptedHost& host) {
+    static std::string callsText(const olvex::core::ScriptedHost& host) {
         std::string out;
         for (const auto& call : host.recorder()->calls()) out += "  " + call.text() + "\n";
         return out;

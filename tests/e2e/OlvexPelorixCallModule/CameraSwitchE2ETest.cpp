@@ -64,7 +64,7 @@ protected:
         ASSERT_TRUE(host.initSession(server->url()));
         host.initPublisher("LOW");
         ASSERT_TRUE(host.connect(server->tokens().issue(host.name(), host.name(), kRoom)));
-        ASSERT_TRUE(host.recorder()->waitFor("didSessionConnected", {}, kWait)) << textOf(host);
+        ASSERT_TRUE(host.recorder()->waitFor("didSessionConnected", {}, kWait)) << callsText(host);
     }
     // One switch of alice's camera; a switch-off is reported to her host before it returns.
     void switchCamera(bool on) {
@@ -72,7 +72,7 @@ protected:
         alice->publishVideo(on);
         if (!on) {
             EXPECT_EQ(alice->recorder()->matching("emitVideoPublishedChanged", {"false"}).size(), offs + 1)
-                << textOf(*alice);
+                << callsText(*alice);
         }
     }
 
@@ -110,7 +110,7 @@ TEST_P(CameraSwitchE2ETest, TheLastSwitchHolds) {
     const auto& c = GetParam();
     join(*alice);
     join(*bob);
-    ASSERT_TRUE(alice->recorder()->waitFor("didParticipantAvailable", {"bob", "true"}, kWait)) << textOf(*alice);
+    ASSERT_TRUE(alice->recorder()->waitFor("didParticipantAvailable", {"bob", "true"}, kWait)) << callsText(*alice);
     auto local = providerOf(*alice)->room()->localParticipant();
 
     // The first switch-on starts the camera and its publish; the publish waits for the camera's
@@ -120,7 +120,7 @@ TEST_P(CameraSwitchE2ETest, TheLastSwitchHolds) {
     const bool chosenFirst = c.beforePublished.back();
 
     // The publication comes: muted at once when the last switch was off, and reported so.
-    ASSERT_TRUE(alice->recorder()->waitFor("didPublisherVideoAvailable", {"alice"}, kWait)) << textOf(*alice);
+    ASSERT_TRUE(alice->recorder()->waitFor("didPublisherVideoAvailable", {"alice"}, kWait)) << callsText(*alice);
     const auto publication = local->getTrackPublication(pelorix::sdk::Track::Source::camera);
     ASSERT_NE(publication, nullptr);
     ASSERT_NE(publication->track(), nullptr);
@@ -144,7 +144,7 @@ TEST_P(CameraSwitchE2ETest, TheLastSwitchHolds) {
     // Nothing still under way changes it afterwards.
     ASSERT_TRUE(DispatchQueue::waitUntilIdle(kWait));
     EXPECT_TRUE(agrees(!chosen)) << describe(seen(participantSid, trackSid));
-    EXPECT_EQ(lastCameraWord(*alice), chosen) << textOf(*alice);
+    EXPECT_EQ(lastCameraWord(*alice), chosen) << callsText(*alice);
 }
 
 INSTANTIATE_TEST_SUITE_P(Switches, CameraSwitchE2ETest,

@@ -34,7 +34,7 @@
 #include "platform/uikit/UIView.h"
 #include "support/EngineTestSupport.h"
 #include "demo/FrameCounter.h"
-#include "support/DevServerTest.h"
+#include "support/TwoHostsTest.h"
 
 namespace olvex::callmodule {
 namespace {
@@ -121,27 +121,18 @@ std::shared_ptr<pelorix::sdk::RemoteParticipant> remoteNamed(const ScriptedHost&
     return nullptr;
 }
 
-class HostCallE2ETest : public ::pelorix::testing::DevServerTest {
+class HostCallE2ETest : public ::pelorix::testing::TwoHostsTest {
 protected:
     explicit HostCallE2ETest(bool simulcast = false) : simulcast_(simulcast) {}
+    SessionOptions sessionOptions() const override { return loopbackSession(simulcast_); }
     void SetUp() override {
-        DevServerTest::SetUp();
-        registerCallModule(loopbackSession(simulcast_));
-        alice = std::make_unique<ScriptedHost>("alice", kPelorixProviderRuntimeName);
-        bob = std::make_unique<ScriptedHost>("bob", kPelorixProviderRuntimeName);
-        ASSERT_NE(alice->provider(), nullptr);
-        ASSERT_NE(bob->provider(), nullptr);
+        TwoHostsTest::SetUp();
         outputDir = std::filesystem::temp_directory_path() / "pelorix-host-call";
         std::filesystem::create_directories(outputDir);
     }
     void TearDown() override {
         ScriptedHost::becomeActive();
-        if (alice) alice->disconnect();
-        if (bob) bob->disconnect();
-        alice.reset();
-        bob.reset();
-        platform::dispatch::DispatchQueue::waitUntilIdle(10);
-        DevServerTest::TearDown();
+        TwoHostsTest::TearDown();
     }
 
     void join(ScriptedHost& host, const std::string& cameraResolution = "LOW") {
@@ -185,8 +176,6 @@ protected:
     }
 
     const bool simulcast_;
-    std::unique_ptr<ScriptedHost> alice;
-    std::unique_ptr<ScriptedHost> bob;
     std::filesystem::path outputDir;
 };
 

@@ -91,25 +91,25 @@ protected:
         ASSERT_TRUE(host.initSession(server->url()));
         host.initPublisher("LOW");
         ASSERT_TRUE(host.connect(server->tokens().issue(host.name(), host.name(), kRoom)));
-        ASSERT_TRUE(host.recorder()->waitFor("didSessionConnected", {}, kWait, connected + 1)) << textOf(host);
+        ASSERT_TRUE(host.recorder()->waitFor("didSessionConnected", {}, kWait, connected + 1)) << callsText(host);
     }
     // Microphone and camera on, both published.
     void publish(ScriptedHost& host) {
         const size_t audio = host.recorder()->matching("didPublisherAudioAvailable", {host.name()}).size();
         host.publishAudio(true);
         host.publishVideo(true);
-        ASSERT_TRUE(host.recorder()->waitFor("didPublisherAudioAvailable", {host.name()}, kWait, audio + 1)) << textOf(host);
-        ASSERT_TRUE(host.recorder()->waitFor("didPublisherVideoAvailable", {host.name()}, kWait)) << textOf(host);
+        ASSERT_TRUE(host.recorder()->waitFor("didPublisherAudioAvailable", {host.name()}, kWait, audio + 1)) << callsText(host);
+        ASSERT_TRUE(host.recorder()->waitFor("didPublisherVideoAvailable", {host.name()}, kWait)) << callsText(host);
     }
     // `host` has subscribed `other`'s camera for the `times`-th time.
     void receives(ScriptedHost& host, const std::string& other, size_t times = 1) {
-        ASSERT_TRUE(host.recorder()->waitFor("didRemoteVideoAvailable", {other}, kWait, times)) << textOf(host);
+        ASSERT_TRUE(host.recorder()->waitFor("didRemoteVideoAvailable", {other}, kWait, times)) << callsText(host);
     }
     // Both in the call, each publishing and receiving the other's camera.
     void callBetweenBoth() {
         join(*alice);
         join(*bob);
-        ASSERT_TRUE(alice->recorder()->waitFor("didParticipantAvailable", {"bob", "true"}, kWait)) << textOf(*alice);
+        ASSERT_TRUE(alice->recorder()->waitFor("didParticipantAvailable", {"bob", "true"}, kWait)) << callsText(*alice);
         publish(*alice);
         publish(*bob);
         receives(*alice, "bob");
@@ -129,17 +129,17 @@ TEST_F(LeaveEventsE2ETest, EachLeaveAndEachDropThatLeavesNothingIsReportedWhethe
     // and lets him go.
     alice->disconnect();
     EXPECT_EQ(alice->recorder()->calls().back().text(), "didSessionDisconnected()");
-    ASSERT_TRUE(alice->recorder()->waitFor("didSessionDisconnected", {}, kWait, 2)) << textOf(*alice);
-    ASSERT_TRUE(alice->recorder()->waitFor("didParticipantAvailable", {"bob", "false"}, kWait, 2)) << textOf(*alice);
+    ASSERT_TRUE(alice->recorder()->waitFor("didSessionDisconnected", {}, kWait, 2)) << callsText(*alice);
+    ASSERT_TRUE(alice->recorder()->waitFor("didParticipantAvailable", {"bob", "false"}, kWait, 2)) << callsText(*alice);
     // Bob stays and sees alice go: her tracks are dropped, then she leaves.
-    ASSERT_TRUE(bob->recorder()->waitFor("didParticipantAvailable", {"alice", "false"}, kWait, 2)) << textOf(*bob);
-    ASSERT_TRUE(bob->recorder()->waitFor("didRemoteStreamDropped", {}, kWait, 2)) << textOf(*bob);
+    ASSERT_TRUE(bob->recorder()->waitFor("didParticipantAvailable", {"alice", "false"}, kWait, 2)) << callsText(*bob);
+    ASSERT_TRUE(bob->recorder()->waitFor("didRemoteStreamDropped", {}, kWait, 2)) << callsText(*bob);
     settle();
     ASSERT_FALSE(endEvents(*alice, aliceMark).empty());
     EXPECT_EQ(endEvents(*alice, aliceMark).front(), "didSessionDisconnected()");
     EXPECT_EQ(sessionEnds(*alice, aliceMark),
               (std::vector<std::string>{"didSessionDisconnected()", "didSessionDisconnected()"}))
-        << textOf(*alice);
+        << callsText(*alice);
     for (auto* host : {alice.get(), bob.get()}) {
         SCOPED_TRACE(host->name());
         const std::string other = host == alice.get() ? "bob" : "alice";
@@ -149,9 +149,9 @@ TEST_F(LeaveEventsE2ETest, EachLeaveAndEachDropThatLeavesNothingIsReportedWhethe
         // the leave reports once more.
         EXPECT_EQ(joinsAndLeaves(*host, host == alice.get() ? aliceMark : bobMark, other, &afterDrops, &faults),
                   std::vector<std::string>{"didParticipantAvailable(" + other + ", false)"})
-            << textOf(*host);
-        EXPECT_GE(afterDrops, 1u) << textOf(*host);
-        EXPECT_EQ(faults, "") << textOf(*host);
+            << callsText(*host);
+        EXPECT_GE(afterDrops, 1u) << callsText(*host);
+        EXPECT_EQ(faults, "") << callsText(*host);
     }
     const size_t aliceHeard = alice->recorder()->matching("didParticipantAvailable").size();
 
@@ -159,31 +159,31 @@ TEST_F(LeaveEventsE2ETest, EachLeaveAndEachDropThatLeavesNothingIsReportedWhethe
     const size_t bobLeaves = bob->recorder()->count();
     bob->disconnect();
     EXPECT_EQ(bob->recorder()->calls().back().text(), "didSessionDisconnected()");
-    ASSERT_TRUE(bob->recorder()->waitFor("didSessionDisconnected", {}, kWait, 2)) << textOf(*bob);
+    ASSERT_TRUE(bob->recorder()->waitFor("didSessionDisconnected", {}, kWait, 2)) << callsText(*bob);
     settle();
     EXPECT_EQ(endEvents(*bob, bobLeaves), (std::vector<std::string>{"didSessionDisconnected()", "didSessionDisconnected()"}))
-        << textOf(*bob);
-    EXPECT_EQ(alice->recorder()->matching("didParticipantAvailable").size(), aliceHeard) << textOf(*alice);
+        << callsText(*bob);
+    EXPECT_EQ(alice->recorder()->matching("didParticipantAvailable").size(), aliceHeard) << callsText(*alice);
 }
 
 TEST_F(LeaveEventsE2ETest, AParticipantWhoComesBackAndLeavesAgainIsReportedEachTime) {
     callBetweenBoth();
     alice->disconnect();
-    ASSERT_TRUE(bob->recorder()->waitFor("didParticipantAvailable", {"alice", "false"}, kWait)) << textOf(*bob);
+    ASSERT_TRUE(bob->recorder()->waitFor("didParticipantAvailable", {"alice", "false"}, kWait)) << callsText(*bob);
     settle();
 
     // Alice's second session: bob sees her join and receives her camera again.
     const size_t aliceMark = alice->recorder()->count();
     join(*alice);
-    ASSERT_TRUE(bob->recorder()->waitFor("didParticipantAvailable", {"alice", "true"}, kWait)) << textOf(*bob);
+    ASSERT_TRUE(bob->recorder()->waitFor("didParticipantAvailable", {"alice", "true"}, kWait)) << callsText(*bob);
     publish(*alice);
     receives(*bob, "alice", 2);
     receives(*alice, "bob", 2);
 
     alice->disconnect();
-    ASSERT_TRUE(bob->recorder()->waitFor("didParticipantAvailable", {"alice", "false"}, kWait, 4)) << textOf(*bob);
-    ASSERT_TRUE(alice->recorder()->waitFor("didParticipantAvailable", {"bob", "false"}, kWait, 2)) << textOf(*alice);
-    ASSERT_TRUE(alice->recorder()->waitFor("didSessionDisconnected", {}, kWait, 4)) << textOf(*alice);
+    ASSERT_TRUE(bob->recorder()->waitFor("didParticipantAvailable", {"alice", "false"}, kWait, 4)) << callsText(*bob);
+    ASSERT_TRUE(alice->recorder()->waitFor("didParticipantAvailable", {"bob", "false"}, kWait, 2)) << callsText(*alice);
+    ASSERT_TRUE(alice->recorder()->waitFor("didSessionDisconnected", {}, kWait, 4)) << callsText(*alice);
     settle();
     // Bob joined after alice the first time, so her first arrival raised no join; each of her leaves
     // is reported, and so is each drop of hers that left her with nothing.
@@ -192,18 +192,18 @@ TEST_F(LeaveEventsE2ETest, AParticipantWhoComesBackAndLeavesAgainIsReportedEachT
     EXPECT_EQ(joinsAndLeaves(*bob, 0, "alice", &afterDrops, &faults),
               (std::vector<std::string>{"didParticipantAvailable(alice, false)", "didParticipantAvailable(alice, true)",
                                         "didParticipantAvailable(alice, false)"}))
-        << textOf(*bob);
-    EXPECT_GE(afterDrops, 2u) << textOf(*bob);
-    EXPECT_EQ(faults, "") << textOf(*bob);
+        << callsText(*bob);
+    EXPECT_GE(afterDrops, 2u) << callsText(*bob);
+    EXPECT_EQ(faults, "") << callsText(*bob);
     // Alice's second session ends as the first did, bob reported gone once more.
     EXPECT_EQ(sessionEnds(*alice, aliceMark),
               (std::vector<std::string>{"didSessionDisconnected()", "didSessionDisconnected()"}))
-        << textOf(*alice);
+        << callsText(*alice);
     EXPECT_EQ(joinsAndLeaves(*alice, aliceMark, "bob", &afterDrops, &faults),
               std::vector<std::string>{"didParticipantAvailable(bob, false)"})
-        << textOf(*alice);
-    EXPECT_GE(afterDrops, 1u) << textOf(*alice);
-    EXPECT_EQ(faults, "") << textOf(*alice);
+        << callsText(*alice);
+    EXPECT_GE(afterDrops, 1u) << callsText(*alice);
+    EXPECT_EQ(faults, "") << callsText(*alice);
 }
 
 // The host hangs up the moment it has dialled: the connect is ended, the room is left disconnected
@@ -234,7 +234,7 @@ TEST_F(LeaveEventsE2ETest, ADisconnectRightAfterConnectToSessionEndsThatConnect)
     settle();
     EXPECT_TRUE(room->connectionState().isDisconnected()) << room->connectionState().id();
     EXPECT_EQ(room->localParticipant(), nullptr);
-    EXPECT_TRUE(alice->recorder()->matching("didSessionConnected").empty()) << textOf(*alice);
+    EXPECT_TRUE(alice->recorder()->matching("didSessionConnected").empty()) << callsText(*alice);
     // The server sees the socket's end on its own thread.
     EXPECT_TRUE(pelorix::testing::waitUntil(
         [&] {
