@@ -143,6 +143,15 @@ std::vector<pelorix::ParticipantInfo> RoomRegistry::participants(const std::stri
     return out;
 }
 
+std::vector<pelorix::ParticipantInfo> RoomRegistry::departed(const std::string& roomName) const {
+    std::lock_guard lock(mutex_);
+    std::vector<pelorix::ParticipantInfo> out;
+    for (const auto& [key, departed] : departed_) {
+        if (key.first == roomName) out.push_back(departed.info);
+    }
+    return out;
+}
+
 std::optional<pelorix::ParticipantInfo> RoomRegistry::participant(const std::string& roomName,
                                                                  const std::string& participantSid) const {
     std::lock_guard lock(mutex_);

@@ -55,6 +55,9 @@ public:
                                                            const std::string& participantSid, uint64_t owner);
 
     std::vector<pelorix::ParticipantInfo> participants(const std::string& roomName) const;
+    // The participants whose socket ended without a leave and who may still resume in the room
+    // (the others still see them).
+    std::vector<pelorix::ParticipantInfo> departed(const std::string& roomName) const;
     // The participant's current info; none when it is not in the room.
     std::optional<pelorix::ParticipantInfo> participant(const std::string& roomName, const std::string& participantSid) const;
     std::optional<pelorix::Room> room(const std::string& roomName) const;

@@ -634,7 +634,17 @@ class TimeSharingTaskQueueFactory : public ::webrtc::TaskQueueFactory {
 // during quiet periods and the other settings of that mode keep libwebrtc's values. The setting
 // is process-wide in libwebrtc, so it is made once, before the first factory starts, and a value
 // the host process set for the same key wins.
-constexpr const char* kCallFieldTrials = "WebRTC-ProbingScreenshareBwe/2.5,300,80,40,-60,3/";
+//
+// libwebrtc also caps a simulcast sender's streams by the size of the frames it is given (640x480
+// frames get two), dropping the top encodings whatever the sender's parameters say. The room client
+// computes its encodings from the track's announced size, which may be larger than the frames (a
+// 640x480 camera announced at 1920x1440 has three layers, its top one at the frames' own size):
+// capped, the top layer carried nothing and a subscriber asking for the best quality got the
+// middle layer's 160x120. The cap is off, so every configured encoding is sent, each scaled down
+// from the frames by its own factor.
+constexpr const char* kCallFieldTrials =
+    "WebRTC-ProbingScreenshareBwe/2.5,300,80,40,-60,3/"
+    "WebRTC-LegacySimulcastLayerLimit/Disabled/";
 
 void applyCallFieldTrials() {
   static std::once_flag once;

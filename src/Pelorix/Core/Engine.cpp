@@ -211,6 +211,8 @@ void Engine::beginLeaving() {
         session_.fetch_add(1);
         s.leaving = true;
     });
+    uint64_t starting = kConnectStarting;
+    connectSession_.compare_exchange_strong(starting, kConnectCancelled);
 }
 
 bool Engine::connectUnderWay() const {
@@ -317,6 +319,7 @@ Promise<void> Engine::connect(const std::string& url, const std::string& token,
     // Until `connecting` is set below the state stays disconnected: the marker tells a disconnect
     // in that time that there is a connect to end.
     connectSession_.store(kConnectStarting);
+    if (beforeConnectCleansUp_) beforeConnectCleansUp_();
     // The room's clean-up resets the engine state at once (a new session); a later clean-up ends
     // this connect's ownership of the engine.
     // The session is the one this connect's own clean-up started, never read from the shared
@@ -325,7 +328,16 @@ Promise<void> Engine::connect(const std::string& url, const std::string& token,
     Promise<void> cleaned = started.finished;
     const uint64_t session = started.session;
     uint64_t starting = kConnectStarting;
-    connectSession_.compare_exchange_strong(starting, session);
+    if (!connectSession_.compare_exchange_strong(starting, session) && starting == kConnectCancelled) {
+        // A disconnect came before this connect's clean-up, which may have run after the
+        // disconnect's own and reset what it left: the connect ends here, and the room ends
+        // disconnected by the user, as that disconnect asked.
+        connectSession_.compare_exchange_strong(starting, kNoConnect);
+        log("a disconnect came while the connect was starting", LogLevel::debug, __FILE__, "connect");
+        return room->beginCleanUp(DisconnectReason::Kind::user, false)
+            .finished.recover(queue_, [](std::exception_ptr) {})
+            .then(queue_, []() -> Promise<void> { return Promise<void>::rejected(overtaken()); });
+    }
     if (session == 0) {
         connectSession_.store(kNoConnect);
         return Promise<void>::rejected(EngineError::state("Room did not clean up the engine"));

@@ -160,7 +160,9 @@ public:
     // The user's disconnect begins: nothing starts a reconnect from now until the clean-up, and the
     // connect or reconnect under way no longer owns the engine (its next step fails with the
     // engine's cancellation error, EngineError.state "cancelled by a clean-up", and it does not
-    // clean up itself: the disconnect's clean-up follows).
+    // clean up itself: the disconnect's clean-up follows). A connect still starting (before its own
+    // clean-up gave it a session) is marked cancelled: that clean-up may come after the disconnect's
+    // and would otherwise hand the engine back to it.
     void beginLeaving();
     // True from the start of a connect() until it has ended (or a clean-up has taken the engine from
     // it). Its first steps (the clean-up that comes before `connecting`) leave the connection state
@@ -305,7 +307,13 @@ private:
     // clean-up has not yet given it a session).
     static constexpr uint64_t kNoConnect = 0;
     static constexpr uint64_t kConnectStarting = UINT64_MAX;
+    // A disconnect came while the connect was starting: the connect ends after its clean-up.
+    static constexpr uint64_t kConnectCancelled = UINT64_MAX - 1;
     std::atomic<uint64_t> connectSession_{kNoConnect};
+    // Runs in connect() once it is marked starting, before its clean-up; set only by tests
+    // (RoomInternals), before the room connects.
+    std::function<void()> beforeConnectCleansUp_;
+    friend struct RoomInternals;
 
     platform::Mutex cleanUpMutex_;
     Promise<void> lastCleanUp_ GUARDED_BY(cleanUpMutex_) = Promise<void>::fulfilled();

@@ -36,7 +36,11 @@ struct RoomInternals {
     static std::shared_ptr<ParticipantRoomInterface> participantRoom(const std::shared_ptr<Room>& room) {
         return Room::as<ParticipantRoomInterface>(room);
     }
-
+    // A step run by each connect once it is marked starting, before its own clean-up (tests put a
+    // disconnect there). Set before the room connects.
+    static void setBeforeConnectCleansUp(Room& room, std::function<void()> step) {
+        room.engine_->beforeConnectCleansUp_ = std::move(step);
+    }
 };
 
 }  // namespace pelorix::sdk

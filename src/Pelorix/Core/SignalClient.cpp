@@ -291,20 +291,36 @@ void SignalClient::cleanUpLocked(const std::optional<DisconnectReason>& reason, 
 
     std::shared_ptr<DispatchQueueTimer> pingTimer, timeoutTimer;
     std::shared_ptr<WebSocket> socket, opening;
+    bool leaveWritten = false;
     {
         std::lock_guard lock(fieldsMutex_);
         pingTimer = std::move(pingIntervalTimer_);
         timeoutTimer = std::move(pingTimeoutTimer_);
         socket = std::move(webSocket_);
         opening = std::move(openingSocket_);
+        leaveWritten = socket && leftSocket_.lock() == socket;
+        leftSocket_.reset();
         latestJoinResponse_.reset();
     }
     pingTimer.reset();
     timeoutTimer.reset();
+    // The user's leave: a socket that opened too late for the leave, or is still opening while the
+    // server may already hold a session for it, says the leave itself before it closes. Closed
+    // without it, the socket's end would read as a dropped connection, and the others would see
+    // this participant until the server gave up waiting for it to resume.
+    const bool leaving = reason && reason->kind() == DisconnectReason::Kind::user;
     for (auto& s : {socket, opening}) {
         if (!s) continue;
         s->setOnMessage(nullptr);
         s->setOnDisconnect(nullptr);
+        if (leaving && !(s == socket && leaveWritten)) {
+            std::string bytes;
+            if (leaveRequest().SerializeToString(&bytes)) {
+                log("the socket sends the leave before it closes", LogLevel::debug, __FILE__, "cleanUp(reason:)");
+                s->closeAfterSending(std::move(bytes));
+                continue;
+            }
+        }
         s->cleanUpIfConnected(reason, false);
     }
 
@@ -631,6 +647,10 @@ Promise<void> SignalClient::sendRequest(SignalRequest request, bool enqueueIfRec
             result.reject(InternalError::convert("Could not serialize data"));
             return;
         }
+        if (request.has_leave()) {
+            std::lock_guard lock(self->fieldsMutex_);
+            self->leftSocket_ = socket;
+        }
         socket->send(std::move(bytes)).pipe(result);
     });
     return result;
@@ -779,12 +799,16 @@ Promise<void> SignalClient::sendSyncState(const SessionDescription& answer, cons
     return sendRequest(std::move(request), true);
 }
 
-Promise<void> SignalClient::sendLeave() {
-    log();
+SignalRequest SignalClient::leaveRequest() {
     SignalRequest request;
     request.mutable_leave()->set_can_reconnect(false);
     request.mutable_leave()->set_reason(pelorix::CLIENT_INITIATED);
-    return sendRequest(std::move(request), true);
+    return request;
+}
+
+Promise<void> SignalClient::sendLeave() {
+    log();
+    return sendRequest(leaveRequest(), true);
 }
 
 Promise<void> SignalClient::sendSimulate(const SimulateScenario& scenario) {

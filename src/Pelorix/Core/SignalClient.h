@@ -232,6 +232,7 @@ private:
     // Cleans up only while `attempt` is still the client's current one.
     void cleanUpIfCurrent(uint64_t attempt, const std::optional<DisconnectReason>& reason);
     bool isCurrent(uint64_t attempt) const { return attempt_.load() == attempt; }
+    static SignalRequest leaveRequest();
 
     std::shared_ptr<platform::dispatch::DispatchQueue> queue_;
     StateSync<State> state_;
@@ -251,6 +252,7 @@ private:
     QueueState responseQueueState_ GUARDED_BY(fieldsMutex_) = QueueState::resumed;
     std::shared_ptr<WebSocket> webSocket_ GUARDED_BY(fieldsMutex_);      // set once the socket opened
     std::shared_ptr<WebSocket> openingSocket_ GUARDED_BY(fieldsMutex_);  // the socket of the attempt still opening
+    std::weak_ptr<WebSocket> leftSocket_ GUARDED_BY(fieldsMutex_);       // the socket a leave was written to
     std::optional<JoinResponse> latestJoinResponse_ GUARDED_BY(fieldsMutex_);
     std::shared_ptr<DispatchQueueTimer> pingIntervalTimer_ GUARDED_BY(fieldsMutex_);
     std::shared_ptr<DispatchQueueTimer> pingTimeoutTimer_ GUARDED_BY(fieldsMutex_);

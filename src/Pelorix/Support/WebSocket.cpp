@@ -428,6 +428,7 @@ void WebSocket::didOpen() {
     {
         std::lock_guard lock(mutex_);
         if (disconnected_) return;
+        opened_ = true;
         onOpen = std::move(onOpen_);
         onOpen_ = nullptr;
         promise = std::move(connectPromise_);
@@ -481,6 +482,7 @@ bool WebSocket::cleanUpIfConnected(const std::optional<DisconnectReason>& reason
 bool WebSocket::dispose(const std::optional<DisconnectReason>& reason, bool notify) {
     std::optional<Promise<std::shared_ptr<WebSocket>>> promise;
     OnDisconnect onDisconnect;
+    OnOpen onOpen;  // dropped outside the lock: it may hold the socket (closeAfterSending)
     std::shared_ptr<Connection> connection;
     bool already = false;
     {
@@ -490,6 +492,7 @@ bool WebSocket::dispose(const std::optional<DisconnectReason>& reason, bool noti
             disconnected_ = true;
             promise = std::move(connectPromise_);
             connectPromise_.reset();
+            onOpen = std::move(onOpen_);
             onOpen_ = nullptr;
             if (notify) onDisconnect = onDisconnect_;
             connection = connection_;
@@ -500,6 +503,40 @@ bool WebSocket::dispose(const std::optional<DisconnectReason>& reason, bool noti
     if (promise) promise->reject(NetworkError::disconnected("WebSocket disconnected"));
     if (onDisconnect) onDisconnect(reason);
     return true;
+}
+
+bool WebSocket::closeAfterSending(std::string message) {
+    log("", LogLevel::debug, __FILE__, "closeAfterSending");
+    std::optional<Promise<std::shared_ptr<WebSocket>>> promise;
+    OnMessage onMessage;
+    OnDisconnect onDisconnect;
+    bool open = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (disconnected_) return false;
+        onMessage = std::move(onMessage_);
+        onDisconnect = std::move(onDisconnect_);
+        onMessage_ = nullptr;
+        onDisconnect_ = nullptr;
+        promise = std::move(connectPromise_);
+        connectPromise_.reset();
+        open = opened_;
+        if (!open) {
+            // The socket holds itself until it opens or fails: didOpen() and dispose() both let go
+            // of onOpen_, and the open timer bounds the wait.
+            onOpen_ = [self = shared_from_this(), message](const std::shared_ptr<WebSocket>&) {
+                self->sendThenClose(message);
+            };
+        }
+    }
+    if (promise) promise->reject(NetworkError::disconnected("WebSocket disconnected"));
+    if (open) sendThenClose(std::move(message));
+    return true;
+}
+
+void WebSocket::sendThenClose(std::string message) {
+    auto self = shared_from_this();
+    send(std::move(message)).always(delegateQueue_, [self] { self->cleanUpIfConnected(std::nullopt, false); });
 }
 
 void WebSocket::setOnMessage(OnMessage fn) {

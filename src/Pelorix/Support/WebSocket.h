@@ -86,6 +86,13 @@ public:
     // without a warning. Returns whether this call ended the connection.
     bool cleanUpIfConnected(const std::optional<DisconnectReason>& reason, bool notify);
 
+    // Gives the connection up after one last message, for an owner that leaves while the server may
+    // already have taken the upgrade and made a session for it: the callbacks are dropped and a
+    // pending connect promise is rejected at once, as by cleanUp(). An open connection writes
+    // `message` and then closes; one still opening keeps itself alive until it has opened (then
+    // writes and closes) or failed, within openTimeout. Returns false when the socket had ended.
+    bool closeAfterSending(std::string message);
+
     void setOnMessage(OnMessage fn);
     void setOnDisconnect(OnDisconnect fn);
 
@@ -104,6 +111,7 @@ private:
     void didComplete(std::exception_ptr error);
     // Ends the connection unless it has ended already; returns whether it did.
     bool dispose(const std::optional<DisconnectReason>& reason, bool notify);
+    void sendThenClose(std::string message);
 
     std::shared_ptr<platform::dispatch::DispatchQueue> queue_;
     std::shared_ptr<platform::dispatch::DispatchQueue> delegateQueue_;
@@ -114,6 +122,7 @@ private:
     OnDisconnect onDisconnect_ GUARDED_BY(mutex_);
     OnOpen onOpen_ GUARDED_BY(mutex_);
     bool disconnected_ GUARDED_BY(mutex_) = false;
+    bool opened_ GUARDED_BY(mutex_) = false;
     std::optional<Promise<std::shared_ptr<WebSocket>>> connectPromise_ GUARDED_BY(mutex_);
 };
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Pelorix/Core/Room.h"
@@ -403,15 +404,24 @@ TEST_P(RoomCancelledConnectTest, ADisconnectEndsTheConnectAndNothingStaysAtTheSe
     EXPECT_EQ(engine->subscriber(), nullptr);
     EXPECT_TRUE(engine->signalClient()->connectionState().isDisconnected());
 
-    // Nobody in the room and no session open at the server.
+    if (step == ConnectStep::socketOpening) {
+        // The server takes the held upgrade after the disconnect: the socket says the leave as soon
+        // as it opens.
+        auto session = server->waitForSession(0, kWait);
+        ASSERT_NE(session, nullptr);
+        EXPECT_TRUE(session->waitForRequest([](const SignalRequest& r) { return r.has_leave(); }, kWait).has_value());
+    }
+
+    // Nobody in the room, nobody kept to resume and no session open at the server.
     EXPECT_TRUE(testing::waitUntil(
         [&] {
             auto sessions = server->sessions();
-            return server->rooms().participants("e2e").empty() &&
+            return server->rooms().participants("e2e").empty() && server->rooms().departed("e2e").empty() &&
                    std::all_of(sessions.begin(), sessions.end(), [](const auto& s) { return s->hasEnded(); });
         },
         kWait))
-        << server->rooms().participants("e2e").size() << " participant(s) left at the server";
+        << server->rooms().participants("e2e").size() << " participant(s) in the room and "
+        << server->rooms().departed("e2e").size() << " kept to resume at the server";
 
     // The room connects again as usual.
     hooks->release();
@@ -427,6 +437,67 @@ INSTANTIATE_TEST_SUITE_P(Steps, RoomCancelledConnectTest,
                          ::testing::Values(ConnectStep::justCalled, ConnectStep::socketOpening,
                                            ConnectStep::awaitingJoin, ConnectStep::transportsConnecting),
                          [](const auto& info) { return stepName(info.param); });
+
+// A connect cancelled while the server holds its upgrade: the server still takes the upgrade, makes
+// a session and tells the others, so the socket says the leave when it opens. Within a second of
+// the upgrade the others see nobody, and the server keeps nobody to resume.
+TEST_F(RoomE2ETest, AConnectCancelledDuringAHeldUpgradeLeavesNoParticipantAtTheOthers) {
+    Member bob;
+    bob.room->connect(server->url(), token("bob")).wait(kWait);
+    auto hooks = std::make_shared<HoldConnectAt>(ConnectStep::socketOpening);
+    server->setHooks(hooks);
+
+    Member alice;
+    auto connect = alice.room->connect(server->url(), token("alice"));
+    ASSERT_TRUE(hooks->log.waitFor("upgrade held", kWait));
+    alice.room->disconnect().wait(kWait);
+    EXPECT_THROW(connect.wait(kWait), EngineError);
+
+    auto session = server->waitForSession(1, kWait);
+    ASSERT_NE(session, nullptr) << "the held upgrade was never taken";
+    const auto gone = [&] {
+        auto remaining = server->rooms().participants("e2e");
+        return session->hasEnded() && remaining.size() == 1 && remaining[0].identity() == "bob" &&
+               server->rooms().departed("e2e").empty() && bob.room->remoteParticipants().empty();
+    };
+    EXPECT_TRUE(session->waitForRequest([](const SignalRequest& r) { return r.has_leave(); }, 1.0).has_value())
+        << "no leave";
+    EXPECT_TRUE(testing::waitUntil(gone, 1.0))
+        << server->rooms().participants("e2e").size() << " participant(s) in the room, "
+        << server->rooms().departed("e2e").size() << " kept to resume, bob sees "
+        << bob.room->remoteParticipants().size();
+}
+
+// A disconnect on another thread that ends while a connect is starting, before the connect's own
+// clean-up: that clean-up comes after the disconnect's, and must not hand the engine back to the
+// connect. The connect fails as cancelled, the room ends disconnected by the user, and nothing of
+// it reaches the server.
+TEST_F(RoomE2ETest, ADisconnectThatEndsBeforeTheConnectCleansUpStillEndsIt) {
+    Member alice;
+    std::atomic<bool> disconnected{false};
+    RoomInternals::setBeforeConnectCleansUp(*alice.room, [&] {
+        if (disconnected.exchange(true)) return;
+        std::thread([&] { alice.room->disconnect().wait(kWait); }).join();
+    });
+    auto connect = alice.room->connect(server->url(), token("alice"));
+    try {
+        connect.wait(kWait);
+        ADD_FAILURE() << "the connect went through";
+    } catch (const EngineError& error) {
+        EXPECT_EQ(error.message(), std::optional<std::string>("cancelled by a clean-up"));
+    }
+    EXPECT_TRUE(disconnected.load());
+    auto reason = alice.room->connectionState().reason();
+    ASSERT_TRUE(reason.has_value());
+    EXPECT_EQ(reason->kind(), DisconnectReason::Kind::user);
+    EXPECT_TRUE(server->sessions().empty());
+    EXPECT_TRUE(server->rooms().participants("e2e").empty());
+
+    // The next connect is not held up by the last one's mark.
+    RoomInternals::setBeforeConnectCleansUp(*alice.room, nullptr);
+    alice.room->connect(server->url(), token("alice")).wait(kWait);
+    EXPECT_TRUE(alice.room->connectionState().isConnected());
+}
 
 // A server may send the join response again on a live connection. It must not hold back what comes
 // after it (pongs included: the keep-alive would time out and the room reconnect), and the room keeps

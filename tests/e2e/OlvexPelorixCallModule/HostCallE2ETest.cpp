@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -360,6 +362,7 @@ protected:
 
 INSTANTIATE_TEST_SUITE_P(Cameras, HostCallSimulcastE2ETest,
                          ::testing::Values(CameraCase{"LOW", {640, 480}, {1920, 1440}, 3},
+                                           CameraCase{"MEDIUM", {1280, 720}, {1920, 1080}, 3},
                                            CameraCase{"HIGH", {1920, 1080}, {1920, 1080}, 3}),
                          [](const auto& info) { return std::string(info.param.resolution); });
 
@@ -387,9 +390,29 @@ TEST_P(HostCallSimulcastE2ETest, TheCameraReachesTheOtherHostThroughItsSimulcast
         },
         kWait));
 
-    // bob is given frames showing the camera's figure, never larger than the camera's own frames
-    // (the source does not scale up); when the announced size is the frames' own, the largest
-    // layer reaches him at that size.
+    // Every layer carries frames at the server, each scaled down from the camera's frames by its
+    // own factor, and the top one at the frames' full size (the source never scales up).
+    auto published = server->media()->publishedTrack(kRoom, publication->sid());
+    std::map<std::string, std::shared_ptr<pelorix::demo::FrameCounter>> arrivals;
+    for (const auto& [layer, received] : published->video) {
+        arrivals[layer] = std::make_shared<pelorix::demo::FrameCounter>(false);
+        received->add(arrivals[layer]);
+    }
+    for (const auto& [layer, counter] : arrivals) {
+        EXPECT_TRUE(waitUntil([&] { return counter->frames() >= 5; }, kWait))
+            << "layer \"" << layer << "\": " << counter->frames() << " frames";
+    }
+    const auto& top = arrivals.at("f");
+    EXPECT_TRUE(waitUntil([&] { return top->largest() == c.size; }, kWait))
+        << "top layer " << top->largest().description();
+    for (const auto& [layer, counter] : arrivals) {
+        // (A layer's width is rounded to whole pixels: 1280x720 frames give a 427x240 layer.)
+        const auto largest = counter->largest();
+        EXPECT_NEAR(largest.width, double(largest.height) * c.size.width / c.size.height, 1.0)
+            << layer << " " << largest.description();
+    }
+
+    // bob asks for the top quality (the default) and is given the camera's frames at their full size.
     auto view = showRemote(*bob, "alice");
     auto aliceAtBob = remoteNamed(*bob, "alice");
     ASSERT_NE(aliceAtBob, nullptr);
@@ -399,19 +422,18 @@ TEST_P(HostCallSimulcastE2ETest, TheCameraReachesTheOtherHostThroughItsSimulcast
     ASSERT_NE(track, nullptr);
     auto sizes = std::make_shared<pelorix::demo::FrameCounter>();
     track->add(sizes);
-    if (c.announced == c.size) {
-        EXPECT_TRUE(waitUntil([&] { return sizes->frames() >= 5 && sizes->largest() == c.size; }, kWait))
-            << sizes->frames() << " frames, largest " << sizes->largest().description();
-    } else {
-        EXPECT_TRUE(waitUntil([&] { return sizes->frames() >= 5; }, kWait)) << sizes->frames() << " frames";
-        const auto largest = sizes->largest();
-        EXPECT_LE(largest.width, c.size.width) << largest.description();
-        EXPECT_LE(largest.height, c.size.height) << largest.description();
-        EXPECT_EQ(largest.width * c.size.height, largest.height * c.size.width) << largest.description();
+    EXPECT_TRUE(waitUntil([&] { return sizes->frames() >= 5 && sizes->largest() == c.size; }, kWait))
+        << sizes->frames() << " frames, largest " << sizes->largest().description();
+    std::cout << c.resolution << ": bob receives " << sizes->largest().description() << "; at the server";
+    for (const auto& [layer, counter] : arrivals) {
+        std::cout << " " << layer << " " << counter->frames() << " frames, largest "
+                  << counter->largest().description();
     }
+    std::cout << std::endl;
     ASSERT_TRUE(waitUntil([&] { return measure(*snapshot(view)).orange > 0.01; }, kWait));
     EXPECT_GT(measure(*snapshot(view)).meanLuma, 30) << "blank view";
     track->remove(sizes);
+    for (const auto& [layer, counter] : arrivals) published->video.at(layer)->remove(counter);
 }
 
 }  // namespace
