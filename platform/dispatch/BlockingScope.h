@@ -10,8 +10,9 @@ class Executor;
 // pool (a job queued on some queue, or a thread that waits for one). While the scope lasts, a pool
 // worker that holds it does not count as serving the pool: when jobs are queued and no worker is
 // free, the pool starts a stand-in worker for them, and the stand-in ends once it has been idle for
-// a while with the pool back at its size. So such waits never starve the pool, even when every
-// worker is in one. On any other thread (the host's, the main thread) the scope does nothing.
+// a while with the pool back at its size. So such waits do not starve the pool, even when every
+// worker is in one, until the pool holds its ceiling of threads (64): then the queued jobs wait for
+// a worker to free. On any other thread (the host's, the main thread) the scope does nothing.
 //
 //     BlockingScope blocking;
 //     cv.wait(lock, [&] { return done; });

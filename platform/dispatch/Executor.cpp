@@ -7,6 +7,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -26,36 +27,52 @@ thread_local Executor* standingInExecutor = nullptr;
 // With stand-ins (the pool): a worker inside a BlockingScope does not count as serving. When tasks
 // wait, no worker is idle and fewer than `size` workers serve, one more thread starts; a thread
 // beyond `size` ends after it has been idle for kStandInLinger with enough workers serving again.
+// The threads never number more than the ceiling (kThreadCeiling, or twice `size` on a machine with
+// more cores than half of it): at the ceiling, queued tasks wait for a worker to free, as they would
+// without stand-ins. Reaching the ceiling, and failing to start a thread, each warn once per executor
+// (the pool is one per process), on stderr after the lock is released: this library sits under the
+// logging layer.
 // Without blocking waits the pool keeps its `size` threads and does nothing more per task than a
 // count compared under the lock it already takes.
 class ThreadExecutor final : public Executor {
 public:
     ThreadExecutor(unsigned threads, bool stealing, bool isMain, bool standIns)
-        : stealing_(stealing), standIns_(standIns), size_(threads) {
+        : stealing_(stealing), standIns_(standIns), size_(threads), ceiling_(std::max(kThreadCeiling, 2 * threads)) {
         std::lock_guard lock(mutex_);
         for (unsigned i = 0; i < threads; ++i) startWorkerLocked(isMain);
     }
 
     void post(std::function<void()> task) override {
+        Warning warning;
         {
             std::lock_guard lock(mutex_);
             tasks_.push_back(std::move(task));
-            standInIfNeededLocked();
+            warning = standInIfNeededLocked();
         }
         cv_.notify_one();
+        warn(warning);
     }
 
     bool allowsStealing() const override { return stealing_; }
 
     void blockingBegan() override {
-        std::lock_guard lock(mutex_);
-        ++blocked_;
-        standInIfNeededLocked();
+        Warning warning;
+        {
+            std::lock_guard lock(mutex_);
+            ++blocked_;
+            warning = standInIfNeededLocked();
+        }
+        warn(warning);
     }
 
     void blockingEnded() override {
         std::lock_guard lock(mutex_);
         --blocked_;
+    }
+
+    PoolThreads threadCounts() {
+        std::lock_guard lock(mutex_);
+        return {threads_, peak_, ceiling_};
     }
 
     static std::thread::id& mainThreadId() {
@@ -65,6 +82,12 @@ public:
 
 private:
     static constexpr std::chrono::seconds kStandInLinger{2};
+    // The most threads the pool has, its workers and stand-ins together: the platform's own dispatch
+    // pool stops at 64 worker threads too.
+    static constexpr unsigned kThreadCeiling = 64;
+
+    // Noticed under the lock, written after it is released.
+    enum class Warning { none, ceiling, cannotStart };
 
     void startWorkerLocked(bool isMain) {  // mutex_ held
         std::thread([this, isMain] {
@@ -73,15 +96,45 @@ private:
             loop();
         }).detach();
         ++threads_;
+        peak_ = std::max(peak_, threads_);
     }
 
-    void standInIfNeededLocked() {  // mutex_ held
-        if (blocked_ == 0 || idle_ > 0 || tasks_.empty() || threads_ - blocked_ >= size_) return;
+    Warning standInIfNeededLocked() {  // mutex_ held
+        if (blocked_ == 0 || idle_ > 0 || tasks_.empty() || threads_ - blocked_ >= size_) return Warning::none;
+        // Past the ceiling, or with no thread to spare, the tasks wait for a worker as they would
+        // without stand-ins.
+        if (threads_ >= ceiling_) {
+            if (ceilingWarned_) return Warning::none;
+            ceilingWarned_ = true;
+            return Warning::ceiling;
+        }
         try {
             startWorkerLocked(false);
         } catch (const std::system_error& e) {
-            // No thread to spare: the tasks wait for a worker as they would without stand-ins.
-            std::fprintf(stderr, "dispatch: cannot start a stand-in worker: %s\n", e.what());
+            if (startFailureWarned_) return Warning::none;
+            startFailureWarned_ = true;
+            startError_ = e.what();
+            return Warning::cannotStart;
+        }
+        return Warning::none;
+    }
+
+    // Called without the lock, by the thread that noticed the warning.
+    void warn(Warning warning) const {
+        switch (warning) {
+            case Warning::none: return;
+            case Warning::ceiling:
+                std::fprintf(stderr,
+                             "dispatch: the worker pool is at its ceiling of %u threads; queued jobs wait for a "
+                             "worker to free\n",
+                             ceiling_);
+                return;
+            case Warning::cannotStart:
+                // startError_ is written once, before this warning, and never again.
+                std::fprintf(stderr,
+                             "dispatch: cannot start a stand-in worker (%s); queued jobs wait for a worker to free\n",
+                             startError_.c_str());
+                return;
         }
     }
 
@@ -105,8 +158,9 @@ private:
             std::function<void()> task = std::move(tasks_.front());
             tasks_.pop_front();
             // The idle worker that post() woke may be this one, taken for an earlier task.
-            if (!tasks_.empty()) standInIfNeededLocked();
+            const Warning warning = tasks_.empty() ? Warning::none : standInIfNeededLocked();
             lock.unlock();
+            warn(warning);
             task();
             task = nullptr;
             lock.lock();
@@ -115,13 +169,18 @@ private:
 
     const bool stealing_;
     const bool standIns_;
-    const unsigned size_;  // the workers that serve when none is blocked
+    const unsigned size_;     // the workers that serve when none is blocked
+    const unsigned ceiling_;  // the most threads, stand-ins included
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> tasks_;
     unsigned threads_ = 0;  // live worker threads
+    unsigned peak_ = 0;     // the most live at once
     unsigned idle_ = 0;     // waiting for a task
     unsigned blocked_ = 0;  // inside a BlockingScope
+    bool ceilingWarned_ = false;
+    bool startFailureWarned_ = false;
+    std::string startError_;  // the first failure to start a thread
 };
 
 struct IdleCounter {
@@ -163,6 +222,8 @@ Executor& Executor::mainThread() {
     }();
     return *main;
 }
+
+PoolThreads poolThreads() { return static_cast<ThreadExecutor&>(Executor::pool()).threadCounts(); }
 
 Executor* Executor::standingIn() { return standingInExecutor; }
 

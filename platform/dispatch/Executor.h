@@ -23,6 +23,14 @@ public:
     static Executor* standingIn();
 };
 
+// The pool's threads, for tests: live now, the most ever live at once, and the ceiling on them.
+struct PoolThreads {
+    unsigned live;
+    unsigned peak;
+    unsigned ceiling;
+};
+PoolThreads poolThreads();
+
 // Counts jobs that are queued or running on any queue, so tests can wait for quiet.
 void workStarted();
 void workFinished();

@@ -15,6 +15,7 @@
 #include "platform/dispatch/BlockingScope.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchSourceTimer.h"
+#include "platform/dispatch/Executor.h"
 
 using namespace platform::dispatch;
 using namespace std::chrono_literals;
@@ -239,6 +240,72 @@ TEST(DispatchQueue, WorkersWaitingOnOtherThreadsGetAStandInForTheJobsQueuedBehin
         EXPECT_EQ(timedOut.load(), 0) << "the job found no worker while every worker waited";
         if (host.valid()) host.get();
         DispatchQueue::main()->sync([] {});
+    }
+}
+
+// Three times as many pool jobs as the pool may have threads park in a sync behind a thread held
+// busy: the pool starts stand-ins up to its ceiling and no further, the jobs beyond it wait for a
+// worker to free, and all of them complete once the holder lets go.
+TEST(DispatchQueue, ParkedSyncsGrowThePoolOnlyToItsCeiling) {
+    struct Case {
+        const char* name;
+        // Makes another thread hold what the jobs will sync onto, until `release`; returns the sync.
+        std::function<std::function<void()>(Flag& release)> hold;
+    };
+    const auto busy = DispatchQueue::serial("test.busy");
+    std::future<void> host;
+    const std::vector<Case> cases{
+        {"a serial queue held by a host thread",
+         [&](Flag& release) -> std::function<void()> {
+             auto holding = std::make_shared<std::promise<void>>();
+             auto held = holding->get_future();
+             host = std::async(std::launch::async, [&, holding] {
+                 busy->sync([&] {
+                     holding->set_value();
+                     release.waitFor();
+                 });
+             });
+             held.wait();
+             return [&] { busy->sync([] {}); };
+         }},
+        {"the main queue while the main thread is busy",
+         [](Flag& release) -> std::function<void()> {
+             auto holding = std::make_shared<std::promise<void>>();
+             auto held = holding->get_future();
+             DispatchQueue::main()->async([&, holding] {
+                 holding->set_value();
+                 release.waitFor();
+             });
+             held.wait();
+             return [] { DispatchQueue::main()->sync([] {}); };
+         }},
+    };
+    const unsigned ceiling = detail::poolThreads().ceiling;
+    ASSERT_GT(ceiling, std::max(4u, std::thread::hardware_concurrency()));
+    const int jobs = static_cast<int>(3 * ceiling);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Flag release;
+        const auto sync = c.hold(release);
+        std::atomic<int> started{0}, completed{0};
+        std::vector<std::shared_ptr<DispatchQueue>> queues;
+        for (int i = 0; i < jobs; ++i) {
+            queues.push_back(DispatchQueue::serial("test.parked"));
+            queues.back()->async([&] {
+                started++;
+                sync();
+                completed++;
+            });
+        }
+        // Every thread the pool may have runs a parked job.
+        EXPECT_TRUE(eventually([&] { return started.load() >= static_cast<int>(ceiling); }, 10s));
+        EXPECT_EQ(completed.load(), 0);
+        release.raise();
+        EXPECT_TRUE(eventually([&] { return completed.load() == jobs; }, 20s))
+            << completed.load() << " of " << jobs << " jobs completed";
+        if (host.valid()) host.get();
+        for (auto& q : queues) q->sync([] {});
+        EXPECT_LE(detail::poolThreads().peak, ceiling);
     }
 }
 
