@@ -87,10 +87,12 @@ set(PELORIX_PUBLIC_HEADERS
   OlvexPelorixCallModule/internal/provider/capturer/BackgroundBlur.h
   OlvexPelorixCallModule/internal/provider/capturer/CustomFilterCapturer.h
   OlvexPelorixCallModule/internal/provider/pip/SampleBufferVideoCallView.h
-  # Stand-in platform headers a host names next to the API: queues, the host registry, images.
+  # Stand-in platform headers a host names next to the API: queues, the host registry, images, and
+  # the logging facade whose handler decides what of the log is written.
   platform/dispatch/DispatchQueue.h
   platform/host/ProviderRegistry.h
-  platform/coreimage/CIImage.h)
+  platform/coreimage/CIImage.h
+  platform/logging/Logging.h)
 set(PELORIX_HEADER_SEARCH_PATH
   ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/src/Pelorix/Protos/gen)
 install(CODE "

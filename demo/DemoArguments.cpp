@@ -24,7 +24,8 @@ Options:
   --token TOKEN      the access token for that server; needs --url
   --no-media         with --url: publish nothing, only receive
   --stay [SECONDS]   with --url: how long to stay in the call (default 5 s); without SECONDS, until
-                     SIGINT or SIGTERM. Either signal ends any stay early with a clean disconnect.
+                     SIGINT or SIGTERM. Either signal ends any stay early with a clean disconnect,
+                     and so does a closed standard output (e.g. after | head), with exit status 0.
   --send TEXT        with --url: the data packet sent after joining (default "hello from pelorix-demo")
   --rooms            without --url: the same call of two rooms driven directly, without the call
                      providers (user data, camera and microphone both ways, a reconnect)

@@ -1,6 +1,7 @@
 #include "demo/DemoObserver.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 
@@ -13,6 +14,7 @@ namespace pelorix::demo {
 namespace {
 const auto startTime = std::chrono::steady_clock::now();
 std::mutex outputMutex;
+std::atomic<bool> outputFailed{false};
 
 // Payload bytes as text, with anything unprintable shown as "."; long payloads shortened.
 std::string printable(const std::string& bytes) {
@@ -29,7 +31,10 @@ void say(const std::string& who, const std::string& text) {
     std::snprintf(stamp, sizeof stamp, "%8.3f", seconds);
     std::lock_guard lock(outputMutex);
     std::cout << stamp << "  " << who << ": " << text << std::endl;
+    if (!std::cout) outputFailed = true;
 }
+
+bool outputClosed() { return outputFailed; }
 
 void DemoObserver::roomDidUpdate(sdk::Room&, const sdk::ConnectionState& state, const sdk::ConnectionState& old) {
     std::string line = "connection state " + old.id() + " -> " + state.id();

@@ -18,6 +18,8 @@ namespace pelorix::demo {
 
 // One line on standard output, prefixed with the seconds since start; safe from any thread.
 void say(const std::string& who, const std::string& text);
+// Whether a line of say() found standard output closed (its reader gone, as after `| head`).
+bool outputClosed();
 
 // One subscribed remote track and whose it is.
 struct Subscription {

@@ -14,7 +14,7 @@
 //
 // Joined to another server, the demo publishes the synthetic camera and microphone, subscribes to
 // what the others publish, prints what arrives every second and leaves after its stay, or at once
-// on SIGINT or SIGTERM, with a clean disconnect.
+// on SIGINT or SIGTERM, or once standard output is closed, with a clean disconnect.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -351,7 +351,8 @@ int runRemote(const DemoArguments& args, StopSignals& stop) {
     ReceptionMeter meter;
     const auto start = std::chrono::steady_clock::now();
     auto ended = [&](const auto& states, const auto&) {
-        return stop.received() != 0 || (!states.empty() && states.back().rfind("disconnected", 0) == 0);
+        return stop.received() != 0 || outputClosed() ||
+               (!states.empty() && states.back().rfind("disconnected", 0) == 0);
     };
     // New tracks are followed within a tenth of a second of their arrival; the report is once a second.
     auto nextReport = start + std::chrono::seconds(1);
@@ -370,7 +371,11 @@ int runRemote(const DemoArguments& args, StopSignals& stop) {
         say("room", "the server ended the session");
         return 1;
     }
-    if (int signal = stop.received()) say("room", std::string(signal == SIGINT ? "SIGINT" : "SIGTERM") + ": leaving the call");
+    if (int signal = stop.received()) {
+        say("room", std::string(signal == SIGINT ? "SIGINT" : "SIGTERM") + ": leaving the call");
+    } else if (outputClosed()) {
+        std::cerr << "pelorix-demo: standard output is closed: leaving the call" << std::endl;
+    }
     member.disconnect();
     return 0;
 }
@@ -380,6 +385,9 @@ int runRemote(const DemoArguments& args, StopSignals& stop) {
 
 int main(int argc, char** argv) {
     using namespace pelorix::demo;
+    // A closed standard output (its reader gone, as after `| head`) fails the writes instead of
+    // ending the process: a stay then ends as on SIGINT, with a clean leave (see runRemote).
+    std::signal(SIGPIPE, SIG_IGN);
     auto parsed = parseArguments(std::vector<std::string>(argv + 1, argv + argc));
     if (parsed.error) {
         std::cerr << "pelorix-demo: " << *parsed.error << "\n"

@@ -3,6 +3,7 @@
 // disconnects.   usage: provider-example URL TOKEN
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -15,8 +16,26 @@
 #include "Pelorix/Views/VideoView.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/host/ProviderRegistry.h"
+#include "platform/logging/Logging.h"
 
 using namespace olvex;
+
+// The log on standard output without libwebrtc's warnings (its own fall-backs on the way, such as
+// a benign socket error or a codec it skips): its lines come with the source "libwebrtc", and of
+// them only the errors are written. The room client's own lines are written as without it.
+class Log final : public platform::logging::LogHandler {
+public:
+    explicit Log(const std::string& label) : out_(platform::logging::StreamLogHandler::standardOutput(label)) {}
+    platform::logging::Level logLevel() const override { return out_->logLevel(); }
+    void log(platform::logging::Level level, const std::string& message, const std::string& source, const char* file,
+             const char* function, unsigned line) override {
+        if (source != "libwebrtc" || level >= platform::logging::Level::error)
+            out_->log(level, message, source, file, function, line);
+    }
+
+private:
+    std::shared_ptr<platform::logging::StreamLogHandler> out_;
+};
 
 // The module calls back on its own threads: print each callback and note what main() waits for.
 class Delegate final : public core::CallModuleDelegate {
@@ -66,6 +85,10 @@ int main(int argc, char** argv) {
         std::cerr << "usage: provider-example URL TOKEN\n";
         return 2;
     }
+    // A write to a closed standard output (`| head`) fails instead of killing the program before it leaves.
+    std::signal(SIGPIPE, SIG_IGN);
+    // Before the room client logs anything or makes its peer-connection factory.
+    platform::logging::LoggingSystem::bootstrap([](const std::string& label) { return std::make_shared<Log>(label); });
     // Loading the module: the server names its own ICE servers, and the camera goes out in one layer.
     auto configuration = pelorix::sdk::copyConfiguration(*pelorix::sdk::pelorixDefaultConfiguration());
     configuration->iceServers.clear();
@@ -78,8 +101,24 @@ int main(int argc, char** argv) {
     auto provider = core::ProviderRegistry::makePelorix(callmodule::kPelorixProviderRuntimeName, delegate);
     if (!provider || !provider->initSession(argv[1])) return 1;
     provider->initPublisher(/*video=*/true, /*audio=*/true, "provider-example", "LOW");
+    // A connect that fails (a wrong token, a server out of reach, a malformed URL) ends the session
+    // before it connects: the provider reports that through didSessionDisconnected alone.
+    bool connected = false, ended = false;
+    if (provider->connectToSession(argv[2])) {
+        delegate->waitFor(30, [&] {
+            connected = delegate->connected;
+            ended = delegate->disconnects > 0;
+            return connected || ended;
+        });
+    }
+    if (ended && !connected) {
+        std::cerr << "failed: the session ended before it connected" << std::endl;
+        provider.reset();
+        platform::dispatch::DispatchQueue::waitUntilIdle(5);
+        return 1;
+    }
     bool rendered = false;
-    if (provider->connectToSession(argv[2]) && delegate->waitFor(30, [&] { return delegate->connected; })) {
+    if (connected) {
         provider->publishAudio(true);
         provider->publishVideo(true);
         if (delegate->waitFor(30, [&] { return delegate->remoteVideo.has_value(); })) {

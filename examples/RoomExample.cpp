@@ -1,6 +1,7 @@
 // Connects a room, prints its connection states, publishes the camera, renders the first remote
 // video track in a video view and disconnects.   usage: room-example URL TOKEN
 #include <chrono>
+#include <csignal>
 #include <iostream>
 #include <thread>
 
@@ -11,9 +12,27 @@
 #include "Pelorix/Track/Local/LocalVideoTrack.h"
 #include "Pelorix/Views/VideoView.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/logging/Logging.h"
 
 using namespace pelorix::sdk;
 using platform::dispatch::DispatchQueue;
+
+// The log on standard output without libwebrtc's warnings (its own fall-backs on the way, such as
+// a benign socket error or a codec it skips): its lines come with the source "libwebrtc", and of
+// them only the errors are written. The room client's own lines are written as without it.
+class Log final : public platform::logging::LogHandler {
+public:
+    explicit Log(const std::string& label) : out_(platform::logging::StreamLogHandler::standardOutput(label)) {}
+    platform::logging::Level logLevel() const override { return out_->logLevel(); }
+    void log(platform::logging::Level level, const std::string& message, const std::string& source, const char* file,
+             const char* function, unsigned line) override {
+        if (source != "libwebrtc" || level >= platform::logging::Level::error)
+            out_->log(level, message, source, file, function, line);
+    }
+
+private:
+    std::shared_ptr<platform::logging::StreamLogHandler> out_;
+};
 
 // Room events arrive on the room's notification queue; views are used on the main queue.
 class Observer final : public RoomDelegate {
@@ -37,6 +56,10 @@ int main(int argc, char** argv) {
         std::cerr << "usage: room-example URL TOKEN\n";
         return 2;
     }
+    // A write to a closed standard output (`| head`) fails instead of killing the program before it leaves.
+    std::signal(SIGPIPE, SIG_IGN);
+    // Before the room client logs anything or makes its peer-connection factory.
+    platform::logging::LoggingSystem::bootstrap([](const std::string& label) { return std::make_shared<Log>(label); });
     // The default configuration without its public STUN servers: the server names its own.
     auto configuration = copyConfiguration(*pelorixDefaultConfiguration());
     configuration->iceServers.clear();

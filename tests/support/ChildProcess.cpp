@@ -1,6 +1,7 @@
 #include "support/ChildProcess.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,6 +79,11 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, const std::map<std::st
     }
     out_.fd = outPipe[0];
     err_.fd = errPipe[0];
+    int stopPipe[2];
+    if (::pipe2(stopPipe, O_CLOEXEC) == 0) {
+        out_.stopRead = stopPipe[0];
+        out_.stopWrite = stopPipe[1];
+    }
     out_.reader = std::thread([this] { read(out_); });
     err_.reader = std::thread([this] { read(err_); });
     waiter_ = std::thread([this] {
@@ -102,11 +108,25 @@ ChildProcess::~ChildProcess() {
     err_.reader.join();
     closeFd(out_.fd);
     closeFd(err_.fd);
+    closeFd(out_.stopRead);
+    closeFd(out_.stopWrite);
 }
 
 void ChildProcess::read(Stream& stream) {
     char buffer[4096];
     while (true) {
+        pollfd fds[2] = {{stream.fd, POLLIN, 0}, {stream.stopRead, POLLIN, 0}};
+        if (::poll(fds, stream.stopRead >= 0 ? 2 : 1, -1) < 0) {
+            if (errno == EINTR) continue;
+        } else if (fds[1].revents & POLLIN) {
+            // closeOutput(): this end of the pipe goes away with what is still unread in it.
+            std::lock_guard lock(mutex_);
+            closeFd(stream.fd);
+            stream.partial.clear();
+            stream.ended = true;
+            changed_.notify_all();
+            return;
+        }
         ssize_t n = ::read(stream.fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         std::lock_guard lock(mutex_);
@@ -166,6 +186,10 @@ std::string ChildProcess::transcript() const {
 void ChildProcess::signal(int signal) {
     std::lock_guard lock(mutex_);
     if (!exitCode_) ::kill(pid_, signal);
+}
+
+void ChildProcess::closeOutput() {
+    if (out_.stopWrite >= 0) (void)!::write(out_.stopWrite, "x", 1);
 }
 
 std::optional<int> ChildProcess::waitForExit(double seconds) {

@@ -37,6 +37,10 @@ public:
     std::string transcript() const;
 
     void signal(int signal);
+    // Closes the test's end of the standard output pipe, as a reader that has seen enough does
+    // (`| head`): the child's next write to it fails (EPIPE, or SIGPIPE where not ignored). The
+    // lines read until then are kept, and the output counts as ended.
+    void closeOutput();
     // The exit code (128 + the signal for a child ended by one) once the child has ended and its
     // output has been read to the end; none while it runs after `seconds`.
     std::optional<int> waitForExit(double seconds);
@@ -44,6 +48,7 @@ public:
 private:
     struct Stream {
         int fd = -1;
+        int stopRead = -1, stopWrite = -1;  // a byte written to stopWrite makes the reader close fd
         std::string partial;
         std::vector<std::string> lines;
         bool ended = false;

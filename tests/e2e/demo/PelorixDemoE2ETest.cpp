@@ -1,7 +1,8 @@
 // The demo binary as a user runs it: its command line, and joined to the development server
 // running as a process of its own, where demos publish and receive media, show libwebrtc's lines
-// only through the package logger, and leave cleanly on SIGINT and SIGTERM; and the README's
-// example programs (a room, and a host's call provider) rendering a demo's video.
+// only through the package logger, and leave cleanly on SIGINT and SIGTERM and on a closed standard
+// output; and the README's example programs (a room, and a host's call provider) rendering a demo's
+// video, without libwebrtc's warnings, and the provider's example ending at once on a failed connect.
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@ using pelorix::testing::ChildProcess;
 constexpr double kStart = 20.0;   // seconds for a process to start and say what it must
 constexpr double kMedia = 90.0;   // seconds for media to flow between processes on a busy machine
 constexpr double kLeave = 30.0;   // seconds for a clean disconnect and exit
+constexpr double kFailedConnect = 10.0;  // seconds for a connect that cannot succeed to end the example
 
 std::unique_ptr<ChildProcess> demo(std::vector<std::string> args) {
     args.insert(args.begin(), PELORIX_DEMO_BINARY);
@@ -34,8 +36,10 @@ bool contains(const std::vector<std::string>& lines, const std::string& text) {
 // The development server as a process, with a token for each identity in the room "demo".
 class DevServerProcess {
 public:
-    explicit DevServerProcess(const std::vector<std::string>& identities) {
+    explicit DevServerProcess(const std::vector<std::string>& identities,
+                              const std::vector<std::string>& options = {}) {
         std::vector<std::string> args{PELORIX_DEVSERVER_BINARY};
+        args.insert(args.end(), options.begin(), options.end());
         for (const auto& identity : identities) {
             args.insert(args.end(), {"--issue", identity, "demo"});
         }
@@ -67,11 +71,23 @@ std::function<bool(const std::string&)> receivingMediaFrom(const std::string& wh
     };
 }
 
+// A line of the package logger at `levels` whose source matches `source` (any by default).
+bool isLoggerLine(const std::string& line, const std::string& levels, const std::string& source = "[^\\]]*") {
+    const std::regex loggerLine("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}[-+][0-9]{4} (" + levels + ") PelorixSDK : \\[" +
+                                source + "\\] .*");
+    return std::regex_match(line, loggerLine);
+}
+
 // A line of the demo's own ("  12.345  room: ...") or of the package logger at `levels`.
 bool isDemoOrLoggerLine(const std::string& line, const std::string& levels) {
     static const std::regex demoLine(R"(^ *[0-9]+\.[0-9]{3}  \w+: .*)");
-    const std::regex loggerLine("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}[-+][0-9]{4} (" + levels + ") PelorixSDK : \\[[^\\]]*\\] .*");
-    return std::regex_match(line, demoLine) || std::regex_match(line, loggerLine);
+    return std::regex_match(line, demoLine) || isLoggerLine(line, levels);
+}
+
+// libwebrtc's warnings are its own fall-backs on the way; at the default level the demo and the
+// examples write only its errors.
+void expectNoLibwebrtcWarning(const ChildProcess& process) {
+    for (const auto& line : process.outputLines()) EXPECT_FALSE(isLoggerLine(line, "warning", "libwebrtc")) << line;
 }
 
 TEST(PelorixDemoCommandLine, HelpExitsZeroAndBadArgumentsAreNamedWithExitTwo) {
@@ -218,6 +234,8 @@ TEST(PelorixDemoRemote, DemosInACallSendAndReceiveMediaAndLeaveCleanlyOnSignals)
     // At the default level every line is the demo's or a warning or worse of the package logger:
     // libwebrtc's lines come only through it.
     for (const auto& line : alice->outputLines()) EXPECT_TRUE(isDemoOrLoggerLine(line, "warning|error|critical")) << line;
+    expectNoLibwebrtcWarning(*alice);
+    expectNoLibwebrtcWarning(*carol);
     // A call that ends well reports none of the known non-faults of a clean call as a warning or
     // an error: libwebrtc's benign lines of a video sender's start and a clean close, and signalling
     // work that crossed the leave.
@@ -255,6 +273,31 @@ TEST(PelorixDemoRemote, ATimedStayEndsOnItsOwnWithACleanDisconnect) {
     EXPECT_FALSE(contains(out, "leaving the call")) << dora->transcript();
 }
 
+TEST(PelorixDemoRemote, AClosedStandardOutputEndsTheStayWithACleanLeave) {
+    // A departure timeout far beyond the wait below: only a clean leave reaches the peer in time.
+    DevServerProcess server({"hank", "iris"}, {"--departure-timeout", "300"});
+    auto hank = demo({"--url", server.url, "--token", server.tokens["hank"], "--stay"});
+    ASSERT_TRUE(
+        hank->waitForLine([](const auto& l) { return l.find("staying in the call") != std::string::npos; }, kMedia))
+        << hank->transcript();
+    auto iris = demo({"--url", server.url, "--token", server.tokens["iris"], "--stay"});
+    // iris prints a report every second while she receives hank's media; her reader stops there.
+    ASSERT_TRUE(iris->waitForLine(receivingMediaFrom("hank"), kMedia)) << iris->transcript();
+    ASSERT_TRUE(
+        hank->waitForLine([](const auto& l) { return l.find("room: iris joined") != std::string::npos; }, kStart))
+        << hank->transcript();
+    iris->closeOutput();
+
+    // Her next report fails to write: she leaves as on SIGINT and exits 0, not killed by SIGPIPE.
+    EXPECT_EQ(iris->waitForExit(kLeave), 0) << iris->transcript();
+    EXPECT_TRUE(contains(iris->errorLines(), "pelorix-demo: standard output is closed: leaving the call"))
+        << iris->transcript();
+    EXPECT_TRUE(hank->waitForLine([](const auto& l) { return l.find("room: iris left") != std::string::npos; }, kLeave))
+        << hank->transcript();
+    hank->signal(SIGTERM);
+    EXPECT_EQ(hank->waitForExit(kLeave), 0) << hank->transcript();
+}
+
 TEST(RoomExample, ConnectsPublishesTheCameraRendersARemoteVideoAndDisconnects) {
     DevServerProcess server({"dave", "erin"});
     auto dave = demo({"--url", server.url, "--token", server.tokens["dave"], "--stay"});
@@ -269,6 +312,7 @@ TEST(RoomExample, ConnectsPublishesTheCameraRendersARemoteVideoAndDisconnects) {
     EXPECT_TRUE(contains(out, "-> disconnected(user)")) << example.transcript();
     // Exit code 0 says the camera was published, too: a failed publish ends the example with 1.
     EXPECT_TRUE(example.errorLines().empty()) << example.transcript();
+    expectNoLibwebrtcWarning(example);
     dave->signal(SIGTERM);
     EXPECT_EQ(dave->waitForExit(kLeave), 0) << dave->transcript();
 }
@@ -301,6 +345,7 @@ TEST(ProviderExample, ConnectsPublishesShowsARemoteVideoAndDisconnectsCleanly) {
     EXPECT_EQ(std::count_if(rendering, left, [](const auto& l) { return l == "session disconnected"; }), 2)
         << example.transcript();
     EXPECT_TRUE(example.errorLines().empty()) << example.transcript();
+    expectNoLibwebrtcWarning(example);
     // The demo sees the host's participant come and go (the example leaves once it sees video, so
     // what the demo received of it by then depends on the machine's load).
     for (const std::string text : {"grace joined", "grace left"}) {
@@ -310,6 +355,55 @@ TEST(ProviderExample, ConnectsPublishesShowsARemoteVideoAndDisconnectsCleanly) {
     }
     frank->signal(SIGTERM);
     EXPECT_EQ(frank->waitForExit(kLeave), 0) << frank->transcript();
+}
+
+TEST(Examples, AClosedStandardOutputDoesNotKillThemBeforeTheyLeave) {
+    // A departure timeout far beyond the wait below: only a clean leave reaches the peer in time.
+    DevServerProcess server({"judy", "kim"}, {"--departure-timeout", "300"});
+    auto judy = demo({"--url", server.url, "--token", server.tokens["judy"], "--stay"});
+    ASSERT_TRUE(
+        judy->waitForLine([](const auto& l) { return l.find("staying in the call") != std::string::npos; }, kMedia))
+        << judy->transcript();
+    for (const char* binary : {PELORIX_ROOM_EXAMPLE_BINARY, PELORIX_PROVIDER_EXAMPLE_BINARY}) {
+        SCOPED_TRACE(binary);
+        const size_t seen = judy->outputLines().size();
+        ChildProcess example({binary, server.url, server.tokens["kim"]});
+        // Its reader goes away after the first line, as `| head -1` does; the example goes on writing.
+        ASSERT_TRUE(example.waitForLine([](const std::string&) { return true; }, kStart)) << example.transcript();
+        example.closeOutput();
+        EXPECT_EQ(example.waitForExit(kMedia), 0) << example.transcript();
+        EXPECT_TRUE(judy->waitForLine([](const auto& l) { return l.find("room: kim left") != std::string::npos; },
+                                      kLeave, seen))
+            << judy->transcript();
+    }
+    judy->signal(SIGTERM);
+    EXPECT_EQ(judy->waitForExit(kLeave), 0) << judy->transcript();
+}
+
+TEST(ProviderExample, AFailedConnectEndsAtOnceWithExitOne) {
+    DevServerProcess server({"grace"});
+    const struct {
+        std::string what;
+        std::string url;
+        std::string token;
+    } cases[] = {
+        {"a wrong token", server.url, "not-a-token"},
+        {"a token whose signature is not the server's", server.url,
+         server.tokens["grace"].substr(0, server.tokens["grace"].size() - 4) + "AAAA"},
+        {"a refused port", "ws://127.0.0.1:1", server.tokens["grace"]},
+        {"a malformed URL", "ws://127.0.0.1:notaport", server.tokens["grace"]},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChildProcess example({PELORIX_PROVIDER_EXAMPLE_BINARY, c.url, c.token});
+        // Within seconds, not after the 30 s wait for a connect or a remote video.
+        ASSERT_EQ(example.waitForExit(kFailedConnect), 1) << example.transcript();
+        EXPECT_TRUE(contains(example.outputLines(), "session disconnected")) << example.transcript();
+        EXPECT_TRUE(contains(example.errorLines(), "failed: the session ended before it connected"))
+            << example.transcript();
+        EXPECT_FALSE(contains(example.outputLines(), "session connected")) << example.transcript();
+        EXPECT_FALSE(contains(example.outputLines(), "no remote video")) << example.transcript();
+    }
 }
 
 }  // namespace
