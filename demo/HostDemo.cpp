@@ -26,7 +26,7 @@
 #include "platform/avkit/AVPictureInPictureController.h"
 #include "platform/avkit/AVSampleBufferDisplayLayer.h"
 #include "platform/dispatch/DispatchQueue.h"
-#include "platform/host/ScriptedHost.h"
+#include "platform/host/testing/ScriptedHost.h"
 #include "platform/uikit/UIImage.h"
 #include "platform/uikit/UIView.h"
 #include "platform/webrtc/RTCConfiguration.h"

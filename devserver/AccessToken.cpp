@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -60,6 +61,10 @@ std::string TokenIssuer::sign(const std::string& signingInput) const {
 
 std::string TokenIssuer::issue(const std::string& identity, const std::string& name, const std::string& room,
                                double ttlSeconds) const {
+    if (std::isnan(ttlSeconds)) throw std::invalid_argument("the token lifetime must be a number");
+    // Cut to a year either way, so the expiry is a time the claims' integer can hold.
+    const auto limit = static_cast<double>(maxTtlSeconds);
+    ttlSeconds = std::clamp(ttlSeconds, -limit, limit);
     nlohmann::ordered_json header{{"alg", "HS256"}, {"typ", "JWT"}};
     auto now = platform::dispatch::Clock::wallNow();
     nlohmann::ordered_json claims{{"sub", identity},

@@ -5,6 +5,7 @@
 //
 // Thread-safe: an issuer holds only its secret.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
@@ -36,8 +37,12 @@ public:
     // Throws std::invalid_argument for an empty secret.
     explicit TokenIssuer(std::string secret);
 
+    // The longest lifetime of an issued token: a year.
+    static constexpr int64_t maxTtlSeconds = 365 * 24 * 3600;
+
     // A token valid for `ttlSeconds` from now (the dispatch layer's wall clock); a negative ttl
-    // makes one that has already expired.
+    // makes one that has already expired. A ttl beyond maxTtlSeconds either way is cut to it.
+    // Throws std::invalid_argument for a ttl that is not a number.
     std::string issue(const std::string& identity, const std::string& name, const std::string& room,
                       double ttlSeconds = 3600.0) const;
 

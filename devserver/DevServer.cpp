@@ -388,8 +388,8 @@ DevServer::DevServer(DevServerSettings settings)
     impl_->context.pingTimeout = settings_.pingTimeout;
     if (settings_.media) impl_->context.media = std::make_shared<MediaRouter>(registry_);
     impl_->context.resumable = std::make_shared<ResumableMedia>();
-    impl_->context.departureTimeout =
-        std::chrono::milliseconds(static_cast<int64_t>(std::max(0.0, settings_.departureTimeout) * 1000.0));
+    impl_->context.departureTimeout = std::chrono::milliseconds(static_cast<int64_t>(
+        std::min(std::max(0.0, settings_.departureTimeout), DevServerSettings::maxDepartureTimeout) * 1000.0));
     impl_->context.runAfter = [weak = std::weak_ptr<Impl>(impl_)](std::chrono::milliseconds delay,
                                                                   std::function<void()> work) {
         auto impl = weak.lock();

@@ -39,7 +39,9 @@ struct DevServerSettings {
     int32_t pingInterval = 10;
     int32_t pingTimeout = 20;
     // A participant whose socket ends without a leave may resume (reconnect=1) for this many
-    // seconds; then it is forgotten and the others get its departure. 0 or less: at once.
+    // seconds; then it is forgotten and the others get its departure. 0 or less: at once; longer
+    // than maxDepartureTimeout: that long.
+    static constexpr double maxDepartureTimeout = 86400.0;
     double departureTimeout = 20.0;
     RoomSettings roomDefaults;
     // Peer connections for every participant (answers, subscriber offers, data forwarding).

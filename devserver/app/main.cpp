@@ -1,13 +1,18 @@
 // devserver: the development media server on loopback, as a process. `devserver --help` prints
 // how to start it, issue tokens and use TLS.
+#include <charconv>
 #include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "Pelorix/Extensions/WebRTCLogBridge.h"
 #include "devserver/DevServer.h"
@@ -27,8 +32,9 @@ constexpr const char* kUsage =
     "\n"
     "  PELORIX_DEVSERVER_SECRET=$(openssl rand -hex 32) devserver --port 7880 --issue alice demo --issue bob demo\n"
     "\n"
-    "  --port N              the port to listen on (default 0: any free port; the URL is printed)\n"
-    "  --host ADDR           the address to listen on (default 127.0.0.1)\n"
+    "  --port N              the port to listen on, 0 to 65535 (default 0: any free port; the URL is\n"
+    "                        printed)\n"
+    "  --host ADDR           the IP address to listen on (default 127.0.0.1)\n"
     "  --tls                 serve wss:// and https:// with a throw-away test authority made at\n"
     "                        start, for 127.0.0.1, ::1 and localhost; the authority's certificate is\n"
     "                        printed first (BEGIN to END CERTIFICATE): save it to a file and let\n"
@@ -36,8 +42,9 @@ constexpr const char* kUsage =
     "  --publisher-primary   the publisher connection is the primary one in every room (default:\n"
     "                        the subscriber's)\n"
     "  --departure-timeout S how long a participant whose connection ended without a leave may\n"
-    "                        resume before the others are told it left (default 20)\n"
-    "  --token-ttl S         how long the tokens of --issue are valid (default 3600)\n"
+    "                        resume before the others are told it left, 0 to 86400 (default 20)\n"
+    "  --token-ttl S         how long the tokens of --issue are valid, whole seconds from 1 to\n"
+    "                        31536000, a year (default 3600)\n"
     "  --issue IDENTITY ROOM print an access token for IDENTITY in ROOM (repeatable), one per line\n"
     "                        after the URL; tokens are HMAC-SHA256-signed with the secret, so a\n"
     "                        server started again with the same secret accepts them until they expire\n"
@@ -45,11 +52,21 @@ constexpr const char* kUsage =
     "\n"
     "It runs until SIGINT or SIGTERM.\n";
 
-// A number of seconds from the command line: finite and not negative.
-bool parseSeconds(const char* text, double& out) {
+// A whole number from the command line: digits only, from `low` to `high`.
+bool parseWhole(const char* text, int64_t low, int64_t high, int64_t& out) {
+    const char* end = text + std::strlen(text);
+    int64_t value = 0;
+    auto [at, ec] = std::from_chars(text, end, value);
+    if (text == end || *text == '-' || ec != std::errc() || at != end || value < low || value > high) return false;
+    out = value;
+    return true;
+}
+
+// A number of seconds from the command line: from 0 to `high`.
+bool parseSeconds(const char* text, double high, double& out) {
     char* end = nullptr;
     double value = std::strtod(text, &end);
-    if (!end || end == text || *end || !std::isfinite(value) || value < 0) return false;
+    if (!end || end == text || *end || !std::isfinite(value) || value < 0 || value > high) return false;
     out = value;
     return true;
 }
@@ -59,7 +76,7 @@ int main(int argc, char** argv) {
     using namespace pelorix::devserver;
     DevServerSettings settings;
     bool tls = false;
-    double tokenTtl = 3600.0;
+    int64_t tokenTtl = 3600;
     std::vector<std::pair<std::string, std::string>> issue;  // identity, room
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -67,27 +84,43 @@ int main(int argc, char** argv) {
             std::cout << kUsage;
             return 0;
         } else if (arg == "--port" && i + 1 < argc) {
-            char* end = nullptr;
-            long port = std::strtol(argv[++i], &end, 10);
-            if (!end || *end || port < 0 || port > 65535) {
-                std::cerr << "devserver: bad port\n";
+            int64_t port = 0;
+            if (!parseWhole(argv[++i], 0, 65535, port)) {
+                std::cerr << "devserver: --port takes a number from 0 to 65535, not \"" << argv[i] << "\"\n";
                 return 2;
             }
             settings.port = static_cast<uint16_t>(port);
         } else if (arg == "--host" && i + 1 < argc) {
-            settings.host = argv[++i];
-        } else if (arg == "--tls") {
-            tls = true;
-        } else if ((arg == "--departure-timeout" || arg == "--token-ttl") && i + 1 < argc) {
-            double seconds = 0;
-            if (!parseSeconds(argv[++i], seconds)) {
-                std::cerr << "devserver: " << arg << " needs a number of seconds, not \"" << argv[i] << "\"\n";
+            boost::system::error_code ec;
+            boost::asio::ip::make_address(argv[++i], ec);
+            if (ec) {
+                std::cerr << "devserver: --host takes an IP address, not \"" << argv[i] << "\"\n";
                 return 2;
             }
-            (arg == "--token-ttl" ? tokenTtl : settings.departureTimeout) = seconds;
+            settings.host = argv[i];
+        } else if (arg == "--tls") {
+            tls = true;
+        } else if (arg == "--departure-timeout" && i + 1 < argc) {
+            if (!parseSeconds(argv[++i], DevServerSettings::maxDepartureTimeout, settings.departureTimeout)) {
+                std::cerr << "devserver: --departure-timeout takes seconds from 0 to 86400, not \"" << argv[i]
+                          << "\"\n";
+                return 2;
+            }
+        } else if (arg == "--token-ttl" && i + 1 < argc) {
+            if (!parseWhole(argv[++i], 1, TokenIssuer::maxTtlSeconds, tokenTtl)) {
+                std::cerr << "devserver: --token-ttl takes whole seconds from 1 to 31536000, not \"" << argv[i]
+                          << "\"\n";
+                return 2;
+            }
         } else if (arg == "--publisher-primary") {
             settings.roomDefaults.subscriberPrimary = false;
         } else if (arg == "--issue" && i + 2 < argc) {
+            // The server refuses a token without an identity or a room.
+            if (!*argv[i + 1] || !*argv[i + 2]) {
+                std::cerr << "devserver: --issue takes a non-empty identity and room, not \"" << argv[i + 1] << "\" \""
+                          << argv[i + 2] << "\"\n";
+                return 2;
+            }
             issue.emplace_back(argv[i + 1], argv[i + 2]);
             i += 2;
         } else {
@@ -119,7 +152,7 @@ int main(int argc, char** argv) {
         server.start();
         std::cout << "devserver listening on " << server.url() << std::endl;
         for (const auto& [identity, room] : issue)
-            std::cout << server.tokens().issue(identity, identity, room, tokenTtl) << std::endl;
+            std::cout << server.tokens().issue(identity, identity, room, static_cast<double>(tokenTtl)) << std::endl;
         std::signal(SIGINT, onSignal);
         std::signal(SIGTERM, onSignal);
         while (!stopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(200));

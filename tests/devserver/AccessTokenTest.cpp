@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
 #include "devserver/AccessToken.h"
 #include "devserver/DevServer.h"
 #include "platform/dispatch/Clock.h"
@@ -24,6 +29,38 @@ TEST(AccessToken, ExpiresOnTheClock) {
     EXPECT_TRUE(std::holds_alternative<TokenClaims>(issuer.verify(token)));
     clock.advance(31);
     EXPECT_EQ(std::get<TokenRefusal>(issuer.verify(token)).text, TokenIssuer::expiredText);
+}
+
+// Whatever lifetime a caller asks for, the expiry is a time the claims can hold: beyond a year
+// either way it is cut to a year, and a lifetime that is not a number is refused.
+TEST(AccessToken, ALifetimeBeyondAYearIsCutToAYear) {
+    platform::dispatch::ScopedManualClock clock;
+    TokenIssuer issuer("secret");
+    const double now = platform::dispatch::Clock::wallNow();
+    const double year = static_cast<double>(TokenIssuer::maxTtlSeconds);
+    const struct {
+        double ttl;
+        double expiresIn;  // from now, in seconds; not positive: refused as expired
+    } cases[] = {
+        {60, 60},     {year, year},    {year + 1, year},
+        {1e20, year}, {1e300, year},   {std::numeric_limits<double>::infinity(), year},
+        {-60, -60},   {-1e300, -year}, {-std::numeric_limits<double>::infinity(), -year},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ttl);
+        auto token = issuer.issue("alice", "A", "r", c.ttl);
+        auto payload = base64UrlDecode(token.substr(token.find('.') + 1, token.rfind('.') - token.find('.') - 1));
+        ASSERT_TRUE(payload);
+        EXPECT_EQ(nlohmann::json::parse(*payload).at("exp").get<int64_t>(), static_cast<int64_t>(now + c.expiresIn));
+        auto verdict = issuer.verify(token);
+        if (c.expiresIn > 0) {
+            EXPECT_TRUE(std::holds_alternative<TokenClaims>(verdict));
+        } else {
+            ASSERT_TRUE(std::holds_alternative<TokenRefusal>(verdict));
+            EXPECT_EQ(std::get<TokenRefusal>(verdict).text, TokenIssuer::expiredText);
+        }
+    }
+    EXPECT_THROW(issuer.issue("alice", "A", "r", std::nan("")), std::invalid_argument);
 }
 
 TEST(AccessToken, RefusesWithTheReason) {

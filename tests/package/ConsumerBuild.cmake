@@ -1,8 +1,8 @@
 # Installs the build tree into a prefix inside it, then configures, builds and runs the consumer
 # project against that prefix, and builds examples/ as the README's host project against it too.
 # Neither sets a language level. Run with cmake -P; BUILD_DIR, SOURCE_DIR, WORK_DIR, CXX and
-# GENERATOR come from the test.
-foreach(var BUILD_DIR SOURCE_DIR WORK_DIR CXX GENERATOR)
+# GENERATOR come from the test, and NM, the tool that lists an archive's symbols.
+foreach(var BUILD_DIR SOURCE_DIR WORK_DIR CXX GENERATOR NM)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} is not set")
   endif()
@@ -62,6 +62,21 @@ foreach(lib IN LISTS installed_libraries)
   if(lib MATCHES "demo|devserver")
     message(FATAL_ERROR "${lib} is installed, but it is not part of the package")
   endif()
+endforeach()
+# The scripted host and its recording delegate are the tests' and the demo's host in miniature:
+# neither their headers nor their code are handed to a host.
+file(GLOB_RECURSE test_host_headers ${prefix}/include/*ScriptedHost* ${prefix}/include/*RecordingCallModuleDelegate*)
+if(test_host_headers)
+  message(FATAL_ERROR "test helpers are installed: ${test_host_headers}")
+endif()
+foreach(lib IN LISTS installed_libraries)
+  step(${NM} -C --defined-only ${prefix}/lib/${lib})
+  foreach(name ScriptedHost RecordingCallModuleDelegate)
+    string(FIND "${step_output}" "${name}" at)
+    if(NOT at EQUAL -1)
+      message(FATAL_ERROR "${lib} holds the code of the test helper ${name}")
+    endif()
+  endforeach()
 endforeach()
 
 step(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/package/consumer -B ${WORK_DIR}/build -G ${GENERATOR}

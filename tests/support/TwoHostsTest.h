@@ -12,7 +12,7 @@
 
 #include "OlvexPelorixCallModule/internal/provider/CallModuleRegistration.h"
 #include "platform/dispatch/DispatchQueue.h"
-#include "platform/host/ScriptedHost.h"
+#include "platform/host/testing/ScriptedHost.h"
 #include "support/DevServerTest.h"
 #include "support/EngineTestSupport.h"
 

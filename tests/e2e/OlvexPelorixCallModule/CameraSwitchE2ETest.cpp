@@ -21,7 +21,7 @@
 #include "Pelorix/Track/Track.h"
 #include "devserver/DevServer.h"
 #include "platform/dispatch/DispatchQueue.h"
-#include "platform/host/ScriptedHost.h"
+#include "platform/host/testing/ScriptedHost.h"
 #include "support/TwoHostsTest.h"
 #include "support/EngineTestSupport.h"
 

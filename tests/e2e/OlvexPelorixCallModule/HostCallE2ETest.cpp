@@ -31,7 +31,7 @@
 #include "Pelorix/Views/VideoView.h"
 #include "devserver/DevServer.h"
 #include "platform/dispatch/DispatchQueue.h"
-#include "platform/host/ScriptedHost.h"
+#include "platform/host/testing/ScriptedHost.h"
 #include "platform/uikit/UIImage.h"
 #include "platform/uikit/UIView.h"
 #include "support/EngineTestSupport.h"

@@ -15,7 +15,7 @@
 #include "OlvexPelorixCallModule/internal/provider/PelorixProvider.h"
 #include "Pelorix/Core/Room.h"
 #include "platform/dispatch/DispatchQueue.h"
-#include "platform/host/ScriptedHost.h"
+#include "platform/host/testing/ScriptedHost.h"
 #include "support/TwoHostsTest.h"
 #include "support/EngineTestSupport.h"
 #include "support/Wait.h"

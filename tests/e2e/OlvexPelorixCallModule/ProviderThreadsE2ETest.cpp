@@ -21,7 +21,7 @@
 #include "Pelorix/Track/Local/LocalVideoTrack.h"
 #include "devserver/DevServer.h"
 #include "platform/dispatch/DispatchQueue.h"
-#include "platform/host/RecordingCallModuleDelegate.h"
+#include "platform/host/testing/RecordingCallModuleDelegate.h"
 #include "support/EngineTestSupport.h"
 #include "support/DevServerTest.h"
 

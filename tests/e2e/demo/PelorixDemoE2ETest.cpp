@@ -148,9 +148,22 @@ TEST(DevServerCommandLine, HelpNeedsNoSecretAndBadOptionsAreNamedWithExitTwo) {
         {{}, false, 2, "", "devserver: set PELORIX_DEVSERVER_SECRET"},
         {{"--bogus"}, true, 2, "", "devserver: unknown or incomplete option \"--bogus\""},
         {{"--issue", "alice"}, true, 2, "", "unknown or incomplete option \"--issue\""},
-        {{"--departure-timeout", "-3"}, true, 2, "", "--departure-timeout needs a number of seconds, not \"-3\""},
-        {{"--token-ttl", "soon"}, true, 2, "", "--token-ttl needs a number of seconds, not \"soon\""},
-        {{"--port", "70000"}, true, 2, "", "devserver: bad port"},
+        {{"--departure-timeout", "-3"}, true, 2, "", "--departure-timeout takes seconds from 0 to 86400, not \"-3\""},
+        {{"--departure-timeout", "1e300"}, true, 2, "", "--departure-timeout takes seconds from 0 to 86400"},
+        {{"--departure-timeout", "86401"}, true, 2, "", "--departure-timeout takes seconds from 0 to 86400"},
+        {{"--token-ttl", "soon"}, true, 2, "", "--token-ttl takes whole seconds from 1 to 31536000, not \"soon\""},
+        {{"--token-ttl", "0"}, true, 2, "", "--token-ttl takes whole seconds from 1 to 31536000, not \"0\""},
+        {{"--token-ttl", "1e300"}, true, 2, "", "--token-ttl takes whole seconds from 1 to 31536000, not \"1e300\""},
+        {{"--token-ttl", "99999999999999999999"}, true, 2, "", "--token-ttl takes whole seconds from 1 to 31536000"},
+        {{"--token-ttl", "31536001"}, true, 2, "", "--token-ttl takes whole seconds from 1 to 31536000"},
+        {{"--token-ttl", "1.5"}, true, 2, "", "--token-ttl takes whole seconds from 1 to 31536000, not \"1.5\""},
+        {{"--token-ttl", "-60"}, true, 2, "", "--token-ttl takes whole seconds from 1 to 31536000, not \"-60\""},
+        {{"--token-ttl", "60s"}, true, 2, "", "--token-ttl takes whole seconds from 1 to 31536000, not \"60s\""},
+        {{"--issue", "", "demo"}, true, 2, "", "--issue takes a non-empty identity and room, not \"\" \"demo\""},
+        {{"--issue", "alice", ""}, true, 2, "", "devserver: --issue takes a non-empty identity and room"},
+        {{"--port", "70000"}, true, 2, "", "devserver: --port takes a number from 0 to 65535, not \"70000\""},
+        {{"--port", ""}, true, 2, "", "devserver: --port takes a number from 0 to 65535, not \"\""},
+        {{"--host", "not-an-address"}, true, 2, "", "devserver: --host takes an IP address, not \"not-an-address\""},
     };
     for (const auto& c : cases) {
         std::string shown;
@@ -159,9 +172,15 @@ TEST(DevServerCommandLine, HelpNeedsNoSecretAndBadOptionsAreNamedWithExitTwo) {
         std::vector<std::string> args{PELORIX_DEVSERVER_BINARY};
         args.insert(args.end(), c.args.begin(), c.args.end());
         ChildProcess process(args, c.secret ? withSecret : std::map<std::string, std::string>{});
-        ASSERT_EQ(process.waitForExit(kStart), c.exitCode) << process.transcript();
-        if (!c.out.empty()) EXPECT_TRUE(contains(process.outputLines(), c.out)) << process.transcript();
-        if (!c.err.empty()) EXPECT_TRUE(contains(process.errorLines(), c.err)) << process.transcript();
+        const auto exitCode = process.waitForExit(kStart);
+        EXPECT_EQ(exitCode, c.exitCode) << process.transcript();
+        if (exitCode != c.exitCode) continue;
+        if (!c.out.empty()) {
+            EXPECT_TRUE(contains(process.outputLines(), c.out)) << process.transcript();
+        }
+        if (!c.err.empty()) {
+            EXPECT_TRUE(contains(process.errorLines(), c.err)) << process.transcript();
+        }
     }
 }
 

@@ -30,7 +30,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/host/Logger.h"
 #include "platform/host/ProviderRegistry.h"
-#include "platform/host/RecordingCallModuleDelegate.h"
+#include "platform/host/testing/RecordingCallModuleDelegate.h"
 #include "platform/uikit/UIApplication.h"
 #include "platform/uikit/UIView.h"
 #include "platform/webrtc/RTCPeerConnectionFactory.h"

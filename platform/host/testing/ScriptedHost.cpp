@@ -1,4 +1,4 @@
-#include "platform/host/ScriptedHost.h"
+#include "platform/host/testing/ScriptedHost.h"
 
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/host/ProviderRegistry.h"

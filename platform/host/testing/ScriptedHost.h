@@ -18,7 +18,7 @@
 
 #include "platform/dispatch/ThreadAnnotations.h"
 #include "platform/host/PelorixWebRtcProvider.h"
-#include "platform/host/RecordingCallModuleDelegate.h"
+#include "platform/host/testing/RecordingCallModuleDelegate.h"
 
 namespace platform::uikit {
 class UIView;

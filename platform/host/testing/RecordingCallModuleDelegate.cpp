@@ -1,4 +1,4 @@
-#include "platform/host/RecordingCallModuleDelegate.h"
+#include "platform/host/testing/RecordingCallModuleDelegate.h"
 
 #include <algorithm>
 #include <cstdio>
