@@ -5,10 +5,15 @@
 #include <openssl/x509.h>
 
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "Pelorix/Support/TrustStore.h"
@@ -70,21 +75,37 @@ boost::asio::io_context& ioContext() {
     struct Service {
         boost::asio::io_context context;
         boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{context.get_executor()};
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool stopped = false;
         std::thread thread{[this] {
             for (;;) {
                 try {
                     context.run();
-                    return;
+                    break;
                 } catch (...) {
                     // A handler must never end the I/O thread; keep serving the other sockets.
                 }
             }
+            std::lock_guard lock(mutex);
+            stopped = true;
+            cv.notify_all();
         }};
     };
-    // Kept for the life of the process: sockets released during exit still post to it.
-    static auto* service = [] {
+    // Kept for the life of the process: sockets released during exit still post to it. Its thread
+    // stops running handlers when the process exits, before the statics they use are destroyed (a
+    // socket may still be opening then: one that says a leave once open holds itself until it
+    // opens or fails); boost's table of error categories, which a failed operation's handler reads,
+    // is made first so that it outlives that stop.
+    static Service* service = [] {
+        (void)static_cast<std::error_code>(boost::system::error_code(boost::asio::error::eof));
         auto* s = new Service();
         s->thread.detach();
+        std::atexit([] {
+            service->context.stop();
+            std::unique_lock lock(service->mutex);
+            service->cv.wait_for(lock, std::chrono::seconds(1), [] { return service->stopped; });
+        });
         return s;
     }();
     return service->context;
