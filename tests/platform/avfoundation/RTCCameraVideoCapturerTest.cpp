@@ -290,9 +290,19 @@ TEST_F(RTCCameraVideoCapturerTest, NoFrameAfterStopCompletesAndStopWhenStoppedCo
 TEST_F(RTCCameraVideoCapturerTest, DestructionStopsTheCameraAndCallsPendingCompletions) {
   capturer->startCapture(devices[0], devices[0]->formats()[0], 30, recorder->marker("started"));
   ASSERT_TRUE(waitForFrames("started", 1));
-  capturer->stopCapture(recorder->marker("stopped"));
-  capturer->startCapture(devices[0], devices[0]->formats()[0], 30, recorder->marker("late start"));
-  capturer.reset();
+  // The late start must still be queued when the capturer goes. Released from this thread, the
+  // capture thread could take the start first (and rightly start), so the capture thread is held in
+  // the stop's completion until the start is queued behind it, and the last reference goes there.
+  auto queued = std::make_shared<std::promise<void>>();
+  auto holder = std::make_shared<std::shared_ptr<RTCCameraVideoCapturer>>(std::move(capturer));
+  (*holder)->stopCapture([holder, queued = queued->get_future().share(),
+                          stopped = recorder->marker("stopped")](std::exception_ptr error) {
+    queued.wait_for(10s);
+    stopped(error);
+    holder->reset();
+  });
+  (*holder)->startCapture(devices[0], devices[0]->formats()[0], 30, recorder->marker("late start"));
+  queued->set_value();
   ASSERT_TRUE(waitForMarker("late start"));
   const auto events = recorder->events();
   ASSERT_TRUE(findMarker(events, "stopped"));
