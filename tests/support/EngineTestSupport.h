@@ -124,8 +124,8 @@ private:
 class RecordingEngineDelegate final : public sdk::EngineDelegate {
 public:
     void engineDidMutate(sdk::Engine&, const sdk::Engine::State& newState, const sdk::Engine::State& oldState) override {
-        states_.record(newState);
         if (!(newState.connectionState == oldState.connectionState)) log_.record("state:" + newState.connectionState.id());
+        states_.record(newState);  // after its event: whoever waited for the state finds the change
     }
     void engineDidUpdateSpeakers(sdk::Engine&, const std::vector<pelorix::SpeakerInfo>& speakers) override {
         log_.record("speakers:" + std::to_string(speakers.size()));

@@ -295,12 +295,12 @@ TEST_F(RTCCameraVideoCapturerTest, DestructionStopsTheCameraAndCallsPendingCompl
   // the stop's completion until the start is queued behind it, and the last reference goes there.
   auto queued = std::make_shared<std::promise<void>>();
   auto holder = std::make_shared<std::shared_ptr<RTCCameraVideoCapturer>>(std::move(capturer));
-  (*holder)->stopCapture([holder, queued = queued->get_future().share(),
-                          stopped = recorder->marker("stopped")](std::exception_ptr error) {
-    queued.wait_for(10s);
-    stopped(error);
-    holder->reset();
-  });
+  (*holder)->stopCapture(
+      [holder, queued = queued->get_future().share(), stopped = recorder->marker("stopped")](std::exception_ptr error) {
+          queued.wait_for(10s);
+          stopped(error);
+          holder->reset();
+      });
   (*holder)->startCapture(devices[0], devices[0]->formats()[0], 30, recorder->marker("late start"));
   queued->set_value();
   ASSERT_TRUE(waitForMarker("late start"));
