@@ -27,6 +27,10 @@ struct TrackInternals {
     static void set(Track& t, const std::optional<platform::webrtc::RTCVideoFrame>& videoFrame) { t.set(videoFrame); }
     static void set(Track& t, const TrackStats& stats) { t.set(stats); }
 
+    // The queue the track's observers hear it on (its mute changes among them), in order.
+    static const std::shared_ptr<platform::dispatch::DispatchQueue>& delegateQueue(Track& t) {
+        return t.delegates().multicastQueue();
+    }
     static Promise<void> _mute(Track& t) { return t._mute(); }
     static Promise<void> _unmute(Track& t) { return t._unmute(); }
 

@@ -1,8 +1,8 @@
 // The camera switch as a host drives it through its provider, against the development server: the
 // host switches the camera on and off in quick succession, during the camera's first publish (its
 // publication does not exist yet) or once it is published, and the last switch is what holds. The
-// camera's publication ends muted or not as chosen, at alice, at the server and at bob, and stays
-// so once every queue has gone idle; the last word alice's host heard about her camera says the same.
+// camera's publication ends muted or not as chosen, at alice, at the server and at bob, once each
+// has handled everything the switches sent; the last word alice's host heard about her camera says the same.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -14,23 +14,26 @@
 #include "OlvexPelorixCallModule/internal/provider/CallModuleRegistration.h"
 #include "OlvexPelorixCallModule/internal/provider/PelorixProvider.h"
 #include "Pelorix/Core/Room.h"
+#include "Pelorix/Core/RoomInternals.h"
+#include "Pelorix/Core/SignalClient.h"
 #include "Pelorix/Participant/LocalParticipant.h"
 #include "Pelorix/Participant/RemoteParticipant.h"
 #include "Pelorix/Publications/LocalTrackPublication.h"
 #include "Pelorix/Publications/RemoteTrackPublication.h"
 #include "Pelorix/Track/Track.h"
+#include "Pelorix/Track/TrackInternals.h"
 #include "devserver/DevServer.h"
+#include "devserver/SignalSession.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/host/testing/ScriptedHost.h"
-#include "support/TwoHostsTest.h"
 #include "support/EngineTestSupport.h"
+#include "support/TwoHostsTest.h"
 
 namespace olvex::callmodule {
 namespace {
 
 using olvex::core::ScriptedHost;
 using pelorix::testing::waitUntil;
-using platform::dispatch::DispatchQueue;
 constexpr double kWait = 20.0;
 constexpr const char* kRoom = "camera-switch";
 
@@ -99,6 +102,20 @@ protected:
         }
         return out;
     }
+    std::shared_ptr<pelorix::devserver::SignalSession> sessionOf(const std::string& participantSid) const {
+        for (const auto& session : server->sessions()) {
+            if (session->info().participantSid == participantSid) return session;
+        }
+        return nullptr;
+    }
+    std::optional<pelorix::sdk::ConnectionQuality> bobSeesAliceQuality(const std::string& participantSid) const {
+        auto room = providerOf(*bob)->room();
+        if (!room) return std::nullopt;
+        auto remotes = room->remoteParticipants();
+        auto it = remotes.find(participantSid);
+        if (it == remotes.end()) return std::nullopt;
+        return it->second->connectionQuality();
+    }
     static std::string describe(const Seen& s) {
         auto text = [](const std::optional<bool>& v) { return v ? (*v ? "muted" : "unmuted") : "unknown"; };
         return std::string("alice ") + text(s.alice) + ", server " + text(s.server) + ", bob " + text(s.bob);
@@ -137,12 +154,34 @@ TEST_P(CameraSwitchE2ETest, TheLastSwitchHolds) {
     // Switches in quick succession on the published camera: none waits for the one before.
     for (bool on : c.oncePublished) switchCamera(on);
     const bool chosen = c.oncePublished.empty() ? chosenFirst : c.oncePublished.back();
-    // Once alice's queues have run out her camera is as last chosen; the server and bob follow.
-    // (Waiting only for all three to agree could pass before a mute still under way had begun.)
-    ASSERT_TRUE(DispatchQueue::waitUntilIdle(kWait));
-    ASSERT_TRUE(waitUntil([&] { return agrees(!chosen); }, kWait)) << describe(seen(participantSid, trackSid));
-    // Nothing still under way changes it afterwards.
-    ASSERT_TRUE(DispatchQueue::waitUntilIdle(kWait));
+    // Waiting only for all three to agree could pass before a mute still under way had begun, and
+    // waiting for every queue to go idle never ends on a machine too busy to keep up with the video.
+    // So: alice's switches are over once her provider has no mute or unmute under way and her
+    // publication shows the last choice. Her publication hears of each mute on the track's observer
+    // queue and hands its request to the signalling client from there: once that queue has run
+    // out, every mute request of hers is on its way, ahead of any request made after.
+    auto provider = providerOf(*alice);
+    ASSERT_TRUE(waitUntil(
+        [&] { return !provider->cameraSwitchUnderWay() && seen(participantSid, trackSid).alice == !chosen; }, kWait))
+        << describe(seen(participantSid, trackSid));
+    // The server has handled them all once it has read a request written after them (a mute of a
+    // track it does not know, which changes nothing).
+    pelorix::sdk::TrackInternals::delegateQueue(*publication->track())->sync([] {});
+    auto& signal = pelorix::sdk::RoomInternals::signalClient(*provider->room());
+    signal.sendMuteTrack("TR_after_the_switches", true);
+    auto aliceSession = sessionOf(participantSid);
+    ASSERT_NE(aliceSession, nullptr);
+    ASSERT_TRUE(aliceSession->waitForRequest(
+        [](const pelorix::SignalRequest& r) { return r.has_mute() && r.mute().sid() == "TR_after_the_switches"; },
+        kWait));
+    // And bob has taken every update the server sent him about it once he has taken one sent after
+    // them: a connection quality for alice.
+    pelorix::ConnectionQualityInfo quality;
+    quality.set_participant_sid(participantSid);
+    quality.set_quality(pelorix::POOR);
+    ASSERT_TRUE(server->announceConnectionQuality(kRoom, {quality}));
+    ASSERT_TRUE(
+        waitUntil([&] { return bobSeesAliceQuality(participantSid) == pelorix::sdk::ConnectionQuality::poor; }, kWait));
     EXPECT_TRUE(agrees(!chosen)) << describe(seen(participantSid, trackSid));
     EXPECT_EQ(lastCameraWord(*alice), chosen) << callsText(*alice);
 }

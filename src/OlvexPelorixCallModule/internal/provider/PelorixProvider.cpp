@@ -146,6 +146,10 @@ std::shared_ptr<PiPController> PelorixProvider::pipController() const {
     std::lock_guard lock(mutex_);
     return pipController_;
 }
+bool PelorixProvider::cameraSwitchUnderWay() const {
+    std::lock_guard lock(mutex_);
+    return cameraSwitching_;
+}
 
 std::shared_ptr<LocalParticipant> PelorixProvider::currentLocalParticipant() const {
     auto current = room();

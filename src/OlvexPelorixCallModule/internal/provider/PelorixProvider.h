@@ -122,6 +122,8 @@ public:
     std::optional<std::string> currentPipTrackPiD() const EXCLUDES(mutex_);
     const std::shared_ptr<PiPViewRenderer>& pipView() const { return pipView_; }
     std::shared_ptr<PiPController> pipController() const EXCLUDES(mutex_);
+    // Whether a mute or unmute of the camera's publication, asked by a switch, has not finished.
+    bool cameraSwitchUnderWay() const EXCLUDES(mutex_);
 
     // --- Picture-in-picture (also used by the event handlers) ------------------------------------
     // Switches the picture-in-picture track unless it is the current one (by track id); the switch
