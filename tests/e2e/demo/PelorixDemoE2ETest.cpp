@@ -29,6 +29,13 @@ std::unique_ptr<ChildProcess> demo(std::vector<std::string> args) {
     return std::make_unique<ChildProcess>(std::move(args));
 }
 
+// Whether a demo started with --stay said, in time, that it stays in the call.
+bool saysItStays(ChildProcess& process) {
+    return process
+        .waitForLine([](const std::string& l) { return l.find("staying in the call") != std::string::npos; }, kMedia)
+        .has_value();
+}
+
 bool contains(const std::vector<std::string>& lines, const std::string& text) {
     return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.find(text) != std::string::npos; });
 }
@@ -296,9 +303,7 @@ TEST(PelorixDemoRemote, AClosedStandardOutputEndsTheStayWithACleanLeave) {
     // A departure timeout far beyond the wait below: only a clean leave reaches the peer in time.
     DevServerProcess server({"hank", "iris"}, {"--departure-timeout", "300"});
     auto hank = demo({"--url", server.url, "--token", server.tokens["hank"], "--stay"});
-    ASSERT_TRUE(
-        hank->waitForLine([](const auto& l) { return l.find("staying in the call") != std::string::npos; }, kMedia))
-        << hank->transcript();
+    ASSERT_TRUE(saysItStays(*hank)) << hank->transcript();
     auto iris = demo({"--url", server.url, "--token", server.tokens["iris"], "--stay"});
     // iris prints a report every second while she receives hank's media; her reader stops there.
     ASSERT_TRUE(iris->waitForLine(receivingMediaFrom("hank"), kMedia)) << iris->transcript();
@@ -320,8 +325,7 @@ TEST(PelorixDemoRemote, AClosedStandardOutputEndsTheStayWithACleanLeave) {
 TEST(RoomExample, ConnectsPublishesTheCameraRendersARemoteVideoAndDisconnects) {
     DevServerProcess server({"dave", "erin"});
     auto dave = demo({"--url", server.url, "--token", server.tokens["dave"], "--stay"});
-    ASSERT_TRUE(dave->waitForLine([](const auto& l) { return l.find("staying in the call") != std::string::npos; }, kMedia))
-        << dave->transcript();
+    ASSERT_TRUE(saysItStays(*dave)) << dave->transcript();
     ChildProcess example({PELORIX_ROOM_EXAMPLE_BINARY, server.url, server.tokens["erin"]});
     EXPECT_EQ(example.waitForExit(kMedia), 0) << example.transcript();
     const auto out = example.outputLines();
@@ -339,8 +343,7 @@ TEST(RoomExample, ConnectsPublishesTheCameraRendersARemoteVideoAndDisconnects) {
 TEST(ProviderExample, ConnectsPublishesShowsARemoteVideoAndDisconnectsCleanly) {
     DevServerProcess server({"frank", "grace"});
     auto frank = demo({"--url", server.url, "--token", server.tokens["frank"], "--stay"});
-    ASSERT_TRUE(frank->waitForLine([](const auto& l) { return l.find("staying in the call") != std::string::npos; }, kMedia))
-        << frank->transcript();
+    ASSERT_TRUE(saysItStays(*frank)) << frank->transcript();
     ChildProcess example({PELORIX_PROVIDER_EXAMPLE_BINARY, server.url, server.tokens["grace"]});
     EXPECT_EQ(example.waitForExit(kMedia), 0) << example.transcript();
     const auto out = example.outputLines();
@@ -380,9 +383,7 @@ TEST(Examples, AClosedStandardOutputDoesNotKillThemBeforeTheyLeave) {
     // A departure timeout far beyond the wait below: only a clean leave reaches the peer in time.
     DevServerProcess server({"judy", "kim"}, {"--departure-timeout", "300"});
     auto judy = demo({"--url", server.url, "--token", server.tokens["judy"], "--stay"});
-    ASSERT_TRUE(
-        judy->waitForLine([](const auto& l) { return l.find("staying in the call") != std::string::npos; }, kMedia))
-        << judy->transcript();
+    ASSERT_TRUE(saysItStays(*judy)) << judy->transcript();
     for (const char* binary : {PELORIX_ROOM_EXAMPLE_BINARY, PELORIX_PROVIDER_EXAMPLE_BINARY}) {
         SCOPED_TRACE(binary);
         const size_t seen = judy->outputLines().size();
