@@ -42,6 +42,34 @@ inline void cpuRelax() {
 #endif
 }
 
+// Executor posts decided under a queue's lock, handed to the executor once that lock is released:
+// a post may start a thread or print the pool's warning, neither of which belongs under the lock.
+// Declared before the lock guard, so it runs them after the guard's release. Holds one post inline;
+// a concurrent queue that starts several readers at once spills the rest into a vector.
+class PendingPosts {
+public:
+    explicit PendingPosts(detail::Executor& executor) : executor_(executor) {}
+    ~PendingPosts() {
+        if (first_) executor_.post(std::move(first_));
+        for (auto& task : more_) executor_.post(std::move(task));
+    }
+    PendingPosts(const PendingPosts&) = delete;
+    PendingPosts& operator=(const PendingPosts&) = delete;
+
+    void add(std::function<void()> task) {
+        if (!first_) {
+            first_ = std::move(task);
+        } else {
+            more_.push_back(std::move(task));
+        }
+    }
+
+private:
+    detail::Executor& executor_;
+    std::function<void()> first_;
+    std::vector<std::function<void()>> more_;
+};
+
 }  // namespace
 
 // The shared state of one queue. Jobs hold it strongly, so it outlives its DispatchQueue handle
@@ -56,12 +84,13 @@ public:
 
     void enqueue(std::function<void()> job, bool barrier) {
         detail::workStarted();
+        PendingPosts posts(executor_);
         std::unique_lock lock(mutex_);
         items_.push_back(Item{std::move(job), barrier && concurrent_, nullptr});
         if (concurrent_) {
-            pump();
+            pump(posts);
         } else if (owner_ == Owner::none) {
-            schedule();
+            schedule(posts);
         }
     }
 
@@ -122,17 +151,27 @@ private:
         lock.lock();
     }
 
-    // Waits for the thread that has the turn, which may itself wait for a pool worker (a state read
-    // waits for its container's queued writes): the pool stands in for a worker parked here.
+    // Waits for the thread that has the turn, which may itself wait for a pool worker: the pool
+    // stands in for a worker parked here. The scope begins with the lock released, since it may start
+    // a thread or warn; a wake-up that comes meanwhile is not lost (wakeups_). Returns with the lock
+    // held; the caller checks again what it waits for.
     void park(std::unique_lock<std::mutex>& lock) {
-        BlockingScope blocking;
+        const auto seen = wakeups_;
         ++parked_;
-        cv_.wait(lock);
+        lock.unlock();
+        {
+            BlockingScope blocking;
+            lock.lock();
+            cv_.wait(lock, [&] { return wakeups_ != seen; });
+        }
         --parked_;
     }
 
     void wakeParked() {  // mutex_ held
-        if (parked_ > 0) cv_.notify_all();
+        if (parked_ > 0) {
+            ++wakeups_;
+            cv_.notify_all();
+        }
     }
 
     // The main queue's sync: the block runs on the main thread, the caller waits.
@@ -161,23 +200,27 @@ private:
 
     // ---- serial queues -------------------------------------------------------------------------
 
-    void schedule() {  // mutex_ held; owner_ was none or running
+    // Posted once the lock is released: a sync waiter may take the drain over before the post, and
+    // the posted job then finds a newer generation and does nothing.
+    void schedule(PendingPosts& posts) {  // mutex_ held; owner_ was none or running
         owner_ = Owner::scheduled;
         const auto generation = ++generation_;
-        executor_.post([self = shared_from_this(), generation] { self->drainFromExecutor(generation); });
+        posts.add([self = shared_from_this(), generation] { self->drainFromExecutor(generation); });
         wakeParked();  // sync waiters may take the drain over
     }
 
     void drainFromExecutor(std::uint64_t generation) {
+        PendingPosts posts(executor_);
         std::unique_lock lock(mutex_);
         if (owner_ != Owner::scheduled || generation != generation_) return;  // taken over by a sync
         owner_ = Owner::running;
-        drain(lock, nullptr);
+        drain(lock, nullptr, &posts);
     }
 
     // Runs jobs while this thread owns the queue. Returns true when `me` reached the front and this
-    // thread keeps ownership for its sync block; false when ownership ended or passed on.
-    bool drain(std::unique_lock<std::mutex>& lock, SyncWaiter* me) {
+    // thread keeps ownership for its sync block; false when ownership ended or passed on. A worker's
+    // drain (no `me`) yields after a budget of jobs, rescheduling through `posts`.
+    bool drain(std::unique_lock<std::mutex>& lock, SyncWaiter* me, PendingPosts* posts) {
         int budget = 64;  // a busy queue yields its worker now and then
         for (;;) {
             if (items_.empty()) {
@@ -194,7 +237,7 @@ private:
                 return false;
             }
             if (!me && --budget == 0) {
-                schedule();
+                schedule(*posts);
                 return false;
             }
             auto job = std::move(front.job);
@@ -224,7 +267,7 @@ private:
                 // The earlier jobs still wait for a worker: run them here instead.
                 owner_ = Owner::running;
                 ++generation_;
-                drain(lock, &me);
+                drain(lock, &me, nullptr);
             } else if (!spun) {
                 spinForTurn(lock, me);
                 spun = true;
@@ -235,6 +278,7 @@ private:
     }
 
     void releaseSerial() {
+        PendingPosts posts(executor_);
         std::unique_lock lock(mutex_);
         owner_ = Owner::none;
         if (items_.empty()) return;
@@ -244,30 +288,30 @@ private:
             items_.pop_front();
             wakeParked();
         } else {
-            schedule();
+            schedule(posts);
         }
     }
 
     // ---- concurrent queues ---------------------------------------------------------------------
 
-    void pump() {  // mutex_ held
+    void pump(PendingPosts& posts) {  // mutex_ held
         while (!items_.empty()) {
             Item& front = items_.front();
             if (front.barrier) {
                 if (activeReaders_ > 0 || barrierActive_) return;
                 barrierActive_ = true;
-                start(std::move(front));
+                start(std::move(front), posts);
                 items_.pop_front();
                 return;
             }
             if (barrierActive_) return;
             ++activeReaders_;
-            start(std::move(front));
+            start(std::move(front), posts);
             items_.pop_front();
         }
     }
 
-    void start(Item&& item) {  // mutex_ held
+    void start(Item&& item, PendingPosts& posts) {  // mutex_ held
         if (item.waiter) {
             item.waiter->go.store(true, std::memory_order_release);
             wakeParked();
@@ -277,7 +321,7 @@ private:
         started->job = std::move(item.job);
         started->barrier = item.barrier;
         started_.push_back(started);
-        executor_.post([self = shared_from_this(), started] {
+        posts.add([self = shared_from_this(), started] {
             if (!started->taken.exchange(true)) self->runStarted(*started);
         });
         wakeParked();  // sync waiters may run it themselves
@@ -294,6 +338,7 @@ private:
     }
 
     void completeConcurrent(bool barrier) {
+        PendingPosts posts(executor_);
         std::unique_lock lock(mutex_);
         if (barrier) {
             barrierActive_ = false;
@@ -301,14 +346,18 @@ private:
             --activeReaders_;
         }
         started_.eraseIf([](const auto& s) { return s->taken.load(); });
-        pump();
+        pump(posts);
     }
 
     void enterConcurrent(bool barrier) {
-        std::unique_lock lock(mutex_);
         SyncWaiter me;
-        items_.push_back(Item{{}, barrier, &me});
-        pump();
+        {
+            PendingPosts posts(executor_);  // what pump() starts goes to the pool before this waits
+            std::lock_guard lock(mutex_);
+            items_.push_back(Item{{}, barrier, &me});
+            pump(posts);
+        }
+        std::unique_lock lock(mutex_);
         bool spun = false;
         while (!me.go) {
             std::shared_ptr<Started> steal;
@@ -340,7 +389,8 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     LazyDeque<Item> items_;  // allocates on the first job: most queues of a large room never get one
-    int parked_ = 0;  // sync callers blocked on cv_
+    int parked_ = 0;             // sync callers blocked on cv_
+    std::uint64_t wakeups_ = 0;  // wakeParked() calls made while one was parked
     // serial
     Owner owner_ = Owner::none;
     std::uint64_t generation_ = 0;

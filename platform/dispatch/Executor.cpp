@@ -30,8 +30,8 @@ thread_local Executor* standingInExecutor = nullptr;
 // The threads never number more than the ceiling (kThreadCeiling, or twice `size` on a machine with
 // more cores than half of it): at the ceiling, queued tasks wait for a worker to free, as they would
 // without stand-ins. Reaching the ceiling, and failing to start a thread, each warn once per executor
-// (the pool is one per process), on stderr after the lock is released: this library sits under the
-// logging layer.
+// (the pool is one per process), on stderr with no lock held (the queues hand their posts over once
+// their own locks are released): this library sits under the logging layer.
 // Without blocking waits the pool keeps its `size` threads and does nothing more per task than a
 // count compared under the lock it already takes.
 class ThreadExecutor final : public Executor {
@@ -108,15 +108,27 @@ private:
             ceilingWarned_ = true;
             return Warning::ceiling;
         }
+        // A thread that cannot start, for whatever reason, leaves the pool as it was (the counts change
+        // only once the thread runs) and the tasks queued.
         try {
             startWorkerLocked(false);
-        } catch (const std::system_error& e) {
+        } catch (...) {
             if (startFailureWarned_) return Warning::none;
             startFailureWarned_ = true;
-            startError_ = e.what();
+            startError_ = describeCurrentException();
             return Warning::cannotStart;
         }
         return Warning::none;
+    }
+
+    static std::string describeCurrentException() {
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            return e.what();
+        } catch (...) {
+            return "an exception of unknown type";
+        }
     }
 
     // Called without the lock, by the thread that noticed the warning.

@@ -53,6 +53,19 @@ private:
     StateSyncFrame frame_;
 };
 
+// Hides the containers the calling thread is inside of, for a drain it runs on behalf of another
+// container, and shows them again when the drain ends.
+class StateSyncOuterFramesHidden {
+public:
+    StateSyncOuterFramesHidden() : outer_(stateSyncFrames) { stateSyncFrames = nullptr; }
+    ~StateSyncOuterFramesHidden() { stateSyncFrames = outer_; }
+    StateSyncOuterFramesHidden(const StateSyncOuterFramesHidden&) = delete;
+    StateSyncOuterFramesHidden& operator=(const StateSyncOuterFramesHidden&) = delete;
+
+private:
+    StateSyncFrame* outer_;
+};
+
 [[noreturn]] inline void throwStateSyncReentry() {
     throw platform::dispatch::DispatchDeadlockError(
         "sync onto a state container from its own block or callback would wait forever");
@@ -63,12 +76,15 @@ private:
 // shared lock; writes take the lock alone, and each successful write calls onMutate(new, old) inside
 // the write. Waiting threads sleep in the kernel; no synchronous read or write hops to another thread.
 //
-// mutateAsync queues its write: the writes queued on one container run, with their callbacks, one at
-// a time in the order queued, on the container's own queue ("PelorixSDK.state", made on first use),
-// never on the thread of a caller. A synchronous read or write waits until every write queued
-// before it has run there (so it sees them and comes after their callbacks); with nothing queued it
-// waits for nothing. On a pool worker that wait is a platform::dispatch::BlockingScope, so the
-// queued writes find a worker even when every worker of the pool waits this way.
+// mutateAsync queues its write and returns: the writes queued on one container run, with their
+// callbacks, one at a time in the order queued, in a drain job on the container's own queue
+// ("PelorixSDK.state", made on first use), never on the thread of the caller that queued them. A
+// synchronous read or write waits until every write queued before it has run (so it sees them and
+// comes after their callbacks); with nothing queued it waits for nothing. When the drain has not
+// started yet, the waiting caller runs it itself, as a serial queue's sync takes over the jobs
+// ahead of it, and the drain job later finds nothing to do; only a drain already running on another
+// thread is waited for (a platform::dispatch::BlockingScope on a pool worker). So the wait never
+// needs a free pool thread, even with every thread of the pool, up to its ceiling, waiting this way.
 //
 // A block or callback must not call a synchronous operation of its own container (read, get,
 // readCopy, mutate, description): such a call fails at once with DispatchDeadlockError.
@@ -106,14 +122,15 @@ public:
             std::lock_guard lock(core.queuedMutex);
             core.queued.push_back(std::move(block));
             core.submitted.fetch_add(1, std::memory_order_release);
-            if (core.drainScheduled) return;
-            core.drainScheduled = true;
-            if (!core.queue) core.queue = platform::dispatch::DispatchQueue::concurrent("PelorixSDK.state");
+            // A drain that runs, or a drain job not yet run, takes this write too.
+            if (core.draining || core.drainPosted) return;
+            core.drainPosted = true;
+            if (!core.queue) core.queue = platform::dispatch::DispatchQueue::serial("PelorixSDK.state");
             queue = core.queue;
         }
         std::weak_ptr<Core> weak = core_;
-        queue->asyncBarrier([weak] {
-            if (auto strong = weak.lock()) strong->drain();
+        queue->async([weak] {
+            if (auto strong = weak.lock()) strong->drainJob();
         });
     }
 
@@ -168,12 +185,21 @@ private:
             if (detail::StateSyncScope::inside(this)) detail::throwStateSyncReentry();
         }
 
-        // Returns once every write queued before the call has run (or been dropped). Queued writes
-        // run only on the container's queue: the caller waits for them and never runs one itself.
-        void awaitQueued() const {
+        // Returns once every write queued before the call has run (or been dropped). A drain that has
+        // not started runs here; a drain running elsewhere is waited for.
+        void awaitQueued() EXCLUDES(mutex, queuedMutex) {
             const std::uint32_t target = submitted.load(std::memory_order_acquire);
             std::uint32_t done = applied.load(std::memory_order_acquire);
             if (done == target) return;
+            // Every write counted in `target` is in `queued` or already taken by a drain. With none
+            // running, this drain runs them all; with one running, that one runs them all.
+            if (claimDrain()) {
+                // The caller's own containers are not the drain's: its callbacks meet this thread's
+                // outer reads and writes as they would on the queue's thread.
+                detail::StateSyncOuterFramesHidden hidden;
+                drain();
+                return;
+            }
             platform::dispatch::BlockingScope blocking;
             // Counts wrap; a difference below 2^31 is "not yet".
             while (static_cast<std::int32_t>(done - target) < 0) {
@@ -182,8 +208,28 @@ private:
             }
         }
 
-        // The job on the container's queue: runs the queued writes, each alone, in order, with its
-        // callback, until none is left. One drain runs at a time (drainScheduled).
+        // Whether the calling thread may run the drain: none runs, and writes wait.
+        bool claimDrain() EXCLUDES(queuedMutex) {
+            std::lock_guard queuedLock(queuedMutex);
+            if (draining || queued.empty()) return false;
+            draining = true;
+            return true;
+        }
+
+        // The job on the container's queue: drains unless a waiting caller has taken the writes
+        // over, or drains now.
+        void drainJob() EXCLUDES(mutex, queuedMutex) {
+            {
+                std::lock_guard queuedLock(queuedMutex);
+                drainPosted = false;
+                if (draining || queued.empty()) return;
+                draining = true;
+            }
+            drain();
+        }
+
+        // Runs the queued writes, each alone, in order, with its callback, until none is left. Only
+        // the thread that set `draining` runs it, so one drain runs at a time.
         void drain() EXCLUDES(mutex, queuedMutex) {
             detail::StateSyncScope scope(this);
             for (;;) {
@@ -191,7 +237,7 @@ private:
                 {
                     std::lock_guard queuedLock(queuedMutex);
                     if (queued.empty()) {
-                        drainScheduled = false;
+                        draining = false;
                         return;
                     }
                     block = std::move(queued.front());
@@ -250,7 +296,8 @@ private:
         platform::Mutex queuedMutex;
         // Allocates on the first queued write.
         platform::dispatch::LazyDeque<std::function<void(T&)>> queued GUARDED_BY(queuedMutex);
-        bool drainScheduled GUARDED_BY(queuedMutex) = false;
+        bool draining GUARDED_BY(queuedMutex) = false;     // a thread runs drain()
+        bool drainPosted GUARDED_BY(queuedMutex) = false;  // a drain job waits on the queue
         std::shared_ptr<platform::dispatch::DispatchQueue> queue GUARDED_BY(queuedMutex);
         std::atomic<bool> alive{true};
     };

@@ -352,11 +352,10 @@ struct CallbackThreads {
 
 }  // namespace
 
-// A queued write and its callback run on the container's queue, never on the thread of a caller
-// that reads or writes the container right after it; that caller waits for them and sees the write.
-// Each synchronous operation is tried from a host thread; the pool is left free, so the queue's
-// worker and the caller race for the write as they do in use.
-TEST(StateSync, QueuedWriteRunsOnTheQueueAndASynchronousCallAfterItWaitsForIt) {
+// A synchronous call right after a queued write sees the write and comes after its callback, which
+// runs once, whether the queue's worker or the waiting caller ran the drain: each operation is tried
+// from a host thread with the pool free, so the two race for the write as they do in use.
+TEST(StateSync, ASynchronousCallAfterAQueuedWriteSeesItAfterItsCallback) {
     using Call = std::function<int(StateSync<State>&)>;
     const std::vector<std::pair<const char*, Call>> calls{
         {"read", [](StateSync<State>& s) { return s.read([](const State& v) { return v.count; }); }},
@@ -380,18 +379,33 @@ TEST(StateSync, QueuedWriteRunsOnTheQueueAndASynchronousCallAfterItWaitsForIt) {
             state.mutateAsync([](State& s) { s.count = 1; });
             ASSERT_EQ(call(state), 1) << "the call misses the queued write";
             ASSERT_TRUE(callbackDone) << "the call returned before the write's callback ran";
-            const auto threads = callbacks.all();
-            ASSERT_EQ(threads.size(), 1u);
-            ASSERT_NE(threads[0], std::this_thread::get_id()) << "the caller ran the queued write";
+            ASSERT_EQ(callbacks.all().size(), 1u);
         }
     }
 }
 
+// With no synchronous call after it, a queued write runs on the container's queue, not on the
+// thread that queued it.
+TEST(StateSync, QueuedWriteRunsOnTheQueueNotOnTheQueuingThread) {
+    CallbackThreads callbacks;
+    std::promise<void> ran;
+    StateSync<State> state(State{});
+    state.setOnMutate([&](const State&, const State&) {
+        callbacks.record();
+        ran.set_value();
+    });
+    state.mutateAsync([](State& s) { s.count = 1; });
+    ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto threads = callbacks.all();
+    ASSERT_EQ(threads.size(), 1u);
+    EXPECT_NE(threads[0], std::this_thread::get_id());
+}
+
 // Every worker of the pool is busy, and each then reads a container whose queued write waits for a
-// worker: the readers wait (none runs the write), the pool stands in for them, and each reader sees
-// the write.
+// worker: a reader runs the write that has not started (once), the others wait for it, and each
+// reader sees the write.
 TEST(StateSync, ReadersOnEveryPoolWorkerWaitForAQueuedWriteWithoutStarvingIt) {
-    CallbackThreads callbacks, readers;
+    CallbackThreads callbacks;
     StateSync<State> state(State{});
     state.setOnMutate([&](const State&, const State&) { callbacks.record(); });
     std::atomic<int> sawWrite{0};
@@ -399,7 +413,6 @@ TEST(StateSync, ReadersOnEveryPoolWorkerWaitForAQueuedWriteWithoutStarvingIt) {
     std::atomic<unsigned> done{0};
     const unsigned workers = std::max(4u, std::thread::hardware_concurrency());
     auto pool = std::make_unique<PoolOccupation>([&] {
-        readers.record();
         if (state.get(&State::count) == 5) sawWrite++;
         if (++done == workers) allRead.set_value();
     });
@@ -408,15 +421,13 @@ TEST(StateSync, ReadersOnEveryPoolWorkerWaitForAQueuedWriteWithoutStarvingIt) {
     ASSERT_EQ(allRead.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
         << "the readers starved the queued write";
     EXPECT_EQ(sawWrite.load(), static_cast<int>(workers));
-    const auto ran = callbacks.all();
-    ASSERT_EQ(ran.size(), 1u);
-    for (const auto& reader : readers.all()) EXPECT_NE(ran[0], reader) << "a reader ran the queued write";
+    EXPECT_EQ(callbacks.all().size(), 1u);
     pool.reset();
 }
 
 // A queued write's callback reads another container while that one's queued write still waits
 // for a worker, on every worker of the pool at once: no deadlock, each callback sees the other
-// container's write, and that write runs on its own queue, not nested in a callback.
+// container's write, and that write runs once.
 TEST(StateSync, CallbackReadingAnotherContainerWithAQueuedWriteDoesNotDeadlock) {
     StateSync<State> inner(State{});
     CallbackThreads innerCallbacks, outerCallbacks;
@@ -440,7 +451,24 @@ TEST(StateSync, CallbackReadingAnotherContainerWithAQueuedWriteDoesNotDeadlock) 
     }
     for (auto& outer : outers) EXPECT_EQ(outer->get(&State::count), 1);
     EXPECT_EQ(sawInner.load(), static_cast<int>(outers.size()));
-    const auto ran = innerCallbacks.all();
-    ASSERT_EQ(ran.size(), 1u);
-    for (const auto& outer : outerCallbacks.all()) EXPECT_NE(ran[0], outer) << "ran inside another's callback";
+    EXPECT_EQ(innerCallbacks.all().size(), 1u);
+    EXPECT_EQ(outerCallbacks.all().size(), outers.size());
+}
+
+// A caller inside one container's read waits for another's queued write while the pool is busy, so
+// it runs that write itself; the write's callback reads the first container, as it could on the
+// queue's thread.
+TEST(StateSync, ACallerRunningAQueuedWriteLetsItsCallbackReadTheCallersContainer) {
+    StateSync<State> outer(State{3, "outer"});
+    StateSync<State> inner(State{});
+    std::atomic<int> callbackSaw{-1};
+    inner.setOnMutate([&](const State&, const State&) { callbackSaw = outer.get(&State::count); });
+    int innerSeen = 0;
+    {
+        PoolOccupation pool;  // the write's job waits for a worker
+        inner.mutateAsync([](State& s) { s.count = 1; });
+        innerSeen = outer.read([&](const State&) { return inner.get(&State::count); });
+    }
+    EXPECT_EQ(innerSeen, 1);
+    EXPECT_EQ(callbackSaw.load(), 3) << "the callback could not read the caller's container";
 }

@@ -16,6 +16,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchSourceTimer.h"
 #include "platform/dispatch/Executor.h"
+#include "Pelorix/Support/StateSync.h"
 
 using namespace platform::dispatch;
 using namespace std::chrono_literals;
@@ -305,6 +306,84 @@ TEST(DispatchQueue, ParkedSyncsGrowThePoolOnlyToItsCeiling) {
             << completed.load() << " of " << jobs << " jobs completed";
         if (host.valid()) host.get();
         for (auto& q : queues) q->sync([] {});
+        EXPECT_LE(detail::poolThreads().peak, ceiling);
+    }
+}
+
+// The same ceiling, with every thread of the pool waiting for the queued writes of a state
+// container, directly or behind a holder that does: the writes' drain would need a free pool thread
+// that never comes, so each waiter runs a drain that has not started. Every job completes, and
+// every read sees its write.
+TEST(DispatchQueue, WaitsForQueuedStateWritesCompleteAtThePoolsCeiling) {
+    struct Value {
+        int v = 0;
+    };
+    using State = pelorix::sdk::StateSync<Value>;
+    const unsigned ceiling = detail::poolThreads().ceiling;
+    struct Case {
+        const char* name;
+        // Starts the pool jobs; returns how many there are. `completed` counts the jobs that saw
+        // what they waited for.
+        std::function<int(std::vector<std::shared_ptr<DispatchQueue>>& queues, std::atomic<int>& completed)> start;
+    };
+    std::vector<std::unique_ptr<State>> containers;
+    std::atomic<int> started{0};
+    // `held` runs a job that, once `parked` pool jobs sync onto `held`, reads a container with a write
+    // queued.
+    const auto holdAndPark = [&](std::shared_ptr<DispatchQueue> held, int parked, auto& queues, auto& completed) {
+        containers.push_back(std::make_unique<State>(Value{}));
+        held->async([&, parked] {
+            eventually([&] { return started.load() >= parked; }, 10s);
+            containers.back()->mutateAsync([](Value& s) { s.v = 7; });
+            if (containers.back()->get(&Value::v) == 7) completed++;
+        });
+        for (int i = 0; i < parked; ++i) {
+            queues.push_back(DispatchQueue::serial("test.parked"));
+            queues.back()->async([&, held] {
+                started++;
+                held->sync([] {});
+                completed++;
+            });
+        }
+        queues.push_back(std::move(held));
+        return parked + 1;
+    };
+    const std::vector<Case> cases{
+        {"each job queues a write to its own container and reads it",
+         [&](auto& queues, auto& completed) {
+             const int jobs = static_cast<int>(3 * ceiling);
+             for (int i = 0; i < jobs; ++i) containers.push_back(std::make_unique<State>(Value{}));
+             for (int i = 0; i < jobs; ++i) {
+                 queues.push_back(DispatchQueue::serial("test.own"));
+                 queues.back()->async([&, i] {
+                     containers[i]->mutateAsync([i](Value& s) { s.v = i + 1; });
+                     if (containers[i]->get(&Value::v) == i + 1) completed++;
+                 });
+             }
+             return jobs;
+         }},
+        {"the jobs sync onto a serial queue whose running job reads a container with a write queued",
+         [&](auto& queues, auto& completed) {
+             // With the holder's own thread, the parked jobs take every thread of the pool.
+             return holdAndPark(DispatchQueue::serial("test.holder"), static_cast<int>(ceiling) - 1, queues, completed);
+         }},
+        {"the same, with the main queue as the holder",
+         [&](auto& queues, auto& completed) {
+             return holdAndPark(DispatchQueue::main(), static_cast<int>(ceiling), queues, completed);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        started = 0;
+        std::atomic<int> completed{0};
+        std::vector<std::shared_ptr<DispatchQueue>> queues;
+        const int jobs = c.start(queues, completed);
+        EXPECT_TRUE(eventually([&] { return completed.load() == jobs; }, 20s))
+            << completed.load() << " of " << jobs << " jobs completed";
+        ASSERT_EQ(completed.load(), jobs) << "jobs still wait: the rest of the test cannot clean up";
+        for (auto& q : queues) q->sync([] {});
+        DispatchQueue::main()->sync([] {});
+        containers.clear();
         EXPECT_LE(detail::poolThreads().peak, ceiling);
     }
 }
