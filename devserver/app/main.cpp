@@ -77,8 +77,8 @@ int main(int argc, char** argv) {
     bool tls = false;
     int64_t tokenTtl = 3600;
     std::vector<std::pair<std::string, std::string>> issue;  // identity, room
-    // The value of the option at `i`: the next argument, unless there is none or it is an option
-    // itself ("--issue alice --port 0" lacks its room). Without one the option is named and the
+    // Whether the argument at `at` is a value: there is one, and it is not an option itself
+    // ("--issue alice --port 0" lacks its room). An option without its value is named and the
     // server ends with exit status 2.
     auto isValue = [&](int at) { return at < argc && std::string_view(argv[at]).rfind("--", 0) != 0; };
     for (int i = 1; i < argc; ++i) {
