@@ -90,8 +90,10 @@ INSTANTIATE_TEST_SUITE_P(
 // stops the I/O thread and waits (at most a second) for it to stop; called on the I/O thread, from
 // inside a handler that never returns, that wait could only run out. An exit handler registered
 // before the first network use runs after the service's and ends the child with 0 when the exit
-// took well under that second (3 otherwise).
+// took less than the limit (3 otherwise): well under that second, or, behind a handler that does
+// not end, well under that handler's time.
 std::atomic<int64_t> exitCalledAt{0};
+std::atomic<int64_t> exitLimitMilliseconds{800};
 
 int64_t nowNanoseconds() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -100,7 +102,7 @@ int64_t nowNanoseconds() {
 
 void exitWithItsDuration() {
     const auto took = std::chrono::nanoseconds(nowNanoseconds() - exitCalledAt.load());
-    std::_Exit(took < std::chrono::milliseconds(800) ? 0 : 3);
+    std::_Exit(took < std::chrono::milliseconds(exitLimitMilliseconds.load()) ? 0 : 3);
 }
 
 void timedExit() {
@@ -132,6 +134,22 @@ TEST(NetworkIODeathTest, ExitEndsTheProcessWithoutWaitingOutTheIoThreadsStop) {
         },
         ::testing::ExitedWithCode(0), "")
         << "exit() on another thread, the I/O thread idle";
+    EXPECT_EXIT(
+        {
+            std::atexit(exitWithItsDuration);
+            exitLimitMilliseconds = 20000;
+            std::atomic<bool> ran{false};
+            boost::asio::post(ioContext(), [&ran] {
+                ran = true;
+                std::this_thread::sleep_for(std::chrono::seconds(60));
+            });
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!ran && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+            if (!ran) std::_Exit(4);
+            timedExit();
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "exit() on another thread while a handler runs for a minute: the wait for the I/O thread is bounded";
 }
 
 }  // namespace
