@@ -8,12 +8,12 @@
 #include "Pelorix/Participant/RemoteParticipant.h"
 #include "Pelorix/Publications/RemoteTrackPublication.h"
 #include "Pelorix/Types/Errors.h"
+#include "platform/logging/OutputLock.h"
 
 namespace pelorix::demo {
 
 namespace {
 const auto startTime = std::chrono::steady_clock::now();
-std::mutex outputMutex;
 std::atomic<bool> outputFailed{false};
 
 // Payload bytes as text, with anything unprintable shown as "."; long payloads shortened.
@@ -29,7 +29,8 @@ void say(const std::string& who, const std::string& text) {
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%8.3f", seconds);
-    std::lock_guard lock(outputMutex);
+    // The logger's lock: with --verbose the room client's log lines go to standard output as well.
+    std::lock_guard lock(platform::logging::outputMutex());
     std::cout << stamp << "  " << who << ": " << text << std::endl;
     if (!std::cout) outputFailed = true;
 }
@@ -148,6 +149,10 @@ bool DemoObserver::waitForStateAfter(size_t count, const std::string& state, dou
         return states.size() > count &&
                std::find(states.begin() + static_cast<std::ptrdiff_t>(count), states.end(), state) != states.end();
     });
+}
+
+bool DemoObserver::waitForLastState(const std::string& state, double seconds) {
+    return waitFor(seconds, [&](const auto& states, const auto&) { return !states.empty() && states.back() == state; });
 }
 
 bool DemoObserver::waitForData(const std::string& payload, double seconds) {

@@ -58,6 +58,8 @@ public:
                  const std::function<bool(const std::vector<std::string>&, const std::vector<std::string>&)>& done);
     // Wait until `state` shows up among the states seen after the first `count` ones.
     bool waitForStateAfter(size_t count, const std::string& state, double seconds);
+    // Wait until the last state seen is `state`.
+    bool waitForLastState(const std::string& state, double seconds);
     bool waitForData(const std::string& payload, double seconds);
     // Wait for a subscribed remote track of the kind; null after `seconds`.
     std::shared_ptr<sdk::Track> waitForTrack(sdk::Track::Kind kind, double seconds);

@@ -146,6 +146,7 @@ struct Member {
           room(sdk::Room::make(observer, connectOptions(), roomOptions(reportStats))) {}
 
     void connect(const std::string& url, const std::string& token) {
+        connectStarted = true;
         say(name, "connecting to " + url);
         room->connect(url, token).wait(kStepLimit);
         say(name, "connected to " + room->description());
@@ -170,13 +171,18 @@ struct Member {
 
     // The way out after a failed step: disconnect() resolves once the room is cleaned up (at once
     // when it already is), so the peer connections are closed before the process exits.
+    // Room events come after the change, so the last state is waited for (5 s at most) before the
+    // process ends: a failed connect's "connecting -> disconnected(...)" is printed.
     ~Member() {
         try {
             room->disconnect().wait(kStepLimit);
         } catch (const std::exception& e) {
             say(name, std::string("disconnect failed: ") + e.what());
         }
+        if (connectStarted) observer->waitForLastState(room->connectionState().id(), 5.0);
     }
+
+    bool connectStarted = false;
 };
 
 // What one member receives of the other: the remote video shown in a view and counted.

@@ -1,8 +1,11 @@
 // Connects a room, prints its connection states, publishes the camera, renders the first remote
 // video track in a video view and disconnects.   usage: room-example URL TOKEN
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <iostream>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "Pelorix/Core/Room.h"
@@ -41,6 +44,14 @@ public:
 
     void roomDidUpdate(Room&, const ConnectionState& state, const ConnectionState& old) override {
         std::cout << "connection state " << old.id() << " -> " << state.id() << std::endl;
+        std::lock_guard lock(mutex_);
+        printed_ = state.id();
+        printedChanged_.notify_all();
+    }
+    // Events come after the change: before the program ends, let the last one be printed (5 s at most).
+    void waitUntilPrinted(const ConnectionState& state) {
+        std::unique_lock lock(mutex_);
+        printedChanged_.wait_for(lock, std::chrono::seconds(5), [&] { return printed_ == state.id(); });
     }
     void roomParticipantDidSubscribePublication(Room&, const std::shared_ptr<RemoteParticipant>& participant,
                                                 const std::shared_ptr<RemoteTrackPublication>&,
@@ -49,6 +60,11 @@ public:
         std::cout << "showing the video of " << participant->identity() << std::endl;
         DispatchQueue::main()->async([view = view, track] { view->setTrack(track); });
     }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable printedChanged_;
+    std::string printed_;
 };
 
 int main(int argc, char** argv) {
@@ -78,5 +94,6 @@ int main(int argc, char** argv) {
         std::cerr << "failed: " << e.what() << std::endl;
     }
     room->disconnect().wait();
+    observer->waitUntilPrinted(room->connectionState());
     return rendered ? 0 : 1;
 }

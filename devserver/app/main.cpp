@@ -1,13 +1,13 @@
 // devserver: the development media server on loopback, as a process. `devserver --help` prints
 // how to start it, issue tokens and use TLS.
+#include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -27,8 +27,9 @@ constexpr const char* kUsage =
     "usage: devserver [--port N] [--host ADDR] [--tls] [--publisher-primary]\n"
     "                 [--departure-timeout SECONDS] [--token-ttl SECONDS] [--issue IDENTITY ROOM]...\n"
     "\n"
-    "The development media server of the Pelorix call module: signalling over a WebSocket at\n"
-    "ws://ADDR:N/rtc, media between the participants of each room. Set the token secret first:\n"
+    "The development media server of the Pelorix call module: signalling over a WebSocket, media\n"
+    "between the participants of each room. Clients are given the URL it prints, ws://ADDR:N, and\n"
+    "add the path /rtc where the WebSocket is served. Set the token secret first:\n"
     "\n"
     "  PELORIX_DEVSERVER_SECRET=$(openssl rand -hex 32) devserver --port 7880 --issue alice demo --issue bob demo\n"
     "\n"
@@ -52,21 +53,19 @@ constexpr const char* kUsage =
     "\n"
     "It runs until SIGINT or SIGTERM.\n";
 
-// A whole number from the command line: digits only, from `low` to `high`.
-bool parseWhole(const char* text, int64_t low, int64_t high, int64_t& out) {
-    const char* end = text + std::strlen(text);
-    int64_t value = 0;
-    auto [at, ec] = std::from_chars(text, end, value);
-    if (text == end || *text == '-' || ec != std::errc() || at != end || value < low || value > high) return false;
-    out = value;
-    return true;
-}
-
-// A number of seconds from the command line: from 0 to `high`.
-bool parseSeconds(const char* text, double high, double& out) {
-    char* end = nullptr;
-    double value = std::strtod(text, &end);
-    if (!end || end == text || *end || !std::isfinite(value) || value < 0 || value > high) return false;
+// A plain decimal number from the command line, from `low` to `high`: digits, and with `fractions`
+// a fractional part after a point ("2.5"). Nothing else: no sign, space, exponent or hexadecimal.
+bool parseDecimal(std::string_view text, bool fractions, double low, double high, double& out) {
+    const size_t point = text.find('.');
+    const std::string_view whole = text.substr(0, point);
+    const std::string_view fraction = point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+    auto digitsOnly = [](std::string_view part) {
+        return !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!digitsOnly(whole) || (point != std::string_view::npos && (!fractions || !digitsOnly(fraction)))) return false;
+    double value = 0;
+    auto [at, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+    if (ec != std::errc() || at != text.data() + text.size() || value < low || value > high) return false;
     out = value;
     return true;
 }
@@ -78,19 +77,32 @@ int main(int argc, char** argv) {
     bool tls = false;
     int64_t tokenTtl = 3600;
     std::vector<std::pair<std::string, std::string>> issue;  // identity, room
+    // Whether the argument at `at` is a value: there is one, and it is not an option itself
+    // ("--issue alice --port 0" lacks its room). An option without its value is named and the
+    // server ends with exit status 2.
+    auto isValue = [&](int at) { return at < argc && std::string_view(argv[at]).rfind("--", 0) != 0; };
     for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
+        const std::string arg = argv[i];
+        const bool takesOne = arg == "--port" || arg == "--host" || arg == "--departure-timeout" || arg == "--token-ttl";
+        if (takesOne && !isValue(i + 1)) {
+            std::cerr << "devserver: " << arg << " needs a value\n";
+            return 2;
+        }
+        if (arg == "--issue" && !(isValue(i + 1) && isValue(i + 2))) {
+            std::cerr << "devserver: --issue needs an identity and a room\n";
+            return 2;
+        }
         if (arg == "-h" || arg == "--help") {
             std::cout << kUsage;
             return 0;
-        } else if (arg == "--port" && i + 1 < argc) {
-            int64_t port = 0;
-            if (!parseWhole(argv[++i], 0, 65535, port)) {
+        } else if (arg == "--port") {
+            double port = 0;
+            if (!parseDecimal(argv[++i], false, 0, 65535, port)) {
                 std::cerr << "devserver: --port takes a number from 0 to 65535, not \"" << argv[i] << "\"\n";
                 return 2;
             }
             settings.port = static_cast<uint16_t>(port);
-        } else if (arg == "--host" && i + 1 < argc) {
+        } else if (arg == "--host") {
             boost::system::error_code ec;
             boost::asio::ip::make_address(argv[++i], ec);
             if (ec) {
@@ -100,21 +112,23 @@ int main(int argc, char** argv) {
             settings.host = argv[i];
         } else if (arg == "--tls") {
             tls = true;
-        } else if (arg == "--departure-timeout" && i + 1 < argc) {
-            if (!parseSeconds(argv[++i], DevServerSettings::maxDepartureTimeout, settings.departureTimeout)) {
+        } else if (arg == "--departure-timeout") {
+            if (!parseDecimal(argv[++i], true, 0, DevServerSettings::maxDepartureTimeout, settings.departureTimeout)) {
                 std::cerr << "devserver: --departure-timeout takes seconds from 0 to 86400, not \"" << argv[i]
                           << "\"\n";
                 return 2;
             }
-        } else if (arg == "--token-ttl" && i + 1 < argc) {
-            if (!parseWhole(argv[++i], 1, TokenIssuer::maxTtlSeconds, tokenTtl)) {
+        } else if (arg == "--token-ttl") {
+            double ttl = 0;
+            if (!parseDecimal(argv[++i], false, 1, static_cast<double>(TokenIssuer::maxTtlSeconds), ttl)) {
                 std::cerr << "devserver: --token-ttl takes whole seconds from 1 to 31536000, not \"" << argv[i]
                           << "\"\n";
                 return 2;
             }
+            tokenTtl = static_cast<int64_t>(ttl);
         } else if (arg == "--publisher-primary") {
             settings.roomDefaults.subscriberPrimary = false;
-        } else if (arg == "--issue" && i + 2 < argc) {
+        } else if (arg == "--issue") {
             // The server refuses a token without an identity or a room.
             if (!*argv[i + 1] || !*argv[i + 2]) {
                 std::cerr << "devserver: --issue takes a non-empty identity and room, not \"" << argv[i + 1] << "\" \""
@@ -124,7 +138,7 @@ int main(int argc, char** argv) {
             issue.emplace_back(argv[i + 1], argv[i + 2]);
             i += 2;
         } else {
-            std::cerr << "devserver: unknown or incomplete option \"" << arg << "\"\n" << kUsage;
+            std::cerr << "devserver: unknown option \"" << arg << "\" (devserver --help lists the options)\n";
             return 2;
         }
     }

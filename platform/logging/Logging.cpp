@@ -1,4 +1,5 @@
 #include "platform/logging/Logging.h"
+#include "platform/logging/OutputLock.h"
 
 #include <chrono>
 #include <ctime>
@@ -20,13 +21,13 @@ FactorySlot& factorySlot() {
     return *slot;
 }
 
-// Guards no field: it keeps the lines of different handlers on one stream whole.
+}  // namespace
+
 std::mutex& outputMutex() {
+    // Guards no field: it keeps the lines written to one stream whole.
     static auto* m = new std::mutex();
     return *m;
 }
-
-}  // namespace
 
 std::string_view levelName(Level level) {
     switch (level) {

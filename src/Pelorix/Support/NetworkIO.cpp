@@ -91,23 +91,35 @@ boost::asio::io_context& ioContext() {
             stopped = true;
             cv.notify_all();
         }};
+        const std::thread::id threadId = thread.get_id();
     };
     // Kept for the life of the process: sockets released during exit still post to it. Its thread
     // stops running handlers when the process exits, before the statics they use are destroyed (a
     // socket may still be opening then: one that says a leave once open holds itself until it
     // opens or fails); boost's table of error categories, which a failed operation's handler reads,
     // is made first so that it outlives that stop.
-    static Service* service = [] {
+    static Service* const service = [] {
         (void)static_cast<std::error_code>(boost::system::error_code(boost::asio::error::eof));
         auto* s = new Service();
         s->thread.detach();
+        return s;
+    }();
+    // The exit handler is registered only once `service` is stored, so a process that exits at any
+    // moment (another thread calling exit() while the first network use is still making the
+    // service) either runs no handler or finds the service. Handlers and static destructors
+    // registered before the first network use run after this one, with the I/O thread stopped.
+    static const bool stopsAtExit = [] {
         std::atexit([] {
             service->context.stop();
+            // exit() called by a handler on the I/O thread: that handler never returns, so no other
+            // handler runs after it, and the thread cannot report that it stopped.
+            if (std::this_thread::get_id() == service->threadId) return;
             std::unique_lock lock(service->mutex);
             service->cv.wait_for(lock, std::chrono::seconds(1), [] { return service->stopped; });
         });
-        return s;
+        return true;
     }();
+    (void)stopsAtExit;
     return service->context;
 }
 

@@ -16,7 +16,10 @@
 namespace pelorix::sdk::net {
 
 // One I/O context served by one thread of its own, made on first use and kept for the life of
-// the process (sockets of objects released at exit must still find it).
+// the process (sockets of objects released at exit must still find it). When the process exits,
+// the thread stops running handlers before the exit handlers and static destructors registered
+// before the first use run: a send or a disconnect they wait for gets no answer and ends with its
+// time-out. exit() called on the I/O thread itself ends the process without waiting for it.
 boost::asio::io_context& ioContext();
 
 // The parts of a ws/wss/http/https URL that a connection needs.

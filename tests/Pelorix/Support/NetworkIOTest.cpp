@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <optional>
+#include <thread>
+
+#include <boost/asio/post.hpp>
 #include <ostream>
 #include <string>
 
@@ -79,6 +85,72 @@ INSTANTIATE_TEST_SUITE_P(
         EndpointCase{"ws://h/\"<>", true, nullptr}, EndpointCase{"ws://h%2fevil/", true, nullptr},
         EndpointCase{"ws://[zz]/", true, nullptr}, EndpointCase{"ws://::1:80/", true, nullptr},
         EndpointCase{"ws://h\xc3\xa9/", true, nullptr}, EndpointCase{"", true, nullptr}));
+
+// exit() ends the process promptly whichever thread calls it. The I/O service's exit handler
+// stops the I/O thread and waits (at most a second) for it to stop; called on the I/O thread, from
+// inside a handler that never returns, that wait could only run out. An exit handler registered
+// before the first network use runs after the service's and ends the child with 0 when the exit
+// took less than the limit (3 otherwise): well under that second, or, behind a handler that does
+// not end, well under that handler's time.
+std::atomic<int64_t> exitCalledAt{0};
+std::atomic<int64_t> exitLimitMilliseconds{800};
+
+int64_t nowNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void exitWithItsDuration() {
+    const auto took = std::chrono::nanoseconds(nowNanoseconds() - exitCalledAt.load());
+    std::_Exit(took < std::chrono::milliseconds(exitLimitMilliseconds.load()) ? 0 : 3);
+}
+
+void timedExit() {
+    exitCalledAt = nowNanoseconds();
+    std::exit(0);
+}
+
+TEST(NetworkIODeathTest, ExitEndsTheProcessWithoutWaitingOutTheIoThreadsStop) {
+    // Each case in a fresh process, where the I/O service is made after the timing handler.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit(exitWithItsDuration);
+            boost::asio::post(ioContext(), timedExit);
+            std::this_thread::sleep_for(std::chrono::seconds(30));
+            std::_Exit(4);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "exit() on the I/O thread";
+    EXPECT_EXIT(
+        {
+            std::atexit(exitWithItsDuration);
+            std::atomic<bool> ran{false};
+            boost::asio::post(ioContext(), [&ran] { ran = true; });
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!ran && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+            if (!ran) std::_Exit(4);
+            timedExit();
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "exit() on another thread, the I/O thread idle";
+    EXPECT_EXIT(
+        {
+            std::atexit(exitWithItsDuration);
+            exitLimitMilliseconds = 20000;
+            std::atomic<bool> ran{false};
+            boost::asio::post(ioContext(), [&ran] {
+                ran = true;
+                std::this_thread::sleep_for(std::chrono::seconds(60));
+            });
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!ran && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+            if (!ran) std::_Exit(4);
+            timedExit();
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "exit() on another thread while a handler runs for a minute: the wait for the I/O thread is bounded";
+}
 
 }  // namespace
 }  // namespace pelorix::sdk::net

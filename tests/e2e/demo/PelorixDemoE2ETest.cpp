@@ -153,8 +153,31 @@ TEST(DevServerCommandLine, HelpNeedsNoSecretAndBadOptionsAreNamedWithExitTwo) {
         {{"-h"}, false, 0, "--departure-timeout", ""},
         {{"--help"}, false, 0, "SSL_CERT_FILE", ""},
         {{}, false, 2, "", "devserver: set PELORIX_DEVSERVER_SECRET"},
-        {{"--bogus"}, true, 2, "", "devserver: unknown or incomplete option \"--bogus\""},
-        {{"--issue", "alice"}, true, 2, "", "unknown or incomplete option \"--issue\""},
+        {{"--bogus"}, true, 2, "", "devserver: unknown option \"--bogus\""},
+        // A missing value is named on its own line; an option is never taken as a value.
+        {{"--issue", "alice"}, true, 2, "", "devserver: --issue needs an identity and a room"},
+        {{"--issue", "alice", "--port", "0"}, true, 2, "", "devserver: --issue needs an identity and a room"},
+        {{"--issue", "--tls", "demo"}, true, 2, "", "devserver: --issue needs an identity and a room"},
+        {{"--port"}, true, 2, "", "devserver: --port needs a value"},
+        {{"--port", "--tls"}, true, 2, "", "devserver: --port needs a value"},
+        {{"--host"}, true, 2, "", "devserver: --host needs a value"},
+        {{"--departure-timeout"}, true, 2, "", "devserver: --departure-timeout needs a value"},
+        {{"--token-ttl", "--issue", "a", "b"}, true, 2, "", "devserver: --token-ttl needs a value"},
+        // Numbers are plain decimals; only --departure-timeout takes a fractional part.
+        {{"--departure-timeout", "0x10"}, true, 2, "", "--departure-timeout takes seconds from 0 to 86400, not \"0x10\""},
+        {{"--departure-timeout", "0x1p4"}, true, 2, "", "--departure-timeout takes seconds from 0 to 86400, not \"0x1p4\""},
+        {{"--departure-timeout", "1e-9"}, true, 2, "", "--departure-timeout takes seconds from 0 to 86400, not \"1e-9\""},
+        {{"--departure-timeout", " 5"}, true, 2, "", "--departure-timeout takes seconds from 0 to 86400, not \" 5\""},
+        {{"--departure-timeout", ".5"}, true, 2, "", "--departure-timeout takes seconds from 0 to 86400, not \".5\""},
+        {{"--departure-timeout", "5."}, true, 2, "", "--departure-timeout takes seconds from 0 to 86400, not \"5.\""},
+        {{"--departure-timeout", "+5"}, true, 2, "", "--departure-timeout takes seconds from 0 to 86400, not \"+5\""},
+        {{"--departure-timeout", "inf"}, true, 2, "", "--departure-timeout takes seconds from 0 to 86400, not \"inf\""},
+        {{"--departure-timeout", "86400.5"}, true, 2, "", "--departure-timeout takes seconds from 0 to 86400"},
+        {{"--token-ttl", " 60"}, true, 2, "", "--token-ttl takes whole seconds from 1 to 31536000, not \" 60\""},
+        {{"--token-ttl", "0x10"}, true, 2, "", "--token-ttl takes whole seconds from 1 to 31536000, not \"0x10\""},
+        {{"--port", "+80"}, true, 2, "", "devserver: --port takes a number from 0 to 65535, not \"+80\""},
+        {{"--port", "8e1"}, true, 2, "", "devserver: --port takes a number from 0 to 65535, not \"8e1\""},
+        {{"--port", "80.0"}, true, 2, "", "devserver: --port takes a number from 0 to 65535, not \"80.0\""},
         {{"--departure-timeout", "-3"}, true, 2, "", "--departure-timeout takes seconds from 0 to 86400, not \"-3\""},
         {{"--departure-timeout", "1e300"}, true, 2, "", "--departure-timeout takes seconds from 0 to 86400"},
         {{"--departure-timeout", "86401"}, true, 2, "", "--departure-timeout takes seconds from 0 to 86400"},
@@ -188,7 +211,18 @@ TEST(DevServerCommandLine, HelpNeedsNoSecretAndBadOptionsAreNamedWithExitTwo) {
         if (!c.err.empty()) {
             EXPECT_TRUE(contains(process.errorLines(), c.err)) << process.transcript();
         }
+        // A bad option is one line, not the usage.
+        if (c.exitCode == 2) {
+            EXPECT_EQ(process.errorLines().size(), 1u) << process.transcript();
+        }
     }
+}
+
+// Plain decimals within range start the server, a fractional departure time-out among them.
+TEST(DevServerCommandLine, PlainDecimalValuesAreTaken) {
+    DevServerProcess server({"alice"}, {"--port", "0", "--departure-timeout", "2.5", "--token-ttl", "0060"});
+    EXPECT_EQ(server.url.rfind("ws://127.0.0.1:", 0), 0u) << server.url;
+    EXPECT_FALSE(server.tokens["alice"].empty());
 }
 
 TEST(PelorixDemoCommandLine, EveryOptionOfTheHelpIsDescribedThereAndInTheReadme) {
@@ -338,6 +372,24 @@ TEST(RoomExample, ConnectsPublishesTheCameraRendersARemoteVideoAndDisconnects) {
     expectNoLibwebrtcWarning(example);
     dave->signal(SIGTERM);
     EXPECT_EQ(dave->waitForExit(kLeave), 0) << dave->transcript();
+}
+
+// A connect that cannot succeed: the room example and the demo print the room's last change of
+// state before they end (its event comes after the connect has failed). A few rounds of each, since
+// the end could outrun the event only now and then.
+TEST(Examples, AFailedConnectPrintsTheLastStateChangeBeforeTheEnd) {
+    const std::string last = "connection state connecting -> disconnected(networkError)";
+    for (int round = 0; round < 4; ++round) {
+        for (const char* url : {"ws://", "not a url", "ws://127.0.0.1:1"}) {
+            SCOPED_TRACE(std::string(url) + ", round " + std::to_string(round));
+            ChildProcess example({PELORIX_ROOM_EXAMPLE_BINARY, url, "a-token"});
+            ASSERT_EQ(example.waitForExit(kFailedConnect), 1) << example.transcript();
+            EXPECT_TRUE(contains(example.outputLines(), last)) << example.transcript();
+            auto pelorixDemo = demo({"--url", url, "--token", "a-token"});
+            ASSERT_EQ(pelorixDemo->waitForExit(kFailedConnect), 1) << pelorixDemo->transcript();
+            EXPECT_TRUE(contains(pelorixDemo->outputLines(), "room: " + last)) << pelorixDemo->transcript();
+        }
+    }
 }
 
 TEST(ProviderExample, ConnectsPublishesShowsARemoteVideoAndDisconnectsCleanly) {
