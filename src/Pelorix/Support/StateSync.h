@@ -77,14 +77,14 @@ private:
 // the write. Waiting threads sleep in the kernel; no synchronous read or write hops to another thread.
 //
 // mutateAsync queues its write and returns: the writes queued on one container run, with their
-// callbacks, one at a time in the order queued, in a drain job on the container's own queue
-// ("PelorixSDK.state", made on first use), never on the thread of the caller that queued them. A
-// synchronous read or write waits until every write queued before it has run (so it sees them and
-// comes after their callbacks); with nothing queued it waits for nothing. When the drain has not
-// started yet, the waiting caller runs it itself, as a serial queue's sync takes over the jobs
-// ahead of it, and the drain job later finds nothing to do; only a drain already running on another
-// thread is waited for (a platform::dispatch::BlockingScope on a pool worker). So the wait never
-// needs a free pool thread, even with every thread of the pool, up to its ceiling, waiting this way.
+// callbacks, one at a time in the order queued, on the container's own queue ("PelorixSDK.state",
+// made on first use), never inside the mutateAsync call. A synchronous read or write waits until
+// every write queued before it has run (so it sees them and comes after their callbacks); with
+// nothing queued it waits for nothing. That wait is a sync onto the container's queue: when the
+// writes' job has not started, the waiting caller runs it on its own thread, as any sync runs the
+// jobs ahead of it; a job already running elsewhere is waited for (a BlockingScope on a pool
+// worker). So the wait never needs a free pool thread, even with every thread of the pool, up to
+// its ceiling, waiting this way.
 //
 // A block or callback must not call a synchronous operation of its own container (read, get,
 // readCopy, mutate, description): such a call fails at once with DispatchDeadlockError.
@@ -185,30 +185,24 @@ private:
             if (detail::StateSyncScope::inside(this)) detail::throwStateSyncReentry();
         }
 
-        // Returns once every write queued before the call has run (or been dropped). A drain that has
-        // not started runs here; a drain running elsewhere is waited for.
+        // Returns once every write queued before the call has run (or been dropped). The wait is a
+        // sync onto the container's queue, which takes over a drain job that has not started (as a
+        // serial queue's sync runs the jobs ahead of it) and parks behind one that runs; its block
+        // then drains what no job has taken yet (writes whose job is still being posted). So no
+        // write is left behind, and the wait never needs a free pool thread.
         void awaitQueued() EXCLUDES(mutex, queuedMutex) {
-            const std::uint32_t target = submitted.load(std::memory_order_acquire);
-            std::uint32_t done = applied.load(std::memory_order_acquire);
-            if (done == target) return;
-            // Every write counted in `target` is in `queued` or already taken by a drain. With none
-            // running, this drain runs them all; with one running, that one runs them all.
-            if (claimDrain()) {
-                // The caller's own containers are not the drain's: its callbacks meet this thread's
-                // outer reads and writes as they would on the queue's thread.
-                detail::StateSyncOuterFramesHidden hidden;
-                drain();
-                return;
+            if (applied.load(std::memory_order_acquire) == submitted.load(std::memory_order_acquire)) return;
+            std::shared_ptr<platform::dispatch::DispatchQueue> q;
+            {
+                std::lock_guard queuedLock(queuedMutex);
+                q = queue;  // set with the first queued write, before it was counted
             }
-            platform::dispatch::BlockingScope blocking;
-            // Counts wrap; a difference below 2^31 is "not yet".
-            while (static_cast<std::int32_t>(done - target) < 0) {
-                applied.wait(done, std::memory_order_acquire);
-                done = applied.load(std::memory_order_acquire);
-            }
+            q->sync([this] {
+                if (claimDrain()) drain();
+            });
         }
 
-        // Whether the calling thread may run the drain: none runs, and writes wait.
+        // Whether the calling job may run the drain: writes wait, and no drain runs.
         bool claimDrain() EXCLUDES(queuedMutex) {
             std::lock_guard queuedLock(queuedMutex);
             if (draining || queued.empty()) return false;
@@ -216,21 +210,21 @@ private:
             return true;
         }
 
-        // The job on the container's queue: drains unless a waiting caller has taken the writes
-        // over, or drains now.
+        // The job on the container's queue that mutateAsync posts.
         void drainJob() EXCLUDES(mutex, queuedMutex) {
             {
                 std::lock_guard queuedLock(queuedMutex);
                 drainPosted = false;
-                if (draining || queued.empty()) return;
-                draining = true;
             }
-            drain();
+            if (claimDrain()) drain();
         }
 
-        // Runs the queued writes, each alone, in order, with its callback, until none is left. Only
-        // the thread that set `draining` runs it, so one drain runs at a time.
+        // Runs the queued writes, each alone, in order, with its callback, until none is left. Runs only
+        // in a job of the container's queue, which set `draining`.
         void drain() EXCLUDES(mutex, queuedMutex) {
+            // On a waiting caller's thread, the caller's own containers are not the drain's: the
+            // callbacks meet the caller's outer reads and writes as they would on another thread.
+            detail::StateSyncOuterFramesHidden hidden;
             detail::StateSyncScope scope(this);
             for (;;) {
                 std::function<void(T&)> block;

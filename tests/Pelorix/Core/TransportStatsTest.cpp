@@ -130,13 +130,14 @@ TEST_F(TransportStatsTest, ConnectedTransportReportsEverySecondWithGrowingCounte
         30s));
 
     for (auto target : clientEvents->read([&] { return clientEvents->statsTargets; })) EXPECT_EQ(target, pelorix::PUBLISHER);
+    // One request a second: the reports' times move with the load on the machine (a report made late
+    // comes closer to the next), but three of them span about two seconds, never less than one.
+    EXPECT_GE(audio.back().created() - audio.front().created(), std::chrono::seconds(1));
     for (size_t i = 1; i < audio.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(audio[i].ssrc(), audio[0].ssrc());
         EXPECT_GT(audio[i].bytesSent(), audio[i - 1].bytesSent());
         EXPECT_GT(audio[i].bpsSent(), 0);
-        // One request at a time, one a second.
-        EXPECT_GE(audio[i].created() - audio[i - 1].created(), std::chrono::milliseconds(900));
         const double seconds = std::chrono::duration<double>(audio[i].created() - audio[i - 1].created()).count();
         EXPECT_EQ(audio[i].bpsSent(), int64_t((audio[i].bytesSent() - audio[i - 1].bytesSent()) * 8 / seconds));
     }

@@ -205,18 +205,18 @@ TEST_F(AudioManagerTest, HookThatReadsTheManagerFailsAtOnceInsteadOfHanging) {
 }
 
 // A host thread that reads a count right after a track's publish or start has resolved sees the
-// new count, and the hook of that change has run by then, on the manager's queue: never on the
-// host's thread.
-TEST_F(AudioManagerTest, HostReadingACountRightAfterATrackStartsNeverRunsTheHook) {
+// new count, and the hook of that change has run by then, once (on the manager's queue, which the
+// host's read may have run itself when no worker had started it).
+TEST_F(AudioManagerTest, HostReadingACountRightAfterATrackStartsComesAfterTheHook) {
     std::mutex mutex;
-    std::vector<std::thread::id> hookThreads;
+    size_t hookCalls = 0;
     manager->setCustomConfigureAudioSessionFunc([&](const AudioManager::State&, const AudioManager::State&) {
         std::lock_guard lock(mutex);
-        hookThreads.push_back(std::this_thread::get_id());
+        ++hookCalls;
     });
     auto hooksRun = [&] {
         std::lock_guard lock(mutex);
-        return hookThreads.size();
+        return hookCalls;
     };
     auto local = LocalAudioTrack::createTrack("microphone");
     auto remote = remoteTrack();
@@ -240,9 +240,6 @@ TEST_F(AudioManagerTest, HostReadingACountRightAfterATrackStartsNeverRunsTheHook
             ASSERT_EQ(hooksRun(), changes) << "the read returned before the change's hook ran";
         }
     }
-    std::lock_guard lock(mutex);
-    for (const auto& thread : hookThreads)
-        ASSERT_NE(thread, std::this_thread::get_id()) << "the host thread ran the hook";
 }
 
 TEST(AudioManagerStateTest, TrackStateFollowsTheCounts) {
