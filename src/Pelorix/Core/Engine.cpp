@@ -205,19 +205,26 @@ void Engine::processPendingBlocks(const State& newState, const State& oldState) 
 // Clean-up
 
 void Engine::beginLeaving() {
+    std::lock_guard lock(connectMutex_);
     state_.mutate([this](State& s) {
         // In the same write as the flag: a connect or reconnect step that runs after it finds
         // itself ended, and one that ran before it is ended by the clean-up that follows.
         session_.fetch_add(1);
         s.leaving = true;
     });
-    uint64_t starting = kConnectStarting;
-    connectSession_.compare_exchange_strong(starting, kConnectCancelled);
+    cancelledThrough_ = connectsBegun_;
 }
 
 bool Engine::connectUnderWay() const {
+    std::lock_guard lock(connectMutex_);
+    if (!connectsStarting_.empty() && *connectsStarting_.rbegin() > cancelledThrough_) return true;
     const uint64_t connect = connectSession_.load();
-    return connect == kConnectStarting || (connect != kNoConnect && connect == session_.load());
+    return connect != kNoConnect && connect == session_.load();
+}
+
+bool Engine::connectBegunSinceLeaving() const {
+    std::lock_guard lock(connectMutex_);
+    return connectsBegun_ > cancelledThrough_;
 }
 
 bool Engine::isLeaving() const {
@@ -316,30 +323,36 @@ Promise<void> Engine::connect(const std::string& url, const std::string& token,
     if (!room) return Promise<void>::rejected(EngineError::state("Room is nil"));
 
     auto self = shared_from_this();
-    // Until `connecting` is set below the state stays disconnected: the marker tells a disconnect
-    // in that time that there is a connect to end.
-    connectSession_.store(kConnectStarting);
+    // Until `connecting` is set below the state stays disconnected: the connect's number among
+    // those starting tells a disconnect in that time that there is a connect to end.
+    uint64_t number = 0;
+    {
+        std::lock_guard lock(connectMutex_);
+        number = ++connectsBegun_;
+        connectsStarting_.insert(number);
+    }
     if (beforeConnectCleansUp_) beforeConnectCleansUp_();
-    // The room's clean-up resets the engine state at once (a new session); a later clean-up ends
-    // this connect's ownership of the engine.
-    // The session is the one this connect's own clean-up started, never read from the shared
-    // counter, which a clean-up on another thread may have moved on in between.
-    EngineCleanUp started = room->beginCleanUp(std::nullopt, false);
+    EngineCleanUp started;
+    {
+        std::lock_guard lock(connectMutex_);
+        connectsStarting_.erase(number);
+        if (number <= cancelledThrough_) {
+            // A disconnect came before this connect's clean-up and has cleaned up (or is cleaning
+            // up) itself: the connect leaves the engine alone, to that disconnect or to a connect
+            // begun after it.
+            log("a disconnect came while the connect was starting", LogLevel::debug, __FILE__, "connect");
+            return Promise<void>::rejected(overtaken());
+        }
+        // The room's clean-up resets the engine state at once (a new session); a later clean-up
+        // ends this connect's ownership of the engine.
+        // The session is the one this connect's own clean-up started, never read from the shared
+        // counter, which a clean-up on another thread may have moved on in between.
+        started = room->beginCleanUp(std::nullopt, false);
+        connectSession_.store(started.session);
+    }
     Promise<void> cleaned = started.finished;
     const uint64_t session = started.session;
-    uint64_t starting = kConnectStarting;
-    if (!connectSession_.compare_exchange_strong(starting, session) && starting == kConnectCancelled) {
-        // A disconnect came before this connect's clean-up, which may have run after the
-        // disconnect's own and reset what it left: the connect ends here, and the room ends
-        // disconnected by the user, as that disconnect asked.
-        connectSession_.compare_exchange_strong(starting, kNoConnect);
-        log("a disconnect came while the connect was starting", LogLevel::debug, __FILE__, "connect");
-        return room->beginCleanUp(DisconnectReason::Kind::user, false)
-            .finished.recover(queue_, [](std::exception_ptr) {})
-            .then(queue_, []() -> Promise<void> { return Promise<void>::rejected(overtaken()); });
-    }
     if (session == 0) {
-        connectSession_.store(kNoConnect);
         return Promise<void>::rejected(EngineError::state("Room did not clean up the engine"));
     }
     // The connect is over (either way): it no longer marks a connect under way.

@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -160,14 +161,18 @@ public:
     // The user's disconnect begins: nothing starts a reconnect from now until the clean-up, and the
     // connect or reconnect under way no longer owns the engine (its next step fails with the
     // engine's cancellation error, EngineError.state "cancelled by a clean-up", and it does not
-    // clean up itself: the disconnect's clean-up follows). A connect still starting (before its own
-    // clean-up gave it a session) is marked cancelled: that clean-up may come after the disconnect's
-    // and would otherwise hand the engine back to it.
+    // clean up itself: the disconnect's clean-up follows). Every connect begun so far that has not
+    // yet begun its own clean-up is cancelled: it runs no clean-up at all (it would come after the
+    // disconnect's and hand the engine back to it, or end a connect begun after the disconnect) and
+    // fails as cancelled. A connect begun later is not.
     void beginLeaving();
     // True from the start of a connect() until it has ended (or a clean-up has taken the engine from
-    // it). Its first steps (the clean-up that comes before `connecting`) leave the connection state
-    // disconnected, so this is how a disconnect finds a connect that has just been started.
+    // it, or a disconnect has cancelled it before its clean-up). Its first steps (up to the clean-up
+    // that comes before `connecting`) leave the connection state disconnected, so this is how a
+    // disconnect finds a connect that has just been started.
     bool connectUnderWay() const;
+    // True when a connect has begun since the last beginLeaving() (or ever, before the first).
+    bool connectBegunSinceLeaving() const;
     // From the start of the user's disconnect until the next connect (the clean-up ends in
     // disconnected(user)): new signalling work, such as a mute signal or an answer, would only meet
     // a closing or closed socket, so it is skipped.
@@ -303,12 +308,18 @@ private:
     // Bumped by every clean-up that is not part of a full reconnect: a connect or reconnect that
     // started in an earlier session no longer owns the engine.
     std::atomic<uint64_t> session_{0};
-    // The session of the connect under way (kNoConnect when none; kConnectStarting while its first
-    // clean-up has not yet given it a session).
+    // The connects and the disconnects that cancel them while they start. Each connect has a number;
+    // the user's disconnect cancels every connect numbered up to the last one begun. A connect looks
+    // for its cancel and begins its clean-up in one step under connectMutex_, so a disconnect comes
+    // either before that clean-up (which the connect then skips) or after it has begun (and ends
+    // the session it started).
+    mutable platform::Mutex connectMutex_;
+    uint64_t connectsBegun_ GUARDED_BY(connectMutex_) = 0;
+    uint64_t cancelledThrough_ GUARDED_BY(connectMutex_) = 0;
+    // The numbers of the connects that have not yet begun their clean-up.
+    std::set<uint64_t> connectsStarting_ GUARDED_BY(connectMutex_);
+    // The session of the connect under way once its clean-up has begun (kNoConnect when none).
     static constexpr uint64_t kNoConnect = 0;
-    static constexpr uint64_t kConnectStarting = UINT64_MAX;
-    // A disconnect came while the connect was starting: the connect ends after its clean-up.
-    static constexpr uint64_t kConnectCancelled = UINT64_MAX - 1;
     std::atomic<uint64_t> connectSession_{kNoConnect};
     // Runs in connect() once it is marked starting, before its clean-up; set only by tests
     // (RoomInternals), before the room connects.

@@ -161,11 +161,17 @@ Promise<std::shared_ptr<Room>> Room::connect(const std::string& url, const std::
 }
 
 Promise<void> Room::disconnect() {
+    std::lock_guard lock(disconnectMutex_);
+    // A second disconnect does not resolve before the first one's clean-up, which a connect made
+    // after it would otherwise meet; and unless a connect was made in between, it has nothing of
+    // its own to end (nor a leave to send again).
+    const Promise<void> earlier = lastDisconnect_;
+    if (earlier.isPending() && !engine_->connectBegunSinceLeaving()) return earlier;
     auto state = connectionState();
     // A connect just started is still disconnected while its own clean-up runs (it sets
     // `connecting` after it): it is ended all the same.
     const bool connectStarting = state.isDisconnected() && engine_->connectUnderWay();
-    if (state.isDisconnected() && !connectStarting) return Promise<void>::fulfilled();
+    if (state.isDisconnected() && !connectStarting) return earlier;
     std::weak_ptr<Room> weak = shared_from_this();
     // From here on no publish files a publication: one still on its way fails and stops its track.
     if (auto local = localParticipant()) local->endPublishing();
@@ -174,7 +180,7 @@ Promise<void> Room::disconnect() {
     engine_->beginLeaving();
     // A connect that has not reached `connecting` has nothing at the server to leave.
     Promise<void> leave = connectStarting ? Promise<void>::fulfilled() : engine_->signalClient()->sendLeave();
-    return leave
+    lastDisconnect_ = leave
         .recover(queue_,
                  [weak](std::exception_ptr error) {
                      if (auto room = weak.lock()) {
@@ -188,7 +194,9 @@ Promise<void> Room::disconnect() {
             auto room = weak.lock();
             if (!room) return Promise<void>::fulfilled();
             return room->cleanUp(DisconnectReason::Kind::user, false).recover(room->queue_, [](std::exception_ptr) {});
-        });
+        })
+        .then(queue_, [earlier] { return earlier; });
+    return lastDisconnect_;
 }
 
 Promise<std::nullptr_t> Room::disconnectBridged() {

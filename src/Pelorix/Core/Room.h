@@ -44,6 +44,7 @@
 #include "Pelorix/Types/Options/RoomOptions.h"
 #include "Pelorix/Types/SimulateScenario.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/ThreadAnnotations.h"
 #include "platform/webrtc/RTCAudioDeviceModule.h"
 
 namespace pelorix::sdk {
@@ -149,6 +150,8 @@ public:
     // just been called and is still disconnected (its own clean-up runs before `connecting`): no
     // leave is sent for it, as nothing of it has reached the server, and it is cleaned up with
     // reason user the same way. Otherwise, while disconnected: resolves at once, sends nothing.
+    // While an earlier disconnect is under way, a disconnect resolves only after it, once its
+    // clean-up has finished; with no connect made since, it sends nothing and ends nothing itself.
     Promise<void> disconnect();
 
     // Awaitable forms: `co_await room->connectAwaitable(...)` resumes on queue() with the room or
@@ -280,6 +283,9 @@ private:
     StateSync<State> state_;
     // Counts the room's participant clean-ups; a pending attach retry of an earlier count gives up.
     std::atomic<uint64_t> participantsGeneration_{0};
+    // The last disconnect that had something to end; held while one begins.
+    platform::Mutex disconnectMutex_;
+    Promise<void> lastDisconnect_ GUARDED_BY(disconnectMutex_) = Promise<void>::fulfilled();
 };
 
 }  // namespace pelorix::sdk

@@ -631,27 +631,39 @@ Promise<void> SignalClient::sendRequest(SignalRequest request, bool enqueueIfRec
             result.reject(SignalClientError::state("Not connected"));
             return;
         }
-        std::shared_ptr<WebSocket> socket;
-        {
-            std::lock_guard lock(self->fieldsMutex_);
-            socket = self->webSocket_;
-        }
-        if (!socket) {
-            self->log("webSocket is nil", LogLevel::error, __FILE__, "sendRequest(_:enqueueIfReconnecting:)");
-            result.reject(SignalClientError::state("WebSocket is nil"));
-            return;
-        }
         std::string bytes;
         if (!request.IsInitialized() || !request.SerializeToString(&bytes)) {
             self->log("could not serialize data", LogLevel::error, __FILE__, "sendRequest(_:enqueueIfReconnecting:)");
             result.reject(InternalError::convert("Could not serialize data"));
             return;
         }
-        if (request.has_leave()) {
+        std::shared_ptr<WebSocket> socket;
+        Promise<void> sent;
+        bool alreadyLeft = false;
+        {
+            // The socket, whether it was left, and the leave's send are one step: a clean-up takes
+            // the socket either before it (and says the leave itself) or after it (and knows the
+            // leave went, handed to the socket before its close).
             std::lock_guard lock(self->fieldsMutex_);
-            self->leftSocket_ = socket;
+            socket = self->webSocket_;
+            if (socket && request.has_leave()) {
+                alreadyLeft = self->leftSocket_.lock() == socket;
+                self->leftSocket_ = socket;
+            }
+            if (socket && !alreadyLeft) sent = socket->send(std::move(bytes));
         }
-        socket->send(std::move(bytes)).pipe(result);
+        if (!socket) {
+            self->log("webSocket is nil", LogLevel::error, __FILE__, "sendRequest(_:enqueueIfReconnecting:)");
+            result.reject(SignalClientError::state("WebSocket is nil"));
+            return;
+        }
+        if (alreadyLeft) {
+            // One leave per session.
+            self->log("the leave was sent already", LogLevel::debug, __FILE__, "sendRequest(_:enqueueIfReconnecting:)");
+            result.fulfill();
+            return;
+        }
+        sent.pipe(result);
     });
     return result;
 }

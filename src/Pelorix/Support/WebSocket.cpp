@@ -62,7 +62,14 @@ struct WebSocket::Connection : std::enable_shared_from_this<WebSocket::Connectio
     virtual ~Connection() = default;
     virtual void open(net::Endpoint endpoint) = 0;
     virtual void write(std::string data, std::function<void(std::exception_ptr)> done) = 0;
+    // Closes after the writes handed over before it have gone out (within closeTimeout); closes at
+    // once when there are none. Does nothing once closeAfterWriting() was called: that connection
+    // ends itself.
     virtual void close() = 0;
+    // Writes `data` after the writes handed over before it, then closes; a connection still opening
+    // does so once it has opened. Nothing closes it before that write but its own end: the open
+    // failing or timing out (openTimeout), the peer closing, or closeTimeout passing.
+    virtual void closeAfterWriting(std::string data) = 0;
     // Reads the next frame; started by the connection once it is open, then by the owner after each
     // message it was handed.
     virtual void readNext() = 0;
@@ -78,6 +85,7 @@ public:
           resolver_(strand_),
           openTimer_(strand_),
           lifeTimer_(strand_),
+          closeTimer_(strand_),
           tls_(std::move(tls)),
           events_(std::move(events)) {
         if constexpr (std::is_same_v<Stream, websocket::stream<beast::ssl_stream<beast::tcp_stream>>>) {
@@ -109,7 +117,7 @@ public:
 
     void write(std::string data, std::function<void(std::exception_ptr)> done) override {
         asio::dispatch(strand_, [self = shared(), data = std::move(data), done = std::move(done)]() mutable {
-            if (!self->opened_ || self->closed_) {
+            if (!self->opened_ || self->closed_ || self->closing_) {
                 done(systemError(asio::error::not_connected, "send"));
                 return;
             }
@@ -120,17 +128,23 @@ public:
 
     void close() override {
         asio::dispatch(strand_, [self = shared()] {
-            if (self->closed_) return;
-            self->closed_ = true;
-            self->openTimer_.cancel();
-            self->lifeTimer_.cancel();
-            self->resolver_.cancel();
-            if (self->opened_ && self->ws_->is_open() && self->writes_.empty()) {
-                // Say goodbye with a close frame; the stream's own timeout bounds the handshake.
-                self->ws_->async_close(websocket::close_code::normal,
-                                       [self](beast::error_code) { self->shutdownLowest(); });
+            if (self->closed_ || self->closing_) return;
+            if (self->opened_ && !self->writes_.empty()) {
+                self->closeAfterWrites();
             } else {
-                self->shutdownLowest();
+                self->closeNow();
+            }
+        });
+    }
+
+    void closeAfterWriting(std::string data) override {
+        asio::dispatch(strand_, [self = shared(), data = std::move(data)]() mutable {
+            if (self->closed_ || self->closing_) return;
+            self->closing_ = true;
+            if (self->opened_) {
+                self->writeLast(std::move(data));
+            } else {
+                self->lastWrite_ = std::move(data);  // written by didOpen()
             }
         });
     }
@@ -142,6 +156,37 @@ private:
     };
 
     std::shared_ptr<ConnectionImpl> shared() { return std::static_pointer_cast<ConnectionImpl>(shared_from_this()); }
+
+    // The writes under way go out first; writeNext() closes after the last of them.
+    void closeAfterWrites() {
+        closing_ = true;
+        closeTimer_.expires_after(seconds(WebSocket::closeTimeout));
+        closeTimer_.async_wait([self = shared()](beast::error_code ec) {
+            if (ec || self->closed_) return;
+            self->finished();
+        });
+        if (writes_.empty()) closeNow();
+    }
+
+    void writeLast(std::string data) {
+        writes_.push_back({std::move(data), [](std::exception_ptr) {}});
+        if (writes_.size() == 1) writeNext();
+        closeAfterWrites();
+    }
+
+    void closeNow() {
+        closed_ = true;
+        openTimer_.cancel();
+        lifeTimer_.cancel();
+        closeTimer_.cancel();
+        resolver_.cancel();
+        if (opened_ && ws_->is_open() && writes_.empty()) {
+            // Say goodbye with a close frame; the stream's own timeout bounds the handshake.
+            ws_->async_close(websocket::close_code::normal, [self = shared()](beast::error_code) { self->shutdownLowest(); });
+        } else {
+            shutdownLowest();
+        }
+    }
 
     void shutdownLowest() {
         beast::error_code ignored;
@@ -233,6 +278,10 @@ private:
             if (ec || self->closed_) return;
             self->fail(systemError(asio::error::timed_out, "connection lifetime ended"));
         });
+        if (lastWrite_) {
+            writeLast(std::move(*lastWrite_));
+            lastWrite_.reset();
+        }
         // The first read starts at once: its frame is handed over behind the open event, on the
         // owner's serial delegate queue, so the owner's open callback still runs first.
         events_.opened();
@@ -280,7 +329,11 @@ private:
             auto done = std::move(self->writes_.front().done);
             self->writes_.pop_front();
             done(ec ? systemError(ec, "send") : nullptr);
-            if (!self->writes_.empty()) self->writeNext();
+            if (!self->writes_.empty()) {
+                self->writeNext();
+            } else if (self->closing_ && !self->closed_) {
+                self->closeNow();
+            }
         });
     }
 
@@ -288,6 +341,7 @@ private:
         closed_ = true;
         openTimer_.cancel();
         lifeTimer_.cancel();
+        closeTimer_.cancel();
         shutdownLowest();
     }
 
@@ -301,6 +355,7 @@ private:
     tcp::resolver resolver_;
     asio::steady_timer openTimer_;
     asio::steady_timer lifeTimer_;
+    asio::steady_timer closeTimer_;
     std::shared_ptr<asio::ssl::context> tls_;
     std::optional<Stream> ws_;
     ConnectionEvents events_;
@@ -308,7 +363,9 @@ private:
     websocket::response_type upgradeResponse_;
     beast::flat_buffer buffer_;
     std::deque<PendingWrite> writes_;
+    std::optional<std::string> lastWrite_;  // closeAfterWriting() before the connection opened
     bool opened_ = false;
+    bool closing_ = false;  // closes once its writes have gone out
     bool closed_ = false;
 };
 
@@ -327,7 +384,8 @@ WebSocket::WebSocket(OnMessage onMessage, OnDisconnect onDisconnect)
 }
 
 WebSocket::~WebSocket() {
-    if (connection_) connection_->close();
+    // Behind a last message handed over by closeAfterSending(), which the close leaves alone.
+    if (connection_) queue_->async([connection = connection_] { connection->close(); });
     log();
 }
 
@@ -428,7 +486,6 @@ void WebSocket::didOpen() {
     {
         std::lock_guard lock(mutex_);
         if (disconnected_) return;
-        opened_ = true;
         onOpen = std::move(onOpen_);
         onOpen_ = nullptr;
         promise = std::move(connectPromise_);
@@ -436,7 +493,13 @@ void WebSocket::didOpen() {
     }
     auto self = shared_from_this();
     if (onOpen) onOpen(self);
-    if (promise) promise->fulfill(self);
+    if (!promise) return;
+    // The owner may have given the socket up while its open callback ran.
+    if (isDisconnected()) {
+        promise->reject(NetworkError::disconnected("WebSocket disconnected"));
+    } else {
+        promise->fulfill(self);
+    }
 }
 
 void WebSocket::didReceive(WebSocketMessage message) {
@@ -499,44 +562,45 @@ bool WebSocket::dispose(const std::optional<DisconnectReason>& reason, bool noti
         }
     }
     if (already) return false;
-    if (connection) connection->close();
+    // On the socket's queue, behind the sends handed over before: they go out before the close.
+    if (connection) queue_->async([connection] { connection->close(); });
     if (promise) promise->reject(NetworkError::disconnected("WebSocket disconnected"));
     if (onDisconnect) onDisconnect(reason);
     return true;
 }
 
+// The socket counts as disconnected from here on, so no later clean-up (the owner's, the
+// destructor's) closes it: the connection itself writes the message and then closes, and keeps
+// itself alive until it has.
 bool WebSocket::closeAfterSending(std::string message) {
     log("", LogLevel::debug, __FILE__, "closeAfterSending");
     std::optional<Promise<std::shared_ptr<WebSocket>>> promise;
     OnMessage onMessage;
     OnDisconnect onDisconnect;
-    bool open = false;
+    OnOpen onOpen;
+    std::shared_ptr<Connection> connection;
     {
         std::lock_guard lock(mutex_);
         if (disconnected_) return false;
+        disconnected_ = true;
         onMessage = std::move(onMessage_);
         onDisconnect = std::move(onDisconnect_);
+        onOpen = std::move(onOpen_);
         onMessage_ = nullptr;
         onDisconnect_ = nullptr;
+        onOpen_ = nullptr;
         promise = std::move(connectPromise_);
         connectPromise_.reset();
-        open = opened_;
-        if (!open) {
-            // The socket holds itself until it opens or fails: didOpen() and dispose() both let go
-            // of onOpen_, and the open timer bounds the wait.
-            onOpen_ = [self = shared_from_this(), message](const std::shared_ptr<WebSocket>&) {
-                self->sendThenClose(message);
-            };
-        }
+        connection = connection_;
+    }
+    // Behind the sends handed over before, as a close is.
+    if (connection) {
+        queue_->async([connection, message = std::move(message)]() mutable {
+            connection->closeAfterWriting(std::move(message));
+        });
     }
     if (promise) promise->reject(NetworkError::disconnected("WebSocket disconnected"));
-    if (open) sendThenClose(std::move(message));
     return true;
-}
-
-void WebSocket::sendThenClose(std::string message) {
-    auto self = shared_from_this();
-    send(std::move(message)).always(delegateQueue_, [self] { self->cleanUpIfConnected(std::nullopt, false); });
 }
 
 void WebSocket::setOnMessage(OnMessage fn) {

@@ -46,6 +46,8 @@ public:
     static constexpr double openTimeout = 10.0;
     static constexpr double requestTimeout = 60.0;
     static constexpr double resourceTimeout = 604800.0;
+    // A close waits this long at most for the frames handed over before it to be written.
+    static constexpr double closeTimeout = 10.0;
     // The largest message read from the peer. A join response of a large room (hundreds of
     // participants with their tracks) takes a few MiB; a larger message ends the connection with
     // close code 1009 ("message too big") and a receive error that says so.
@@ -74,7 +76,9 @@ public:
     ~WebSocket() override;
 
     // Sends one binary frame; the promise settles when the frame was written (rejected with the
-    // socket's error, e.g. on a socket that is closed or not open).
+    // socket's error, e.g. on a socket that is closed or not open). A frame handed over before the
+    // socket's clean-up or closeAfterSending() is written before the connection closes (within
+    // closeTimeout).
     Promise<void> send(std::string data);
 
     // Ends the connection once; later calls only log a warning. Rejects a pending connect promise
@@ -88,9 +92,11 @@ public:
 
     // Gives the connection up after one last message, for an owner that leaves while the server may
     // already have taken the upgrade and made a session for it: the callbacks are dropped and a
-    // pending connect promise is rejected at once, as by cleanUp(). An open connection writes
-    // `message` and then closes; one still opening keeps itself alive until it has opened (then
-    // writes and closes) or failed, within openTimeout. Returns false when the socket had ended.
+    // pending connect promise is rejected at once, as by cleanUp(), and the socket counts as
+    // disconnected. An open connection writes `message` and then closes; one still opening keeps
+    // itself alive until it has opened (then writes and closes) or failed, within openTimeout. No
+    // later clean-up, nor releasing the socket, closes it before `message` is written. Returns
+    // false when the socket had ended.
     bool closeAfterSending(std::string message);
 
     void setOnMessage(OnMessage fn);
@@ -111,7 +117,6 @@ private:
     void didComplete(std::exception_ptr error);
     // Ends the connection unless it has ended already; returns whether it did.
     bool dispose(const std::optional<DisconnectReason>& reason, bool notify);
-    void sendThenClose(std::string message);
 
     std::shared_ptr<platform::dispatch::DispatchQueue> queue_;
     std::shared_ptr<platform::dispatch::DispatchQueue> delegateQueue_;
@@ -122,7 +127,6 @@ private:
     OnDisconnect onDisconnect_ GUARDED_BY(mutex_);
     OnOpen onOpen_ GUARDED_BY(mutex_);
     bool disconnected_ GUARDED_BY(mutex_) = false;
-    bool opened_ GUARDED_BY(mutex_) = false;
     std::optional<Promise<std::shared_ptr<WebSocket>>> connectPromise_ GUARDED_BY(mutex_);
 };
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -469,15 +470,42 @@ TEST_F(RoomE2ETest, AConnectCancelledDuringAHeldUpgradeLeavesNoParticipantAtTheO
 }
 
 // A disconnect on another thread that ends while a connect is starting, before the connect's own
-// clean-up: that clean-up comes after the disconnect's, and must not hand the engine back to the
-// connect. The connect fails as cancelled, the room ends disconnected by the user, and nothing of
-// it reaches the server.
-TEST_F(RoomE2ETest, ADisconnectThatEndsBeforeTheConnectCleansUpStillEndsIt) {
+// clean-up: that clean-up would come after the disconnect's, and must not hand the engine back to
+// the connect. The connect fails as cancelled and nothing of it reaches the server. What else
+// happens before it goes on is the case:
+// - nothing: the room ends disconnected by the user, and the next connect goes through;
+// - a new connect, which has opened its socket when the first goes on: the cancel stays with the
+//   first connect, which leaves the new one alone;
+// - a second disconnect, then a new connect: the second disconnect resolves only after the first
+//   one's clean-up, and the connect made after it goes through.
+enum class WhileStarting { disconnect, disconnectThenConnect, twoDisconnectsThenConnect };
+
+class RoomConnectCancelledWhileStartingTest : public RoomE2ETest, public ::testing::WithParamInterface<WhileStarting> {};
+
+TEST_P(RoomConnectCancelledWhileStartingTest, ADisconnectThatEndsBeforeTheConnectCleansUpStillEndsIt) {
+    const WhileStarting c = GetParam();
     Member alice;
-    std::atomic<bool> disconnected{false};
+    auto engine = RoomInternals::engine(*alice.room);
+    std::atomic<bool> stalled{false};
+    std::optional<Promise<std::shared_ptr<Room>>> next;  // the connect made while the first stalls
+    bool firstDisconnectDone = false;                     // when the second disconnect resolved
     RoomInternals::setBeforeConnectCleansUp(*alice.room, [&] {
-        if (disconnected.exchange(true)) return;
-        std::thread([&] { alice.room->disconnect().wait(kWait); }).join();
+        if (stalled.exchange(true)) return;  // only the first connect stalls here
+        std::thread([&] {
+            auto first = alice.room->disconnect();
+            if (c == WhileStarting::twoDisconnectsThenConnect) {
+                alice.room->disconnect().wait(kWait);
+                firstDisconnectDone = !first.isPending();
+            }
+            first.wait(kWait);
+        }).join();
+        if (c == WhileStarting::disconnect) return;
+        std::thread([&] { next = alice.room->connect(server->url(), token("alice")); }).join();
+        if (c == WhileStarting::disconnectThenConnect) {
+            // The new connect's socket is open when the first connect goes on.
+            EXPECT_TRUE(
+                testing::waitUntil([&] { return engine->signalClient()->connectionState().isConnected(); }, kWait));
+        }
     });
     auto connect = alice.room->connect(server->url(), token("alice"));
     try {
@@ -486,17 +514,78 @@ TEST_F(RoomE2ETest, ADisconnectThatEndsBeforeTheConnectCleansUpStillEndsIt) {
     } catch (const EngineError& error) {
         EXPECT_EQ(error.message(), std::optional<std::string>("cancelled by a clean-up"));
     }
-    EXPECT_TRUE(disconnected.load());
+    EXPECT_TRUE(stalled.load());
+    RoomInternals::setBeforeConnectCleansUp(*alice.room, nullptr);
+
+    if (c == WhileStarting::disconnect) {
+        auto reason = alice.room->connectionState().reason();
+        ASSERT_TRUE(reason.has_value());
+        EXPECT_EQ(reason->kind(), DisconnectReason::Kind::user);
+        EXPECT_TRUE(server->sessions().empty());
+        EXPECT_TRUE(server->rooms().participants("e2e").empty());
+        // The next connect is not held up by the last one's cancel.
+        next = alice.room->connect(server->url(), token("alice"));
+    }
+    if (c == WhileStarting::twoDisconnectsThenConnect) {
+        EXPECT_TRUE(firstDisconnectDone) << "the second disconnect resolved before the first one's clean-up";
+    }
+
+    ASSERT_TRUE(next.has_value());
+    try {
+        EXPECT_EQ(next->wait(kWait), alice.room);
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "the next connect failed: " << error.what();
+    }
+    EXPECT_TRUE(alice.room->connectionState().isConnected());
+    // Only the next connect reached the server, and it stays.
+    auto sessions = server->sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_FALSE(sessions[0]->hasEnded());
+    EXPECT_EQ(server->rooms().participants("e2e").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RoomConnectCancelledWhileStartingTest,
+                         ::testing::Values(WhileStarting::disconnect, WhileStarting::disconnectThenConnect,
+                                           WhileStarting::twoDisconnectsThenConnect),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case WhileStarting::disconnect: return "Disconnect";
+                                 case WhileStarting::disconnectThenConnect: return "DisconnectThenConnect";
+                                 case WhileStarting::twoDisconnectsThenConnect: return "TwoDisconnectsThenConnect";
+                             }
+                             return "?";
+                         });
+
+// Keeps every session open after its leave, so the server records whatever leaves follow.
+class KeepSessionsAfterLeave final : public devserver::ServerHooks {
+public:
+    bool onRequest(const std::shared_ptr<devserver::SignalSession>&, const SignalRequest& r) override {
+        return r.has_leave();
+    }
+};
+
+// Two disconnects of a connected room, the second called before the first has finished: the
+// session gets one leave, and both resolve once the room is cleaned up.
+TEST_F(RoomE2ETest, TwoOverlappingDisconnectsSendOneLeave) {
+    server->setHooks(std::make_shared<KeepSessionsAfterLeave>());
+    Member alice;
+    alice.room->connect(server->url(), token("alice")).wait(kWait);
+    auto session = server->waitForSession(0, kWait);
+    ASSERT_NE(session, nullptr);
+
+    auto first = alice.room->disconnect();
+    auto second = alice.room->disconnect();
+    second.wait(kWait);
+    EXPECT_FALSE(first.isPending());
+    first.wait(kWait);
     auto reason = alice.room->connectionState().reason();
     ASSERT_TRUE(reason.has_value());
     EXPECT_EQ(reason->kind(), DisconnectReason::Kind::user);
-    EXPECT_TRUE(server->sessions().empty());
-    EXPECT_TRUE(server->rooms().participants("e2e").empty());
 
-    // The next connect is not held up by the last one's mark.
-    RoomInternals::setBeforeConnectCleansUp(*alice.room, nullptr);
-    alice.room->connect(server->url(), token("alice")).wait(kWait);
-    EXPECT_TRUE(alice.room->connectionState().isConnected());
+    // The room closes its socket after the leave: every request it sent has been read by then.
+    ASSERT_TRUE(session->waitUntilEnded(kWait));
+    auto requests = session->requests();
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [](const SignalRequest& r) { return r.has_leave(); }), 1);
 }
 
 // A server may send the join response again on a live connection. It must not hold back what comes
