@@ -1,5 +1,6 @@
 #include "devserver/MediaSession.h"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -249,6 +250,13 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
     std::deque<pelorix::DataPacket> pendingReliable;
     static constexpr size_t maxPendingReliable = 256;
     bool offerOutstanding = false, renegotiate = false, restartPending = false;
+    // A subscriber offer is being made: asked of the connection and not yet sent (or failed). It may
+    // carry a track dropped meanwhile, so a departure waits for it (see relay), and so does every
+    // response relayed after that departure, in order.
+    bool offerInMaking = false;
+    std::vector<SignalResponse> heldBack;
+    // Set once the participant leaves for good: media arriving from then on is not published.
+    bool publishingStopped = false;
     // The server's own form of the client's last publisher offer, while it split simulcast sections:
     // publisher candidates name their section in the form of the side that made them.
     std::optional<SplitOffer> publisherForm;
@@ -362,6 +370,7 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
             return;
         }
         offerOutstanding = true;
+        offerInMaking = true;
         RTCMediaConstraints constraints;
         if (iceRestart) constraints.mandatory["IceRestart"] = "true";
         auto self = shared_from_this();
@@ -369,12 +378,14 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
             self->run([self, offer] {
                 if (!offer) {
                     self->offerOutstanding = false;
+                    self->offerDone();
                     return;
                 }
                 self->subscriber.pc->setLocalDescription(*offer, [self, offer](std::exception_ptr error) {
                     self->run([self, offer, error] {
                         if (error) {
                             self->offerOutstanding = false;
+                            self->offerDone();
                             return;
                         }
                         SignalResponse response;
@@ -387,10 +398,37 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
                         self->count([](MediaCounters& c) { ++c.subscriberOffers; });
                         self->respond(response);
                         self->phase(SessionPhase::afterSubscriberOffer);
+                        self->offerDone();
                     });
                 });
             });
         });
+    }
+
+    // The offer being made was sent, or failed: what waited for it goes now.
+    void offerDone() {
+        offerInMaking = false;
+        for (const auto& response : std::exchange(heldBack, {})) respond(response);
+    }
+
+    // Whether a response tells of a participant's departure (an update listing it DISCONNECTED).
+    static bool announcesDeparture(const SignalResponse& response) {
+        if (!response.has_update()) return false;
+        const auto& infos = response.update().participants();
+        return std::any_of(infos.begin(), infos.end(), [](const pelorix::ParticipantInfo& info) {
+            return info.state() == pelorix::ParticipantInfo::DISCONNECTED;
+        });
+    }
+
+    // A response of the room for this participant. A departure goes after the offer being made: that
+    // offer was asked for before the departed participant's tracks were dropped here, and may still
+    // carry them, while no offer sent after the departure may.
+    void relay(const SignalResponse& response) {
+        if (offerInMaking && (!heldBack.empty() || announcesDeparture(response))) {
+            heldBack.push_back(response);
+            return;
+        }
+        respond(response);
     }
 
     // Applies a remote description to a side; `then` runs on the queue with whether it worked.
@@ -548,7 +586,7 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
     // room. Each further layer publishes the track again with that layer added.
     void adoptReceiver(const std::shared_ptr<RTCRtpReceiver>& receiver) {
         auto track = receiver ? receiver->track() : nullptr;
-        if (!track) return;
+        if (!track || publishingStopped) return;
         std::string cid = track->trackId(), layer;
         if (auto hash = cid.rfind('#'); hash != std::string::npos) {
             layer = cid.substr(hash + 1);
@@ -866,7 +904,7 @@ void MediaSession::deliver(const pelorix::DataPacket& packet) {
 }
 
 void MediaSession::signal(const SignalResponse& response) {
-    impl_->run([impl = impl_, response] { impl->respond(response); });
+    impl_->run([impl = impl_, response] { impl->relay(response); });
 }
 
 void MediaSession::setPhaseHandler(PhaseHandler handler) {
@@ -879,6 +917,9 @@ void MediaSession::expectTrack(const std::string& cid, const pelorix::TrackInfo&
 
 void MediaSession::subscribe(std::shared_ptr<const PublishedTrack> track, bool allowed) {
     impl_->run([impl = impl_, track = std::move(track), allowed] {
+        // A track unpublished since it was handed over is not taken up: its drop may have come
+        // first (the router drops a track from every session after taking it out of its list).
+        if (impl->router && !impl->router->publishedTrack(track->room, track->sid())) return;
         // Silently: a participant learns of a permission only when it changes.
         if (allowed) {
             impl->denied.erase(track->sid());
@@ -918,6 +959,16 @@ std::vector<std::shared_ptr<const PublishedTrack>> MediaSession::publishedTracks
         for (const auto& [trackSid, t] : impl_->published) out.push_back(t);
         return out;
     });
+}
+
+void MediaSession::stopPublishing() {
+    if (impl_->closed.load()) return;
+    auto work = [&] { impl_->publishingStopped = true; };
+    if (impl_->queue->isCurrent()) {
+        work();
+    } else {
+        impl_->queue->sync(work);
+    }
 }
 
 void MediaSession::close() {

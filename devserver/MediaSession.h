@@ -107,6 +107,9 @@ public:
     void deliver(const pelorix::DataPacket& packet);
 
     // Sends a response on the participant's signalling connection, in order with the session's own.
+    // A participant's departure (an update listing it DISCONNECTED) waits for a subscriber offer
+    // being made, and so does every response after it: an offer is never sent after the departure
+    // of a participant whose track it carries.
     void signal(const SignalResponse& response);
     void setPhaseHandler(PhaseHandler handler);
 
@@ -114,7 +117,8 @@ public:
     // `cid` is that track.
     void expectTrack(const std::string& cid, const pelorix::TrackInfo& info);
     // A track of another participant that this participant may receive (forwarded unless it
-    // unsubscribed from it); dropTrack ends its forwarding for good.
+    // unsubscribed from it; ignored when the router no longer publishes it by the time the session
+    // takes it up); dropTrack ends its forwarding for good.
     // `allowed`: the publisher's permissions let this participant receive it.
     void subscribe(std::shared_ptr<const PublishedTrack> track, bool allowed = true);
     // The publisher's permissions changed for one of its tracks: a track no longer allowed stops
@@ -129,6 +133,10 @@ public:
     // The tracks of this participant whose media has arrived.
     std::vector<std::shared_ptr<const PublishedTrack>> publishedTracks() const;
 
+    // The participant leaves for good: media arriving from now on is not published. Returns once a
+    // publication under way has reached the router, so that the participant's tracks withdrawn
+    // afterwards are all it will ever publish.
+    void stopPublishing();
     // Closes both connections and returns once they are closed; no response is sent afterwards.
     // Idempotent.
     void close();

@@ -8,6 +8,19 @@
 
 namespace pelorix::devserver {
 
+namespace {
+
+// The media of a participant that leaves for good. Its tracks stop reaching the others before its
+// connections close, and only once it publishes nothing more: a track whose media were still on
+// the way would be forwarded after the others heard of the departure.
+void endMedia(const SessionContext& context, const std::string& room, const std::string& sid, MediaSession& media) {
+    media.stopPublishing();
+    if (context.media) context.media->unpublishAll(room, sid);
+    media.close();
+}
+
+}  // namespace
+
 SignalSession::SignalSession(SessionContext context, SessionInfo info, JoinSnapshot snapshot)
     : context_(std::move(context)), info_(std::move(info)), snapshot_(std::move(snapshot)) {}
 
@@ -315,9 +328,7 @@ void SignalSession::handleEnded() {
             if (context_.media) context_.media->remove(*m);
             if (!resumable) {
                 if (context_.resumable) context_.resumable->erase(info_.room, info_.participantSid);
-                // Its tracks stop reaching the others before its connections close.
-                if (context_.media) context_.media->unpublishAll(info_.room, info_.participantSid);
-                m->close();
+                endMedia(context_, info_.room, info_.participantSid, *m);
             }
         }
     }
@@ -354,8 +365,7 @@ void SignalSession::expireDeparture(const SessionContext& context, const std::st
         }
         if (parked) {
             context.resumable->erase(room, sid);
-            if (context.media) context.media->unpublishAll(room, sid);
-            entry.media->close();
+            endMedia(context, room, sid, *entry.media);
         }
     }
     if (!context.media) return;

@@ -363,6 +363,22 @@ std::shared_ptr<RemoteParticipant> Room::State::ensureRemoteParticipant(const st
     return participant;
 }
 
+bool Room::State::hasDeparted(const std::string& sid) const {
+    return std::find(departedSids.begin(), departedSids.end(), sid) != departedSids.end();
+}
+
+void Room::State::noteDeparted(const std::string& sid) {
+    if (hasDeparted(sid)) return;
+    if (departedSids.size() == maxDepartedSids) departedSids.pop_front();
+    departedSids.push_back(sid);
+}
+
+void Room::State::forgetDeparted(const std::string& sid) {
+    if (auto it = std::find(departedSids.begin(), departedSids.end(), sid); it != departedSids.end()) {
+        departedSids.erase(it);
+    }
+}
+
 namespace {
 
 // The participant under `sid`: the local one when its sid matches, else the remote one, else null.
@@ -444,7 +460,10 @@ bool Room::signalClient(SignalClient&, const JoinResponse& joinResponse) {
                     LogLevel::warning);
             }
         }
-        for (const auto& info : joinResponse.other_participants()) s.ensureRemoteParticipant(info.sid(), &info, self);
+        for (const auto& info : joinResponse.other_participants()) {
+            s.forgetDeparted(info.sid());
+            s.ensureRemoteParticipant(info.sid(), &info, self);
+        }
     });
     return true;
 }
@@ -483,8 +502,12 @@ bool Room::signalClient(SignalClient&, const std::vector<ParticipantInfo>& parti
             bool known = s.remoteParticipants.count(info.sid()) > 0;
             auto participant = s.ensureRemoteParticipant(info.sid(), &info, self);
             if (info.state() == ParticipantInfo::DISCONNECTED) {
+                s.noteDeparted(info.sid());
                 disconnected.push_back(info.sid());
             } else if (!known) {
+                // New to the room, or listed again after its departure (it resumed): a
+                // participant as before, whose tracks are taken up again.
+                s.forgetDeparted(info.sid());
                 joined.push_back(participant);
             } else {
                 participant->updateFromInfo(info);
@@ -718,8 +741,16 @@ void Room::engineDidAddTrack(Engine&, const std::shared_ptr<platform::webrtc::RT
     std::string trackSid = std::move(unpacked.second);
     if (trackSid.empty()) trackSid = track->trackId();
     auto self = shared_from_this();
-    auto participant = state_.mutate(
-        [&](State& s) { return s.ensureRemoteParticipant(participantSid, nullptr, self); });
+    auto participant = state_.mutate([&](State& s) -> std::shared_ptr<RemoteParticipant> {
+        // The server announced this participant's departure before the track came: it stays gone.
+        if (!s.remoteParticipants.count(participantSid) && s.hasDeparted(participantSid)) return nullptr;
+        return s.ensureRemoteParticipant(participantSid, nullptr, self);
+    });
+    if (!participant) {
+        log("media track of departed participant: " + participantSid + ", sid: " + trackSid + ", ignored",
+            LogLevel::debug);
+        return;
+    }
     log("added media track from: " + participantSid + ", sid: " + trackSid);
     attachRemoteTrack(participant, track, trackSid, trackAttachRetries, participantsGeneration_.load());
 }

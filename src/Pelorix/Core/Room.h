@@ -21,6 +21,7 @@
 // lets go is released with its connections.
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -82,8 +83,17 @@ public:
         std::map<std::string, std::shared_ptr<RemoteParticipant>> remoteParticipants;  // by participant sid
         std::vector<std::shared_ptr<Participant>> activeSpeakers;
         bool isRecording = false;
+        // The sids of remote participants the server has announced as gone, the latest
+        // maxDepartedSids of them, each until the server lists it again: a media track of one of
+        // them that arrives late does not bring it back as a participant.
+        std::deque<std::string> departedSids;
+        static constexpr size_t maxDepartedSids = 256;
 
         explicit State(RoomOptions options) : options(std::move(options)) {}
+
+        bool hasDeparted(const std::string& sid) const;
+        void noteDeparted(const std::string& sid);
+        void forgetDeparted(const std::string& sid);
 
         // Inside a write of the room's state: the remote participant under `sid`, unchanged when
         // known (the info is not applied to it), else a new one made from the info (when given) and

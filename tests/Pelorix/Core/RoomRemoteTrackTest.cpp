@@ -1,7 +1,9 @@
 // The room's handling of remote media tracks without a server: stream-id parsing, the attach retries
-// on the main queue (manual clock), their end at the room's clean-up, removal and statistics.
+// on the main queue (manual clock), their end at the room's clean-up, tracks that come after their
+// participant left, removal and statistics.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -47,6 +49,11 @@ protected:
     void addTrack(const std::string& streamId) {
         auto stream = WebRTCFactory::peerConnectionFactory().mediaStream(streamId);
         RoomInternals::engineDelegate(*room).engineDidAddTrack(*RoomInternals::engine(*room), mediaTrack, {stream});
+    }
+    // A participant update with this one entry, as the signalling client delivers it.
+    void update(const ParticipantInfo& info) {
+        RoomInternals::signalClientDelegate(*room).signalClient(RoomInternals::signalClient(*room),
+                                                                std::vector<ParticipantInfo>{info});
     }
     // Moves the clock on by `seconds` and lets the main queue and the room's observers catch up.
     void advance(double seconds) {
@@ -102,6 +109,72 @@ TEST_F(RoomRemoteTrackTest, ATrackOfAnUnknownParticipantIsTriedElevenTimesAndNoR
     room->cleanUp(std::nullopt, false).wait(10);
     for (int i = 0; i < 15; ++i) advance(0.2);
     EXPECT_EQ(recorder->count("failedToSubscribe:PA_gone/TR_gone"), 1u);
+}
+
+TEST_F(RoomRemoteTrackTest, ATrackArrivingAfterItsParticipantLeftBringsNoOneBackUntilTheServerListsItAgain) {
+    auto departure = [](const std::string& sid) {
+        ParticipantInfo info;
+        info.set_sid(sid);
+        info.set_identity(sid + "-identity");
+        info.set_state(ParticipantInfo::DISCONNECTED);
+        return info;
+    };
+    // One that the room knew, and one whose departure is the first the room hears of it.
+    update(withVideo("PA_known", "TR_known"));
+    update(departure("PA_known"));
+    update(departure("PA_unknown"));
+    advance(0);
+    auto leaves = [&] {
+        auto events = recorder->eventsStartingWith("leave:");
+        std::sort(events.begin(), events.end());
+        return events;
+    };
+    ASSERT_EQ(leaves(), (std::vector<std::string>{"leave:PA_known", "leave:PA_unknown"}));
+
+    // Their tracks come late, as an offer sent before the departures would bring them: nobody is
+    // made for them, nothing is tried, nobody is heard leaving, not even at the room's clean-up.
+    for (const auto& sid : {"PA_known", "PA_unknown"}) addTrack(std::string(sid) + "|TR_late");
+    for (int i = 0; i < 15; ++i) advance(0.2);
+    EXPECT_TRUE(room->remoteParticipants().empty());
+    EXPECT_TRUE(recorder->eventsStartingWith("failedToSubscribe:").empty());
+    EXPECT_TRUE(recorder->eventsStartingWith("subscribed:").empty());
+    room->cleanUp(std::nullopt, false).wait(10);
+    advance(0);
+    EXPECT_EQ(leaves(), (std::vector<std::string>{"leave:PA_known", "leave:PA_unknown"}));
+
+    // The clean-up forgot them: in a new session a track before its participant's update makes the
+    // participant again.
+    addTrack("PA_unknown|TR_early");
+    advance(0);
+    ASSERT_NE(remote("PA_unknown"), nullptr);
+    EXPECT_EQ(remote("PA_unknown")->identity(), "");
+}
+
+TEST_F(RoomRemoteTrackTest, AParticipantThatLeftAndIsListedAgainTakesItsTracksAsBefore) {
+    update(withVideo("PA_back", "TR_before"));
+    ParticipantInfo gone = withVideo("PA_back", "TR_before");
+    gone.set_state(ParticipantInfo::DISCONNECTED);
+    update(gone);
+    advance(0);
+    ASSERT_EQ(remote("PA_back"), nullptr);
+
+    // The server lists it again, as a participant that resumed: its track is attached, and a track
+    // that comes before the update that announces it is attached by a retry, as for anyone.
+    update(withVideo("PA_back", "TR_before"));
+    ASSERT_NE(remote("PA_back"), nullptr);
+    EXPECT_EQ(remote("PA_back")->identity(), "PA_back-identity");
+    addTrack("PA_back|TR_before");
+    ASSERT_TRUE(recorder->waitFor("subscribed:PA_back/TR_before"));
+    auto other = WebRTCFactory::createVideoTrack(WebRTCFactory::createVideoSource(false));
+    auto stream = WebRTCFactory::peerConnectionFactory().mediaStream("PA_back|TR_after");
+    RoomInternals::engineDelegate(*room).engineDidAddTrack(*RoomInternals::engine(*room), other, {stream});
+    advance(0);
+    EXPECT_EQ(recorder->count("failedToSubscribe:PA_back/TR_after"), 1u);
+    ParticipantInfo both = withVideo("PA_back", "TR_before");
+    *both.add_tracks() = withVideo("PA_back", "TR_after").tracks(0);
+    update(both);
+    advance(0.2);
+    EXPECT_TRUE(recorder->waitFor("subscribed:PA_back/TR_after"));
 }
 
 TEST_F(RoomRemoteTrackTest, AStreamIdWithoutSeparatorUsesTheMediaTracksIdAndItsRemovalDetachesIt) {

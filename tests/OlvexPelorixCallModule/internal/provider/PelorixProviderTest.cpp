@@ -482,6 +482,33 @@ TEST_F(PelorixProviderTest, EachDropThatLeavesNothingAndEachLeaveReportsTheParti
         << ::testing::PrintToString(names());
 }
 
+TEST_F(PelorixProviderTest, TracksThatComeAfterTheirParticipantLeftTellTheHostNothing) {
+    announce("PA_bob", "bob", {trackInfo("TR_cam", pelorix::VIDEO)});
+    deliver("PA_bob", "TR_cam");
+    ASSERT_TRUE(host->waitFor("didRemoteVideoAvailable", {"bob"}));
+    ParticipantInfo left;
+    left.set_sid("PA_bob");
+    left.set_identity("bob");
+    left.set_state(ParticipantInfo::DISCONNECTED);
+    RoomInternals::signalClientDelegate(*room).signalClient(RoomInternals::signalClient(*room),
+                                                            std::vector<ParticipantInfo>{left});
+    settle();
+    ASSERT_TRUE(host->waitFor("didParticipantAvailable", {"bob", "false"}));
+    host->clear();
+
+    // bob's microphone and a second camera arrive after his leave, and are tried for longer than
+    // their retries last; then the room ends.
+    deliver("PA_bob", "TR_mic", false);
+    deliver("PA_bob", "TR_cam2");
+    for (int i = 0; i < 15; ++i) advance(0.2);
+    EXPECT_EQ(remote("PA_bob"), nullptr);
+    room->cleanUp(std::nullopt, false).wait(10);
+    settle();
+    EXPECT_TRUE(host->matching("didParticipantAvailable").empty()) << ::testing::PrintToString(names());
+    EXPECT_TRUE(host->matching("didRemoteVideoAvailable").empty()) << ::testing::PrintToString(names());
+    EXPECT_TRUE(roomEvents->eventsStartingWith("failedToSubscribe:").empty());
+}
+
 TEST_F(PelorixProviderTest, StreamStatesDrawTheParticipantAndMovePictureInPictureOnlyWhenNoneIsShown) {
     announce("PA_bob", "bob", {trackInfo("TR_bob", pelorix::VIDEO)});
     announce("PA_carol", "carol", {trackInfo("TR_carol", pelorix::VIDEO)});
