@@ -123,7 +123,11 @@ TEST_F(LeaveCleanLogE2ETest, TheLeaveGoesOutBeforeTheDataChannelsCloseAndLibwebr
     // The pair's two channels were still in place at every leave.
     EXPECT_EQ(hooks->channelsAtLeave(), std::vector<size_t>(2 * kCycles, 2u)) << "channels closed before a leave";
 
-    ASSERT_TRUE(platform::dispatch::DispatchQueue::waitUntilIdle(kWait));
+    // Each room's clean-up has closed its peer connections (each disconnect resolved above); the
+    // server closes a participant's once it has the leave, and lets the participant go only after
+    // that. Once it has let both go, no SCTP association of the call is left to report anything.
+    ASSERT_TRUE(waitUntil([&] { return server->rooms().participants("leave").empty(); }, kWait))
+        << server->rooms().participants("leave").size() << " participant(s) left at the server";
     std::string errors;
     for (const auto& record : capture.records()) {
         if (record.source == "libwebrtc" && record.level >= Level::error && record.message.find("sctp") != std::string::npos) {

@@ -324,6 +324,9 @@ TEST_F(SignalClientE2E, KeepAliveTimesOutWhenTheServerGoesSilent) {
     DevServerSettings settings;
     settings.pingInterval = 5;
     settings.pingTimeout = 15;
+    // No peer connections at the server: the manual clock moves only once the process's queues are
+    // idle, and nothing but the signalling runs.
+    settings.media = false;
     startServer(settings);
     ScopedManualClock clock;
     LogCapture logs;
@@ -343,7 +346,6 @@ TEST_F(SignalClientE2E, KeepAliveTimesOutWhenTheServerGoesSilent) {
         // the client's socket reports the write done, so wait for the time-out itself before the
         // clock moves on.
         ASSERT_TRUE(waitUntil([&] { return client->pingTimeoutArmed(); })) << "ping " << i;
-        ASSERT_TRUE(platform::dispatch::DispatchQueue::waitUntilIdle(kWait));
     }
     clock.advance(4.9);
     EXPECT_TRUE(client->connectionState().isConnected());
@@ -605,7 +607,10 @@ INSTANTIATE_TEST_SUITE_P(
 // socket's report of the close cross. Whichever comes second finds the socket disposed and does
 // nothing: no "dispose can be called only once" warning, however the two interleave.
 TEST_F(SignalClientE2E, ACleanUpCrossingTheServersCloseDisposesTheSocketOnce) {
-    startServer();
+    // No peer connections at the server: nothing runs in this process but the sockets.
+    DevServerSettings settings;
+    settings.media = false;
+    startServer(settings);
     LogCapture logs(LogLevel::warning);
     for (int round = 0; round < 40; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -619,6 +624,9 @@ TEST_F(SignalClientE2E, ACleanUpCrossingTheServersCloseDisposesTheSocketOnce) {
         closer.join();
         ASSERT_TRUE(session->waitUntilEnded(kWait));
     }
+    // Each socket hears of the close on a queue of its own, which the test cannot reach; with no
+    // media and no peer connections in the process, its queues going idle means those reports have
+    // all run (a late one is the one that would warn).
     ASSERT_TRUE(platform::dispatch::DispatchQueue::waitUntilIdle(kWait));
     EXPECT_FALSE(logs.contains("dispose can be called only once"));
 }

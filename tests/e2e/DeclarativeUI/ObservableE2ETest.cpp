@@ -358,11 +358,12 @@ TEST_F(ObservableE2ETest, ADeclarativeViewOfARemoteCameraShowsTheMovingSceneAndR
     EXPECT_EQ(back->size(), last->size());
     EXPECT_NEAR(statisticsOf(*back).foregroundFraction, shots.back().foregroundFraction, 0.01);
 
-    // Dismantled: the view lets go of the track.
+    // Dismantled: the view lets go of the track, and its renderer leaves the track (only the
+    // counter stays). The video goes on meanwhile, so this waits for that, not for idle queues.
     framework.unmount();
-    ASSERT_TRUE(DispatchQueue::waitUntilIdle(10));
     EXPECT_EQ(view->track(), nullptr);
-    EXPECT_EQ(track->videoRenderers().size(), 1u);  // only the counter
+    EXPECT_TRUE(waitUntil([&] { return track->videoRenderers().size() == 1u; }, kWait))
+        << track->videoRenderers().size() << " renderers";
 }
 
 }  // namespace

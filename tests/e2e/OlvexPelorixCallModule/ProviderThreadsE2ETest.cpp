@@ -99,11 +99,13 @@ protected:
         DevServerTest::TearDown();
     }
 
-    // Every camera start that was asked for has run (the pipeline starts its camera on the main
-    // queue, the capture session on a global one).
+    // Every camera start that was asked for has run: the pipeline starts its camera on the main
+    // queue, and the camera its capture session on the global one; a sync on each, in that order,
+    // runs out what was queued there before. (Not a wait for every queue to go idle: a running
+    // camera keeps some queue busy all the time, and a loaded machine never catches up.)
     static void settle() {
         DispatchQueue::main()->sync([] {});
-        DispatchQueue::waitUntilIdle(10);
+        DispatchQueue::global()->syncBarrier([] {});
     }
 
     std::shared_ptr<RecordingCallModuleDelegate> recorder = std::make_shared<RecordingCallModuleDelegate>();
@@ -164,8 +166,8 @@ TEST_F(ProviderThreadsE2ETest, AProviderReleasedWithoutDisconnectStopsItsCameraA
     EXPECT_TRUE(waitUntil([&] { return server->rooms().participants(kRoom).empty(); }, kWait));
     EXPECT_TRUE(waitUntil([&] { return weakRoom.expired(); }, kWait)) << "the room outlived its provider";
     EXPECT_TRUE(waitUntil([&] { return track->trackState() == pelorix::sdk::Track::TrackState::stopped; }, kWait));
-    // A host that has let go hears nothing more.
-    settle();
+    // A host that has let go hears nothing more. Only the provider calls its host, and it is gone
+    // (a callback under way holds it), so nothing can come after this count.
     EXPECT_EQ(recorder->count(), callsBefore);
 }
 
