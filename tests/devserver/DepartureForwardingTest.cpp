@@ -257,7 +257,9 @@ TEST_P(DepartureDuringForwardSetUp, NoOfferAfterTheDepartureCarriesTheDepartedPa
         })) << "the offer being made when she left sends her track, and goes first";
     }
     for (auto it = departure; it != written.end(); ++it) {
-        if (it->has_offer()) EXPECT_FALSE(offersTrack(it->offer().sdp(), track.sid())) << it->offer().sdp();
+        if (it->has_offer()) {
+            EXPECT_FALSE(offersTrack(it->offer().sdp(), track.sid())) << it->offer().sdp();
+        }
     }
     EXPECT_TRUE(bob->media()->forwardedTracks().empty());
 }
