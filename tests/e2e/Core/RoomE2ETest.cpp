@@ -461,9 +461,11 @@ TEST_F(RoomE2ETest, AConnectCancelledDuringAHeldUpgradeLeavesNoParticipantAtTheO
         return session->hasEnded() && remaining.size() == 1 && remaining[0].identity() == "bob" &&
                server->rooms().departed("e2e").empty() && bob.room->remoteParticipants().empty();
     };
-    EXPECT_TRUE(session->waitForRequest([](const SignalRequest& r) { return r.has_leave(); }, 1.0).has_value())
+    // Well inside the server's 20 s departure time-out, which a participant that never said its leave
+    // would wait out, with room for a loaded machine to pass the leave on to bob.
+    EXPECT_TRUE(session->waitForRequest([](const SignalRequest& r) { return r.has_leave(); }, 10.0).has_value())
         << "no leave";
-    EXPECT_TRUE(testing::waitUntil(gone, 1.0))
+    EXPECT_TRUE(testing::waitUntil(gone, 10.0))
         << server->rooms().participants("e2e").size() << " participant(s) in the room, "
         << server->rooms().departed("e2e").size() << " kept to resume, bob sees "
         << bob.room->remoteParticipants().size();
