@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -110,6 +111,19 @@ void timedExit() {
     std::exit(0);
 }
 
+// Posts `handler` to the I/O thread and returns once it has begun (ends the child with 4 when it
+// has not within 30 s).
+void runOnTheIoThread(std::function<void()> handler) {
+    std::atomic<bool> ran{false};
+    boost::asio::post(ioContext(), [&ran, handler = std::move(handler)] {
+        ran = true;
+        handler();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ran && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    if (!ran) std::_Exit(4);
+}
+
 TEST(NetworkIODeathTest, ExitEndsTheProcessWithoutWaitingOutTheIoThreadsStop) {
     // Each case in a fresh process, where the I/O service is made after the timing handler.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -125,11 +139,7 @@ TEST(NetworkIODeathTest, ExitEndsTheProcessWithoutWaitingOutTheIoThreadsStop) {
     EXPECT_EXIT(
         {
             std::atexit(exitWithItsDuration);
-            std::atomic<bool> ran{false};
-            boost::asio::post(ioContext(), [&ran] { ran = true; });
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (!ran && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-            if (!ran) std::_Exit(4);
+            runOnTheIoThread([] {});
             timedExit();
         },
         ::testing::ExitedWithCode(0), "")
@@ -138,14 +148,7 @@ TEST(NetworkIODeathTest, ExitEndsTheProcessWithoutWaitingOutTheIoThreadsStop) {
         {
             std::atexit(exitWithItsDuration);
             exitLimitMilliseconds = 20000;
-            std::atomic<bool> ran{false};
-            boost::asio::post(ioContext(), [&ran] {
-                ran = true;
-                std::this_thread::sleep_for(std::chrono::seconds(60));
-            });
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (!ran && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-            if (!ran) std::_Exit(4);
+            runOnTheIoThread([] { std::this_thread::sleep_for(std::chrono::seconds(60)); });
             timedExit();
         },
         ::testing::ExitedWithCode(0), "")

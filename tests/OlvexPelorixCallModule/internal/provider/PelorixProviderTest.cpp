@@ -127,6 +127,16 @@ protected:
                                                                 std::vector<ParticipantInfo>{info});
         settle();
     }
+    // The server announces that a remote participant has left.
+    void announceLeave(const std::string& sid, const std::string& identity) {
+        ParticipantInfo left;
+        left.set_sid(sid);
+        left.set_identity(identity);
+        left.set_state(ParticipantInfo::DISCONNECTED);
+        RoomInternals::signalClientDelegate(*room).signalClient(RoomInternals::signalClient(*room),
+                                                                std::vector<ParticipantInfo>{left});
+        settle();
+    }
     // The media of a remote track arrives on the subscriber connection.
     void deliver(const std::string& participantSid, const std::string& trackSid, bool video = true) {
         auto& factory = pelorix::sdk::WebRTCFactory::peerConnectionFactory();
@@ -464,13 +474,7 @@ TEST_F(PelorixProviderTest, EachDropThatLeavesNothingAndEachLeaveReportsTheParti
     auto second = remoteTrack("PA_bob", "TR_cam2");
     ASSERT_NE(second, nullptr);
     host->clear();
-    ParticipantInfo left;
-    left.set_sid("PA_bob");
-    left.set_identity("bob");
-    left.set_state(ParticipantInfo::DISCONNECTED);
-    RoomInternals::signalClientDelegate(*room).signalClient(RoomInternals::signalClient(*room),
-                                                        std::vector<ParticipantInfo>{left});
-    settle();
+    announceLeave("PA_bob", "bob");
     ASSERT_EQ(remote("PA_bob"), nullptr);
     Calls ends;
     for (const auto& call : host->calls()) {
@@ -486,13 +490,7 @@ TEST_F(PelorixProviderTest, TracksThatComeAfterTheirParticipantLeftTellTheHostNo
     announce("PA_bob", "bob", {trackInfo("TR_cam", pelorix::VIDEO)});
     deliver("PA_bob", "TR_cam");
     ASSERT_TRUE(host->waitFor("didRemoteVideoAvailable", {"bob"}));
-    ParticipantInfo left;
-    left.set_sid("PA_bob");
-    left.set_identity("bob");
-    left.set_state(ParticipantInfo::DISCONNECTED);
-    RoomInternals::signalClientDelegate(*room).signalClient(RoomInternals::signalClient(*room),
-                                                            std::vector<ParticipantInfo>{left});
-    settle();
+    announceLeave("PA_bob", "bob");
     ASSERT_TRUE(host->waitFor("didParticipantAvailable", {"bob", "false"}));
     host->clear();
 
