@@ -69,10 +69,9 @@ private:
             launch = it->second;
             if (forget) launches_.erase(it);
         }
-        if (auto launcher = launcher_.lock()) launcher->terminate(*launch, kStopGraceSeconds);
+        if (auto launcher = launcher_.lock()) launcher->terminate(*launch);
     }
 
-    static constexpr double kStopGraceSeconds = 5;
     const std::weak_ptr<BroadcastExtensionLauncher> launcher_;
     std::mutex mutex_;
     std::map<std::string, int> launches_;  // publication sid -> launch number

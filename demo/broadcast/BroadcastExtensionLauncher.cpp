@@ -211,17 +211,19 @@ void BroadcastExtensionLauncher::watch(std::shared_ptr<Child> child, std::shared
     child->ended.notify_all();
 }
 
-bool BroadcastExtensionLauncher::stop(double graceSeconds) {
+bool BroadcastExtensionLauncher::stop(std::optional<double> graceSeconds) {
     std::shared_ptr<Child> child;
+    double grace;
     {
         std::lock_guard lock(mutex_);
         child = child_;
+        grace = graceSeconds.value_or(stopGrace_);
     }
     if (!child) return false;
     std::unique_lock lock(child->mutex);
     if (child->exit) return false;
     ::kill(child->pid, SIGTERM);
-    if (!child->ended.wait_for(lock, std::chrono::duration<double>(graceSeconds), [&] { return child->exit.has_value(); })) {
+    if (!child->ended.wait_for(lock, std::chrono::duration<double>(grace), [&] { return child->exit.has_value(); })) {
         broadcastLog("broadcast extension did not stop in time; killing it", LogLevel::warning);
         ::kill(child->pid, SIGKILL);
     }
@@ -229,11 +231,13 @@ bool BroadcastExtensionLauncher::stop(double graceSeconds) {
     return true;
 }
 
-bool BroadcastExtensionLauncher::terminate(int launch, double graceSeconds) {
+bool BroadcastExtensionLauncher::terminate(int launch, std::optional<double> graceSeconds) {
     std::shared_ptr<Child> child;
+    double grace;
     {
         std::lock_guard lock(mutex_);
         child = child_;
+        grace = graceSeconds.value_or(stopGrace_);
     }
     if (!child || child->launch != launch) return false;
     {
@@ -242,7 +246,7 @@ bool BroadcastExtensionLauncher::terminate(int launch, double graceSeconds) {
         ::kill(child->pid, SIGTERM);
     }
     // The watcher reaps it; until then its id is not reused, so the late signal reaches no other.
-    platform::dispatch::DispatchQueue::global()->asyncAfter(graceSeconds, [child] {
+    platform::dispatch::DispatchQueue::global()->asyncAfter(grace, [child] {
         std::lock_guard lock(child->mutex);
         if (child->exit) return;
         broadcastLog("broadcast extension did not stop in time; killing it", LogLevel::warning);
@@ -291,6 +295,11 @@ std::optional<ExtensionExit> BroadcastExtensionLauncher::waitForExit(double seco
 int BroadcastExtensionLauncher::launchCount() const {
     std::lock_guard lock(mutex_);
     return launches_;
+}
+
+void BroadcastExtensionLauncher::setStopGraceSeconds(double seconds) {
+    std::lock_guard lock(mutex_);
+    stopGrace_ = seconds;
 }
 
 void BroadcastExtensionLauncher::setDidEnd(DidEnd callback) {

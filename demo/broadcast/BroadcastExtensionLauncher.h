@@ -58,14 +58,19 @@ public:
     // Starts the extension that `extensionIdentifier` names. False, after a log line, for no or an
     // unknown identifier, while an extension runs, or when the executable cannot be started.
     bool launch(const std::optional<std::string>& extensionIdentifier);
-    // Ends the running extension: SIGTERM, then after `graceSeconds` SIGKILL; returns once it has
-    // been reaped and its end reported. False when none was running.
-    bool stop(double graceSeconds = 5);
+    // Ends the running extension: SIGTERM, then after `graceSeconds` (by default the stop grace)
+    // SIGKILL; returns once it has been reaped and its end reported. False when none was running.
+    bool stop(std::optional<double> graceSeconds = std::nullopt);
 
     // Asks the extension of launch number `launch` (see runningLaunch()), if it still runs, to
-    // stop: SIGTERM now, SIGKILL after `graceSeconds` unless it has ended. Does not wait. False when
-    // that extension is not running (another one may be).
-    bool terminate(int launch, double graceSeconds = 5);
+    // stop: SIGTERM now, SIGKILL after `graceSeconds` (by default the stop grace) unless it has
+    // ended. Does not wait. False when that extension is not running (another one may be).
+    bool terminate(int launch, std::optional<double> graceSeconds = std::nullopt);
+
+    // How long a stop with no grace of its own lets the extension end by itself before it is
+    // killed: 5 s unless set. An extension that takes longer to wind down (a slow or heavily loaded
+    // machine) is reported killed rather than stopped.
+    void setStopGraceSeconds(double seconds);
 
     bool isRunning() const;
     // The number of the running extension's launch (1 for the first), or nothing.
@@ -114,6 +119,7 @@ private:
     std::shared_ptr<Child> child_;
     std::thread watcher_;
     int launches_ = 0;
+    double stopGrace_ = 5;
 };
 
 }  // namespace pelorix::demo

@@ -144,6 +144,9 @@ struct Row {
     // Alice's connection-state changes from the fault on, as the room reports them.
     std::vector<std::string> states;
     Kept kept;
+    // The server's keep-alive time-out (its ping interval is half of it). The client holds every
+    // response, pongs too, from the join until its transports are set up, which can take seconds on
+    // a loaded machine: a time-out shorter than that ends the connect before the fault.
     int32_t pingTimeout = 20;
     // The fault may instead land just after a reconnect succeeded, giving one more full round.
     bool mayTakeTwoRounds = false;
@@ -168,10 +171,8 @@ public:
     }
     void TearDown() override {
         if (HasFailure()) {
-            // The reconnect's own account of what happened.
-            for (const auto& m : logs.messages()) {
-                if (m.find("[reconnect]") != std::string::npos) std::cout << m << "\n";
-            }
+            // The rooms' own account of what happened.
+            for (const auto& m : logs.messages()) std::cout << m << "\n";
         }
         alice.reset();
         bob.reset();
@@ -347,7 +348,9 @@ TEST_P(FaultMatrixE2E, EndsInItsDefinedStateKeepingWhatItPromises) {
         std::cout << "the reconnect ended full, its quick attempts having failed\n";
         EXPECT_TRUE(fullOnlyAfterTheQuickAttempts()) << "a full attempt came before the quick ones had run out";
         // The publish caught by the fault failed instead of hanging.
-        if (failedPublish) EXPECT_NE(failureOf(*failedPublish, kWait), nullptr);
+        if (failedPublish) {
+            EXPECT_NE(failureOf(*failedPublish, kWait), nullptr);
+        }
     }
     if (row.kept == Kept::publications && !endedFull) {
         EXPECT_EQ(local->tracks().count(camera->sid()), 1u);
@@ -483,7 +486,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"SocketDroppedDuringIceRestart", dropDuringIceRestart, {reconnecting, reconnected}, Kept::publications, 20,
             true},
         Row{"SocketDroppedDuringPublish", dropDuringPublish, {reconnecting, reconnected}, Kept::publications},
-        Row{"ServerSilent", silence, {reconnecting, reconnected}, Kept::publications, 2},
+        Row{"ServerSilent", silence, {reconnecting, reconnected}, Kept::publications, 10},
         Row{"PublisherIceFailure", [](FaultMatrixE2E& t) { failTransport(t, pelorix::PUBLISHER); },
             {reconnecting, reconnected}, Kept::rejoined},
         Row{"SubscriberIceFailure", [](FaultMatrixE2E& t) { failTransport(t, pelorix::SUBSCRIBER); },

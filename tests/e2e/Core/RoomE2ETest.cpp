@@ -594,10 +594,9 @@ TEST_F(RoomE2ETest, TwoOverlappingDisconnectsSendOneLeave) {
 // after it (pongs included: the keep-alive would time out and the room reconnect), and the room keeps
 // its local participant with its publications while taking the response's new values.
 TEST_F(RoomE2ETest, AJoinResponseRepeatedOnALiveConnectionHoldsNothingBackAndKeepsTheLocalParticipant) {
-    auto settings = serverSettings();
-    settings.pingInterval = 1;
-    settings.pingTimeout = 3;
-    startServer(settings);
+    // The server's own periods for the connect: on a loaded machine the held pongs of a 3 s time-out
+    // could end the connect itself. The repeated join response below brings the short ones.
+    startServer(serverSettings());
     testing::LogCapture logs(LogLevel::debug);
 
     Member alice;

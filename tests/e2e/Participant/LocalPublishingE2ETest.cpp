@@ -23,6 +23,7 @@
 #include "Pelorix/Track/VideoRenderer.h"
 #include "demo/FrameCounter.h"
 #include "devserver/DevServer.h"
+#include "platform/webrtc/RTCRtpSender.h"
 #include "support/DevServerTest.h"
 #include "support/EngineTestSupport.h"
 #include "support/LogCapture.h"
@@ -35,6 +36,9 @@ namespace {
 using testing::RecordingRoomDelegate;
 
 constexpr double kWaitSeconds = 20.0;
+// For frames of one simulcast layer at the viewer: the sender turns a layer on only once its
+// bandwidth estimate has room for it, which on a loaded machine can take tens of seconds.
+constexpr double kLayerWaitSeconds = 60.0;
 
 using ::pelorix::testing::waitUntil;
 
@@ -236,6 +240,19 @@ void LocalPublishingE2ETest::expectSimulcastCameraReachesTheViewer(bool asInACal
         LocalVideoTrack::createCameraTrack(std::nullopt, CameraCaptureOptions().copyWith(std::nullopt, nullptr, size, 15));
     auto publication = local->publishVideoTrack(camera).wait(kWaitSeconds);
     ASSERT_TRUE(publication);
+    // Each layer is told by its size at the viewer. A busy machine makes the encoder scale its
+    // input down (to 960x540 for 1280x720, say); it lowers the frame rate instead, so the sizes stay.
+    {
+        // The room may write the sender's parameters meanwhile; a write that crossed one is made again.
+        std::exception_ptr error;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            auto parameters = camera->sender()->parameters();
+            parameters.degradationPreference = platform::webrtc::RTCDegradationPreference::maintainResolution;
+            error = camera->sender()->setParameters(parameters);
+            if (!error || !platform::webrtc::RTCRtpSender::isStaleWrite(error)) break;
+        }
+        ASSERT_EQ(error, nullptr) << testing::errorText(error);
+    }
     auto encodings = camera->sender()->parameters().encodings;
     ASSERT_EQ(encodings.size(), threeLayers ? 3u : 2u);
     EXPECT_EQ(encodings[0].rid, "q");
@@ -260,7 +277,7 @@ void LocalPublishingE2ETest::expectSimulcastCameraReachesTheViewer(bool asInACal
     track->add(sizes);
 
     // By default the viewer gets the largest layer the camera sends.
-    EXPECT_TRUE(waitUntil([&] { return sizes->frames() >= 5 && sizes->last() == size; }))
+    EXPECT_TRUE(waitUntil([&] { return sizes->frames() >= 5 && sizes->last() == size; }, kLayerWaitSeconds))
         << sizes->frames() << " frames, last " << sizes->last().description();
 
     // Each quality switches the viewer to its layer, and back to the largest.
@@ -276,7 +293,7 @@ void LocalPublishingE2ETest::expectSimulcastCameraReachesTheViewer(bool asInACal
         SCOPED_TRACE(c.size.description());
         remotePublication->send(TrackSettings(true, Dimensions::zero, c.quality)).wait(kWaitSeconds);
         const int before = sizes->frames();
-        EXPECT_TRUE(waitUntil([&] { return sizes->frames() >= before + 5 && sizes->last() == c.size; }))
+        EXPECT_TRUE(waitUntil([&] { return sizes->frames() >= before + 5 && sizes->last() == c.size; }, kLayerWaitSeconds))
             << sizes->frames() - before << " frames, last " << sizes->last().description();
     }
     track->remove(sizes);

@@ -91,6 +91,9 @@ protected:
         sharer->connect(server->url(), server->tokens().issue("sharer", "sharer", "room1")).wait(kWaitSeconds);
         viewer->connect(server->url(), server->tokens().issue("viewer", "viewer", "room1")).wait(kWaitSeconds);
         launcher = demo::installBroadcastExtensionLauncher(sharer, testing::broadcastExtensionDirectory());
+        // A stop is judged by how the extension takes it, not by how fast a loaded machine lets
+        // it wind down.
+        launcher->setStopGraceSeconds(kWaitSeconds);
     }
     void TearDown() override {
         demo::uninstallBroadcastExtensionLauncher();

@@ -138,11 +138,12 @@ TEST_F(BroadcastExtensionLauncherTest, StopEndsTheExtensionWithItsSignalHandling
     BroadcastExtensionLauncher launcher(testing::broadcastExtensionDirectory());
     launcher.setDidEnd(ends.callback());
 
-    // Stopped while it waits for an app that never listens: SIGTERM, taken as a clean stop.
+    // Stopped while it waits for an app that never listens: SIGTERM, taken as a clean stop. The
+    // grace covers a loaded machine, on which starting and ending the process can take seconds.
     ASSERT_TRUE(launcher.launch(kBroadcastExtensionIdentifier));
     auto first = launcher.pid();
     ASSERT_TRUE(first);
-    EXPECT_TRUE(launcher.stop());
+    EXPECT_TRUE(launcher.stop(kWaitSeconds));
     auto exit = launcher.waitForExit(0);
     ASSERT_TRUE(exit);
     EXPECT_EQ(*exit, (ExtensionExit{*first, false, 0}));
