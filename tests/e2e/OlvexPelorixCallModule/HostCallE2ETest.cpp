@@ -35,6 +35,7 @@
 #include "platform/uikit/UIImage.h"
 #include "platform/uikit/UIView.h"
 #include "support/EngineTestSupport.h"
+#include "support/SenderSupport.h"
 #include "demo/FrameCounter.h"
 #include "support/TwoHostsTest.h"
 
@@ -46,6 +47,9 @@ using olvex::core::ScriptedHost;
 using pelorix::testing::waitUntil;
 using Call = RecordingCallModuleDelegate::Call;
 constexpr double kWait = 20.0;
+// For frames of a simulcast layer: the sender turns a layer on only once its bandwidth estimate has
+// room for it, which on a loaded machine can take tens of seconds.
+constexpr double kLayerWait = 60.0;
 constexpr const char* kRoom = "call";
 
 // The whole call publishes video without simulcast: its screen share goes out beside the camera,
@@ -383,6 +387,10 @@ TEST_P(HostCallSimulcastE2ETest, TheCameraReachesTheOtherHostThroughItsSimulcast
     ASSERT_NE(camera, nullptr);
     EXPECT_EQ(camera->capturer()->dimensions(), c.announced);
     EXPECT_EQ(camera->sender()->parameters().encodings.size(), c.layers);
+    {
+        auto error = pelorix::testing::keepLayerSizes(*camera->sender());
+        ASSERT_EQ(error, nullptr) << pelorix::testing::errorText(error);
+    }
     ASSERT_TRUE(waitUntil(
         [&] {
             auto published = server->media()->publishedTrack(kRoom, publication->sid());
@@ -399,11 +407,11 @@ TEST_P(HostCallSimulcastE2ETest, TheCameraReachesTheOtherHostThroughItsSimulcast
         received->add(arrivals[layer]);
     }
     for (const auto& [layer, counter] : arrivals) {
-        EXPECT_TRUE(waitUntil([&] { return counter->frames() >= 5; }, kWait))
+        EXPECT_TRUE(waitUntil([&] { return counter->frames() >= 5; }, kLayerWait))
             << "layer \"" << layer << "\": " << counter->frames() << " frames";
     }
     const auto& top = arrivals.at("f");
-    EXPECT_TRUE(waitUntil([&] { return top->largest() == c.size; }, kWait))
+    EXPECT_TRUE(waitUntil([&] { return top->largest() == c.size; }, kLayerWait))
         << "top layer " << top->largest().description();
     for (const auto& [layer, counter] : arrivals) {
         // (A layer's width is rounded to whole pixels: 1280x720 frames give a 427x240 layer.)
@@ -422,7 +430,7 @@ TEST_P(HostCallSimulcastE2ETest, TheCameraReachesTheOtherHostThroughItsSimulcast
     ASSERT_NE(track, nullptr);
     auto sizes = std::make_shared<pelorix::demo::FrameCounter>();
     track->add(sizes);
-    EXPECT_TRUE(waitUntil([&] { return sizes->frames() >= 5 && sizes->largest() == c.size; }, kWait))
+    EXPECT_TRUE(waitUntil([&] { return sizes->frames() >= 5 && sizes->largest() == c.size; }, kLayerWait))
         << sizes->frames() << " frames, largest " << sizes->largest().description();
     std::cout << c.resolution << ": bob receives " << sizes->largest().description() << "; at the server";
     for (const auto& [layer, counter] : arrivals) {

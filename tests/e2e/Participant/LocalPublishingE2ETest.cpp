@@ -23,12 +23,12 @@
 #include "Pelorix/Track/VideoRenderer.h"
 #include "demo/FrameCounter.h"
 #include "devserver/DevServer.h"
-#include "platform/webrtc/RTCRtpSender.h"
 #include "support/DevServerTest.h"
 #include "support/EngineTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/RawParticipant.h"
 #include "support/RecordingRoomDelegate.h"
+#include "support/SenderSupport.h"
 
 namespace pelorix::sdk {
 namespace {
@@ -240,17 +240,9 @@ void LocalPublishingE2ETest::expectSimulcastCameraReachesTheViewer(bool asInACal
         LocalVideoTrack::createCameraTrack(std::nullopt, CameraCaptureOptions().copyWith(std::nullopt, nullptr, size, 15));
     auto publication = local->publishVideoTrack(camera).wait(kWaitSeconds);
     ASSERT_TRUE(publication);
-    // Each layer is told by its size at the viewer. A busy machine makes the encoder scale its
-    // input down (to 960x540 for 1280x720, say); it lowers the frame rate instead, so the sizes stay.
+    // Each layer is told by its size at the viewer.
     {
-        // The room may write the sender's parameters meanwhile; a write that crossed one is made again.
-        std::exception_ptr error;
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            auto parameters = camera->sender()->parameters();
-            parameters.degradationPreference = platform::webrtc::RTCDegradationPreference::maintainResolution;
-            error = camera->sender()->setParameters(parameters);
-            if (!error || !platform::webrtc::RTCRtpSender::isStaleWrite(error)) break;
-        }
+        auto error = testing::keepLayerSizes(*camera->sender());
         ASSERT_EQ(error, nullptr) << testing::errorText(error);
     }
     auto encodings = camera->sender()->parameters().encodings;

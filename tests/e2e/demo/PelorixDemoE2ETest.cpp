@@ -36,6 +36,14 @@ bool saysItStays(ChildProcess& process) {
         .has_value();
 }
 
+// The exit code of a program whose connect cannot succeed, once it has ended within
+// `kFailedConnect` of its first line of output (or of the end of its output). Timed from there:
+// starting a large sanitized binary on a loaded machine can itself take seconds.
+std::optional<int> exitAfterAFailedConnect(ChildProcess& process) {
+    process.waitForLine([](const std::string&) { return true; }, kStart);
+    return process.waitForExit(kFailedConnect);
+}
+
 bool contains(const std::vector<std::string>& lines, const std::string& text) {
     return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.find(text) != std::string::npos; });
 }
@@ -383,10 +391,10 @@ TEST(Examples, AFailedConnectPrintsTheLastStateChangeBeforeTheEnd) {
         for (const char* url : {"ws://", "not a url", "ws://127.0.0.1:1"}) {
             SCOPED_TRACE(std::string(url) + ", round " + std::to_string(round));
             ChildProcess example({PELORIX_ROOM_EXAMPLE_BINARY, url, "a-token"});
-            ASSERT_EQ(example.waitForExit(kFailedConnect), 1) << example.transcript();
+            ASSERT_EQ(exitAfterAFailedConnect(example), 1) << example.transcript();
             EXPECT_TRUE(contains(example.outputLines(), last)) << example.transcript();
             auto pelorixDemo = demo({"--url", url, "--token", "a-token"});
-            ASSERT_EQ(pelorixDemo->waitForExit(kFailedConnect), 1) << pelorixDemo->transcript();
+            ASSERT_EQ(exitAfterAFailedConnect(*pelorixDemo), 1) << pelorixDemo->transcript();
             EXPECT_TRUE(contains(pelorixDemo->outputLines(), "room: " + last)) << pelorixDemo->transcript();
         }
     }
@@ -469,7 +477,7 @@ TEST(ProviderExample, AFailedConnectEndsAtOnceWithExitOne) {
         SCOPED_TRACE(c.what);
         ChildProcess example({PELORIX_PROVIDER_EXAMPLE_BINARY, c.url, c.token});
         // Within seconds, not after the 30 s wait for a connect or a remote video.
-        ASSERT_EQ(example.waitForExit(kFailedConnect), 1) << example.transcript();
+        ASSERT_EQ(exitAfterAFailedConnect(example), 1) << example.transcript();
         EXPECT_TRUE(contains(example.outputLines(), "session disconnected")) << example.transcript();
         EXPECT_TRUE(contains(example.errorLines(), "failed: the session ended before it connected"))
             << example.transcript();
