@@ -19,7 +19,9 @@ namespace {
 
 using pelorix::testing::ChildProcess;
 
-constexpr double kStart = 20.0;   // seconds for a process to start and say what it must
+// Seconds for a process to start and say what it must: starting a sanitized 200 MB binary took 6
+// to 10 s on a loaded machine, and starting and ending one took over 20 s while many ran at once.
+constexpr double kStart = 60.0;
 constexpr double kMedia = 90.0;   // seconds for media to flow between processes on a busy machine
 constexpr double kLeave = 30.0;   // seconds for a clean disconnect and exit
 constexpr double kFailedConnect = 10.0;  // seconds for a connect that cannot succeed to end the example
