@@ -400,7 +400,12 @@ Promise<void> Engine::fullConnectSequence(const std::string& url, const std::str
     State current = state_.readCopy();
     const bool adaptiveStream = room->roomOptions().adaptiveStream();
 
-    return signalClient_->connect(url, token, current.connectOptions, current.reconnectMode, adaptiveStream)
+    if (beforeSignalConnects_) beforeSignalConnects_();
+    // A clean-up moves the session on before it cleans up the signalling client: a socket is opened
+    // only for a session that is still this one, or the clean-up that ended it would be overtaken
+    // by a socket nobody closes.
+    return signalClient_->connect(url, token, current.connectOptions, current.reconnectMode, adaptiveStream,
+                                  [self, session] { return self->session_.load() == session; })
         .then(queue_,
               [self, session] {
                   self->ensureSession(session);
@@ -897,7 +902,8 @@ Promise<void> Engine::quickReconnectSequence(uint64_t session, const std::string
     if (!room) return Promise<void>::rejected(EngineError::state("Room is nil"));
     State current = state_.readCopy();
     auto self = shared_from_this();
-    return signalClient_->connect(url, token, current.connectOptions, current.reconnectMode, room->roomOptions().adaptiveStream())
+    return signalClient_->connect(url, token, current.connectOptions, current.reconnectMode, room->roomOptions().adaptiveStream(),
+                                  [self, session] { return self->session_.load() == session; })
         .then(queue_,
               [self, session] {
                   self->ensureReconnecting(session);

@@ -324,6 +324,9 @@ private:
     // Runs in connect() once it is marked starting, before its clean-up; set only by tests
     // (RoomInternals), before the room connects.
     std::function<void()> beforeConnectCleansUp_;
+    // Runs in each connect sequence on the engine's queue, just before the signalling client opens
+    // its socket; set only by tests (RoomInternals), before the room connects.
+    std::function<void()> beforeSignalConnects_;
     friend struct RoomInternals;
 
     platform::Mutex cleanUpMutex_;

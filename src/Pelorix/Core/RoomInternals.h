@@ -41,6 +41,11 @@ struct RoomInternals {
     static void setBeforeConnectCleansUp(Room& room, std::function<void()> step) {
         room.engine_->beforeConnectCleansUp_ = std::move(step);
     }
+    // A step run on the engine's queue by each connect sequence (a full reconnect's too) just
+    // before the signalling client opens its socket. Set before the room connects.
+    static void setBeforeSignalConnects(Room& room, std::function<void()> step) {
+        room.engine_->beforeSignalConnects_ = std::move(step);
+    }
 };
 
 }  // namespace pelorix::sdk

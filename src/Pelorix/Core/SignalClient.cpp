@@ -165,11 +165,16 @@ ConnectionState SignalClient::connectionState() const { return state_.get(&State
 
 Promise<void> SignalClient::connect(const std::string& url, const std::string& token,
                                     const std::optional<ConnectOptions>& connectOptions,
-                                    std::optional<ReconnectMode> reconnectMode, bool adaptiveStream) {
+                                    std::optional<ReconnectMode> reconnectMode, bool adaptiveStream,
+                                    const std::function<bool()>& stillWanted) {
     uint64_t attempt = 0;
     WebSocket::Opening opening;
     {
         std::lock_guard lifecycle(lifecycleMutex_);
+        if (stillWanted && !stillWanted()) {
+            log("the connect was ended before it began", LogLevel::debug);
+            return Promise<void>::rejected(SignalClientError::state("the connect was ended before it began"));
+        }
         cleanUpLocked(std::nullopt, true);
         log("reconnectMode: " + modeText(reconnectMode));
         auto built = Utils::buildUrl(url, token, connectOptions, reconnectMode, adaptiveStream, false, false);

@@ -112,9 +112,14 @@ public:
 
     // Resolves once the socket has opened; fails with the connect error (for a refused first
     // connect: SignalClientError.connect with the server's text from the validate URL).
+    // `stillWanted`, when given, is asked under the lock that cleanUp() takes, before the connect
+    // changes anything: when it says no, the connect leaves the client as it is and fails with
+    // SignalClientError.state. An owner that marks the connect unwanted before it calls cleanUp()
+    // is thus never left with a socket that opened after its clean-up.
     Promise<void> connect(const std::string& url, const std::string& token,
                           const std::optional<ConnectOptions>& connectOptions = std::nullopt,
-                          std::optional<ReconnectMode> reconnectMode = std::nullopt, bool adaptiveStream = false);
+                          std::optional<ReconnectMode> reconnectMode = std::nullopt, bool adaptiveStream = false,
+                          const std::function<bool()>& stillWanted = nullptr);
 
     // Ends the current connection (or connect attempt) and resets the state.
     void cleanUp(const std::optional<DisconnectReason>& reason = std::nullopt);

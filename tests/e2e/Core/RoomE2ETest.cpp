@@ -315,11 +315,14 @@ TEST_F(RoomE2ETest, DisconnectWhileConnectingEndsWithReasonUser) {
 // A disconnect ends a connect under way, whatever step the connect has reached: the connect fails
 // with the engine's cancellation error, the room ends disconnected with reason user, and nothing of
 // the call stays at the server. The same room then connects as usual.
-enum class ConnectStep { justCalled, socketOpening, awaitingJoin, transportsConnecting };
+// (`aboutToOpenTheSocket`: the disconnect's clean-up has reached the signalling client before the
+// connect asks it to open its socket.)
+enum class ConnectStep { justCalled, aboutToOpenTheSocket, socketOpening, awaitingJoin, transportsConnecting };
 
 std::string stepName(ConnectStep step) {
     switch (step) {
         case ConnectStep::justCalled: return "JustCalled";
+        case ConnectStep::aboutToOpenTheSocket: return "AboutToOpenTheSocket";
         case ConnectStep::socketOpening: return "SocketOpening";
         case ConnectStep::awaitingJoin: return "AwaitingJoin";
         case ConnectStep::transportsConnecting: return "TransportsConnecting";
@@ -366,10 +369,26 @@ TEST_P(RoomCancelledConnectTest, ADisconnectEndsTheConnectAndNothingStaysAtTheSe
     server->rooms().configure("e2e", devserver::RoomSettings{false});
     Member alice;
     auto engine = RoomInternals::engine(*alice.room);
+    std::atomic<bool> disconnectedBeforeTheSocket{false};
+    testing::LogCapture logs(LogLevel::debug);
+    if (step == ConnectStep::aboutToOpenTheSocket) {
+        // On the engine's queue, which the disconnect's clean-up needs later on: the step waits
+        // only for the clean-up to have begun on the signalling client (which it does holding the
+        // lock that the client's connect takes).
+        RoomInternals::setBeforeSignalConnects(*alice.room, [&] {
+            if (disconnectedBeforeTheSocket.load()) return;
+            std::thread([&] { alice.room->disconnect(); }).join();
+            EXPECT_TRUE(testing::waitUntil([&] { return logs.contains("reason: user"); }, kWait));
+            disconnectedBeforeTheSocket = true;
+        });
+    }
 
     auto connect = alice.room->connect(server->url(), token("alice"));
     switch (step) {
         case ConnectStep::justCalled: break;
+        case ConnectStep::aboutToOpenTheSocket:
+            ASSERT_TRUE(testing::waitUntil([&] { return disconnectedBeforeTheSocket.load(); }, kWait));
+            break;
         case ConnectStep::socketOpening: ASSERT_TRUE(hooks->log.waitFor("upgrade held", kWait)); break;
         case ConnectStep::awaitingJoin:
             ASSERT_TRUE(
@@ -435,8 +454,9 @@ TEST_P(RoomCancelledConnectTest, ADisconnectEndsTheConnectAndNothingStaysAtTheSe
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, RoomCancelledConnectTest,
-                         ::testing::Values(ConnectStep::justCalled, ConnectStep::socketOpening,
-                                           ConnectStep::awaitingJoin, ConnectStep::transportsConnecting),
+                         ::testing::Values(ConnectStep::justCalled, ConnectStep::aboutToOpenTheSocket,
+                                           ConnectStep::socketOpening, ConnectStep::awaitingJoin,
+                                           ConnectStep::transportsConnecting),
                          [](const auto& info) { return stepName(info.param); });
 
 // A connect cancelled while the server holds its upgrade: the server still takes the upgrade, makes
