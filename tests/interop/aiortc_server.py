@@ -379,6 +379,19 @@ class Session:
         published.track.layers.extend(request.layers)
         await self.send(response)
 
+    async def report_received(self):
+        """What reached this server of the client's media, for a failed check to tell a stream that
+        never came from one that came and did not decode."""
+        try:
+            report = await self.publisher.getStats()
+        except Exception as error:
+            print(f"server: no statistics of the client's media ({error})")
+            return
+        for stats in report.values():
+            if stats.type == "inbound-rtp":
+                print(f"server: the client's {stats.kind}: {stats.packetsReceived} RTP packets received, "
+                      f"{stats.packetsLost} lost")
+
     async def run(self):
         await self.join()
         offering = asyncio.ensure_future(self.offer_subscriber())
@@ -413,6 +426,7 @@ class Session:
             offering.cancel()
             for task in self.tasks:
                 task.cancel()
+            await self.report_received()
             await self.subscriber.close()
             await self.publisher.close()
 
