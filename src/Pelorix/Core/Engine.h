@@ -144,7 +144,9 @@ public:
     // primary transport connected within 10 s), then stores url and token and sets connected. On a
     // failure the room is cleaned up with networkError(error) and the promise fails with the error.
     // A connect that a later clean-up or the user's disconnect has ended does not clean up again and
-    // fails with EngineError.state "cancelled by a clean-up", whatever step it was at. Fails with
+    // fails with EngineError.state "cancelled by a clean-up", whatever step it was at; one ended
+    // before its signalling socket opened never opens it (the session is checked under the lock the
+    // signalling client's clean-up takes), so nothing it opened outlives that clean-up. Fails with
     // EngineError.state "Room is nil" when no room is set.
     Promise<void> connect(const std::string& url, const std::string& token,
                           const std::optional<ConnectOptions>& connectOptions = std::nullopt);
