@@ -185,6 +185,18 @@ Promise<void> Transport::createAndSendOffer(bool iceRestart) {
 }
 
 Promise<void> Transport::decideOffer(bool iceRestart, RTCMediaConstraints constraints, OnOffer onOffer) {
+    auto self = shared_from_this();
+    // One offer is made at a time. A request that comes while an offer is being made and set
+    // decides once it is set (then usually as a follow-up of it): two offers made from the same
+    // state and set one after the other would leave the connection with the wrong one, or fail
+    // (an offer made before the other was set no longer matches its m-lines).
+    if (offerMaking_.isPending()) {
+        return offerMaking_.recover(queue_, [](std::exception_ptr) {})
+            .then(queue_, [self, iceRestart, constraints, onOffer] {
+                return self->decideOffer(iceRestart, constraints, onOffer);
+            });
+    }
+    Promise<void> ready = Promise<void>::fulfilled();
     if (signalingState() == RTCSignalingState::haveLocalOffer) {
         auto remote = remoteDescription();
         if (!(iceRestart && remote)) {
@@ -192,23 +204,15 @@ Promise<void> Transport::decideOffer(bool iceRestart, RTCMediaConstraints constr
             return Promise<void>::fulfilled();
         }
         // Answer the unanswered offer with the remote description at hand, then offer again.
-        auto self = shared_from_this();
-        return setRemoteDescriptionPromise(*remote).then(
-            queue_, [self, constraints, onOffer](const RTCSessionDescription&) {
-                return self->offerSequence(constraints, onOffer);
-            });
+        ready = setRemoteDescriptionPromise(*remote).then(queue_, [](const RTCSessionDescription&) {});
     }
-    return offerSequence(std::move(constraints), std::move(onOffer));
-}
-
-Promise<void> Transport::offerSequence(RTCMediaConstraints constraints, OnOffer onOffer) {
-    auto self = shared_from_this();
-    return createOffer(constraints)
-        .then(queue_, [self](const RTCSessionDescription& offer) { return self->setLocalDescription(offer); })
-        .then(queue_, [self, onOffer](const RTCSessionDescription& offer) {
-            self->log("Sending offer, " + sdpSummary(offer));
-            return onOffer(offer);
-        });
+    auto local = ready.then(queue_, [self, constraints] { return self->createOffer(constraints); })
+                     .then(queue_, [self](const RTCSessionDescription& offer) { return self->setLocalDescription(offer); });
+    offerMaking_ = local.then(queue_, [](const RTCSessionDescription&) {});
+    return local.then(queue_, [self, onOffer](const RTCSessionDescription& offer) {
+        self->log("Sending offer, " + sdpSummary(offer));
+        return onOffer(offer);
+    });
 }
 
 Promise<void> Transport::setRemoteDescription(const RTCSessionDescription& sdp) {

@@ -95,6 +95,8 @@ public:
     // hands it to onOffer; fulfilled when onOffer's promise is. While the transport's own offer is
     // unanswered, no offer is made: a follow-up offer is made once the answer is applied (an ICE
     // restart with a remote description at hand re-applies that description and offers at once).
+    // One offer is made at a time: a call while another call's offer is still being made and set
+    // decides only once that offer is set.
     // Without onOffer: logs "onOffer is nil" and is fulfilled.
     Promise<void> createAndSendOffer(bool iceRestart = false);
 
@@ -173,7 +175,6 @@ private:
     void raise(std::function<void(Transport&, TransportDelegate&)> event);
 
     Promise<void> decideOffer(bool iceRestart, platform::webrtc::RTCMediaConstraints constraints, OnOffer onOffer);
-    Promise<void> offerSequence(platform::webrtc::RTCMediaConstraints constraints, OnOffer onOffer);
     Promise<void> afterRemoteDescription(size_t flushed);
     void holdOrAdd(const platform::webrtc::RTCIceCandidate& candidate, Promise<void> done);
 
@@ -197,6 +198,9 @@ private:
 
     const std::shared_ptr<platform::webrtc::RTCPeerConnection> pc_;
     std::vector<platform::webrtc::RTCIceCandidate> pendingCandidates_;  // only on queue_
+    // The offer being made: settled once it is set as the local description (or has failed). Only
+    // on queue_.
+    Promise<void> offerMaking_ = Promise<void>::fulfilled();
 
     // The timer is driven from the WebRTC queue, the stats completion and close(): the pointer is set
     // once at construction, every use of it holds timerMutex_.

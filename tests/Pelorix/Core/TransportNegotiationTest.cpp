@@ -59,6 +59,25 @@ TEST_F(TransportPairTest, OfferRequestedWhileOwnOfferIsUnansweredLeadsToExactlyO
     EXPECT_EQ(client->signalingState(), RTCSignalingState::stable);
 }
 
+// Requests made together from a stable state (the debounced request and the follow-up of an answer
+// can meet this way): one offer is made at a time, so the second request becomes the follow-up of
+// the first instead of a second offer made from the same state and set over it.
+TEST_F(TransportPairTest, OfferRequestsMadeTogetherMakeOneOfferAtATime) {
+    openClientChannels();
+    auto first = client->createAndSendOffer();
+    auto second = client->createAndSendOffer();
+    EXPECT_EQ(failureText(first), "");
+    EXPECT_EQ(failureText(second), "");
+    EXPECT_EQ(offerCount(), 1u);
+    EXPECT_EQ(client->signalingState(), RTCSignalingState::haveLocalOffer);
+
+    EXPECT_EQ(failureText(answerOffer(offer(0))), "");
+    EXPECT_EQ(offerCount(), 2u);
+    EXPECT_EQ(failureText(answerOffer(offer(1))), "");
+    EXPECT_EQ(offerCount(), 2u);
+    EXPECT_EQ(client->signalingState(), RTCSignalingState::stable);
+}
+
 TEST_F(TransportPairTest, CandidatesArrivingBeforeTheRemoteDescriptionAreHeldThenAdded) {
     openClientChannels();
     ASSERT_EQ(failureText(client->createAndSendOffer()), "");
