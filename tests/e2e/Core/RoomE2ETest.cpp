@@ -378,7 +378,8 @@ TEST_P(RoomCancelledConnectTest, ADisconnectEndsTheConnectAndNothingStaysAtTheSe
         RoomInternals::setBeforeSignalConnects(*alice.room, [&] {
             if (disconnectedBeforeTheSocket.load()) return;
             std::thread([&] { alice.room->disconnect(); }).join();
-            EXPECT_TRUE(testing::waitUntil([&] { return logs.contains("reason: user"); }, kWait));
+            // (The signalling client's own line: the room's clean-up logs the same reason before.)
+            EXPECT_TRUE(testing::waitUntil([&] { return logs.contains("cleanUp(reason:) reason: user"); }, kWait));
             disconnectedBeforeTheSocket = true;
         });
     }
