@@ -18,7 +18,8 @@
 namespace platform::dispatch {
 namespace {
 
-// The queues whose jobs the calling thread is running, innermost last.
+// The queues whose jobs the calling thread is running, innermost last. A null entry begins a
+// runAsJob() block: the jobs before it are the caller's, which the block is apart from.
 thread_local std::vector<const QueueCore*> runningQueues;
 
 struct RunningScope {
@@ -26,9 +27,40 @@ struct RunningScope {
     ~RunningScope() { runningQueues.pop_back(); }
 };
 
+// Whether the calling thread runs a job of the queue in its current job context (not around a
+// runAsJob() block).
 bool isRunning(const QueueCore* core) {
-    return std::find(runningQueues.begin(), runningQueues.end(), core) != runningQueues.end();
+    for (auto it = runningQueues.rbegin(); it != runningQueues.rend() && *it; ++it) {
+        if (*it == core) return true;
+    }
+    return false;
 }
+
+// Whether the calling thread runs a job of the queue around the runAsJob() block it is in: a wait
+// for that job would never end.
+bool isRunningAround(const QueueCore* core) {
+    auto it = runningQueues.rbegin();
+    while (it != runningQueues.rend() && *it) ++it;
+    return std::find(it, runningQueues.rend(), core) != runningQueues.rend();
+}
+
+// For a runAsJob() block: the caller's queues and main-thread status hidden, the queue current.
+class ApartScope {
+public:
+    explicit ApartScope(const QueueCore* core) {
+        runningQueues.push_back(nullptr);
+        runningQueues.push_back(core);
+    }
+    ~ApartScope() {
+        runningQueues.pop_back();
+        runningQueues.pop_back();
+    }
+    ApartScope(const ApartScope&) = delete;
+    ApartScope& operator=(const ApartScope&) = delete;
+
+private:
+    detail::MainThreadHidden mainHidden_;
+};
 
 struct SyncWaiter {
     std::atomic<bool> go{false};
@@ -100,11 +132,21 @@ public:
                                         "\" from a job running on that same queue would wait forever");
         }
         if (!executor_.allowsStealing()) {
+            if (detail::Executor::onMainThreadItself()) {
+                // Only inside a runAsJob() block: the main thread waits for itself.
+                throw DispatchDeadlockError("sync onto queue \"" + label_ +
+                                            "\" from its own thread, apart from its job, would wait forever");
+            }
             runOnOwnThread(block);
             return;
         }
+        const bool runningAround = isRunningAround(this);
+        if (runningAround && !concurrent_) {
+            throw DispatchDeadlockError("sync onto queue \"" + label_ +
+                                        "\" from a thread running a job of that same queue would wait forever");
+        }
         if (concurrent_) {
-            enterConcurrent(barrier && concurrent_);
+            enterConcurrent(barrier && concurrent_, runningAround);
         } else {
             enterSerial();
         }
@@ -349,13 +391,21 @@ private:
         pump(posts);
     }
 
-    void enterConcurrent(bool barrier) {
+    // `mustStartNow`: the calling thread runs a job of this queue around this sync, so a turn that
+    // does not come at once would wait for that job: fail instead.
+    void enterConcurrent(bool barrier, bool mustStartNow) {
         SyncWaiter me;
         {
             PendingPosts posts(executor_);  // what pump() starts goes to the pool before this waits
             std::lock_guard lock(mutex_);
             items_.push_back(Item{{}, barrier, &me});
             pump(posts);
+            if (mustStartNow && !me.go.load(std::memory_order_acquire)) {
+                items_.eraseIf([&](const Item& item) { return item.waiter == &me; });
+                pump(posts);  // what queued behind this sync may start now
+                throw DispatchDeadlockError("sync onto queue \"" + label_ +
+                                            "\" from a thread running a job of that same queue would wait for it forever");
+            }
         }
         std::unique_lock lock(mutex_);
         bool spun = false;
@@ -460,6 +510,14 @@ void DispatchQueue::asyncAfter(double seconds, const std::shared_ptr<DispatchWor
 void DispatchQueue::runSync(const std::function<void()>& block, bool barrier) {
     auto core = core_;  // the handle may be released by another thread while this call finishes
     core->runSync(block, barrier);
+}
+
+void DispatchQueue::runAsJobImpl(const std::function<void()>& block) {
+    if (this == main().get()) {
+        throw std::logic_error("runAsJob() is not for the main queue");
+    }
+    ApartScope scope(core_.get());
+    block();
 }
 
 bool DispatchQueue::isCurrent() const {

@@ -66,7 +66,20 @@ public:
         return syncInvoke(std::forward<F>(block), true);
     }
 
-    // True while the calling thread runs a job of this queue (also inside a nested sync).
+    // Runs block on the calling thread as a job of this queue of its own, apart from whatever the
+    // caller is running: inside it this queue is current, the caller's queues are not, and
+    // isMainThread() is false. For an owner that lets a waiting thread run a job it would otherwise
+    // post (a state container's queued writes); the owner makes sure no other job of this queue
+    // does the same work meanwhile. A sync from the block onto one of the caller's queues that could
+    // only wait for the caller (a serial queue it runs, the main queue on the main thread) fails at
+    // once with DispatchDeadlockError. Not for the main queue.
+    template <class F>
+    void runAsJob(F&& block) {
+        runAsJobImpl([&] { block(); });
+    }
+
+    // True while the calling thread runs a job of this queue (also inside a nested sync), not counting
+    // the jobs the thread runs around a runAsJob() block.
     bool isCurrent() const;
     static bool isMainThread();
 
@@ -79,6 +92,7 @@ public:
 private:
     explicit DispatchQueue(std::shared_ptr<QueueCore> core);
     void runSync(const std::function<void()>& block, bool barrier);
+    void runAsJobImpl(const std::function<void()>& block);
 
     template <class F>
     auto syncInvoke(F&& block, bool barrier) -> std::invoke_result_t<F&> {

@@ -109,7 +109,7 @@ private:
             return Warning::ceiling;
         }
         // A thread that cannot start, for whatever reason, leaves the pool as it was (the counts change
-        // only once the thread runs) and the tasks queued.
+        // only once the thread is made) and the tasks queued.
         try {
             startWorkerLocked(false);
         } catch (...) {
@@ -239,7 +239,16 @@ PoolThreads poolThreads() { return static_cast<ThreadExecutor&>(Executor::pool()
 
 Executor* Executor::standingIn() { return standingInExecutor; }
 
-bool Executor::onMainThread() {
+namespace {
+thread_local unsigned mainThreadHiddenDepth = 0;
+}  // namespace
+
+MainThreadHidden::MainThreadHidden() { ++mainThreadHiddenDepth; }
+MainThreadHidden::~MainThreadHidden() { --mainThreadHiddenDepth; }
+
+bool Executor::onMainThread() { return mainThreadHiddenDepth == 0 && onMainThreadItself(); }
+
+bool Executor::onMainThreadItself() {
     mainThread();
     return std::this_thread::get_id() == ThreadExecutor::mainThreadId();
 }

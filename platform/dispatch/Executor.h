@@ -17,10 +17,24 @@ public:
 
     static Executor& pool();
     static Executor& mainThread();
+    // Whether the calling thread is the main thread, and not inside a block run apart from its jobs
+    // (MainThreadHidden).
     static bool onMainThread();
+    // Whether the calling thread is the main thread, hidden or not.
+    static bool onMainThreadItself();
     // The executor whose worker the calling thread is, when that executor stands in for blocked
     // workers (the pool); null on any other thread.
     static Executor* standingIn();
+};
+
+// While it lasts, onMainThread() is false on the calling thread: for a block the main thread runs as
+// a job of another queue, apart from its own job.
+class MainThreadHidden {
+public:
+    MainThreadHidden();
+    ~MainThreadHidden();
+    MainThreadHidden(const MainThreadHidden&) = delete;
+    MainThreadHidden& operator=(const MainThreadHidden&) = delete;
 };
 
 // The pool's threads, for tests: live now, the most ever live at once, and the ceiling on them.

@@ -3,9 +3,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <sstream>
 #include <string>
@@ -27,48 +30,68 @@ concept Describable = requires(const T& v) {
     { v.description() } -> std::convertible_to<std::string>;
 };
 
-// The containers the calling thread is inside of (running a read, a write or a callback), innermost
-// first: a synchronous call into one of them would wait on the calling thread itself.
+// How the calling thread holds a container: inside a read (its shared lock), or inside a write or
+// a write's callback (its exclusive lock).
+enum class StateSyncHold : std::uint8_t { shared, exclusive };
+
+// The containers the calling thread is inside of, innermost first. A frame without a container
+// begins a drain of queued writes that the thread runs apart from what it was doing: the frames
+// past it are the caller's, whose locks the thread still holds.
 struct StateSyncFrame {
     const void* core;
+    StateSyncHold hold;
     StateSyncFrame* outer;
 };
 constinit inline thread_local StateSyncFrame* stateSyncFrames = nullptr;
 
 class StateSyncScope {
 public:
-    explicit StateSyncScope(const void* core) : frame_{core, stateSyncFrames} { stateSyncFrames = &frame_; }
+    StateSyncScope(const void* core, StateSyncHold hold) : frame_{core, hold, stateSyncFrames} {
+        stateSyncFrames = &frame_;
+    }
     ~StateSyncScope() { stateSyncFrames = frame_.outer; }
     StateSyncScope(const StateSyncScope&) = delete;
     StateSyncScope& operator=(const StateSyncScope&) = delete;
 
-    static bool inside(const void* core) {
-        for (const StateSyncFrame* f = stateSyncFrames; f; f = f->outer) {
-            if (f->core == core) return true;
+    // What the calling thread is of a container.
+    enum class Relation {
+        none,
+        inside,          // in its block or callback: a synchronous call would be re-entry
+        holdsShared,     // holds its read lock, around a drain it runs apart
+        holdsExclusive,  // holds its write lock, the same way
+    };
+    static Relation relation(const void* core) {
+        const StateSyncFrame* f = stateSyncFrames;
+        for (; f && f->core; f = f->outer) {
+            if (f->core == core) return Relation::inside;
         }
-        return false;
+        Relation held = Relation::none;
+        for (; f; f = f->outer) {
+            if (f->core != core) continue;
+            if (f->hold == StateSyncHold::exclusive) return Relation::holdsExclusive;
+            held = Relation::holdsShared;
+        }
+        return held;
     }
 
 private:
     StateSyncFrame frame_;
 };
 
-// Hides the containers the calling thread is inside of, for a drain it runs on behalf of another
-// container, and shows them again when the drain ends.
-class StateSyncOuterFramesHidden {
-public:
-    StateSyncOuterFramesHidden() : outer_(stateSyncFrames) { stateSyncFrames = nullptr; }
-    ~StateSyncOuterFramesHidden() { stateSyncFrames = outer_; }
-    StateSyncOuterFramesHidden(const StateSyncOuterFramesHidden&) = delete;
-    StateSyncOuterFramesHidden& operator=(const StateSyncOuterFramesHidden&) = delete;
-
-private:
-    StateSyncFrame* outer_;
-};
-
 [[noreturn]] inline void throwStateSyncReentry() {
     throw platform::dispatch::DispatchDeadlockError(
         "sync onto a state container from its own block or callback would wait forever");
+}
+
+[[noreturn]] inline void throwStateSyncHeld() {
+    throw platform::dispatch::DispatchDeadlockError(
+        "sync onto a state container whose lock the calling thread holds would wait forever");
+}
+
+// A queued write has no caller to report to: what it or its callback throws is written out, as the
+// dispatch does for a job that throws, and the container goes on with the next write.
+inline void reportQueuedWriteThrew(const char* what) {
+    std::fprintf(stderr, "state: a queued write on a container of queue \"PelorixSDK.state\" threw: %s\n", what);
 }
 }  // namespace detail
 
@@ -77,17 +100,23 @@ private:
 // the write. Waiting threads sleep in the kernel; no synchronous read or write hops to another thread.
 //
 // mutateAsync queues its write and returns: the writes queued on one container run, with their
-// callbacks, one at a time in the order queued, on the container's own queue ("PelorixSDK.state",
-// made on first use), never inside the mutateAsync call. A synchronous read or write waits until
-// every write queued before it has run (so it sees them and comes after their callbacks); with
-// nothing queued it waits for nothing. That wait is a sync onto the container's queue: when the
-// writes' job has not started, the waiting caller runs it on its own thread, as any sync runs the
-// jobs ahead of it; a job already running elsewhere is waited for (a BlockingScope on a pool
-// worker). So the wait never needs a free pool thread, even with every thread of the pool, up to
-// its ceiling, waiting this way.
+// callbacks, one at a time in the order queued, as jobs of the container's own queue
+// ("PelorixSDK.state", made on first use), never inside the mutateAsync call. A synchronous read or
+// write waits until every write queued before it has run (so it sees them and comes after their
+// callbacks), and for none queued after it; with nothing queued it waits for nothing. When no thread
+// is running the queued writes, the waiting caller runs them itself, up to its own, as a job of the
+// container's queue apart from the caller's job: in those writes and their callbacks the caller's
+// queues are not current, isMainThread() is false, and the caller's containers are met as from
+// another thread. Writes running elsewhere are waited for (a BlockingScope on a pool worker). So the
+// wait never needs a free pool thread, even with every thread of the pool, up to its ceiling,
+// waiting this way. What a queued write or its callback throws is written to standard error, and
+// the container goes on with the next write.
 //
 // A block or callback must not call a synchronous operation of its own container (read, get,
-// readCopy, mutate, description): such a call fails at once with DispatchDeadlockError.
+// readCopy, mutate, description): such a call fails at once with DispatchDeadlockError. So does a
+// synchronous call that could only wait for its own thread: a write, or a read with writes queued,
+// to a container whose lock the thread holds around queued writes that it runs for another
+// container. A read there with nothing queued goes on under the lock the thread holds.
 // mutateAsync only queues and may be called from anywhere.
 template <class T>
 class StateSync {
@@ -107,10 +136,10 @@ public:
     template <class F>
     auto mutate(F&& block) -> std::invoke_result_t<F&, T&> {
         Core& core = *core_;
-        core.refuseReentry();
+        core.refuseWait(false);
         core.awaitQueued();
         std::unique_lock lock(core.mutex);
-        detail::StateSyncScope scope(&core);
+        detail::StateSyncScope scope(&core, detail::StateSyncHold::exclusive);
         return core.write(block);
     }
 
@@ -122,25 +151,23 @@ public:
             std::lock_guard lock(core.queuedMutex);
             core.queued.push_back(std::move(block));
             core.submitted.fetch_add(1, std::memory_order_release);
-            // A drain that runs, or a drain job not yet run, takes this write too.
+            // A drain that runs, or a drain job not yet run, takes this write too (a drain that
+            // stops short of it posts a job for it).
             if (core.draining || core.drainPosted) return;
             core.drainPosted = true;
             if (!core.queue) core.queue = platform::dispatch::DispatchQueue::serial("PelorixSDK.state");
             queue = core.queue;
         }
-        std::weak_ptr<Core> weak = core_;
-        queue->async([weak] {
-            if (auto strong = weak.lock()) strong->drainJob();
-        });
+        core.postDrainJob(queue);
     }
 
     template <class F>
     auto read(F&& block) const -> std::invoke_result_t<F&, const T&> {
         Core& core = *core_;
-        core.refuseReentry();
+        if (core.refuseWait(true)) return core.readHeld(block);
         core.awaitQueued();
         std::shared_lock lock(core.mutex);
-        detail::StateSyncScope scope(&core);
+        detail::StateSyncScope scope(&core, detail::StateSyncHold::shared);
         return block(std::as_const(core.value));
     }
 
@@ -177,37 +204,71 @@ public:
     }
 
 private:
-    struct Core {
+    struct Core : std::enable_shared_from_this<Core> {
         Core(T v, OnMutate cb) : value(std::move(v)), onMutate(std::move(cb)) {}
 
-        // A synchronous call from inside this container's own block or callback fails at once.
-        void refuseReentry() const {
-            if (detail::StateSyncScope::inside(this)) detail::throwStateSyncReentry();
-        }
-
-        // Returns once every write queued before the call has run (or been dropped). The wait is a
-        // sync onto the container's queue, which takes over a drain job that has not started (as a
-        // serial queue's sync runs the jobs ahead of it) and parks behind one that runs; its block
-        // then drains what no job has taken yet (writes whose job is still being posted). So no
-        // write is left behind, and the wait never needs a free pool thread.
-        void awaitQueued() EXCLUDES(mutex, queuedMutex) {
-            if (applied.load(std::memory_order_acquire) == submitted.load(std::memory_order_acquire)) return;
-            std::shared_ptr<platform::dispatch::DispatchQueue> q;
-            {
-                std::lock_guard queuedLock(queuedMutex);
-                q = queue;  // set with the first queued write, before it was counted
+        // Refuses a synchronous call that could only wait for its own thread: from inside this
+        // container's own block or callback, or while the thread holds this container's lock around
+        // a drain it runs for another. Returns true for the one call allowed there, a read with
+        // nothing queued, which the thread's shared lock already covers.
+        bool refuseWait(bool isRead) const {
+            using Relation = detail::StateSyncScope::Relation;
+            switch (detail::StateSyncScope::relation(this)) {
+                case Relation::none: return false;
+                case Relation::inside: detail::throwStateSyncReentry();
+                case Relation::holdsExclusive: detail::throwStateSyncHeld();
+                case Relation::holdsShared:
+                    if (isRead && reached(submitted.load(std::memory_order_acquire))) return true;
+                    detail::throwStateSyncHeld();
             }
-            q->sync([this] {
-                if (claimDrain()) drain();
-            });
+            return false;
         }
 
-        // Whether the calling job may run the drain: writes wait, and no drain runs.
-        bool claimDrain() EXCLUDES(queuedMutex) {
-            std::lock_guard queuedLock(queuedMutex);
-            if (draining || queued.empty()) return false;
-            draining = true;
-            return true;
+        // A read by a thread that holds the shared lock already, so nothing writes meanwhile. (A
+        // second shared lock could wait behind a writer that waits for the first.)
+        template <class F>
+        decltype(auto) readHeld(F& block) const NO_THREAD_SAFETY_ANALYSIS {
+            detail::StateSyncScope scope(this, detail::StateSyncHold::shared);
+            return block(std::as_const(value));
+        }
+
+        // Whether the queued writes counted up to `target` have run (or been dropped).
+        bool reached(std::uint32_t target) const {
+            return static_cast<std::int32_t>(applied.load(std::memory_order_acquire) - target) >= 0;
+        }
+
+        // Returns once every write queued before the call has run (or been dropped); waits for none
+        // queued later. When no thread runs the queued writes, the caller runs them, up to its own;
+        // otherwise it waits for the thread that does, and takes over should that one stop short
+        // (a waiter with fewer writes to wait for, a job at its budget). So the wait never needs a
+        // free pool thread.
+        void awaitQueued() const EXCLUDES(mutex, queuedMutex) {
+            auto& self = const_cast<Core&>(*this);
+            const std::uint32_t target = submitted.load(std::memory_order_acquire);
+            while (!reached(target)) {
+                const std::uint32_t seen = progress.load(std::memory_order_acquire);
+                std::shared_ptr<platform::dispatch::DispatchQueue> q;
+                {
+                    std::lock_guard queuedLock(self.queuedMutex);
+                    if (reached(target)) return;
+                    if (!self.draining) {
+                        self.draining = true;
+                        q = self.queue;  // set with the first queued write
+                    }
+                }
+                if (q) {
+                    q->runAsJob([&] { self.drain(target); });
+                    continue;
+                }
+                platform::dispatch::BlockingScope blocking;  // the drain may wait for a pool worker
+                progress.wait(seen, std::memory_order_acquire);
+            }
+        }
+
+        void postDrainJob(const std::shared_ptr<platform::dispatch::DispatchQueue>& q) {
+            q->async([weak = this->weak_from_this()] {
+                if (auto strong = weak.lock()) strong->drainJob();
+            });
         }
 
         // The job on the container's queue that mutateAsync posts.
@@ -215,41 +276,64 @@ private:
             {
                 std::lock_guard queuedLock(queuedMutex);
                 drainPosted = false;
+                if (draining || queued.empty()) return;
+                draining = true;
             }
-            if (claimDrain()) drain();
+            drain(std::nullopt);
         }
 
-        // Runs the queued writes, each alone, in order, with its callback, until none is left. Runs only
-        // in a job of the container's queue, which set `draining`.
-        void drain() EXCLUDES(mutex, queuedMutex) {
-            // On a waiting caller's thread, the caller's own containers are not the drain's: the
-            // callbacks meet the caller's outer reads and writes as they would on another thread.
-            detail::StateSyncOuterFramesHidden hidden;
-            detail::StateSyncScope scope(this);
-            for (;;) {
+        // Runs the queued writes, each alone, in order, with its callback: for a waiting caller those
+        // counted up to `until`, in a job a budget of them. Called with `draining` set; clears it,
+        // whatever throws, and has a job posted for what is left.
+        void drain(std::optional<std::uint32_t> until) EXCLUDES(mutex, queuedMutex) {
+            struct End {
+                Core& core;
+                ~End() { core.drainEnded(); }
+            } end{*this};
+            // The frames of the thread's caller, if any, are not the drain's.
+            detail::StateSyncScope apart(nullptr, detail::StateSyncHold::shared);
+            for (int budget = kDrainBudget; until || budget > 0; --budget) {
+                if (until && reached(*until)) return;
                 std::function<void(T&)> block;
                 {
                     std::lock_guard queuedLock(queuedMutex);
-                    if (queued.empty()) {
-                        draining = false;
-                        return;
-                    }
+                    if (queued.empty()) return;
                     block = std::move(queued.front());
                     queued.pop_front();
                 }
                 // A container released by its owner drops the writes that have not started.
                 if (alive.load(std::memory_order_acquire)) {
-                    std::unique_lock lock(mutex);
                     try {
+                        std::unique_lock lock(mutex);
+                        detail::StateSyncScope scope(this, detail::StateSyncHold::exclusive);
                         write(block);
+                    } catch (const std::exception& e) {
+                        detail::reportQueuedWriteThrew(e.what());
                     } catch (...) {
-                        // A queued write has no caller to report to; what it changed stays.
+                        detail::reportQueuedWriteThrew("a non-standard exception");
                     }
                 }
                 block = nullptr;
                 applied.fetch_add(1, std::memory_order_release);
-                applied.notify_all();
+                progress.fetch_add(1, std::memory_order_release);
+                progress.notify_all();
             }
+        }
+
+        void drainEnded() EXCLUDES(queuedMutex) {
+            std::shared_ptr<platform::dispatch::DispatchQueue> repost;
+            {
+                std::lock_guard queuedLock(queuedMutex);
+                draining = false;
+                if (!queued.empty() && !drainPosted) {
+                    drainPosted = true;
+                    repost = queue;
+                }
+            }
+            // Waiters whose writes are still queued take the drain over, or wait for the job.
+            progress.fetch_add(1, std::memory_order_release);
+            progress.notify_all();
+            if (repost) postDrainJob(repost);
         }
 
         // The callback sees the value itself as the new state: it runs under the exclusive lock and
@@ -283,10 +367,16 @@ private:
         std::weak_ptr<void> observer;                          // observeWith's owner
         void (*observe)(void*, const T&, const T&) = nullptr;  // and its method
 
+        // A job's drain runs this many writes, then posts another job for the rest, so a chain of
+        // writes queued from callbacks does not hold a pool worker for good.
+        static constexpr int kDrainBudget = 64;
+
         // Writes queued, and queued writes run or dropped, since the container was made (both
-        // wrap). Equal when nothing is queued; a waiting caller sleeps on `applied`.
+        // wrap). Equal when nothing is queued.
         std::atomic<std::uint32_t> submitted{0};
         std::atomic<std::uint32_t> applied{0};
+        // Moves on with every queued write run and every drain's end; a waiting caller sleeps on it.
+        mutable std::atomic<std::uint32_t> progress{0};
         platform::Mutex queuedMutex;
         // Allocates on the first queued write.
         platform::dispatch::LazyDeque<std::function<void(T&)>> queued GUARDED_BY(queuedMutex);

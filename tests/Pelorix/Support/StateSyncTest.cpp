@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <latch>
@@ -15,7 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dispatch/Executor.h"
 #include "support/EventLog.h"
+#include "support/StderrCapture.h"
+#include "support/Wait.h"
 
 using pelorix::sdk::StateSync;
 
@@ -304,11 +309,15 @@ TEST(StateSync, SynchronousCallsFromInsideTheContainerFailAtOnce) {
 namespace {
 
 // Occupies every worker of the shared pool with a job that waits until released, then runs
-// `afterRelease` (if any) in each of those jobs.
+// `afterRelease` (if any) in each of those jobs. Stand-in workers that an earlier test left idle
+// are let go first, so no thread of the pool is free meanwhile.
 class PoolOccupation {
 public:
     explicit PoolOccupation(std::function<void()> afterRelease = nullptr)
         : workers_(std::max(4u, std::thread::hardware_concurrency())), arrived_(workers_ + 1) {
+        EXPECT_TRUE(pelorix::testing::waitUntil("the pool's idle stand-ins to end", [this] {
+            return platform::dispatch::detail::poolThreads().live <= workers_;
+        }));
         for (unsigned i = 0; i < workers_; ++i) {
             queues_.push_back(platform::dispatch::DispatchQueue::serial("test.occupy"));
             queues_.back()->async([this, afterRelease] {
@@ -457,13 +466,8 @@ TEST(StateSync, CallbackReadingAnotherContainerWithAQueuedWriteDoesNotDeadlock) 
 
 // A caller inside one container's read waits for another's queued write while the pool is busy, so
 // it runs that write itself; the write's callback reads the first container, as it could on the
-// queue's thread.
+// queue's thread, under the read lock the caller holds (it takes no second one).
 TEST(StateSync, ACallerRunningAQueuedWriteLetsItsCallbackReadTheCallersContainer) {
-#if defined(__SANITIZE_THREAD__)
-    // The two containers are read inside each other both ways: ThreadSanitizer reports the order of
-    // the two locks as a possible deadlock, though every lock taken on the outer one is shared.
-    GTEST_SKIP() << "reads nest both ways";
-#endif
     StateSync<State> outer(State{3, "outer"});
     StateSync<State> inner(State{});
     std::atomic<int> callbackSaw{-1};
@@ -476,4 +480,250 @@ TEST(StateSync, ACallerRunningAQueuedWriteLetsItsCallbackReadTheCallersContainer
     }
     EXPECT_EQ(innerSeen, 1);
     EXPECT_EQ(callbackSaw.load(), 3) << "the callback could not read the caller's container";
+}
+
+namespace {
+
+// Runs `scenario` on a thread of its own and waits a bounded time for it: a scenario that hangs
+// ends the test process with a message, since its thread still uses the test's objects.
+void runBounded(const char* what, const std::function<void()>& scenario) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    std::thread([done, &scenario] {
+        scenario();
+        done->set_value();
+    }).detach();
+    if (finished.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        std::fprintf(stderr, "%s: still waiting after 30 s\n", what);
+        std::abort();
+    }
+}
+
+}  // namespace
+
+// A write's callback that could only wait for its own thread fails at once: the thread runs the
+// queued write of one container (`inner`) while it holds the lock of another (`outer`, the caller's
+// read or write) and the callback calls `outer`. Only a read of an outer read with nothing queued
+// goes on, under the lock held. Either way both containers go on applying their writes.
+TEST(StateSync, ACallThatCouldOnlyWaitForItsOwnThreadFailsAndBothContainersGoOn) {
+    enum class Outer { read, write };
+    enum class Call { read, write };
+    struct Case {
+        const char* name;
+        Outer outer;
+        bool outerQueued;  // the outer container has a write queued meanwhile
+        Call call;
+        bool refused;
+    };
+    const std::vector<Case> cases{
+        {"inside a write, with a write queued, the callback reads", Outer::write, true, Call::read, true},
+        {"inside a write, the callback reads", Outer::write, false, Call::read, true},
+        {"inside a write, the callback writes", Outer::write, false, Call::write, true},
+        {"inside a read, with a write queued, the callback reads", Outer::read, true, Call::read, true},
+        {"inside a read, the callback writes", Outer::read, false, Call::write, true},
+        {"inside a read, the callback reads", Outer::read, false, Call::read, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StateSync<State> outer(State{3, "outer"});
+        StateSync<State> inner(State{});
+        std::atomic<int> callbackSaw{-1};
+        std::string outcome = "not called";
+        inner.setOnMutate([&](const State& n, const State&) {
+            if (n.count != 1) return;
+            try {
+                if (c.call == Call::read) {
+                    callbackSaw = outer.get(&State::count);
+                } else {
+                    outer.mutate([](State& v) { v.count = 100; });
+                }
+                outcome = "ran";
+            } catch (const platform::dispatch::DispatchDeadlockError&) {
+                outcome = "refused";
+            }
+        });
+        int innerSeen = -1;
+        {
+            PoolOccupation pool;  // the queued writes' jobs wait, so the caller runs the inner one
+            inner.mutateAsync([](State& s) { s.count = 1; });
+            runBounded(c.name, [&] {
+                const auto body = [&] {
+                    if (c.outerQueued) outer.mutateAsync([](State& s) { s.name = "queued"; });
+                    innerSeen = inner.get(&State::count);
+                };
+                if (c.outer == Outer::write) {
+                    outer.mutate([&](State&) { body(); });
+                } else {
+                    outer.read([&](const State&) { body(); });
+                }
+            });
+        }
+        EXPECT_EQ(innerSeen, 1);
+        EXPECT_EQ(outcome, c.refused ? "refused" : "ran");
+        if (!c.refused) EXPECT_EQ(callbackSaw.load(), 3);
+        runBounded(c.name, [&] {
+            EXPECT_EQ(outer.get(&State::name), c.outerQueued ? "queued" : "outer");
+            outer.mutateAsync([](State& s) { s.count = 42; });
+            inner.mutateAsync([](State& s) { s.count = 2; });
+            EXPECT_EQ(outer.get(&State::count), 42) << "the outer container stopped applying its writes";
+            EXPECT_EQ(inner.get(&State::count), 2) << "the inner container stopped applying its writes";
+        });
+    }
+}
+
+// What a queued write or its callback throws is written out, and the container goes on with the
+// next write, whether a job of its queue or a waiting caller runs the writes.
+TEST(StateSync, AQueuedWriteOrCallbackThatThrowsLeavesTheContainerWorking) {
+    for (const bool callerRuns : {false, true}) {
+        for (const bool callbackThrows : {false, true}) {
+            SCOPED_TRACE(std::string(callerRuns ? "the caller runs the writes" : "a job runs the writes") +
+                         (callbackThrows ? ", the callback throws" : ", the write throws"));
+            pelorix::testing::StderrCapture stderrText;
+            StateSync<State> state(State{});
+            std::promise<void> laterWriteRan;
+            state.setOnMutate([&](const State& n, const State&) {
+                if (n.count == 1 && callbackThrows) throw std::runtime_error("callback failed");
+                if (n.count == 2) laterWriteRan.set_value();
+            });
+            auto queue = [&] {
+                state.mutateAsync([&](State& s) {
+                    s.count = 1;
+                    if (!callbackThrows) throw std::runtime_error("write failed");
+                });
+                state.mutateAsync([](State& s) { s.count = 2; });
+            };
+            if (callerRuns) {
+                PoolOccupation pool;
+                queue();
+                runBounded("throwing write", [&] { EXPECT_EQ(state.get(&State::count), 2); });
+            } else {
+                queue();
+                ASSERT_EQ(laterWriteRan.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+            }
+            runBounded("write after the throw", [&] {
+                state.mutateAsync([](State& s) { s.count = 3; });
+                EXPECT_EQ(state.get(&State::count), 3);
+            });
+            EXPECT_NE(stderrText.text().find(callbackThrows ? "callback failed" : "write failed"), std::string::npos)
+                << stderrText.text();
+        }
+    }
+}
+
+// A synchronous read waits for the writes queued before it, not for those queued after it: a
+// callback that queues the container's next write keeps a chain of writes going, and reads return
+// while it goes on, whether the reader runs the writes (the pool busy) or a job does.
+TEST(StateSync, AReadWaitsOnlyForTheWritesQueuedBeforeIt) {
+    StateSync<State> state(State{});
+    std::atomic<bool> stop{false};
+    std::atomic<bool> chainEnded{false};
+    state.setOnMutate([&](const State&, const State&) {
+        if (stop) {
+            chainEnded = true;
+            return;
+        }
+        state.mutateAsync([](State& s) { ++s.count; });
+    });
+    // Ends the chain if a read never returns, so the test fails instead of hanging.
+    std::thread watchdog([&] {
+        for (int i = 0; i < 300 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stop = true;
+    });
+    struct Stop {
+        std::atomic<bool>& stop;
+        std::thread& watchdog;
+        ~Stop() {
+            stop = true;
+            watchdog.join();
+        }
+    } stopAtEnd{stop, watchdog};
+
+    {
+        PoolOccupation pool;
+        state.mutateAsync([](State& s) { s.count = 1; });
+        for (int i = 0; i < 5; ++i) {
+            const int seen = state.get(&State::count);
+            ASSERT_FALSE(stop) << "the read returned only once the chain was stopped";
+            EXPECT_GE(seen, i + 1);
+        }
+    }
+    int last = 0;
+    for (int i = 0; i < 20; ++i) {
+        const int seen = state.get(&State::count);
+        ASSERT_FALSE(stop) << "the read returned only once the chain was stopped";
+        EXPECT_GE(seen, last);
+        last = seen;
+    }
+    stop = true;
+    // The chain ends with its next write, which every later read waits for.
+    EXPECT_TRUE(pelorix::testing::waitUntil("the chain's end", [&] {
+        state.readCopy();
+        return chainEnded.load();
+    }));
+}
+
+// A queued write's callback runs as a job of the container's queue, not as part of the job that
+// waits for it, even when that waiter runs it: on the global queue the callback may sync onto the
+// global queue beside the waiter, and on the main queue it is off the main thread, so the usual
+// "run now on main, else post to main" posts, and the posted job reads the container.
+TEST(StateSync, ACallbackRunByAWaitingCallerDoesNotRunAsTheCallersJob) {
+    using platform::dispatch::DispatchQueue;
+    struct Case {
+        const char* name;
+        std::shared_ptr<DispatchQueue> caller;
+    };
+    for (const auto& c : {Case{"a global job", DispatchQueue::global()}, Case{"a main-queue job", DispatchQueue::main()}}) {
+        SCOPED_TRACE(c.name);
+        constexpr int kRounds = 100;
+        std::atomic<int> failures{0}, callerRan{0}, postedReads{0};
+        std::mutex messageMutex;
+        std::string firstFailure;
+        const auto fail = [&](const std::string& what) {
+            std::lock_guard lock(messageMutex);
+            if (firstFailure.empty()) firstFailure = what;
+            ++failures;
+        };
+        for (int round = 0; round < kRounds; ++round) {
+            auto state = std::make_shared<StateSync<State>>(State{});
+            std::promise<void> done;
+            auto readInPostedJob = [&, state] {
+                try {
+                    if (state->get(&State::count) == 1) ++postedReads;
+                } catch (const std::exception& e) {
+                    fail(std::string("the posted job's read: ") + e.what());
+                }
+                done.set_value();
+            };
+            std::thread::id callerThread;
+            state->setOnMutate([&](const State&, const State&) {
+                if (std::this_thread::get_id() == callerThread) ++callerRan;
+                if (c.caller->isCurrent()) fail("the caller's queue is current in the callback");
+                if (c.caller == DispatchQueue::main()) {
+                    if (DispatchQueue::isMainThread()) {
+                        readInPostedJob();  // runs now, inside the callback: the read is re-entry
+                    } else {
+                        DispatchQueue::main()->async(readInPostedJob);
+                    }
+                } else {
+                    try {
+                        DispatchQueue::global()->sync([] {});
+                    } catch (const std::exception& e) {
+                        fail(std::string("sync onto the global queue: ") + e.what());
+                    }
+                    done.set_value();
+                }
+            });
+            c.caller->async([&] {
+                callerThread = std::this_thread::get_id();
+                state->mutateAsync([](State& s) { s.count = 1; });
+                if (state->get(&State::count) != 1) fail("the caller's read missed the write");
+            });
+            ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+            c.caller->syncBarrier([] {});  // the caller's job has ended
+        }
+        EXPECT_EQ(failures.load(), 0) << firstFailure;
+        if (c.caller == DispatchQueue::main()) EXPECT_EQ(postedReads.load(), kRounds);
+        // The waiting caller, not the queue's worker, ran most callbacks: this is the case tested.
+        EXPECT_GT(callerRan.load(), 0);
+    }
 }

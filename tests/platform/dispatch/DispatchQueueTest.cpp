@@ -9,6 +9,7 @@
 #include <future>
 #include <latch>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -119,6 +120,69 @@ TEST(DispatchQueue, SyncOntoTheQueueRunningTheCallerFailsAtOnce) {
         auto f = message.get_future();
         ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
         EXPECT_NE(f.get().find(q->label()), std::string::npos);
+    }
+}
+
+// A block run apart from the caller's job is a job of its own queue: the caller's queues are not
+// current in it, nor is the main thread, and a sync that could only wait for the caller's job fails
+// at once, while one that runs beside it goes on.
+TEST(DispatchQueue, ABlockRunApartFromTheCallersJobIsAJobOfItsOwnQueue) {
+    enum class Sync { none, serialCaller, globalReader, globalBarrier, main };
+    struct Case {
+        const char* name;
+        std::shared_ptr<DispatchQueue> caller;
+        Sync sync;
+        bool refused;
+    };
+    const auto serialCaller = DispatchQueue::serial("test.caller");
+    const std::vector<Case> cases{
+        {"a serial queue's job", serialCaller, Sync::none, false},
+        {"a serial queue's job syncing onto that queue", serialCaller, Sync::serialCaller, true},
+        {"a global job syncing onto the global queue beside it", DispatchQueue::global(), Sync::globalReader, false},
+        {"a global job syncing a barrier onto the global queue", DispatchQueue::global(), Sync::globalBarrier, true},
+        {"a main-queue job", DispatchQueue::main(), Sync::none, false},
+        {"a main-queue job syncing onto the main queue", DispatchQueue::main(), Sync::main, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto own = DispatchQueue::serial("test.own");
+        struct Seen {
+            bool callerCurrent = true, ownCurrent = false, mainThread = true, afterCallerCurrent = false;
+            std::string outcome = "not run";
+        };
+        std::promise<Seen> seen;
+        c.caller->async([&] {
+            Seen s;
+            own->runAsJob([&] {
+                s.callerCurrent = c.caller->isCurrent();
+                s.ownCurrent = own->isCurrent();
+                s.mainThread = DispatchQueue::isMainThread();
+                try {
+                    switch (c.sync) {
+                        case Sync::none: break;
+                        case Sync::serialCaller: serialCaller->sync([] {}); break;
+                        case Sync::globalReader: DispatchQueue::global()->sync([] {}); break;
+                        case Sync::globalBarrier: DispatchQueue::global()->syncBarrier([] {}); break;
+                        case Sync::main: DispatchQueue::main()->sync([] {}); break;
+                    }
+                    s.outcome = "ran";
+                } catch (const DispatchDeadlockError&) {
+                    s.outcome = "refused";
+                }
+            });
+            s.afterCallerCurrent = c.caller->isCurrent();
+            seen.set_value(s);
+        });
+        auto f = seen.get_future();
+        ASSERT_EQ(f.wait_for(10s), std::future_status::ready) << "the block waits for its caller";
+        const Seen s = f.get();
+        EXPECT_FALSE(s.callerCurrent);
+        EXPECT_TRUE(s.ownCurrent);
+        EXPECT_FALSE(s.mainThread);
+        EXPECT_TRUE(s.afterCallerCurrent) << "the caller's job is current again after the block";
+        EXPECT_EQ(s.outcome, c.refused ? "refused" : "ran");
+        // The queue that refused a sync is not stuck.
+        c.caller->sync([] {});
     }
 }
 
