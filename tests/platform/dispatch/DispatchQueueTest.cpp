@@ -9,6 +9,7 @@
 #include <future>
 #include <latch>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,6 +185,47 @@ TEST(DispatchQueue, ABlockRunApartFromTheCallersJobIsAJobOfItsOwnQueue) {
         // The queue that refused a sync is not stuck.
         c.caller->sync([] {});
     }
+
+    // Nested, and through a throw: each block hides the one around it, a sync onto that one fails,
+    // and whatever was current before a block is current again after it.
+    const auto outer = DispatchQueue::serial("test.outer");
+    const auto inner = DispatchQueue::serial("test.inner");
+    struct Nested {
+        bool outerCurrentInInner = true, innerCurrent = false, syncOntoOuterRefused = false, threw = false;
+        bool outerCurrentAfter = false, callerCurrentAfter = false;
+    };
+    std::promise<Nested> nested;
+    serialCaller->async([&] {
+        Nested n;
+        outer->runAsJob([&] {
+            try {
+                inner->runAsJob([&] {
+                    n.outerCurrentInInner = outer->isCurrent();
+                    n.innerCurrent = inner->isCurrent();
+                    try {
+                        outer->sync([] {});
+                    } catch (const DispatchDeadlockError&) {
+                        n.syncOntoOuterRefused = true;
+                    }
+                    throw std::runtime_error("the block failed");
+                });
+            } catch (const std::runtime_error&) {
+                n.threw = true;
+            }
+            n.outerCurrentAfter = outer->isCurrent();
+        });
+        n.callerCurrentAfter = serialCaller->isCurrent();
+        nested.set_value(n);
+    });
+    auto f = nested.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    const Nested n = f.get();
+    EXPECT_FALSE(n.outerCurrentInInner);
+    EXPECT_TRUE(n.innerCurrent);
+    EXPECT_TRUE(n.syncOntoOuterRefused);
+    EXPECT_TRUE(n.threw) << "the block's exception passes on";
+    EXPECT_TRUE(n.outerCurrentAfter);
+    EXPECT_TRUE(n.callerCurrentAfter);
 }
 
 TEST(DispatchQueue, NestedSyncsNeverNeedAFreeWorker) {
