@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
 #include "Pelorix/Core/Transport.h"
 #include "TransportTestSupport.h"
 #include "platform/dispatch/Clock.h"
@@ -163,6 +166,8 @@ struct RestartOverUnansweredOffer {
     bool addsAudio;
     bool whileBeingMade;
 };
+
+void PrintTo(const RestartOverUnansweredOffer& row, std::ostream* os) { *os << row.name; }
 
 class TransportRestartOverUnansweredOfferTest : public TransportPairTest,
                                                 public ::testing::WithParamInterface<RestartOverUnansweredOffer> {};
