@@ -198,13 +198,17 @@ Promise<void> Transport::decideOffer(bool iceRestart, RTCMediaConstraints constr
     }
     Promise<void> ready = Promise<void>::fulfilled();
     if (signalingState() == RTCSignalingState::haveLocalOffer) {
-        auto remote = remoteDescription();
-        if (!(iceRestart && remote)) {
+        if (!(iceRestart && remoteDescription())) {
             renegotiate_.store(true);
             return Promise<void>::fulfilled();
         }
-        // Answer the unanswered offer with the remote description at hand, then offer again.
-        ready = setRemoteDescriptionPromise(*remote).then(queue_, [](const RTCSessionDescription&) {});
+        // The unanswered offer is withdrawn: rolled back to the last negotiated state, the
+        // transceivers it added stay and the restart offer carries them. The remote description at
+        // hand answers an older offer, so it cannot stand in as the answer to this one (it lacks
+        // any m-line this offer added).
+        log("Rolling back the unanswered offer for the ICE restart");
+        ready = setLocalDescription(RTCSessionDescription(platform::webrtc::RTCSdpType::rollback, ""))
+                    .then(queue_, [](const RTCSessionDescription&) {});
     }
     auto local = ready.then(queue_, [self, constraints] { return self->createOffer(constraints); })
                      .then(queue_, [self](const RTCSessionDescription& offer) { return self->setLocalDescription(offer); });

@@ -94,7 +94,8 @@ public:
     // Makes an offer (with the ICE-restart constraint when asked), sets it as local description and
     // hands it to onOffer; fulfilled when onOffer's promise is. While the transport's own offer is
     // unanswered, no offer is made: a follow-up offer is made once the answer is applied (an ICE
-    // restart with a remote description at hand re-applies that description and offers at once).
+    // restart with a remote description at hand rolls the unanswered offer back and offers at once;
+    // the restart offer carries whatever the withdrawn one added).
     // One offer is made at a time: a call while another call's offer is still being made and set
     // decides only once that offer is set.
     // Without onOffer: logs "onOffer is nil" and is fulfilled.

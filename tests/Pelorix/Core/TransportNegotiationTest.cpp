@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
 #include "Pelorix/Core/Transport.h"
 #include "TransportTestSupport.h"
 #include "platform/dispatch/Clock.h"
@@ -153,26 +156,75 @@ TEST_F(TransportPairTest, IceRestartHoldsCandidatesUntilItsAnswerAndReestablishe
     EXPECT_TRUE(client->isConnected());
 }
 
-TEST_F(TransportPairTest, IceRestartWhileOfferIsUnansweredReappliesTheRemoteDescriptionAndOffersAtOnce) {
+// An ICE restart asked for while the transport's own offer is unanswered, with the answer to an
+// earlier offer at hand: asked while that offer is still being made (it then waits for it to be
+// set), or once it is set. The unanswered offer may add an audio m-line, which the earlier answer
+// lacks. The restart offer takes the unanswered offer's place at once and carries everything it
+// carried; its answer ends the restart and the added track reaches the other side.
+struct RestartOverUnansweredOffer {
+    std::string name;
+    bool addsAudio;
+    bool whileBeingMade;
+};
+
+void PrintTo(const RestartOverUnansweredOffer& row, std::ostream* os) { *os << row.name; }
+
+class TransportRestartOverUnansweredOfferTest : public TransportPairTest,
+                                                public ::testing::WithParamInterface<RestartOverUnansweredOffer> {};
+
+TEST_P(TransportRestartOverUnansweredOfferTest, RestartOfferTakesItsPlaceAndCarriesEveryTrack) {
+    const auto& row = GetParam();
     openClientChannels();
     connect();
     autoAnswer = false;
-    ASSERT_EQ(failureText(client->createAndSendOffer()), "");
-    ASSERT_EQ(client->signalingState(), RTCSignalingState::haveLocalOffer);
-    const size_t offersBefore = offerCount();
-    ASSERT_EQ(offersBefore, 2u);
+    const auto audioLines = [](const RTCSessionDescription& d) {
+        size_t n = 0;
+        for (auto pos = d.sdp.find("m=audio"); pos != std::string::npos; pos = d.sdp.find("m=audio", pos + 1)) ++n;
+        return n;
+    };
+    ASSERT_EQ(audioLines(offer(0)), 0u);
+    if (row.addsAudio) {
+        auto track = WebRTCFactory::createAudioTrack(WebRTCFactory::createAudioSource(std::nullopt));
+        platform::webrtc::RTCRtpTransceiverInit init;
+        init.direction = platform::webrtc::RTCRtpTransceiverDirection::sendOnly;
+        ASSERT_EQ(failureText(client->addTransceiver(track, init)), "");
+    }
 
-    ASSERT_EQ(failureText(client->createAndSendOffer(true)), "");
-    EXPECT_EQ(offerCount(), offersBefore + 1);
+    auto unanswered = client->createAndSendOffer();
+    if (!row.whileBeingMade) {
+        ASSERT_EQ(failureText(unanswered), "");
+        ASSERT_EQ(client->signalingState(), RTCSignalingState::haveLocalOffer);
+    }
+    auto restart = client->createAndSendOffer(true);
+    ASSERT_EQ(failureText(restart), "");
+    ASSERT_EQ(failureText(unanswered), "");
+    ASSERT_EQ(offerCount(), 3u);
+    EXPECT_EQ(audioLines(offer(1)), row.addsAudio ? 1u : 0u);
+    auto restartOffer = offer(2);
+    EXPECT_NE(iceUfrag(restartOffer), iceUfrag(offer(0)));
+    EXPECT_NE(iceUfrag(restartOffer), iceUfrag(offer(1)));
+    EXPECT_EQ(audioLines(restartOffer), row.addsAudio ? 1u : 0u);
+    EXPECT_EQ(iceUfrag(client->localDescription()), iceUfrag(restartOffer));
+    EXPECT_EQ(client->signalingState(), RTCSignalingState::haveLocalOffer);
     EXPECT_TRUE(client->restartingIce());
-    auto restart = offer(offersBefore);
-    EXPECT_NE(iceUfrag(restart), iceUfrag(offer(0)));
 
-    autoAnswer = true;
-    EXPECT_EQ(failureText(answerOffer(restart)), "");
+    EXPECT_EQ(failureText(answerOffer(restartOffer)), "");
     EXPECT_FALSE(client->restartingIce());
+    EXPECT_EQ(client->signalingState(), RTCSignalingState::stable);
+    EXPECT_EQ(offerCount(), 3u) << "nothing was left to negotiate after the restart";
     EXPECT_TRUE(signal.waitUntil([&] { return client->isConnected(); }));
+    if (row.addsAudio) {
+        EXPECT_TRUE(signal.waitUntil([&] { return serverEvents->read([&] { return serverEvents->added.size(); }) == 1; }));
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, TransportRestartOverUnansweredOfferTest,
+    ::testing::Values(RestartOverUnansweredOffer{"OfferSet", false, false},
+                      RestartOverUnansweredOffer{"OfferBeingMade", false, true},
+                      RestartOverUnansweredOffer{"OfferAddingAudioSet", true, false},
+                      RestartOverUnansweredOffer{"OfferAddingAudioBeingMade", true, true}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(TransportPairTest, IceRestartBeforeTheFirstAnswerDefersAPlainOffer) {
     openClientChannels();

@@ -1,6 +1,6 @@
 // Rooms against the development server over loopback: connecting with either primary transport,
-// user data between two rooms, the user's disconnect (connected and while connecting) and the
-// server's leave.
+// user data between two rooms, the user's disconnect (connected and while connecting), the server's
+// leave, and a quick reconnect over an offer the server never answered.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +22,7 @@
 #include "Pelorix/Protocols/SignalClientDelegate.h"
 #include "Pelorix/Types/Errors.h"
 #include "devserver/DevServer.h"
+#include "devserver/MediaSession.h"
 #include "platform/dispatch/Clock.h"
 #include "support/EngineTestSupport.h"
 #include "support/LogCapture.h"
@@ -708,6 +709,72 @@ TEST_F(RoomE2ETest, AJoinResponseRepeatedBehindTheClosedGateKeepsTheLocalPartici
     ASSERT_EQ(atJoin->seen.size(), 2u);
     EXPECT_EQ(atJoin->seen[0], local) << "the room replaced the local participant made from the first join response";
     EXPECT_EQ(atJoin->seen[1], local);
+}
+
+// A phone that loses its network just as it publishes a second track: the server drops alice's
+// socket as the offer that adds her second audio track arrives, so that offer stays unanswered. The
+// quick reconnect restarts ICE over it and succeeds: she stays the same participant, with no full
+// rejoin, and the media of both tracks reaches the server.
+TEST_F(RoomE2ETest, ASocketLostAsTheOfferOfASecondTrackArrivesResumesWithBothTracks) {
+    struct DropAtSecondAudioOffer final : devserver::ServerHooks {
+        bool onRequest(const std::shared_ptr<devserver::SignalSession>& session, const SignalRequest& request) override {
+            if (!request.has_offer()) return false;
+            const auto& sdp = request.offer().sdp();
+            size_t audio = 0;
+            for (auto pos = sdp.find("m=audio"); pos != std::string::npos; pos = sdp.find("m=audio", pos + 1)) ++audio;
+            if (audio < 2 || dropped.exchange(true)) return false;
+            session->drop();
+            return true;
+        }
+        std::atomic<bool> dropped{false};
+    };
+    auto hooks = std::make_shared<DropAtSecondAudioOffer>();
+    server->setHooks(hooks);
+    testing::LogCapture logs(LogLevel::debug);
+
+    Member alice;
+    alice.room->connect(server->url(), token("alice")).wait(kWait);
+    auto local = alice.room->localParticipant();
+    ASSERT_TRUE(local);
+    const auto sid = local->sid();
+    // The sids of alice's tracks whose media the server receives, on her live session.
+    const auto receivedAtServer = [&] {
+        std::vector<std::string> sids;
+        for (const auto& session : server->sessions()) {
+            auto media = session->media();
+            if (session->hasEnded() || session->info().participantSid != sid || !media) continue;
+            for (const auto& track : media->publishedTracks()) sids.push_back(track->sid());
+        }
+        std::sort(sids.begin(), sids.end());
+        return sids;
+    };
+    auto microphone = local->publishAudioTrack(LocalAudioTrack::createTrack("microphone")).wait(kWait);
+    ASSERT_TRUE(microphone);
+    ASSERT_TRUE(testing::waitUntil([&] { return receivedAtServer() == std::vector<std::string>{microphone->sid()}; }, kWait));
+    ASSERT_TRUE(alice.recorder->flush(*alice.room));
+    alice.recorder->clear();
+
+    auto second = local->publishAudioTrack(LocalAudioTrack::createTrack("second microphone")).wait(kWait);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(testing::waitUntil([&] { return hooks->dropped.load(); }, kWait));
+    // Three failed quick attempts 2 s apart and a full rejoin would also end here: the bound covers
+    // them, so that the checks below tell which way it went.
+    ASSERT_TRUE(alice.recorder->waitFor("state:connected<-reconnecting", 45.0));
+    ASSERT_TRUE(alice.recorder->flush(*alice.room));
+    EXPECT_EQ(alice.recorder->eventsStartingWith("state:"),
+              (std::vector<std::string>{"state:reconnecting<-connected", "state:connected<-reconnecting"}));
+    EXPECT_EQ(logs.count("[reconnect] starting QUICK reconnect sequence..."), 1u);
+    EXPECT_EQ(logs.count("[reconnect] starting FULL reconnect sequence..."), 0u);
+    EXPECT_EQ(RoomInternals::engine(*alice.room)->state().get(&Engine::State::reconnectMode), ReconnectMode::quick);
+    EXPECT_EQ(alice.room->localParticipant(), local);
+    EXPECT_EQ(local->sid(), sid);
+    EXPECT_EQ(local->tracks().size(), 2u);
+
+    auto both = std::vector<std::string>{microphone->sid(), second->sid()};
+    std::sort(both.begin(), both.end());
+    EXPECT_TRUE(testing::waitUntil([&] { return receivedAtServer() == both; }, kWait))
+        << ::testing::PrintToString(receivedAtServer());
+    alice.room->disconnect().wait(kWait);
 }
 
 TEST_F(RoomE2ETest, ServerLeaveWithoutReconnectEndsWithTheServersReason) {
