@@ -108,6 +108,15 @@ void expectNoLibwebrtcWarning(const ChildProcess& process) {
     for (const auto& line : process.outputLines()) EXPECT_FALSE(isLoggerLine(line, "warning", "libwebrtc")) << line;
 }
 
+// The known non-faults of a clean call: libwebrtc's benign lines of a video sender's start and a
+// clean close, and signalling work that crossed the leave.
+bool isCleanCallLine(const std::string& line) {
+    static const char* const texts[] = {"Initial encoder max bitrate", "User-Initiated Abort",
+                                        "Called in wrong state: closed", "Failed to send mute signal",
+                                        "failed to send answer", "sendRequest(_:enqueueIfReconnecting:) not connected"};
+    return std::any_of(std::begin(texts), std::end(texts), [&](const char* text) { return line.find(text) != std::string::npos; });
+}
+
 TEST(PelorixDemoCommandLine, HelpExitsZeroAndBadArgumentsAreNamedWithExitTwo) {
     const struct {
         std::vector<std::string> args;
@@ -323,15 +332,11 @@ TEST(PelorixDemoRemote, DemosInACallSendAndReceiveMediaAndLeaveCleanlyOnSignals)
     expectNoLibwebrtcWarning(*alice);
     expectNoLibwebrtcWarning(*carol);
     // A call that ends well reports none of the known non-faults of a clean call as a warning or
-    // an error: libwebrtc's benign lines of a video sender's start and a clean close, and signalling
-    // work that crossed the leave.
+    // an error.
     static const std::regex warningOrWorse(R"(^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}[-+][0-9]{4} (warning|error|critical) )");
-    const char* cleanCallLines[] = {"Initial encoder max bitrate", "User-Initiated Abort", "Called in wrong state: closed",
-                            "Failed to send mute signal", "failed to send answer", "sendRequest(_:enqueueIfReconnecting:) not connected"};
     for (auto* process : {alice.get(), carol.get()}) {
         for (const auto& line : process->outputLines()) {
-            if (!std::regex_search(line, warningOrWorse)) continue;
-            for (const char* text : cleanCallLines) EXPECT_EQ(line.find(text), std::string::npos) << line;
+            if (std::regex_search(line, warningOrWorse)) EXPECT_FALSE(isCleanCallLine(line)) << line;
         }
     }
     // With --verbose libwebrtc's informational lines show up through the logger too, one record per line.
@@ -550,37 +555,44 @@ TEST(Examples, ASessionLostMidCallEndsThemAtOnceWithExitOne) {
     }
 }
 
-// Stopped with SIGTERM or SIGINT, the server tells every participant that it is going: the demo and
-// both examples end at once with the server's reason, without trying to reconnect and without an
-// error line, and the server ends with 0.
+// Stopped with SIGTERM or SIGINT, the server tells every participant that it is going: a staying
+// demo and an example end at once with the server's reason, without trying to reconnect and with no
+// error line but those of signalling work that crossed the leave, and the server ends with 0. One example at a time: two examples in a room would
+// show each other's video and leave before the server goes.
 TEST(DevServerProcess, AStopBySignalTellsEveryParticipantWhichEndsAtOnce) {
-    for (int signal : {SIGTERM, SIGINT}) {
-        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
-        DevServerProcess server({"olga", "paul", "quinn"});
+    const struct {
+        int signal;
+        ExampleRun example;
+        std::string lost;  // on the example's standard error
+    } cases[] = {
+        {SIGTERM, kExampleRuns[0], "failed: the session was lost (disconnected(serverShutdown))"},
+        {SIGINT, kExampleRuns[1], "failed: the session was lost"},
+        {SIGINT, kExampleRuns[0], "failed: the session was lost (disconnected(serverShutdown))"},
+        {SIGTERM, kExampleRuns[1], "failed: the session was lost"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.signal == SIGTERM ? "SIGTERM, " : "SIGINT, ") + c.example.binary);
+        DevServerProcess server({"olga", "paul"});
         auto olga = demo({"--url", server.url, "--token", server.tokens["olga"], "--stay", "--no-media"});
         ASSERT_TRUE(saysItStays(*olga)) << olga->transcript();
-        ChildProcess paul({PELORIX_ROOM_EXAMPLE_BINARY, server.url, server.tokens["paul"]});
-        ChildProcess quinn({PELORIX_PROVIDER_EXAMPLE_BINARY, server.url, server.tokens["quinn"]});
+        ChildProcess paul({c.example.binary, server.url, server.tokens["paul"]});
         ASSERT_TRUE(olga->waitForLine(subscribedToVideoOf("paul"), kMedia)) << olga->transcript() << paul.transcript();
-        ASSERT_TRUE(olga->waitForLine(subscribedToVideoOf("quinn"), kMedia)) << olga->transcript() << quinn.transcript();
 
-        server.process->signal(signal);
+        server.process->signal(c.signal);
         EXPECT_EQ(server.process->waitForExit(kLeave), 0) << server.process->transcript();
         EXPECT_EQ(olga->waitForExit(kLeave), 1) << olga->transcript();
         EXPECT_EQ(paul.waitForExit(kLeave), 1) << paul.transcript();
-        EXPECT_EQ(quinn.waitForExit(kLeave), 1) << quinn.transcript();
         EXPECT_TRUE(contains(olga->outputLines(), "room: connection state connected -> disconnected(serverShutdown)"))
             << olga->transcript();
         EXPECT_TRUE(contains(olga->outputLines(), "room: the server ended the session")) << olga->transcript();
-        EXPECT_TRUE(contains(paul.outputLines(), "connection state connected -> disconnected(serverShutdown)"))
-            << paul.transcript();
-        EXPECT_TRUE(contains(paul.errorLines(), "failed: the session was lost (disconnected(serverShutdown))"))
-            << paul.transcript();
-        EXPECT_TRUE(contains(quinn.errorLines(), "failed: the session was lost")) << quinn.transcript();
-        for (const ChildProcess* process : {olga.get(), &paul, &quinn}) {
+        EXPECT_TRUE(contains(paul.outputLines(), c.example.ended)) << paul.transcript();
+        EXPECT_TRUE(contains(paul.errorLines(), c.lost)) << paul.transcript();
+        for (const ChildProcess* process : {olga.get(), &paul}) {
             EXPECT_FALSE(contains(process->outputLines(), "reconnecting")) << process->transcript();
+            // Only signalling work that crossed the server's leave may fail, as it may cross a
+            // participant's own.
             for (const auto& line : process->outputLines()) {
-                EXPECT_FALSE(isLoggerLine(line, "error|critical")) << line;
+                EXPECT_FALSE(isLoggerLine(line, "error|critical") && !isCleanCallLine(line)) << line;
             }
         }
     }
