@@ -1,6 +1,6 @@
 #include "demo/DemoArguments.h"
 
-#include <cstdlib>
+#include "devserver/CommandLine.h"
 
 namespace pelorix::demo {
 
@@ -32,28 +32,15 @@ Options:
   --verbose          the room client's debug log, libwebrtc's informational lines included
   -h, --help         this text
 
+SECONDS is a plain decimal (5, 2.5; no sign, space, exponent or hexadecimal), and an option is
+never taken as a value. A bad argument is named on one line.
+
 Exit status: 0 done, 1 a step failed or the server ended the session, 2 bad arguments.
 )";
 }
 
 namespace {
-
-std::optional<double> seconds(const std::string& text) {
-    if (text.empty()) return std::nullopt;
-    char* end = nullptr;
-    double value = std::strtod(text.c_str(), &end);
-    if (!end || *end || !(value >= 0 && value <= 86400)) return std::nullopt;
-    return value;
-}
-
-// Whether the text reads as a number, so that "--stay -3" is a wrong value, not an option.
-bool isNumber(const std::string& text) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    std::strtod(text.c_str(), &end);
-    return end && *end == '\0';
-}
-
+constexpr double kMaxStay = 86400;
 }  // namespace
 
 ParsedArguments parseArguments(const std::vector<std::string>& args) {
@@ -62,8 +49,9 @@ ParsedArguments parseArguments(const std::vector<std::string>& args) {
     bool remoteOnly = false;  // an option that only means something with --url was given
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
+        // An option is never taken as a value: "--url --token X" is a --url without its value.
         auto value = [&]() -> std::optional<std::string> {
-            if (i + 1 >= args.size()) {
+            if (i + 1 >= args.size() || devserver::isOptionName(args[i + 1])) {
                 parsed.error = arg + " needs a value";
                 return std::nullopt;
             }
@@ -85,14 +73,13 @@ ParsedArguments parseArguments(const std::vector<std::string>& args) {
         } else if (arg == "--stay") {
             remoteOnly = true;
             out.stay = DemoArguments::forever;
-            // The next argument is the number of seconds unless it is another option.
-            if (i + 1 < args.size() && (args[i + 1].rfind("-", 0) != 0 || isNumber(args[i + 1]))) {
-                auto s = seconds(args[++i]);
-                if (!s) {
+            // The next argument is the number of seconds unless it is another option; a plain
+            // decimal, as the development server reads its numbers.
+            if (i + 1 < args.size() && !devserver::isOptionName(args[i + 1])) {
+                if (!devserver::parseDecimal(args[++i], true, 0, kMaxStay, out.stay)) {
                     parsed.error = "--stay takes seconds from 0 to 86400, not \"" + args[i] + "\"";
                     return parsed;
                 }
-                out.stay = *s;
             }
         } else if (arg == "--no-media") {
             remoteOnly = true;
@@ -102,7 +89,7 @@ ParsedArguments parseArguments(const std::vector<std::string>& args) {
         } else if (arg == "--verbose") {
             out.verbose = true;
         } else {
-            parsed.error = "unknown option \"" + arg + "\"";
+            parsed.error = "unknown option \"" + arg + "\" (pelorix-demo --help lists the options)";
             return parsed;
         }
     }

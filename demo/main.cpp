@@ -396,8 +396,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     auto parsed = parseArguments(std::vector<std::string>(argv + 1, argv + argc));
     if (parsed.error) {
-        std::cerr << "pelorix-demo: " << *parsed.error << "\n"
-                  << "Try 'pelorix-demo --help' for the options.\n";
+        std::cerr << "pelorix-demo: " << *parsed.error << "\n";
         return 2;
     }
     const DemoArguments& args = parsed.arguments;

@@ -132,6 +132,13 @@ struct DevServer::Impl : std::enable_shared_from_this<DevServer::Impl> {
         std::lock_guard lock(mutex);
         queries.push_back(query);
     }
+    // No connection is accepted after this (on the I/O thread, soon).
+    void closeListener() {
+        asio::post(ioc, [self = shared_from_this()] {
+            beast::error_code ignored;
+            if (self->acceptor) self->acceptor->close(ignored);
+        });
+    }
     void addSession(const std::shared_ptr<SignalSession>& session) {
         {
             std::lock_guard lock(mutex);
@@ -450,10 +457,7 @@ void DevServer::stop() {
         impl_->stopped = true;
         sessions = impl_->sessions;
     }
-    asio::post(impl_->ioc, [impl = impl_] {
-        beast::error_code ignored;
-        if (impl->acceptor) impl->acceptor->close(ignored);
-    });
+    impl_->closeListener();
     for (auto& s : sessions) s->drop();
     impl_->guard.reset();
     // Let the closes run, then stop whatever is still waiting (bounded).
@@ -480,6 +484,26 @@ void DevServer::stop() {
     if (impl_->context.resumable) {
         for (auto& parked : impl_->context.resumable->takeAll()) parked->close();
     }
+}
+
+void DevServer::shutDown(double seconds) {
+    if (!impl_ || !impl_->thread.joinable()) return;
+    impl_->closeListener();
+    std::vector<std::shared_ptr<SignalSession>> sessions;
+    {
+        std::lock_guard lock(impl_->mutex);
+        sessions = impl_->sessions;
+    }
+    for (auto& s : sessions) {
+        if (!s->hasEnded()) s->sendLeave(false, pelorix::SERVER_SHUTDOWN);
+    }
+    // Each client closes its socket once it has the leave.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (auto& s : sessions) {
+        const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0 || !s->waitUntilEnded(left)) break;
+    }
+    stop();
 }
 
 uint16_t DevServer::port() const { return impl_->port; }

@@ -58,8 +58,12 @@ public:
 
     // Binds and starts accepting; throws std::system_error when the address cannot be bound.
     void start();
-    // Closes the listener and every session.
+    // Closes the listener and every session at once, as a server that crashed would.
     void stop();
+    // Ends as a production server does when it is stopped: accepts no more connections, tells every
+    // participant that it is going (a leave with SERVER_SHUTDOWN that allows no reconnect), waits up
+    // to `seconds` for their sockets to close, then stops.
+    void shutDown(double seconds = 2.0);
 
     uint16_t port() const;
     // "ws://host:port" (or "wss://…").

@@ -1,6 +1,7 @@
 // A host's call through the call module: loads the module, makes its provider by name, joins a
 // session, publishes the microphone and the camera, shows the first remote video in a view and
-// disconnects.   usage: provider-example URL TOKEN
+// disconnects; a session lost on the way ends it at once, with exit status 1.
+// usage: provider-example URL TOKEN
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -117,19 +118,29 @@ int main(int argc, char** argv) {
         platform::dispatch::DispatchQueue::waitUntilIdle(5);
         return 1;
     }
+    // Until disconnect() is called, a didSessionDisconnected says that the session was lost: the
+    // server went away or ended it. Read under the delegate's lock, through waitFor.
+    auto lost = [&] { return delegate->disconnects > 0; };
     bool rendered = false;
     if (connected) {
         provider->publishAudio(true);
         provider->publishVideo(true);
-        if (delegate->waitFor(30, [&] { return delegate->remoteVideo.has_value(); })) {
+        if (delegate->waitFor(30, [&] { return delegate->remoteVideo.has_value() || lost(); }) &&
+            !delegate->waitFor(0, lost)) {
             auto view = provider->newVideoView();
             provider->attachVideoTrackToView(*delegate->remoteVideo, 0, view);
             auto videoView = std::dynamic_pointer_cast<pelorix::sdk::VideoView>(view);
             for (int i = 0; i < 300 && videoView && !rendered; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                if (delegate->waitFor(0.1, lost)) break;
                 rendered = videoView->isRendering();
             }
         }
+    }
+    if (delegate->waitFor(0, lost)) {
+        std::cerr << "failed: the session was lost" << std::endl;
+        provider.reset();
+        platform::dispatch::DispatchQueue::waitUntilIdle(5);
+        return 1;
     }
     std::cout << (rendered ? "remote video is rendering" : "no remote video") << std::endl;
     // The provider reports the end at once, and its room once it has left the server.

@@ -1,5 +1,6 @@
 // Connects a room, prints its connection states, publishes the camera, renders the first remote
-// video track in a video view and disconnects.   usage: room-example URL TOKEN
+// video track in a video view and disconnects; a session lost on the way ends it at once, with
+// exit status 1.   usage: room-example URL TOKEN
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -46,7 +47,15 @@ public:
         std::cout << "connection state " << old.id() << " -> " << state.id() << std::endl;
         std::lock_guard lock(mutex_);
         printed_ = state.id();
+        if (state.isDisconnected()) lost_ = state.id();
         printedChanged_.notify_all();
+    }
+    // Between a connect and main()'s disconnect, a disconnected state is a lost session: waits up to
+    // `seconds` for one and returns it, or an empty text.
+    std::string waitUntilLost(double seconds) {
+        std::unique_lock lock(mutex_);
+        printedChanged_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return !lost_.empty(); });
+        return lost_;
     }
     // Events come after the change: before the program ends, let the last one be printed (5 s at most).
     void waitUntilPrinted(const ConnectionState& state) {
@@ -65,6 +74,7 @@ private:
     std::mutex mutex_;
     std::condition_variable printedChanged_;
     std::string printed_;
+    std::string lost_;
 };
 
 int main(int argc, char** argv) {
@@ -82,14 +92,19 @@ int main(int argc, char** argv) {
     auto observer = std::make_shared<Observer>();
     auto room = Room::make(observer, ConnectOptions(true, configuration));
     bool rendered = false;
+    std::string lost;
     try {
         room->connect(argv[1], argv[2]).wait();
         room->localParticipant()->publishVideoTrack(LocalVideoTrack::createCameraTrack()).wait();
-        for (int i = 0; i < 300 && !rendered; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            rendered = observer->view->isRendering();
+        for (int i = 0; i < 300 && !rendered && lost.empty(); ++i) {
+            lost = observer->waitUntilLost(0.1);
+            rendered = lost.empty() && observer->view->isRendering();
         }
-        std::cout << (rendered ? "remote video is rendering" : "no remote video") << std::endl;
+        if (!lost.empty()) {
+            std::cerr << "failed: the session was lost (" << lost << ")" << std::endl;
+        } else {
+            std::cout << (rendered ? "remote video is rendering" : "no remote video") << std::endl;
+        }
     } catch (const std::exception& e) {
         std::cerr << "failed: " << e.what() << std::endl;
     }

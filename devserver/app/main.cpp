@@ -1,13 +1,10 @@
 // devserver: the development media server on loopback, as a process. `devserver --help` prints
 // how to start it, issue tokens and use TLS.
-#include <algorithm>
-#include <charconv>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -15,6 +12,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "Pelorix/Extensions/WebRTCLogBridge.h"
+#include "devserver/CommandLine.h"
 #include "devserver/DevServer.h"
 #include "devserver/TestCertificate.h"
 #include "platform/logging/Logging.h"
@@ -51,24 +49,9 @@ constexpr const char* kUsage =
     "                        server started again with the same secret accepts them until they expire\n"
     "  -h, --help            this text\n"
     "\n"
-    "It runs until SIGINT or SIGTERM.\n";
+    "It runs until SIGINT or SIGTERM; then it tells every participant that it is shutting down\n"
+    "(no reconnect) before it ends.\n";
 
-// A plain decimal number from the command line, from `low` to `high`: digits, and with `fractions`
-// a fractional part after a point ("2.5"). Nothing else: no sign, space, exponent or hexadecimal.
-bool parseDecimal(std::string_view text, bool fractions, double low, double high, double& out) {
-    const size_t point = text.find('.');
-    const std::string_view whole = text.substr(0, point);
-    const std::string_view fraction = point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
-    auto digitsOnly = [](std::string_view part) {
-        return !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
-    };
-    if (!digitsOnly(whole) || (point != std::string_view::npos && (!fractions || !digitsOnly(fraction)))) return false;
-    double value = 0;
-    auto [at, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
-    if (ec != std::errc() || at != text.data() + text.size() || value < low || value > high) return false;
-    out = value;
-    return true;
-}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,7 +63,7 @@ int main(int argc, char** argv) {
     // Whether the argument at `at` is a value: there is one, and it is not an option itself
     // ("--issue alice --port 0" lacks its room). An option without its value is named and the
     // server ends with exit status 2.
-    auto isValue = [&](int at) { return at < argc && std::string_view(argv[at]).rfind("--", 0) != 0; };
+    auto isValue = [&](int at) { return at < argc && !isOptionName(argv[at]); };
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool takesOne = arg == "--port" || arg == "--host" || arg == "--departure-timeout" || arg == "--token-ttl";
@@ -170,7 +153,8 @@ int main(int argc, char** argv) {
         std::signal(SIGINT, onSignal);
         std::signal(SIGTERM, onSignal);
         while (!stopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        server.stop();
+        // Every participant is told that the server is going, so that none tries to reconnect.
+        server.shutDown();
     } catch (const std::exception& e) {
         std::cerr << "devserver: " << e.what() << "\n";
         return 1;

@@ -241,12 +241,14 @@ Promise<void> SignalClient::validate(const std::string& url, const std::string& 
     log("Validating with url: " + withoutAccessToken(validateUrl->absoluteString()));
     auto http = std::make_shared<HTTP>();
     std::weak_ptr<SignalClient> weak = weak_from_this();
-    return http->get(queue_, validateUrl->absoluteString()).then(queue_, [weak, http](const std::string& body) -> Promise<void> {
-        std::string text = body;
-        if (!isValidUtf8(text)) return Promise<void>::rejected(SignalClientError::connect("Failed to decode string"));
-        if (auto self = weak.lock()) self->log("validate response: " + text);
-        return Promise<void>::rejected(SignalClientError::connect(text));
-    });
+    return http->get(queue_, validateUrl->absoluteString())
+        .then(queue_, [weak, http](const HTTP::Response& response) -> Promise<void> {
+            const std::string& text = response.body;
+            if (!isValidUtf8(text)) return Promise<void>::rejected(SignalClientError::connect("Failed to decode string"));
+            if (auto self = weak.lock()) self->log("validate response: " + text);
+            // The server's one-line reason as it is; a page of some other server as one line.
+            return Promise<void>::rejected(SignalClientError::connect(refusalText(response)));
+        });
 }
 
 void SignalClient::onSocketOpened(uint64_t attempt, const std::shared_ptr<WebSocket>& socket) {

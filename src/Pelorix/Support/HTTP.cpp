@@ -2,7 +2,9 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string_view>
 #include <system_error>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -35,7 +37,7 @@ class Exchange : public std::enable_shared_from_this<Exchange<Stream>> {
 public:
     static constexpr bool secure = std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>;
 
-    Exchange(net::Endpoint endpoint, Promise<std::string> promise)
+    Exchange(net::Endpoint endpoint, Promise<HTTP::Response> promise)
         : strand_(asio::make_strand(net::ioContext())),
           resolver_(strand_),
           endpoint_(std::move(endpoint)),
@@ -96,7 +98,9 @@ private:
             self->parser_.body_limit(1024 * 1024);
             http::async_read(*self->stream_, self->buffer_, self->parser_, [self](beast::error_code ec, std::size_t) {
                 if (ec) return self->finish(systemError(ec, "receive"));
-                self->promise_.fulfill(self->parser_.get().body());
+                auto& response = self->parser_.get();
+                self->promise_.fulfill(HTTP::Response{response.result_int(), std::string(response.reason()),
+                                                      std::move(response.body())});
                 self->close();
             });
         });
@@ -118,16 +122,42 @@ private:
     std::shared_ptr<asio::ssl::context> tls_;
     std::optional<Stream> stream_;
     net::Endpoint endpoint_;
-    Promise<std::string> promise_;
+    Promise<HTTP::Response> promise_;
     http::request<http::empty_body> request_;
     http::response_parser<http::string_body> parser_;
     beast::flat_buffer buffer_;
 };
 
+// At most `limit` bytes of UTF-8 text, cut before a character, with "…" when cut.
+std::string cutText(std::string_view text, size_t limit) {
+    if (text.size() <= limit) return std::string(text);
+    size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return std::string(text.substr(0, end)) + "\u2026";
+}
+
 }  // namespace
 
-Promise<std::string> HTTP::get(std::shared_ptr<platform::dispatch::DispatchQueue> queue, const std::string& url) {
-    Promise<std::string> promise;
+std::string refusalText(const HTTP::Response& response) {
+    const std::string& body = response.body;
+    // One line, perhaps with its line break.
+    const size_t lineEnd = std::min(body.find_first_of("\r\n"), body.size());
+    if (lineEnd <= refusalLineLimit && body.find_first_not_of("\r\n", lineEnd) == std::string::npos) {
+        return body.substr(0, lineEnd);
+    }
+    std::string status = "HTTP " + std::to_string(response.status);
+    if (!response.reason.empty()) status += " " + response.reason;
+    constexpr std::string_view blanks = " \t\r\n\f\v";
+    const size_t begin = body.find_first_not_of(blanks);
+    if (begin == std::string::npos) return status;
+    std::string_view line = std::string_view(body).substr(begin);
+    line = line.substr(0, line.find_first_of("\r\n"));
+    line = line.substr(0, line.find_last_not_of(blanks) + 1);
+    return status + ": " + cutText(line, refusalLineLimit);
+}
+
+Promise<HTTP::Response> HTTP::get(std::shared_ptr<platform::dispatch::DispatchQueue> queue, const std::string& url) {
+    Promise<HTTP::Response> promise;
     queue->async([url, promise] {
         auto endpoint = net::parseEndpoint(url, false);
         if (!endpoint) {

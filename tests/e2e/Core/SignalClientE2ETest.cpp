@@ -26,6 +26,7 @@
 #include "support/EventLog.h"
 #include "support/Wait.h"
 #include "support/DevServerTest.h"
+#include "support/PlainHttpServer.h"
 
 namespace pelorix::sdk {
 namespace {
@@ -429,6 +430,19 @@ INSTANTIATE_TEST_SUITE_P(
                     devserver::TokenIssuer::expiredText},
         RefusalCase{"garbage", [](DevServer&) { return std::string("abc"); }, devserver::TokenIssuer::malformedText}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A web server that is not a media server answers both the upgrade and the validate request with
+// its 13-line page: the connect error names its status and only the page's first line.
+TEST_F(SignalClientE2E, AFirstConnectToAPlainWebServerFailsWithItsStatusAndOneLine) {
+    startServer();
+    testing::PlainHttpServer web;
+    auto error = failureOf(client->connect(web.url(), token()));
+    std::unique_ptr<SignalClientError> e;
+    ASSERT_TRUE(as(error, e)) << errorDescription(error);
+    EXPECT_EQ(e->kind(), SignalClientError::Kind::connect);
+    EXPECT_EQ(e->message(), "HTTP 404 Not Found: <!DOCTYPE HTML>");
+    EXPECT_EQ(web.requests(), 2);  // the upgrade, then the validate request
+}
 
 TEST_F(SignalClientE2E, ReconnectRefusalFailsWithTheSocketErrorWithoutValidating) {
     startServer();

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "support/ChildProcess.h"
+#include "support/PlainHttpServer.h"
 
 namespace pelorix::demo {
 namespace {
@@ -107,6 +108,15 @@ void expectNoLibwebrtcWarning(const ChildProcess& process) {
     for (const auto& line : process.outputLines()) EXPECT_FALSE(isLoggerLine(line, "warning", "libwebrtc")) << line;
 }
 
+// The known non-faults of a clean call: libwebrtc's benign lines of a video sender's start and a
+// clean close, and signalling work that crossed the leave.
+bool isCleanCallLine(const std::string& line) {
+    static const char* const texts[] = {"Initial encoder max bitrate", "User-Initiated Abort",
+                                        "Called in wrong state: closed", "Failed to send mute signal",
+                                        "failed to send answer", "sendRequest(_:enqueueIfReconnecting:) not connected"};
+    return std::any_of(std::begin(texts), std::end(texts), [&](const char* text) { return line.find(text) != std::string::npos; });
+}
+
 TEST(PelorixDemoCommandLine, HelpExitsZeroAndBadArgumentsAreNamedWithExitTwo) {
     const struct {
         std::vector<std::string> args;
@@ -128,6 +138,17 @@ TEST(PelorixDemoCommandLine, HelpExitsZeroAndBadArgumentsAreNamedWithExitTwo) {
         {{"--url", "u", "--token", "t", "--stay", "90000"}, 2, "", "--stay takes seconds from 0 to 86400"},
         {{"--url", "u", "--token", "t", "--stay", "-3"}, 2, "", "--stay takes seconds from 0 to 86400, not \"-3\""},
         {{"--url", "u", "--token"}, 2, "", "pelorix-demo: --token needs a value"},
+        // As the development server reads its options: an option is never taken as a value, and
+        // seconds are plain decimals.
+        {{"--url", "--token", "t"}, 2, "", "pelorix-demo: --url needs a value"},
+        {{"--url", "u", "--token", "--stay"}, 2, "", "pelorix-demo: --token needs a value"},
+        {{"--url", "u", "--token", "t", "--send", "--verbose"}, 2, "", "pelorix-demo: --send needs a value"},
+        {{"--url", "u", "--token", "t", "--stay", "0x10"}, 2, "", "--stay takes seconds from 0 to 86400, not \"0x10\""},
+        {{"--url", "u", "--token", "t", "--stay", "1e3"}, 2, "", "--stay takes seconds from 0 to 86400, not \"1e3\""},
+        {{"--url", "u", "--token", "t", "--stay", " 5"}, 2, "", "--stay takes seconds from 0 to 86400, not \" 5\""},
+        {{"--url", "u", "--token", "t", "--stay", "+5"}, 2, "", "--stay takes seconds from 0 to 86400, not \"+5\""},
+        {{"--url", "u", "--token", "t", "--stay", ".5"}, 2, "", "--stay takes seconds from 0 to 86400, not \".5\""},
+        {{"--url", "u", "--token", "t", "--stay", "inf"}, 2, "", "--stay takes seconds from 0 to 86400, not \"inf\""},
     };
     for (const auto& c : cases) {
         std::string shown;
@@ -146,6 +167,10 @@ TEST(PelorixDemoCommandLine, HelpExitsZeroAndBadArgumentsAreNamedWithExitTwo) {
             EXPECT_TRUE(err.empty()) << process->transcript();
         } else {
             EXPECT_TRUE(contains(err, c.err)) << process->transcript();
+        }
+        // A refusal is one line, not the usage.
+        if (c.exitCode == 2) {
+            EXPECT_EQ(err.size(), 1u) << process->transcript();
         }
     }
 }
@@ -307,15 +332,11 @@ TEST(PelorixDemoRemote, DemosInACallSendAndReceiveMediaAndLeaveCleanlyOnSignals)
     expectNoLibwebrtcWarning(*alice);
     expectNoLibwebrtcWarning(*carol);
     // A call that ends well reports none of the known non-faults of a clean call as a warning or
-    // an error: libwebrtc's benign lines of a video sender's start and a clean close, and signalling
-    // work that crossed the leave.
+    // an error.
     static const std::regex warningOrWorse(R"(^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}[-+][0-9]{4} (warning|error|critical) )");
-    const char* cleanCallLines[] = {"Initial encoder max bitrate", "User-Initiated Abort", "Called in wrong state: closed",
-                            "Failed to send mute signal", "failed to send answer", "sendRequest(_:enqueueIfReconnecting:) not connected"};
     for (auto* process : {alice.get(), carol.get()}) {
         for (const auto& line : process->outputLines()) {
-            if (!std::regex_search(line, warningOrWorse)) continue;
-            for (const char* text : cleanCallLines) EXPECT_EQ(line.find(text), std::string::npos) << line;
+            if (std::regex_search(line, warningOrWorse)) EXPECT_FALSE(isCleanCallLine(line)) << line;
         }
     }
     // With --verbose libwebrtc's informational lines show up through the logger too, one record per line.
@@ -485,6 +506,132 @@ TEST(ProviderExample, AFailedConnectEndsAtOnceWithExitOne) {
             << example.transcript();
         EXPECT_FALSE(contains(example.outputLines(), "session connected")) << example.transcript();
         EXPECT_FALSE(contains(example.outputLines(), "no remote video")) << example.transcript();
+    }
+}
+
+// What each example prints when its session ends before it is done, and the line that says its
+// session is up.
+struct ExampleRun {
+    const char* binary;
+    std::string connected;  // on standard output
+    std::string ended;      // on standard output
+};
+const ExampleRun kExampleRuns[] = {
+    {PELORIX_ROOM_EXAMPLE_BINARY, "connection state connecting -> connected", "-> disconnected("},
+    {PELORIX_PROVIDER_EXAMPLE_BINARY, "session connected", "session disconnected"},
+};
+
+// "room: subscribed to video track "..." of <who>", as a demo prints it.
+std::function<bool(const std::string&)> subscribedToVideoOf(const std::string& who) {
+    return [who](const std::string& line) {
+        return line.find("subscribed to video track") != std::string::npos &&
+               line.size() > who.size() + 4 && line.compare(line.size() - who.size() - 4, std::string::npos, " of " + who) == 0;
+    };
+}
+
+// The server killed mid-call, while an example waits for a remote video that will not come: once
+// its room gives the session up, the example says that the session was lost and ends with 1, not
+// after its 30 s wait for a video. A demo in the room shows the example's camera, so the example
+// has published it and waits for video when the server goes.
+TEST(Examples, ASessionLostMidCallEndsThemAtOnceWithExitOne) {
+    for (const auto& run : kExampleRuns) {
+        SCOPED_TRACE(run.binary);
+        DevServerProcess server({"lena", "nora"});
+        auto nora = demo({"--url", server.url, "--token", server.tokens["nora"], "--stay", "--no-media"});
+        ASSERT_TRUE(saysItStays(*nora)) << nora->transcript();
+        ChildProcess example({run.binary, server.url, server.tokens["lena"]});
+        ASSERT_TRUE(example.waitForLine([&](const auto& l) { return l.find(run.connected) != std::string::npos; }, kStart))
+            << example.transcript();
+        ASSERT_TRUE(nora->waitForLine(subscribedToVideoOf("lena"), kMedia)) << nora->transcript();
+
+        server.process->signal(SIGKILL);
+        ASSERT_TRUE(example.waitForLine([&](const auto& l) { return l.find(run.ended) != std::string::npos; }, kMedia))
+            << example.transcript();
+        EXPECT_EQ(example.waitForExit(kFailedConnect), 1) << example.transcript();
+        EXPECT_TRUE(contains(example.errorLines(), "failed: the session was lost")) << example.transcript();
+        EXPECT_FALSE(contains(example.outputLines(), "no remote video")) << example.transcript();
+        EXPECT_FALSE(contains(example.outputLines(), "left the session")) << example.transcript();
+        EXPECT_EQ(nora->waitForExit(kMedia), 1) << nora->transcript();
+    }
+}
+
+// Stopped with SIGTERM or SIGINT, the server tells every participant that it is going: a staying
+// demo and an example end at once with the server's reason, without trying to reconnect and with no
+// error line but those of signalling work that crossed the leave, and the server ends with 0. One example at a time: two examples in a room would
+// show each other's video and leave before the server goes.
+TEST(DevServerProcess, AStopBySignalTellsEveryParticipantWhichEndsAtOnce) {
+    const struct {
+        int signal;
+        ExampleRun example;
+        std::string lost;  // on the example's standard error
+    } cases[] = {
+        {SIGTERM, kExampleRuns[0], "failed: the session was lost (disconnected(serverShutdown))"},
+        {SIGINT, kExampleRuns[1], "failed: the session was lost"},
+        {SIGINT, kExampleRuns[0], "failed: the session was lost (disconnected(serverShutdown))"},
+        {SIGTERM, kExampleRuns[1], "failed: the session was lost"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.signal == SIGTERM ? "SIGTERM, " : "SIGINT, ") + c.example.binary);
+        DevServerProcess server({"olga", "paul"});
+        auto olga = demo({"--url", server.url, "--token", server.tokens["olga"], "--stay", "--no-media"});
+        ASSERT_TRUE(saysItStays(*olga)) << olga->transcript();
+        ChildProcess paul({c.example.binary, server.url, server.tokens["paul"]});
+        ASSERT_TRUE(olga->waitForLine(subscribedToVideoOf("paul"), kMedia)) << olga->transcript() << paul.transcript();
+
+        server.process->signal(c.signal);
+        EXPECT_EQ(server.process->waitForExit(kLeave), 0) << server.process->transcript();
+        EXPECT_EQ(olga->waitForExit(kLeave), 1) << olga->transcript();
+        EXPECT_EQ(paul.waitForExit(kLeave), 1) << paul.transcript();
+        EXPECT_TRUE(contains(olga->outputLines(), "room: connection state connected -> disconnected(serverShutdown)"))
+            << olga->transcript();
+        EXPECT_TRUE(contains(olga->outputLines(), "room: the server ended the session")) << olga->transcript();
+        EXPECT_TRUE(contains(paul.outputLines(), c.example.ended)) << paul.transcript();
+        EXPECT_TRUE(contains(paul.errorLines(), c.lost)) << paul.transcript();
+        for (const ChildProcess* process : {olga.get(), &paul}) {
+            EXPECT_FALSE(contains(process->outputLines(), "reconnecting")) << process->transcript();
+            // Only signalling work that crossed the server's leave may fail, as it may cross a
+            // participant's own.
+            for (const auto& line : process->outputLines()) {
+                EXPECT_FALSE(isLoggerLine(line, "error|critical") && !isCleanCallLine(line)) << line;
+            }
+        }
+    }
+}
+
+// A plain web server at the URL answers the upgrade and the validate request with its 13-line 404
+// page: the demo's state line and its failure line, and the room example's failure line, give its
+// status and the page's first line, each on one line.
+TEST(Examples, APlainWebServerAtTheUrlIsNamedOnOneLine) {
+    testing::PlainHttpServer web;
+    const std::string named = "HTTP 404 Not Found: <!DOCTYPE HTML>";
+    auto pelorixDemo = demo({"--url", web.url(), "--token", "a-token"});
+    ASSERT_EQ(exitAfterAFailedConnect(*pelorixDemo), 1) << pelorixDemo->transcript();
+    ChildProcess example({PELORIX_ROOM_EXAMPLE_BINARY, web.url(), "a-token"});
+    ASSERT_EQ(exitAfterAFailedConnect(example), 1) << example.transcript();
+
+    const auto isStateLine = [&](const std::string& l) {
+        return l.find("connecting -> disconnected(networkError)") != std::string::npos;
+    };
+    const auto demoOut = pelorixDemo->outputLines();
+    const auto state = std::find_if(demoOut.begin(), demoOut.end(), isStateLine);
+    ASSERT_NE(state, demoOut.end()) << pelorixDemo->transcript();
+    EXPECT_NE(state->find(named), std::string::npos) << *state;
+    const auto failed = std::find_if(demoOut.begin(), demoOut.end(),
+                                     [](const auto& l) { return l.find("demo: failed: ") != std::string::npos; });
+    ASSERT_NE(failed, demoOut.end()) << pelorixDemo->transcript();
+    EXPECT_NE(failed->find(named), std::string::npos) << *failed;
+    ASSERT_EQ(example.errorLines().size(), 1u) << example.transcript();
+    EXPECT_EQ(example.errorLines()[0].rfind("failed: ", 0), 0u) << example.transcript();
+    EXPECT_NE(example.errorLines()[0].find(named), std::string::npos) << example.transcript();
+    // No line of the page reaches either program's output.
+    for (const ChildProcess* process : {pelorixDemo.get(), &example}) {
+        for (const auto& lines : {process->outputLines(), process->errorLines()}) {
+            for (const auto& line : lines) {
+                EXPECT_EQ(line.find("<html"), std::string::npos) << line;
+                EXPECT_EQ(line.find("Error code"), std::string::npos) << line;
+                EXPECT_EQ(line.find("</"), std::string::npos) << line;
+            }
+        }
     }
 }
 
