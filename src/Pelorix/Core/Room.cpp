@@ -369,9 +369,7 @@ bool Room::State::hasDeparted(const std::string& sid) const {
 
 void Room::State::noteDeparted(const std::string& sid) {
     if (hasDeparted(sid)) return;
-    if (departedSids.size() == maxDepartedSids) {
-        forgetDeparted(departedSids.front());
-    }
+    if (departedSids.size() == maxDepartedSids) forgetDeparted(departedSids.front());
     departedSids.push_back(sid);
 }
 
