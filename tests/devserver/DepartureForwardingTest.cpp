@@ -225,14 +225,19 @@ protected:
         const auto track = addCameraTrack();
         if (track.sid().empty()) return track;
         router->publish(mediaOf(track));
+        EXPECT_TRUE(bobKnowsHerTrack());
+        return track;
+    }
+    // bob got the participant update that lists alice's one track.
+    ::testing::AssertionResult bobKnowsHerTrack() {
         const std::string aliceSid = alice->info().participantSid;
-        EXPECT_TRUE(bob->written.waitUntil([&](auto& r) {
+        auto known = bob->written.waitUntil([&](auto& r) {
             return std::any_of(r.begin(), r.end(), [&](auto& x) {
                 return x.has_update() && x.update().participants(0).sid() == aliceSid &&
                        x.update().participants(0).tracks_size() == 1;
             });
-        })) << "bob knows her track";
-        return track;
+        });
+        return known ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "bob does not know her track";
     }
 
     std::shared_ptr<RoomRegistry> registry = std::make_shared<RoomRegistry>();
@@ -344,12 +349,7 @@ TEST_P(DepartureDuringForwardSetUp, NoOfferAfterTheDepartureCarriesTheDepartedPa
     const auto track = addCameraTrack();
     ASSERT_FALSE(track.sid().empty());
     const std::string aliceSid = alice->info().participantSid;
-    ASSERT_TRUE(bob->written.waitUntil([&](auto& r) {
-        return std::any_of(r.begin(), r.end(), [&](auto& x) {
-            return x.has_update() && x.update().participants(0).sid() == aliceSid &&
-                   x.update().participants(0).tracks_size() == 1;
-        });
-    })) << "bob knows her track";
+    ASSERT_TRUE(bobKnowsHerTrack());
 
     // Her media arrives while bob's session is at the stage, and is held there; she leaves.
     if (GetParam() == Stage::offerBeingMade) {
