@@ -327,8 +327,7 @@ private:
         if (resume && !server_->context.registry->canResume(claims.room, claims.identity)) {
             return respond(http::status::not_found, "participant not found");
         }
-        auto snapshot = resume ? server_->context.registry->resume(claims.room, claims.identity, claims.name)
-                               : server_->context.registry->join(claims.room, claims.identity, claims.name);
+        auto snapshot = SignalSession::admit(server_->context, claims.room, claims.identity, claims.name, resume);
         SessionInfo info{claims.identity, claims.name, claims.room, snapshot.participant.sid(), target.query};
         SessionContext context = server_->context;
         context.hooks = server_->currentHooks();
@@ -395,6 +394,18 @@ DevServer::DevServer(DevServerSettings settings)
     impl_->context.pingTimeout = settings_.pingTimeout;
     if (settings_.media) impl_->context.media = std::make_shared<MediaRouter>(registry_);
     impl_->context.resumable = std::make_shared<ResumableMedia>();
+    impl_->context.sessionOf = [weak = std::weak_ptr<Impl>(impl_)](const std::string& room, const std::string& sid,
+                                                                  uint64_t owner) -> std::shared_ptr<SignalSession> {
+        auto impl = weak.lock();
+        if (!impl) return nullptr;
+        std::lock_guard lock(impl->mutex);
+        for (const auto& session : impl->sessions) {
+            if (session->info().room == room && session->info().participantSid == sid &&
+                session->joinSnapshot().owner == owner && !session->hasEnded())
+                return session;
+        }
+        return nullptr;
+    };
     impl_->context.departureTimeout = std::chrono::milliseconds(static_cast<int64_t>(
         std::min(std::max(0.0, settings_.departureTimeout), DevServerSettings::maxDepartureTimeout) * 1000.0));
     impl_->context.runAfter = [weak = std::weak_ptr<Impl>(impl_)](std::chrono::milliseconds delay,

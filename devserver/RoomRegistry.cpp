@@ -22,53 +22,57 @@ JoinSnapshot RoomRegistry::join(const std::string& roomName, const std::string& 
 
 bool RoomRegistry::canResume(const std::string& roomName, const std::string& identity) const {
     std::lock_guard lock(mutex_);
-    if (findDeparted(roomName, identity) != departed_.end()) return true;
     auto room = rooms_.find(roomName);
-    if (room == rooms_.end()) return false;
-    for (const auto& [sid, info] : room->second.participants) {
-        if (info.identity() == identity) return true;
+    return room != rooms_.end() && !findIdentity(room->second, identity).empty();
+}
+
+std::string RoomRegistry::findIdentity(const RoomRecord& room, const std::string& identity) const {
+    for (const auto& [sid, info] : room.participants) {
+        if (info.identity() == identity) return sid;
     }
-    return false;
+    return {};
+}
+
+void RoomRegistry::removeLocked(std::map<std::string, RoomRecord>::iterator room, const std::string& participantSid) {
+    departed_.erase({room->first, participantSid});
+    room->second.participants.erase(participantSid);
+    room->second.owners.erase(participantSid);
+    room->second.info.set_num_participants(static_cast<uint32_t>(room->second.participants.size()));
+    if (room->second.participants.empty()) rooms_.erase(room);
 }
 
 JoinSnapshot RoomRegistry::resume(const std::string& roomName, const std::string& identity, const std::string& name) {
     std::lock_guard lock(mutex_);
-    std::optional<pelorix::ParticipantInfo> known;
-    if (auto room = rooms_.find(roomName); room != rooms_.end()) {
-        for (const auto& [sid, info] : room->second.participants) {
-            if (info.identity() == identity) known = info;
-        }
-    }
-    if (!known) {
-        auto gone = findDeparted(roomName, identity);
-        if (gone == departed_.end()) return joinLocked(roomName, identity, name);
-        known = gone->second.info;
-        departed_.erase(gone);
-    }
-    auto [it, made] = rooms_.try_emplace(roomName);
+    auto it = rooms_.find(roomName);
+    const std::string known = it == rooms_.end() ? std::string() : findIdentity(it->second, identity);
+    if (known.empty()) return joinLocked(roomName, identity, name);
     RoomRecord& room = it->second;
-    if (made) {
-        room.info.set_sid(nextSid("RM_"));
-        room.info.set_name(roomName);
-        room.info.set_creation_time(static_cast<int64_t>(platform::dispatch::Clock::wallNow()));
-    }
+    departed_.erase({roomName, known});
     JoinSnapshot snapshot;
     for (const auto& [sid, info] : room.participants) {
-        if (sid != known->sid()) snapshot.others.push_back(info);
+        if (sid != known) snapshot.others.push_back(info);
     }
-    room.participants[known->sid()] = *known;
-    room.owners[known->sid()] = ++ownerCounter_;
-    room.info.set_num_participants(static_cast<uint32_t>(room.participants.size()));
+    room.owners[known] = ++ownerCounter_;
     snapshot.room = room.info;
-    snapshot.participant = *known;
+    snapshot.participant = room.participants[known];
     auto s = settings_.find(roomName);
     snapshot.settings = s == settings_.end() ? defaults_ : s->second;
-    snapshot.owner = room.owners[known->sid()];
+    snapshot.owner = room.owners[known];
     snapshot.resumed = true;
     return snapshot;
 }
 
 JoinSnapshot RoomRegistry::joinLocked(const std::string& roomName, const std::string& identity, const std::string& name) {
+    JoinSnapshot snapshot;
+    // One participant per identity: an earlier one of this identity, connected or waiting to resume,
+    // leaves the room now.
+    if (auto existing = rooms_.find(roomName); existing != rooms_.end()) {
+        if (auto sid = findIdentity(existing->second, identity); !sid.empty()) {
+            snapshot.replaced = existing->second.participants[sid];
+            snapshot.replacedOwner = existing->second.owners[sid];
+            removeLocked(existing, sid);
+        }
+    }
     auto [it, made] = rooms_.try_emplace(roomName);
     RoomRecord& room = it->second;
     if (made) {
@@ -76,7 +80,6 @@ JoinSnapshot RoomRegistry::joinLocked(const std::string& roomName, const std::st
         room.info.set_name(roomName);
         room.info.set_creation_time(static_cast<int64_t>(platform::dispatch::Clock::wallNow()));
     }
-    JoinSnapshot snapshot;
     for (const auto& [sid, info] : room.participants) snapshot.others.push_back(info);
     pelorix::ParticipantInfo participant;
     participant.set_sid(nextSid("PA_"));
@@ -100,15 +103,14 @@ void RoomRegistry::leave(const std::string& roomName, const std::string& partici
     std::lock_guard lock(mutex_);
     auto it = rooms_.find(roomName);
     if (it == rooms_.end()) return;
-    auto participant = it->second.participants.find(participantSid);
-    if (participant == it->second.participants.end()) return;
+    if (!it->second.participants.count(participantSid)) return;
     if (owner && it->second.owners[participantSid] != *owner) return;  // a resumed session holds it now
-    if (resumable)
-        departed_[{roomName, participantSid}] = Departed{participant->second, it->second.owners[participantSid]};
-    it->second.participants.erase(participant);
-    it->second.owners.erase(participantSid);
-    it->second.info.set_num_participants(static_cast<uint32_t>(it->second.participants.size()));
-    if (it->second.participants.empty()) rooms_.erase(it);
+    if (resumable) {
+        // It stays in the room until it resumes or its departure expires.
+        departed_[{roomName, participantSid}] = it->second.owners[participantSid];
+        return;
+    }
+    removeLocked(it, participantSid);
 }
 
 std::optional<pelorix::ParticipantInfo> RoomRegistry::expireDeparted(const std::string& roomName,
@@ -116,22 +118,15 @@ std::optional<pelorix::ParticipantInfo> RoomRegistry::expireDeparted(const std::
                                                                      uint64_t owner) {
     std::lock_guard lock(mutex_);
     auto it = departed_.find({roomName, participantSid});
-    if (it == departed_.end() || it->second.owner != owner) return std::nullopt;  // resumed since
-    auto info = std::move(it->second.info);
-    departed_.erase(it);
-    return info;
-}
-
-std::map<std::pair<std::string, std::string>, RoomRegistry::Departed>::const_iterator RoomRegistry::findDeparted(
-    const std::string& roomName, const std::string& identity) const {
-    auto latest = departed_.end();
-    for (auto it = departed_.lower_bound({roomName, std::string()});
-         it != departed_.end() && it->first.first == roomName; ++it) {
-        if (it->second.info.identity() == identity &&
-            (latest == departed_.end() || it->second.owner > latest->second.owner))
-            latest = it;
+    if (it == departed_.end() || it->second != owner) return std::nullopt;  // resumed since
+    auto room = rooms_.find(roomName);
+    if (room == rooms_.end() || !room->second.participants.count(participantSid)) {
+        departed_.erase(it);
+        return std::nullopt;
     }
-    return latest;
+    auto info = room->second.participants[participantSid];
+    removeLocked(room, participantSid);
+    return info;
 }
 
 std::vector<pelorix::ParticipantInfo> RoomRegistry::participants(const std::string& roomName) const {
@@ -146,8 +141,13 @@ std::vector<pelorix::ParticipantInfo> RoomRegistry::participants(const std::stri
 std::vector<pelorix::ParticipantInfo> RoomRegistry::departed(const std::string& roomName) const {
     std::lock_guard lock(mutex_);
     std::vector<pelorix::ParticipantInfo> out;
-    for (const auto& [key, departed] : departed_) {
-        if (key.first == roomName) out.push_back(departed.info);
+    auto room = rooms_.find(roomName);
+    if (room == rooms_.end()) return out;
+    for (const auto& [key, owner] : departed_) {
+        if (key.first != roomName) continue;
+        if (auto p = room->second.participants.find(key.second); p != room->second.participants.end()) {
+            out.push_back(p->second);
+        }
     }
     return out;
 }

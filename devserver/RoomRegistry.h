@@ -18,7 +18,8 @@ struct RoomSettings {
     bool subscriberPrimary = true;
 };
 
-// What a joining participant learns: the room, itself, and who was there before.
+// What a joining participant learns: the room, itself, and who was there before (also those whose
+// socket ended and who may still resume).
 struct JoinSnapshot {
     pelorix::Room room;
     pelorix::ParticipantInfo participant;
@@ -28,6 +29,10 @@ struct JoinSnapshot {
     uint64_t owner = 0;
     // A resumed session (reconnect=1): the participant carries on and gets no new join response.
     bool resumed = false;
+    // The participant of the same identity that this join took the place of (it was in the room,
+    // connected or waiting to resume), and the session that held it.
+    std::optional<pelorix::ParticipantInfo> replaced;
+    uint64_t replacedOwner = 0;
 };
 
 class RoomRegistry {
@@ -37,6 +42,8 @@ public:
     // How a room is configured before (or after) it is made.
     void configure(const std::string& roomName, RoomSettings settings);
 
+    // A new participant. One of the same identity already in the room (connected, or waiting to
+    // resume) leaves it at once: the snapshot names it as replaced.
     JoinSnapshot join(const std::string& roomName, const std::string& identity, const std::string& name);
     // A quick reconnect: the participant of this identity carries on under a new owner (with its sid
     // kept, also when its old socket already ended); a join when the identity is unknown to the room.
@@ -44,19 +51,20 @@ public:
     // Whether a participant of this identity is in the room or may still resume there.
     bool canResume(const std::string& roomName, const std::string& identity) const;
     // Removes the participant, unless `owner` is given and another session has taken it over since.
-    // A participant that did not leave on purpose (its socket ended) can be resumed later, until
-    // expireDeparted() forgets it.
+    // A participant that did not leave on purpose (its socket ended) stays in the room, with its
+    // tracks, and can be resumed, until expireDeparted() removes it.
     void leave(const std::string& roomName, const std::string& participantSid, std::optional<uint64_t> owner = std::nullopt,
                bool resumable = true);
-    // Forgets a participant whose socket of session `owner` ended without a leave, once its time to
-    // resume is over. Returns its last info, or none when it has resumed (or joined again, or was
-    // forgotten) since.
+    // Removes a participant whose socket of session `owner` ended without a leave, once its time to
+    // resume is over. Returns its last info, or none when it has resumed (or was replaced, or
+    // removed) since.
     std::optional<pelorix::ParticipantInfo> expireDeparted(const std::string& roomName,
                                                            const std::string& participantSid, uint64_t owner);
 
+    // Every participant in the room, those waiting to resume included.
     std::vector<pelorix::ParticipantInfo> participants(const std::string& roomName) const;
     // The participants whose socket ended without a leave and who may still resume in the room
-    // (the others still see them).
+    // (they are in the room, and the others still see them).
     std::vector<pelorix::ParticipantInfo> departed(const std::string& roomName) const;
     // The participant's current info; none when it is not in the room.
     std::optional<pelorix::ParticipantInfo> participant(const std::string& roomName, const std::string& participantSid) const;
@@ -82,16 +90,13 @@ private:
         std::map<std::string, uint64_t> owners;                         // by sid
     };
     JoinSnapshot joinLocked(const std::string& roomName, const std::string& identity, const std::string& name);
-    // Participants whose socket ended, by room and sid, so that a resume can bring them back, with
-    // the session that held them when it ended.
-    struct Departed {
-        pelorix::ParticipantInfo info;
-        uint64_t owner = 0;
-    };
-    std::map<std::pair<std::string, std::string>, Departed> departed_;
-    // The latest participant of this identity whose socket ended in the room.
-    std::map<std::pair<std::string, std::string>, Departed>::const_iterator findDeparted(
-        const std::string& roomName, const std::string& identity) const;
+    // Participants in the room whose socket ended, by room and sid, with the session that held them
+    // when it ended.
+    std::map<std::pair<std::string, std::string>, uint64_t> departed_;
+    // The sid of the room's participant of this identity; empty when there is none.
+    std::string findIdentity(const RoomRecord& room, const std::string& identity) const;
+    // Takes the participant out of the room (and forgets the room once it is empty).
+    void removeLocked(std::map<std::string, RoomRecord>::iterator room, const std::string& participantSid);
     uint64_t ownerCounter_ = 0;
 
     std::string nextSid(const char* prefix);

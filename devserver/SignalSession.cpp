@@ -19,7 +19,50 @@ void endMedia(const SessionContext& context, const std::string& room, const std:
     media.close();
 }
 
+// The others hear that the participant left.
+void announceDeparture(const SessionContext& context, const std::string& room, pelorix::ParticipantInfo info) {
+    if (!context.media) return;
+    info.set_state(pelorix::ParticipantInfo::DISCONNECTED);
+    info.clear_tracks();
+    info.set_version(info.version() + 1);
+    context.media->announce(room, info);
+}
+
 }  // namespace
+
+JoinSnapshot SignalSession::admit(const SessionContext& context, const std::string& room, const std::string& identity,
+                                  const std::string& name, bool resume) {
+    auto snapshot = resume ? context.registry->resume(room, identity, name) : context.registry->join(room, identity, name);
+    if (!snapshot.replaced) return snapshot;
+    const auto& sid = snapshot.replaced->sid();
+    auto old = context.sessionOf ? context.sessionOf(room, sid, snapshot.replacedOwner) : nullptr;
+    if (old) {
+        old->sendLeave(false, pelorix::DUPLICATE_IDENTITY);
+        old->close(1000, "duplicate identity");
+    }
+    // Its media end as at any departure for good, whether its session is connected or parked.
+    std::shared_ptr<MediaSession> media = old ? old->media() : nullptr;
+    if (context.resumable) {
+        auto entry = context.resumable->find(room, sid);
+        bool held = false;
+        if (entry.media && entry.outlet) {
+            std::lock_guard lock(entry.outlet->mutex);
+            held = entry.outlet->owner == snapshot.replacedOwner;
+        }
+        if (held) {
+            context.resumable->erase(room, sid);
+            media = entry.media;
+        }
+    }
+    if (media) {
+        if (context.media) context.media->remove(*media);
+        endMedia(context, room, sid, *media);
+    } else if (context.media) {
+        context.media->unpublishAll(room, sid);
+    }
+    announceDeparture(context, room, *snapshot.replaced);
+    return snapshot;
+}
 
 SignalSession::SignalSession(SessionContext context, SessionInfo info, JoinSnapshot snapshot)
     : context_(std::move(context)), info_(std::move(info)), snapshot_(std::move(snapshot)) {}
@@ -335,12 +378,9 @@ void SignalSession::handleEnded() {
     std::optional<pelorix::ParticipantInfo> leaving;
     if (!resumable && context_.registry) leaving = context_.registry->participant(info_.room, info_.participantSid);
     if (context_.registry) context_.registry->leave(info_.room, info_.participantSid, snapshot_.owner, resumable);
-    if (leaving && context_.media && !context_.registry->participant(info_.room, info_.participantSid)) {
+    if (leaving && !context_.registry->participant(info_.room, info_.participantSid)) {
         // The others learn that the participant left (a participant that may still resume stays).
-        leaving->set_state(pelorix::ParticipantInfo::DISCONNECTED);
-        leaving->clear_tracks();
-        leaving->set_version(leaving->version() + 1);
-        context_.media->announce(info_.room, *leaving);
+        announceDeparture(context_, info_.room, *leaving);
     }
     if (resumable && context_.runAfter) {
         context_.runAfter(context_.departureTimeout,
@@ -368,11 +408,7 @@ void SignalSession::expireDeparture(const SessionContext& context, const std::st
             endMedia(context, room, sid, *entry.media);
         }
     }
-    if (!context.media) return;
-    gone->set_state(pelorix::ParticipantInfo::DISCONNECTED);
-    gone->clear_tracks();
-    gone->set_version(gone->version() + 1);
-    context.media->announce(room, *gone);
+    announceDeparture(context, room, *gone);
 }
 
 }  // namespace pelorix::devserver

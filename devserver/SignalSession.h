@@ -91,11 +91,23 @@ struct SessionContext {
     // it may resume for as long as the server runs).
     std::chrono::milliseconds departureTimeout{0};
     std::function<void(std::chrono::milliseconds, std::function<void()>)> runAfter;
+    // The signalling session of the participant's session `owner` while its socket is open; none:
+    // no session is looked up.
+    std::function<std::shared_ptr<SignalSession>(const std::string& room, const std::string& participantSid,
+                                                 uint64_t owner)>
+        sessionOf;
 };
 
 class SignalSession : public std::enable_shared_from_this<SignalSession> {
 public:
     virtual ~SignalSession() = default;
+
+    // The participant an upgrade brings into the room: a resumed one (reconnect=1) or a new one. A
+    // new one takes the place of a participant of the same identity at once: that one's session,
+    // when its socket is still open, gets a leave (DUPLICATE_IDENTITY) and closes, its media end
+    // and the others get its departure.
+    static JoinSnapshot admit(const SessionContext& context, const std::string& room, const std::string& identity,
+                              const std::string& name, bool resume);
 
     const SessionInfo& info() const { return info_; }
     const JoinSnapshot& joinSnapshot() const { return snapshot_; }

@@ -1,13 +1,16 @@
 // A participant that leaves while one of its tracks is still being set up for another: the server's
 // signalling sessions over a socket played by the test, their media sessions, the router and the
 // registry, with a client peer connection answering the subscriber's offers. Once the others hear
-// of the departure, no offer they get carries the departed participant's track.
+// of the departure, no offer they get carries the departed participant's track. Also a participant
+// whose socket ended: a newcomer hears of it with its tracks, and a second join of its identity
+// (or of a connected one's) replaces it, and the others hear of its departure.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 
 #include "Pelorix/Extensions/WebRTCFactory.h"
@@ -37,7 +40,7 @@ constexpr int64_t kHoldMarker = -424242;
 class PlayedSession : public SignalSession {
 public:
     static std::shared_ptr<PlayedSession> join(const SessionContext& context, const std::string& identity) {
-        auto snapshot = context.registry->join("room1", identity, identity);
+        auto snapshot = SignalSession::admit(context, "room1", identity, identity, false);
         SessionInfo info{identity, identity, "room1", snapshot.participant.sid(), {}};
         auto session = std::shared_ptr<PlayedSession>(new PlayedSession(context, std::move(info), std::move(snapshot)));
         session->client = pelorix::sdk::WebRTCFactory::createPeerConnection(platform::webrtc::RTCConfiguration(),
@@ -166,9 +169,18 @@ protected:
         context.registry = registry;
         context.media = router;
         context.resumable = std::make_shared<ResumableMedia>();
-        bob = PlayedSession::join(context, "bob");
+        context.sessionOf = [this](const std::string& room, const std::string& sid,
+                                   uint64_t owner) -> std::shared_ptr<SignalSession> {
+            for (const auto& session : played) {
+                if (session->info().room == room && session->info().participantSid == sid &&
+                    session->joinSnapshot().owner == owner && !session->hasEnded())
+                    return session;
+            }
+            return nullptr;
+        };
+        bob = join("bob");
         ASSERT_TRUE(bob->waitUntilAnswersApplied());
-        alice = PlayedSession::join(context, "alice");
+        alice = join("alice");
     }
     void TearDown() override {
         bob->release();
@@ -203,11 +215,127 @@ protected:
         session.end();
     }
 
+    std::shared_ptr<PlayedSession> join(const std::string& identity) {
+        auto session = PlayedSession::join(context, identity);
+        played.push_back(session);
+        return session;
+    }
+    // alice's camera, listed and its media arrived, and bob told of it.
+    pelorix::TrackInfo publishCamera() {
+        const auto track = addCameraTrack();
+        if (track.sid().empty()) return track;
+        router->publish(mediaOf(track));
+        EXPECT_TRUE(bobKnowsHerTrack());
+        return track;
+    }
+    // bob got the participant update that lists alice's one track.
+    ::testing::AssertionResult bobKnowsHerTrack() {
+        const std::string aliceSid = alice->info().participantSid;
+        auto known = bob->written.waitUntil([&](auto& r) {
+            return std::any_of(r.begin(), r.end(), [&](auto& x) {
+                return x.has_update() && x.update().participants(0).sid() == aliceSid &&
+                       x.update().participants(0).tracks_size() == 1;
+            });
+        });
+        return known ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "bob does not know her track";
+    }
+
     std::shared_ptr<RoomRegistry> registry = std::make_shared<RoomRegistry>();
     std::shared_ptr<MediaRouter> router = std::make_shared<MediaRouter>(registry);
     SessionContext context;
+    std::vector<std::shared_ptr<PlayedSession>> played;
     std::shared_ptr<PlayedSession> bob, alice;
 };
+
+bool isJoin(const SignalResponse& r) { return r.has_join(); }
+
+TEST_F(DepartureForwardingTest, ANewcomerDuringADepartureWindowIsToldOfTheParkedParticipantWithItsTracks) {
+    const auto track = publishCamera();
+    ASSERT_FALSE(track.sid().empty());
+    const std::string aliceSid = alice->info().participantSid;
+    // Her socket ends without a leave: she may resume, and her track stays published.
+    alice->end();
+
+    auto carol = join("carol");
+    ASSERT_TRUE(carol->written.waitUntil([](auto& r) { return std::any_of(r.begin(), r.end(), isJoin); }));
+    const auto written = carol->written.events();
+    const auto join = std::find_if(written.begin(), written.end(), isJoin)->join();
+    std::map<std::string, std::vector<std::string>> listed;  // identity -> track sids
+    for (const auto& other : join.other_participants()) {
+        auto& tracks = listed[other.identity()];
+        for (const auto& t : other.tracks()) tracks.push_back(t.sid());
+    }
+    EXPECT_EQ(listed, (std::map<std::string, std::vector<std::string>>{{"alice", {track.sid()}}, {"bob", {}}}));
+    // Her media reach carol under the participant the join response named.
+    ASSERT_TRUE(carol->written.waitUntil([&](auto& r) {
+        return std::any_of(r.begin(), r.end(), [&](auto& x) { return x.has_offer() && offersTrack(x.offer().sdp(), track.sid()); });
+    }));
+    EXPECT_TRUE(std::any_of(join.other_participants().begin(), join.other_participants().end(),
+                            [&](const auto& p) { return p.sid() == aliceSid; }));
+}
+
+// Whether the first alice is connected or waits to resume when the second joins.
+class SecondJoinOfAnIdentity : public DepartureForwardingTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SecondJoinOfAnIdentity, ReplacesTheFirstAtOnce) {
+    const bool parked = GetParam();
+    const auto track = publishCamera();
+    ASSERT_FALSE(track.sid().empty());
+    const std::string firstSid = alice->info().participantSid;
+    if (parked) alice->end();
+
+    auto second = join("alice");
+    EXPECT_NE(second->info().participantSid, firstSid);
+
+    // The first session, when still connected, is told why it goes, and may not come back.
+    const auto leaves = [](const std::vector<SignalResponse>& r) {
+        std::vector<std::pair<bool, int>> out;
+        for (const auto& x : r) {
+            if (x.has_leave()) out.emplace_back(x.leave().can_reconnect(), x.leave().reason());
+        }
+        return out;
+    };
+    if (parked) {
+        EXPECT_TRUE(leaves(alice->written.events()).empty());
+    } else {
+        EXPECT_EQ(leaves(alice->written.events()),
+                  (std::vector<std::pair<bool, int>>{{false, pelorix::DUPLICATE_IDENTITY}}));
+    }
+    // bob hears of the first one's departure before the second one's arrival; her track is gone.
+    const std::string secondSid = second->info().participantSid;
+    auto departureThenArrival = [&](const std::vector<SignalResponse>& r) {
+        auto departure = std::find_if(r.begin(), r.end(), [&](auto& x) { return isDepartureOf(x, firstSid); });
+        return departure != r.end() && std::any_of(departure, r.end(), [&](auto& x) {
+                   return x.has_update() && x.update().participants(0).sid() == secondSid;
+               });
+    };
+    EXPECT_TRUE(bob->written.waitUntil(departureThenArrival));
+    EXPECT_FALSE(router->publishedTrack("room1", track.sid()));
+    EXPECT_TRUE(pelorix::testing::waitUntil([&] { return bob->media()->forwardedTracks().empty(); }));
+
+    // The second's join response lists bob alone; the room has bob and the second alice.
+    ASSERT_TRUE(second->written.waitUntil([](auto& r) { return std::any_of(r.begin(), r.end(), isJoin); }));
+    const auto written = second->written.events();
+    const auto join = std::find_if(written.begin(), written.end(), isJoin)->join();
+    ASSERT_EQ(join.other_participants_size(), 1);
+    EXPECT_EQ(join.other_participants(0).identity(), "bob");
+    std::vector<std::string> sids;
+    for (const auto& p : registry->participants("room1")) sids.push_back(p.sid());
+    std::sort(sids.begin(), sids.end());
+    std::vector<std::string> expected{bob->info().participantSid, secondSid};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(sids, expected);
+    EXPECT_TRUE(registry->departed("room1").empty());
+
+    // The first session's end afterwards changes nothing for the others.
+    if (!parked) alice->end();
+    EXPECT_TRUE(registry->participant("room1", secondSid));
+    const auto departures = bob->written.events();
+    EXPECT_EQ(std::count_if(departures.begin(), departures.end(), [&](auto& x) { return isDepartureOf(x, firstSid); }), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SecondJoinOfAnIdentity, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Parked" : "Connected"; });
 
 // Where bob's session stands with her track when she leaves.
 enum class Stage {
@@ -221,12 +349,7 @@ TEST_P(DepartureDuringForwardSetUp, NoOfferAfterTheDepartureCarriesTheDepartedPa
     const auto track = addCameraTrack();
     ASSERT_FALSE(track.sid().empty());
     const std::string aliceSid = alice->info().participantSid;
-    ASSERT_TRUE(bob->written.waitUntil([&](auto& r) {
-        return std::any_of(r.begin(), r.end(), [&](auto& x) {
-            return x.has_update() && x.update().participants(0).sid() == aliceSid &&
-                   x.update().participants(0).tracks_size() == 1;
-        });
-    })) << "bob knows her track";
+    ASSERT_TRUE(bobKnowsHerTrack());
 
     // Her media arrives while bob's session is at the stage, and is held there; she leaves.
     if (GetParam() == Stage::offerBeingMade) {

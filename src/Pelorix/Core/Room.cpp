@@ -369,14 +369,29 @@ bool Room::State::hasDeparted(const std::string& sid) const {
 
 void Room::State::noteDeparted(const std::string& sid) {
     if (hasDeparted(sid)) return;
-    if (departedSids.size() == maxDepartedSids) departedSids.pop_front();
+    if (departedSids.size() == maxDepartedSids) forgetDeparted(departedSids.front());
     departedSids.push_back(sid);
 }
 
-void Room::State::forgetDeparted(const std::string& sid) {
+std::vector<Room::State::HeldTrack> Room::State::forgetDeparted(const std::string& sid) {
+    std::vector<HeldTrack> held;
     if (auto it = std::find(departedSids.begin(), departedSids.end(), sid); it != departedSids.end()) {
         departedSids.erase(it);
     }
+    for (auto it = heldTracks.begin(); it != heldTracks.end();) {
+        if (it->participantSid == sid) {
+            held.push_back(std::move(*it));
+            it = heldTracks.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return held;
+}
+
+void Room::State::holdTrack(HeldTrack held) {
+    if (heldTracks.size() == maxHeldTracks) heldTracks.pop_front();
+    heldTracks.push_back(std::move(held));
 }
 
 namespace {
@@ -432,6 +447,7 @@ bool Room::signalClient(SignalClient&, const JoinResponse& joinResponse) {
         return true;
     }
     auto self = shared_from_this();
+    std::vector<std::pair<std::shared_ptr<RemoteParticipant>, std::vector<State::HeldTrack>>> backWithTracks;
     state_.mutate([&](State& s) {
         const auto& room = joinResponse.room();
         s.sid = room.sid();
@@ -461,10 +477,12 @@ bool Room::signalClient(SignalClient&, const JoinResponse& joinResponse) {
             }
         }
         for (const auto& info : joinResponse.other_participants()) {
-            s.forgetDeparted(info.sid());
-            s.ensureRemoteParticipant(info.sid(), &info, self);
+            auto held = s.forgetDeparted(info.sid());
+            auto participant = s.ensureRemoteParticipant(info.sid(), &info, self);
+            if (!held.empty()) backWithTracks.emplace_back(participant, std::move(held));
         }
     });
+    attachHeldTracks(backWithTracks);
     return true;
 }
 
@@ -493,6 +511,7 @@ bool Room::signalClient(SignalClient&, const std::vector<ParticipantInfo>& parti
     if (applied) return true;
     std::vector<std::string> disconnected;
     std::vector<std::shared_ptr<RemoteParticipant>> joined;
+    std::vector<std::pair<std::shared_ptr<RemoteParticipant>, std::vector<State::HeldTrack>>> backWithTracks;
     state_.mutate([&](State& s) {
         for (const auto& info : participants) {
             if (s.localParticipant && s.localParticipant->sid() == info.sid()) {
@@ -502,12 +521,22 @@ bool Room::signalClient(SignalClient&, const std::vector<ParticipantInfo>& parti
             bool known = s.remoteParticipants.count(info.sid()) > 0;
             auto participant = s.ensureRemoteParticipant(info.sid(), &info, self);
             if (info.state() == ParticipantInfo::DISCONNECTED) {
+                // A participant known only from its media track learns who it was from its
+                // departure, so that its leave names it.
+                if (known && !ParticipantInternals::info(*participant)) {
+                    ParticipantInternals::state(*participant).mutate([&](Participant::State& ps) {
+                        if (ps.identity.empty()) ps.identity = info.identity();
+                        if (ps.name.empty()) ps.name = info.name();
+                    });
+                }
                 s.noteDeparted(info.sid());
                 disconnected.push_back(info.sid());
             } else if (!known) {
                 // New to the room, or listed again after its departure (it resumed): a
-                // participant as before, whose tracks are taken up again.
-                s.forgetDeparted(info.sid());
+                // participant as before, whose tracks are taken up again, with those that
+                // arrived while it was gone.
+                auto held = s.forgetDeparted(info.sid());
+                if (!held.empty()) backWithTracks.emplace_back(participant, std::move(held));
                 joined.push_back(participant);
             } else {
                 participant->updateFromInfo(info);
@@ -520,7 +549,19 @@ bool Room::signalClient(SignalClient&, const std::vector<ParticipantInfo>& parti
         delegates_.notify([self, participant](RoomDelegateBridged& d) { d.roomParticipantDidJoin(*self, participant); },
                           [text = participant->description()] { return "room.participantDidJoin participant: " + text; });
     }
+    attachHeldTracks(backWithTracks);
     return true;
+}
+
+void Room::attachHeldTracks(
+    const std::vector<std::pair<std::shared_ptr<RemoteParticipant>, std::vector<State::HeldTrack>>>& held) {
+    const uint64_t generation = participantsGeneration_.load();
+    for (const auto& [participant, tracks] : held) {
+        for (const auto& t : tracks) {
+            log("held media track from: " + t.participantSid + ", sid: " + t.trackSid + ", attached", LogLevel::debug);
+            attachRemoteTrack(participant, t.track, t.trackSid, trackAttachRetries, generation);
+        }
+    }
 }
 
 bool Room::signalClient(SignalClient&, const pelorix::Room& room) {
@@ -742,12 +783,16 @@ void Room::engineDidAddTrack(Engine&, const std::shared_ptr<platform::webrtc::RT
     if (trackSid.empty()) trackSid = track->trackId();
     auto self = shared_from_this();
     auto participant = state_.mutate([&](State& s) -> std::shared_ptr<RemoteParticipant> {
-        // The server announced this participant's departure before the track came: it stays gone.
-        if (!s.remoteParticipants.count(participantSid) && s.hasDeparted(participantSid)) return nullptr;
+        // The server announced this participant's departure before the track came: it stays gone,
+        // and the track waits in case the server lists it again.
+        if (!s.remoteParticipants.count(participantSid) && s.hasDeparted(participantSid)) {
+            s.holdTrack(State::HeldTrack{participantSid, trackSid, track});
+            return nullptr;
+        }
         return s.ensureRemoteParticipant(participantSid, nullptr, self);
     });
     if (!participant) {
-        log("media track of departed participant: " + participantSid + ", sid: " + trackSid + ", ignored",
+        log("media track of departed participant: " + participantSid + ", sid: " + trackSid + ", held",
             LogLevel::debug);
         return;
     }
@@ -777,6 +822,12 @@ void Room::attachRemoteTrack(const std::shared_ptr<RemoteParticipant>& participa
 void Room::engineDidRemoveTrack(Engine&, const std::shared_ptr<platform::webrtc::RTCMediaStreamTrack>& track) {
     if (!track) return;
     auto trackId = track->trackId();
+    // A track held for a departed participant that goes before it is listed again is not attached.
+    auto isThisTrack = [&](const State::HeldTrack& h) { return h.track == track || h.track->trackId() == trackId; };
+    if (state_.read([&](const State& s) { return std::any_of(s.heldTracks.begin(), s.heldTracks.end(), isThisTrack); })) {
+        state_.mutate([&](State& s) { std::erase_if(s.heldTracks, isThisTrack); });
+        return;
+    }
     for (const auto& [sid, participant] : remoteParticipants()) {
         for (const auto& [trackSid, publication] : participant->tracks()) {
             if (publication->sid() != trackId) continue;

@@ -88,12 +88,24 @@ public:
         // them that arrives late does not bring it back as a participant.
         std::deque<std::string> departedSids;
         static constexpr size_t maxDepartedSids = 256;
+        // Media tracks that arrived for one of those sids, the latest maxHeldTracks of them, each
+        // held until the server lists its participant again (it is attached then) or the sid's
+        // record goes.
+        struct HeldTrack {
+            std::string participantSid;
+            std::string trackSid;
+            std::shared_ptr<platform::webrtc::RTCMediaStreamTrack> track;
+        };
+        std::deque<HeldTrack> heldTracks;
+        static constexpr size_t maxHeldTracks = 32;
 
         explicit State(RoomOptions options) : options(std::move(options)) {}
 
         bool hasDeparted(const std::string& sid) const;
         void noteDeparted(const std::string& sid);
-        void forgetDeparted(const std::string& sid);
+        // Forgets the sid's departure; returns the tracks held for it, in arrival order.
+        std::vector<HeldTrack> forgetDeparted(const std::string& sid);
+        void holdTrack(HeldTrack held);
 
         // Inside a write of the room's state: the remote participant under `sid`, unchanged when
         // known (the info is not applied to it), else a new one made from the info (when given) and
@@ -283,6 +295,9 @@ private:
     void attachRemoteTrack(const std::shared_ptr<RemoteParticipant>& participant,
                            const std::shared_ptr<platform::webrtc::RTCMediaStreamTrack>& track,
                            const std::string& trackSid, int retriesLeft, uint64_t generation);
+    // Attaches the tracks held for participants the server lists again.
+    void attachHeldTracks(
+        const std::vector<std::pair<std::shared_ptr<RemoteParticipant>, std::vector<State::HeldTrack>>>& held);
     Promise<void> onParticipantDisconnect(const std::string& sid);
     // Friends of the tests (tests/Pelorix/Core) reach the private steps through this.
     friend struct RoomTestAccess;

@@ -1,6 +1,7 @@
 // The room's handling of remote media tracks without a server: stream-id parsing, the attach retries
 // on the main queue (manual clock), their end at the room's clean-up, tracks that come after their
-// participant left, removal and statistics.
+// participant left (held until it is listed again), the leave of a participant known only from its
+// track, removal and statistics.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,6 +34,25 @@ ParticipantInfo withVideo(const std::string& participantSid, const std::string& 
     track->set_type(VIDEO);
     return info;
 }
+
+ParticipantInfo departureOf(const std::string& sid) {
+    ParticipantInfo info;
+    info.set_sid(sid);
+    info.set_identity(sid + "-identity");
+    info.set_name(sid + "-name");
+    info.set_state(ParticipantInfo::DISCONNECTED);
+    return info;
+}
+
+// Also records who each leave names, as the host reads it when it hears of the leave:
+// "leftAs:<sid>:<identity>:<name>".
+class NamingRecorder : public RecordingRoomDelegate {
+public:
+    void roomParticipantDidLeave(Room& room, const std::shared_ptr<RemoteParticipant>& p) override {
+        RecordingRoomDelegate::roomParticipantDidLeave(room, p);
+        record("leftAs:" + p->sid() + ":" + p->identity() + ":" + p->name());
+    }
+};
 
 class RoomRemoteTrackTest : public ::testing::Test {
 protected:
@@ -68,7 +88,7 @@ protected:
     }
 
     platform::dispatch::ScopedManualClock clock;
-    std::shared_ptr<RecordingRoomDelegate> recorder = std::make_shared<RecordingRoomDelegate>();
+    std::shared_ptr<RecordingRoomDelegate> recorder = std::make_shared<NamingRecorder>();
     std::shared_ptr<Room> room;
     std::shared_ptr<platform::webrtc::RTCMediaStreamTrack> mediaTrack;
 };
@@ -176,6 +196,110 @@ TEST_F(RoomRemoteTrackTest, AParticipantThatLeftAndIsListedAgainTakesItsTracksAs
     advance(0.2);
     EXPECT_TRUE(recorder->waitFor("subscribed:PA_back/TR_after"));
 }
+
+// Whether the room knew the departing participant from the server's list or only from its track, its
+// leave names it as its departure does.
+enum class KnownFrom { itsTrack, theServersList };
+
+class RoomRemoteTrackLeaveTest : public RoomRemoteTrackTest, public ::testing::WithParamInterface<KnownFrom> {};
+
+TEST_P(RoomRemoteTrackLeaveTest, TheLeaveCarriesTheIdentityOfTheDeparture) {
+    if (GetParam() == KnownFrom::theServersList) {
+        auto listed = withVideo("PA_x", "TR_x");
+        listed.set_name("PA_x-name");
+        update(listed);
+    }
+    addTrack("PA_x|TR_x");
+    advance(0);
+    ASSERT_NE(remote("PA_x"), nullptr);
+
+    update(departureOf("PA_x"));
+    advance(0);
+    EXPECT_EQ(remote("PA_x"), nullptr);
+    EXPECT_EQ(recorder->eventsStartingWith("leftAs:"), (std::vector<std::string>{"leftAs:PA_x:PA_x-identity:PA_x-name"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RoomRemoteTrackLeaveTest, ::testing::Values(KnownFrom::itsTrack, KnownFrom::theServersList),
+                         [](const auto& info) { return info.param == KnownFrom::itsTrack ? "ItsTrack" : "TheServersList"; });
+
+// A track that arrives for a participant after its departure is held: attached once the server lists
+// the participant again, never once its record is gone.
+enum class ThenWhat {
+    listedAgain,             // in an update: the track is attached
+    listedInAJoinResponse,   // in a later join response of the same session: attached too
+    trackRemovedFirst,       // the track goes before the listing: nothing is attached
+    cleanUpFirst,            // the room cleans up before the listing: nothing is attached
+    heldPastTheBound,        // more tracks came for departed sids than the room holds: the oldest is dropped
+};
+
+class RoomHeldTrackTest : public RoomRemoteTrackTest, public ::testing::WithParamInterface<ThenWhat> {};
+
+TEST_P(RoomHeldTrackTest, ATrackOfADepartedParticipantWaitsForItToBeListedAgain) {
+    const ThenWhat c = GetParam();
+    update(withVideo("PA_back", "TR_cam"));
+    update(departureOf("PA_back"));
+    advance(0);
+    ASSERT_EQ(remote("PA_back"), nullptr);
+
+    auto late = WebRTCFactory::createVideoTrack(WebRTCFactory::createVideoSource(false));
+    auto stream = WebRTCFactory::peerConnectionFactory().mediaStream("PA_back|TR_cam");
+    RoomInternals::engineDelegate(*room).engineDidAddTrack(*RoomInternals::engine(*room), late, {stream});
+    if (c == ThenWhat::heldPastTheBound) {
+        // Tracks of other departed participants fill the room's store of held tracks.
+        for (size_t i = 0; i < Room::State::maxHeldTracks; ++i) {
+            const std::string sid = "PA_other" + std::to_string(i);
+            update(withVideo(sid, "TR_other"));
+            update(departureOf(sid));
+            addTrack(sid + "|TR_other");
+        }
+    }
+    for (int i = 0; i < 15; ++i) advance(0.2);
+    // Held, not tried: nobody is made for it.
+    EXPECT_EQ(remote("PA_back"), nullptr);
+    EXPECT_TRUE(recorder->eventsStartingWith("failedToSubscribe:").empty());
+
+    if (c == ThenWhat::trackRemovedFirst) {
+        RoomInternals::engineDelegate(*room).engineDidRemoveTrack(*RoomInternals::engine(*room), late);
+    }
+    if (c == ThenWhat::cleanUpFirst) {
+        room->cleanUp(std::nullopt, false).wait(10);
+        RoomInternals::engine(*room)->state().mutate([](Engine::State& s) { s.connectionState = ConnectionState::connected(); });
+    }
+    if (c == ThenWhat::listedInAJoinResponse) {
+        JoinResponse join;
+        join.mutable_room()->set_sid("RM_1");
+        *join.add_other_participants() = withVideo("PA_back", "TR_cam");
+        RoomInternals::signalClientDelegate(*room).signalClient(RoomInternals::signalClient(*room), join);
+    } else {
+        update(withVideo("PA_back", "TR_cam"));
+    }
+    advance(0);
+    ASSERT_NE(remote("PA_back"), nullptr);
+    const bool attached = c == ThenWhat::listedAgain || c == ThenWhat::listedInAJoinResponse;
+    if (attached) {
+        ASSERT_TRUE(recorder->waitFor("subscribed:PA_back/TR_cam"));
+        EXPECT_NE(remote("PA_back")->getTrackPublication("TR_cam")->track(), nullptr);
+    } else {
+        for (int i = 0; i < 15; ++i) advance(0.2);
+        EXPECT_EQ(recorder->count("subscribed:PA_back/TR_cam"), 0u);
+    }
+    EXPECT_TRUE(recorder->eventsStartingWith("failedToSubscribe:").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RoomHeldTrackTest,
+                         ::testing::Values(ThenWhat::listedAgain, ThenWhat::listedInAJoinResponse,
+                                           ThenWhat::trackRemovedFirst, ThenWhat::cleanUpFirst,
+                                           ThenWhat::heldPastTheBound),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case ThenWhat::listedAgain: return "ListedAgain";
+                                 case ThenWhat::listedInAJoinResponse: return "ListedInAJoinResponse";
+                                 case ThenWhat::trackRemovedFirst: return "TrackRemovedFirst";
+                                 case ThenWhat::cleanUpFirst: return "CleanUpFirst";
+                                 case ThenWhat::heldPastTheBound: return "HeldPastTheBound";
+                             }
+                             return "";
+                         });
 
 TEST_F(RoomRemoteTrackTest, AStreamIdWithoutSeparatorUsesTheMediaTracksIdAndItsRemovalDetachesIt) {
     LogCapture logs(LogLevel::warning);

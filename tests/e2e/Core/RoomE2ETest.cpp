@@ -796,5 +796,34 @@ TEST_F(RoomE2ETest, ServerLeaveWithoutReconnectEndsWithTheServersReason) {
     EXPECT_EQ(alice.room->connectionState().reason()->kind(), DisconnectReason::Kind::roomDeleted);
 }
 
+// A second connect with an identity already in the room takes its place at once: the first room is
+// told it was replaced and does not come back, and the others see the first leave and the second join.
+TEST_F(RoomE2ETest, ASecondConnectWithOneIdentityReplacesTheFirst) {
+    Member bob, first, second;
+    bob.room->connect(server->url(), token("bob")).wait(kWait);
+    first.room->connect(server->url(), token("alice")).wait(kWait);
+    ASSERT_NE(first.room->localParticipant(), nullptr);
+    const std::string firstSid = first.room->localParticipant()->sid();
+    ASSERT_TRUE(bob.recorder->waitFor("join:" + firstSid, kWait));
+
+    second.room->connect(server->url(), token("alice")).wait(kWait);
+    ASSERT_NE(second.room->localParticipant(), nullptr);
+    const std::string secondSid = second.room->localParticipant()->sid();
+    EXPECT_NE(secondSid, firstSid);
+    EXPECT_TRUE(first.recorder->waitFor("state:disconnected(duplicateIdentity)<-connected", kWait))
+        << ::testing::PrintToString(first.recorder->events());
+    EXPECT_TRUE(bob.recorder->waitFor("leave:" + firstSid, kWait));
+    EXPECT_TRUE(bob.recorder->waitFor("join:" + secondSid, kWait));
+    EXPECT_TRUE(testing::waitUntil([&] {
+        auto remotes = bob.room->remoteParticipants();
+        return remotes.size() == 1 && remotes.count(secondSid) == 1;
+    }, kWait)) << bob.room->remoteParticipants().size() << " participant(s) at bob";
+    EXPECT_TRUE(second.room->connectionState().isConnected());
+    EXPECT_TRUE(first.room->connectionState().isDisconnected());
+    auto atServer = server->rooms().participants("e2e");
+    EXPECT_EQ(atServer.size(), 2u);
+    EXPECT_TRUE(std::none_of(atServer.begin(), atServer.end(), [&](const auto& p) { return p.sid() == firstSid; }));
+}
+
 }  // namespace
 }  // namespace pelorix::sdk
