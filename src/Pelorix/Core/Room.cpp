@@ -151,8 +151,15 @@ Promise<std::shared_ptr<Room>> Room::connect(const std::string& url, const std::
     if (roomOptions && !(*roomOptions == current.options)) {
         state_.mutate([&](State& s) { s.options = *roomOptions; });
     }
+    // A disconnect still cleaning up (the caller did not wait for it) would end this connect with
+    // its clean-up: the connect goes on once that has finished.
+    Promise<void> disconnecting;
+    {
+        std::lock_guard lock(disconnectMutex_);
+        disconnecting = lastDisconnect_;
+    }
     auto self = shared_from_this();
-    return engine_->connect(url, token, connectOptions).then(queue_, [self] {
+    return engine_->connect(url, token, connectOptions, disconnecting).then(queue_, [self] {
         auto local = self->localParticipant();
         self->log("connected to " + self->description() + " " + (local ? local->description() : std::string("nil")),
                   LogLevel::info, __FILE__, "connect");
@@ -234,23 +241,54 @@ EngineCleanUp Room::beginCleanUp(std::optional<DisconnectReason> reason, bool is
 Promise<void> Room::cleanUpParticipants(bool notify) {
     log("notify: " + boolText(notify));
     ++participantsGeneration_;
-    State current = state_.readCopy();
+    std::vector<std::shared_ptr<Participant>> participants;
     std::vector<Promise<void>> cleanUps;
-    if (current.localParticipant) cleanUps.push_back(current.localParticipant->cleanUp(notify));
-    for (const auto& [sid, participant] : current.remoteParticipants) cleanUps.push_back(participant->cleanUp(notify));
+    // The participants whose clean-up this call begins, and the promises it settles with them.
+    std::vector<std::pair<std::shared_ptr<Participant>, Promise<void>>> begun;
+    {
+        // Clean-ups overlap (the room's, and the one the engine-state handler starts as a full
+        // reconnect begins). A participant stays in the state until its clean-up has finished, so
+        // the state alone does not tell whether another call is already at it: the record does, read
+        // under the same lock as the state. A participant is cleaned up once, and a later call waits
+        // for that clean-up.
+        std::lock_guard lock(participantCleanUpsMutex_);
+        state_.read([&](const State& s) {
+            if (s.localParticipant) participants.push_back(s.localParticipant);
+            for (const auto& [sid, participant] : s.remoteParticipants) participants.push_back(participant);
+        });
+        for (const auto& participant : participants) {
+            auto [it, isNew] = participantCleanUps_.try_emplace(participant);
+            if (isNew) begun.emplace_back(participant, it->second);
+            cleanUps.push_back(it->second);
+        }
+    }
+    // Outside the lock: a participant's clean-up may take a while to start.
+    for (const auto& [participant, done] : begun) participant->cleanUp(notify).pipe(done);
     auto self = shared_from_this();
     // Drops only the participants cleaned up here: while a full reconnect runs, the join response of
     // the new session may already have made the next local participant (and remote ones), which
     // must stay.
-    return all(queue_, std::move(cleanUps)).then(queue_, [self, current] {
-        self->state_.mutate([&](State& s) {
-            if (s.localParticipant == current.localParticipant) s.localParticipant = nullptr;
-            for (const auto& [sid, participant] : current.remoteParticipants) {
-                auto it = s.remoteParticipants.find(sid);
-                if (it != s.remoteParticipants.end() && it->second == participant) s.remoteParticipants.erase(it);
+    return all(queue_, std::move(cleanUps))
+        .then(queue_,
+              [self, participants] {
+                  std::lock_guard lock(self->participantCleanUpsMutex_);
+                  self->state_.mutate([&](State& s) {
+                      for (const auto& participant : participants) {
+                          if (s.localParticipant == participant) s.localParticipant = nullptr;
+                          auto it = s.remoteParticipants.find(participant->sid());
+                          if (it != s.remoteParticipants.end() && it->second == participant) s.remoteParticipants.erase(it);
+                      }
+                  });
+                  for (const auto& participant : participants) self->participantCleanUps_.erase(participant);
+              })
+        .recover(queue_, [self, begun](std::exception_ptr error) {
+            // The participants stay; a later clean-up tries again those whose clean-up failed here.
+            std::lock_guard lock(self->participantCleanUpsMutex_);
+            for (const auto& [participant, done] : begun) {
+                if (done.isRejected()) self->participantCleanUps_.erase(participant);
             }
+            return Promise<void>::rejected(error);
         });
-    });
 }
 
 Promise<void> Room::onParticipantDisconnect(const std::string& sid) {

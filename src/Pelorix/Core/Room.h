@@ -277,6 +277,9 @@ private:
     // Whether the engine is connected now (read at the moment an event arises).
     bool engineIsConnected() const;
 
+    // Cleans up and drops the participants the room holds now. Each participant is cleaned up (and
+    // its leave told) once, however such calls overlap: one whose clean-up an earlier call has
+    // begun is waited for, not cleaned up again.
     Promise<void> cleanUpParticipants(bool notify);
     // One attempt to attach an arriving remote track; a missing publication is retried later on
     // the main queue while retries remain and the room has not cleaned up since.
@@ -293,6 +296,10 @@ private:
     StateSync<State> state_;
     // Counts the room's participant clean-ups; a pending attach retry of an earlier count gives up.
     std::atomic<uint64_t> participantsGeneration_{0};
+    // The participants whose clean-up has begun, until they are dropped from the state (or their
+    // clean-up failed): the state is read and these are looked up under the same lock.
+    platform::Mutex participantCleanUpsMutex_;
+    std::map<std::shared_ptr<Participant>, Promise<void>> participantCleanUps_ GUARDED_BY(participantCleanUpsMutex_);
     // The last disconnect that had something to end; held while one begins.
     platform::Mutex disconnectMutex_;
     Promise<void> lastDisconnect_ GUARDED_BY(disconnectMutex_) = Promise<void>::fulfilled();
