@@ -250,15 +250,23 @@ Promise<void> Room::cleanUpParticipants(bool notify) {
         // reconnect begins). A participant stays in the state until its clean-up has finished, so
         // the state alone does not tell whether another call is already at it: the record does, read
         // under the same lock as the state. A participant is cleaned up once, and a later call waits
-        // for that clean-up.
+        // for that clean-up; should it fail (it told no leave then), the later call cleans the
+        // participant up itself.
         std::lock_guard lock(participantCleanUpsMutex_);
         state_.read([&](const State& s) {
             if (s.localParticipant) participants.push_back(s.localParticipant);
             for (const auto& [sid, participant] : s.remoteParticipants) participants.push_back(participant);
         });
         for (const auto& participant : participants) {
-            auto [it, isNew] = participantCleanUps_.try_emplace(participant);
-            if (isNew) begun.emplace_back(participant, it->second);
+            auto it = participantCleanUps_.find(participant);
+            if (it == participantCleanUps_.end()) {
+                it = participantCleanUps_.emplace(participant, Promise<void>()).first;
+                begun.emplace_back(participant, it->second);
+            } else {
+                it->second = it->second.recover(queue_, [participant, notify](std::exception_ptr) {
+                    return participant->cleanUp(notify);
+                });
+            }
             cleanUps.push_back(it->second);
         }
     }
@@ -267,28 +275,18 @@ Promise<void> Room::cleanUpParticipants(bool notify) {
     auto self = shared_from_this();
     // Drops only the participants cleaned up here: while a full reconnect runs, the join response of
     // the new session may already have made the next local participant (and remote ones), which
-    // must stay.
-    return all(queue_, std::move(cleanUps))
-        .then(queue_,
-              [self, participants] {
-                  std::lock_guard lock(self->participantCleanUpsMutex_);
-                  self->state_.mutate([&](State& s) {
-                      for (const auto& participant : participants) {
-                          if (s.localParticipant == participant) s.localParticipant = nullptr;
-                          auto it = s.remoteParticipants.find(participant->sid());
-                          if (it != s.remoteParticipants.end() && it->second == participant) s.remoteParticipants.erase(it);
-                      }
-                  });
-                  for (const auto& participant : participants) self->participantCleanUps_.erase(participant);
-              })
-        .recover(queue_, [self, begun](std::exception_ptr error) {
-            // The participants stay; a later clean-up tries again those whose clean-up failed here.
-            std::lock_guard lock(self->participantCleanUpsMutex_);
-            for (const auto& [participant, done] : begun) {
-                if (done.isRejected()) self->participantCleanUps_.erase(participant);
+    // must stay. A participant whose clean-up failed stays, and stays in the record too.
+    return all(queue_, std::move(cleanUps)).then(queue_, [self, participants] {
+        std::lock_guard lock(self->participantCleanUpsMutex_);
+        self->state_.mutate([&](State& s) {
+            for (const auto& participant : participants) {
+                if (s.localParticipant == participant) s.localParticipant = nullptr;
+                auto it = s.remoteParticipants.find(participant->sid());
+                if (it != s.remoteParticipants.end() && it->second == participant) s.remoteParticipants.erase(it);
             }
-            return Promise<void>::rejected(error);
         });
+        for (const auto& participant : participants) self->participantCleanUps_.erase(participant);
+    });
 }
 
 Promise<void> Room::onParticipantDisconnect(const std::string& sid) {
