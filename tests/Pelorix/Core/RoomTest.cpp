@@ -634,6 +634,25 @@ TEST_F(RoomTest, FailingParticipantCleanUpFailsTheCleanUpAndKeepsTheState) {
     EXPECT_TRUE(logs.contains("Room cleanUp failed with error: TrackError.state cannot clean up TR_stubborn"));
 }
 
+// A clean-up after one that failed at the local participant: it cleans that participant up itself,
+// and does not clean up (nor report the leave of) the remote ones a second time.
+TEST_F(RoomTest, ACleanUpAfterAFailedOneFinishesItWithoutRepeatingTheLeaves) {
+    addParticipants();
+    auto stubborn = addLocalVideo("TR_stubborn");
+    stubborn->failing = true;
+    EXPECT_THROW(room->cleanUp(std::nullopt, false).wait(kWait), TrackError);
+    EXPECT_NE(room->localParticipant(), nullptr);
+
+    stubborn->failing = false;
+    room->cleanUp(std::nullopt, false).wait(kWait);
+    EXPECT_EQ(room->localParticipant(), nullptr);
+    EXPECT_TRUE(room->remoteParticipants().empty());
+    EXPECT_TRUE(local->tracks().empty());
+    ASSERT_TRUE(recorder->flush(*room));
+    EXPECT_EQ(recorder->count("leave:PA_a"), 1u);
+    EXPECT_EQ(recorder->count("leave:PA_b"), 1u);
+}
+
 TEST_F(RoomTest, FullReconnectCleanUpKeepsSessionFactsButDropsParticipants) {
     addParticipants();
     RoomInternals::engine(*room)->state().mutate([](Engine::State& s) {
