@@ -315,7 +315,7 @@ Promise<void> Engine::publisherShouldNegotiate() {
 // Connect sequence
 
 Promise<void> Engine::connect(const std::string& url, const std::string& token,
-                              const std::optional<ConnectOptions>& connectOptions) {
+                              const std::optional<ConnectOptions>& connectOptions, const Promise<void>& after) {
     if (connectOptions && !(state_.get(&State::connectOptions) == *connectOptions)) {
         state_.mutate([&](State& s) { s.connectOptions = *connectOptions; });
     }
@@ -331,6 +331,24 @@ Promise<void> Engine::connect(const std::string& url, const std::string& token,
         number = ++connectsBegun_;
         connectsStarting_.insert(number);
     }
+    if (!after.isPending()) return startConnect(url, token, number);
+    // The clean-up of a disconnect made before this connect is still to come, and would end the
+    // session this connect's own clean-up starts: the connect begins that clean-up once the
+    // disconnect has finished. Until then it is starting, so a disconnect made meanwhile ends it.
+    log("waiting for the last disconnect to finish", LogLevel::debug, __FILE__, "connect");
+    return after.recover(queue_, [](std::exception_ptr) {}).then(queue_, [self, url, token, number] {
+        return self->startConnect(url, token, number);
+    });
+}
+
+Promise<void> Engine::startConnect(const std::string& url, const std::string& token, uint64_t number) {
+    auto room = this->room();
+    if (!room) {
+        std::lock_guard lock(connectMutex_);
+        connectsStarting_.erase(number);
+        return Promise<void>::rejected(EngineError::state("Room is nil"));
+    }
+    auto self = shared_from_this();
     if (beforeConnectCleansUp_) beforeConnectCleansUp_();
     EngineCleanUp started;
     {

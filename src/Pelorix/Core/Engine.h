@@ -148,8 +148,12 @@ public:
     // before its signalling socket opened never opens it (the session is checked under the lock the
     // signalling client's clean-up takes), so nothing it opened outlives that clean-up. Fails with
     // EngineError.state "Room is nil" when no room is set.
+    // `after`: the caller's last disconnect, while it still cleans up. The connect counts as
+    // begun at once (a disconnect made from now on ends it) but begins its own clean-up, and with
+    // it the new session, only once `after` has settled: that disconnect's clean-up does not end it.
     Promise<void> connect(const std::string& url, const std::string& token,
-                          const std::optional<ConnectOptions>& connectOptions = std::nullopt);
+                          const std::optional<ConnectOptions>& connectOptions = std::nullopt,
+                          const Promise<void>& after = Promise<void>::fulfilled());
 
     // The engine's share of the room's clean-up, called by the room's cleanUp():
     // 1. at once: both completers reset (pending waits fail with "resetting pending promise"), the
@@ -277,6 +281,8 @@ private:
         Promise<void> result;
     };
 
+    // The connect numbered `number`, from its own clean-up on.
+    Promise<void> startConnect(const std::string& url, const std::string& token, uint64_t number);
     Promise<void> fullConnectSequence(const std::string& url, const std::string& token, uint64_t session);
     Promise<void> configureTransports(const pelorix::JoinResponse& joinResponse, uint64_t session);
     Promise<void> ensurePublisherConnected();

@@ -151,8 +151,15 @@ Promise<std::shared_ptr<Room>> Room::connect(const std::string& url, const std::
     if (roomOptions && !(*roomOptions == current.options)) {
         state_.mutate([&](State& s) { s.options = *roomOptions; });
     }
+    // A disconnect still cleaning up (the caller did not wait for it) would end this connect with
+    // its clean-up: the connect goes on once that has finished.
+    Promise<void> disconnecting;
+    {
+        std::lock_guard lock(disconnectMutex_);
+        disconnecting = lastDisconnect_;
+    }
     auto self = shared_from_this();
-    return engine_->connect(url, token, connectOptions).then(queue_, [self] {
+    return engine_->connect(url, token, connectOptions, disconnecting).then(queue_, [self] {
         auto local = self->localParticipant();
         self->log("connected to " + self->description() + " " + (local ? local->description() : std::string("nil")),
                   LogLevel::info, __FILE__, "connect");
@@ -234,22 +241,51 @@ EngineCleanUp Room::beginCleanUp(std::optional<DisconnectReason> reason, bool is
 Promise<void> Room::cleanUpParticipants(bool notify) {
     log("notify: " + boolText(notify));
     ++participantsGeneration_;
-    State current = state_.readCopy();
+    std::vector<std::shared_ptr<Participant>> participants;
     std::vector<Promise<void>> cleanUps;
-    if (current.localParticipant) cleanUps.push_back(current.localParticipant->cleanUp(notify));
-    for (const auto& [sid, participant] : current.remoteParticipants) cleanUps.push_back(participant->cleanUp(notify));
+    // The participants whose clean-up this call begins, and the promises it settles with them.
+    std::vector<std::pair<std::shared_ptr<Participant>, Promise<void>>> begun;
+    {
+        // Clean-ups overlap (the room's, and the one the engine-state handler starts as a full
+        // reconnect begins). A participant stays in the state until its clean-up has finished, so
+        // the state alone does not tell whether another call is already at it: the record does, read
+        // under the same lock as the state. A participant is cleaned up once, and a later call waits
+        // for that clean-up; should it fail (it told no leave then), the later call cleans the
+        // participant up itself.
+        std::lock_guard lock(participantCleanUpsMutex_);
+        state_.read([&](const State& s) {
+            if (s.localParticipant) participants.push_back(s.localParticipant);
+            for (const auto& [sid, participant] : s.remoteParticipants) participants.push_back(participant);
+        });
+        for (const auto& participant : participants) {
+            auto it = participantCleanUps_.find(participant);
+            if (it == participantCleanUps_.end()) {
+                it = participantCleanUps_.emplace(participant, Promise<void>()).first;
+                begun.emplace_back(participant, it->second);
+            } else {
+                it->second = it->second.recover(queue_, [participant, notify](std::exception_ptr) {
+                    return participant->cleanUp(notify);
+                });
+            }
+            cleanUps.push_back(it->second);
+        }
+    }
+    // Outside the lock: a participant's clean-up may take a while to start.
+    for (const auto& [participant, done] : begun) participant->cleanUp(notify).pipe(done);
     auto self = shared_from_this();
     // Drops only the participants cleaned up here: while a full reconnect runs, the join response of
     // the new session may already have made the next local participant (and remote ones), which
-    // must stay.
-    return all(queue_, std::move(cleanUps)).then(queue_, [self, current] {
+    // must stay. A participant whose clean-up failed stays, and stays in the record too.
+    return all(queue_, std::move(cleanUps)).then(queue_, [self, participants] {
+        std::lock_guard lock(self->participantCleanUpsMutex_);
         self->state_.mutate([&](State& s) {
-            if (s.localParticipant == current.localParticipant) s.localParticipant = nullptr;
-            for (const auto& [sid, participant] : current.remoteParticipants) {
-                auto it = s.remoteParticipants.find(sid);
+            for (const auto& participant : participants) {
+                if (s.localParticipant == participant) s.localParticipant = nullptr;
+                auto it = s.remoteParticipants.find(participant->sid());
                 if (it != s.remoteParticipants.end() && it->second == participant) s.remoteParticipants.erase(it);
             }
         });
+        for (const auto& participant : participants) self->participantCleanUps_.erase(participant);
     });
 }
 

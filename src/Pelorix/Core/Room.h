@@ -160,7 +160,9 @@ public:
     // Fails with EngineError.state "localParticipant is not nil" while a local participant exists
     // (nothing changes then). Stores different room options, then runs the engine's connect (which
     // cleans up first); resolves with the room once connected, on queue(); fails with the engine's
-    // error (the engine has already cleaned up).
+    // error (the engine has already cleaned up). Made while a disconnect is still under way, it
+    // goes on only once that disconnect has cleaned up (the disconnect does not end it); a
+    // disconnect made meanwhile ends it.
     Promise<std::shared_ptr<Room>> connect(const std::string& url, const std::string& token,
                                            const std::optional<ConnectOptions>& connectOptions = std::nullopt,
                                            const std::optional<RoomOptions>& roomOptions = std::nullopt);
@@ -289,6 +291,9 @@ private:
     // Whether the engine is connected now (read at the moment an event arises).
     bool engineIsConnected() const;
 
+    // Cleans up and drops the participants the room holds now. Each participant is cleaned up (and
+    // its leave told) once, however such calls overlap: one whose clean-up an earlier call has
+    // begun is waited for, not cleaned up again.
     Promise<void> cleanUpParticipants(bool notify);
     // One attempt to attach an arriving remote track; a missing publication is retried later on
     // the main queue while retries remain and the room has not cleaned up since.
@@ -308,6 +313,10 @@ private:
     StateSync<State> state_;
     // Counts the room's participant clean-ups; a pending attach retry of an earlier count gives up.
     std::atomic<uint64_t> participantsGeneration_{0};
+    // The participants whose clean-up has begun, until they are dropped from the state (or their
+    // clean-up failed): the state is read and these are looked up under the same lock.
+    platform::Mutex participantCleanUpsMutex_;
+    std::map<std::shared_ptr<Participant>, Promise<void>> participantCleanUps_ GUARDED_BY(participantCleanUpsMutex_);
     // The last disconnect that had something to end; held while one begins.
     platform::Mutex disconnectMutex_;
     Promise<void> lastDisconnect_ GUARDED_BY(disconnectMutex_) = Promise<void>::fulfilled();

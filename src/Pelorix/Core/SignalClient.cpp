@@ -297,7 +297,7 @@ void SignalClient::cleanUpLocked(const std::optional<DisconnectReason>& reason, 
     state_.mutate([&](State& s) { s.connectionState = ConnectionState::disconnected(reason); });
 
     std::shared_ptr<DispatchQueueTimer> pingTimer, timeoutTimer;
-    std::shared_ptr<WebSocket> socket, opening;
+    std::shared_ptr<WebSocket> socket, opening, owedSocket;
     bool leaveWritten = false;
     {
         std::lock_guard lock(fieldsMutex_);
@@ -308,6 +308,16 @@ void SignalClient::cleanUpLocked(const std::optional<DisconnectReason>& reason, 
         leaveWritten = socket && leftSocket_.lock() == socket;
         leftSocket_.reset();
         latestJoinResponse_.reset();
+        // A leave begun and not yet handed to the socket taken here is said by this clean-up,
+        // whatever its reason.
+        if (auto owed = std::move(owedLeave_); owed && !owed->handedOver) {
+            owedSocket = owed->socket.lock();
+            if (owedSocket && (owedSocket == socket || owedSocket == opening)) {
+                owed->handedOver = true;
+            } else {
+                owedSocket.reset();
+            }
+        }
     }
     pingTimer.reset();
     timeoutTimer.reset();
@@ -320,7 +330,7 @@ void SignalClient::cleanUpLocked(const std::optional<DisconnectReason>& reason, 
         if (!s) continue;
         s->setOnMessage(nullptr);
         s->setOnDisconnect(nullptr);
-        if (leaving && !(s == socket && leaveWritten)) {
+        if ((leaving || s == owedSocket) && !(s == socket && leaveWritten)) {
             std::string bytes;
             if (leaveRequest().SerializeToString(&bytes)) {
                 log("the socket sends the leave before it closes", LogLevel::debug, __FILE__, "cleanUp(reason:)");
@@ -614,12 +624,25 @@ Promise<void> SignalClient::resumeResponseQueue() {
 
 void SignalClient::setLeavingCheck(std::function<bool()> isLeaving) { isLeaving_ = std::move(isLeaving); }
 
-Promise<void> SignalClient::sendRequest(SignalRequest request, bool enqueueIfReconnecting) {
+Promise<void> SignalClient::sendRequest(SignalRequest request, bool enqueueIfReconnecting,
+                                       std::shared_ptr<OwedLeave> owed) {
     Promise<void> result;
     std::weak_ptr<SignalClient> weak = weak_from_this();
-    requestDispatchQueue_->async([weak, request = std::move(request), enqueueIfReconnecting, result]() mutable {
+    requestDispatchQueue_->async([weak, request = std::move(request), enqueueIfReconnecting, result,
+                                  owed = std::move(owed)]() mutable {
         auto self = weak.lock();
         if (!self) {
+            result.fulfill();
+            return;
+        }
+        // Handed to its socket already: by a clean-up that took the socket, or by an earlier send.
+        auto leaveHandedOver = [&] {
+            if (!owed) return false;
+            std::lock_guard lock(self->fieldsMutex_);
+            return owed->handedOver;
+        };
+        if (leaveHandedOver()) {
+            self->log("the leave was sent already", LogLevel::debug, __FILE__, "sendRequest(_:enqueueIfReconnecting:)");
             result.fulfill();
             return;
         }
@@ -653,21 +676,27 @@ Promise<void> SignalClient::sendRequest(SignalRequest request, bool enqueueIfRec
             // leave went, handed to the socket before its close).
             std::lock_guard lock(self->fieldsMutex_);
             socket = self->webSocket_;
-            if (socket && request.has_leave()) {
+            // A begun leave goes to its own socket only, never to a later session's.
+            if (owed) {
+                alreadyLeft = owed->handedOver;
+                if (socket != owed->socket.lock()) socket = nullptr;
+            }
+            if (socket && request.has_leave() && !alreadyLeft) {
                 alreadyLeft = self->leftSocket_.lock() == socket;
                 self->leftSocket_ = socket;
+                if (owed) owed->handedOver = true;
             }
             if (socket && !alreadyLeft) sent = socket->send(std::move(bytes));
-        }
-        if (!socket) {
-            self->log("webSocket is nil", LogLevel::error, __FILE__, "sendRequest(_:enqueueIfReconnecting:)");
-            result.reject(SignalClientError::state("WebSocket is nil"));
-            return;
         }
         if (alreadyLeft) {
             // One leave per session.
             self->log("the leave was sent already", LogLevel::debug, __FILE__, "sendRequest(_:enqueueIfReconnecting:)");
             result.fulfill();
+            return;
+        }
+        if (!socket) {
+            self->log("webSocket is nil", LogLevel::error, __FILE__, "sendRequest(_:enqueueIfReconnecting:)");
+            result.reject(SignalClientError::state("WebSocket is nil"));
             return;
         }
         sent.pipe(result);
@@ -827,7 +856,23 @@ SignalRequest SignalClient::leaveRequest() {
 
 Promise<void> SignalClient::sendLeave() {
     log();
-    return sendRequest(leaveRequest(), true);
+    // Owed from now on: a clean-up that takes the socket before the send below has run (a connect
+    // made at once after a disconnect cleans up without a reason) says the leave itself.
+    std::shared_ptr<OwedLeave> owed;
+    {
+        std::lock_guard lock(fieldsMutex_);
+        if (auto socket = webSocket_ ? webSocket_ : openingSocket_) {
+            // A second leave for the same socket shares the first one's fate.
+            if (owedLeave_ && owedLeave_->socket.lock() == socket) {
+                owed = owedLeave_;
+            } else {
+                owed = std::make_shared<OwedLeave>();
+                owed->socket = socket;
+                owedLeave_ = owed;
+            }
+        }
+    }
+    return sendRequest(leaveRequest(), true, std::move(owed));
 }
 
 Promise<void> SignalClient::sendSimulate(const SimulateScenario& scenario) {

@@ -218,7 +218,17 @@ private:
     void onPongResponse(const SignalResponse& response);
 
     // Send path.
-    Promise<void> sendRequest(SignalRequest request, bool enqueueIfReconnecting);
+    // A leave that sendLeave() has begun: the socket it is for (the open one, else the one still
+    // opening) and whether it has been handed to that socket, by the send or by the clean-up that
+    // took the socket (which says an owed leave before it closes). Guarded by fieldsMutex_.
+    struct OwedLeave {
+        std::weak_ptr<WebSocket> socket;
+        bool handedOver = false;
+    };
+    // `owed`, for a leave: the leave goes only to the socket it is for, and counts as sent once a
+    // clean-up has said it.
+    Promise<void> sendRequest(SignalRequest request, bool enqueueIfReconnecting,
+                              std::shared_ptr<OwedLeave> owed = nullptr);
     Promise<void> safeSend(const SignalRequest& request);
     Promise<TrackInfo> sendAddTrackRequest(SignalRequest request, const std::string& cid);
 
@@ -258,6 +268,7 @@ private:
     std::shared_ptr<WebSocket> webSocket_ GUARDED_BY(fieldsMutex_);      // set once the socket opened
     std::shared_ptr<WebSocket> openingSocket_ GUARDED_BY(fieldsMutex_);  // the socket of the attempt still opening
     std::weak_ptr<WebSocket> leftSocket_ GUARDED_BY(fieldsMutex_);       // the socket a leave was written to
+    std::shared_ptr<OwedLeave> owedLeave_ GUARDED_BY(fieldsMutex_);      // the last leave begun, until a clean-up
     std::optional<JoinResponse> latestJoinResponse_ GUARDED_BY(fieldsMutex_);
     std::shared_ptr<DispatchQueueTimer> pingIntervalTimer_ GUARDED_BY(fieldsMutex_);
     std::shared_ptr<DispatchQueueTimer> pingTimeoutTimer_ GUARDED_BY(fieldsMutex_);

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,9 +83,14 @@ public:
     }
     Promise<bool> stop() override {
         if (failing) return Promise<bool>::rejected(TrackError::state("cannot clean up " + name()));
+        if (heldStop) {
+            return heldStop->then(platform::dispatch::DispatchQueue::global(), [this] { return Track::stop(); });
+        }
         return Track::stop();
     }
     std::atomic<bool> failing = false;
+    // Set before the track is stopped: the stop finishes only once this is fulfilled.
+    std::optional<Promise<void>> heldStop;
 
 private:
     std::shared_ptr<CallLog> log_;
@@ -328,6 +334,58 @@ TEST_F(RoomTest, FullReconnectCleansParticipantsUpOnce) {
     // The participants' publications went with them, announced once.
     EXPECT_EQ(recorder->count("unpublished:PA_a/TR_1"), 1u);
 }
+
+// Two participant clean-ups that overlap: the one the engine-state handler starts as a full
+// reconnect begins, and the room's clean-up for that reconnect, in either order. The first is held
+// at the local participant (its track's stop waits) after the remote ones have left; the second
+// begins then. Each participant leaves once, and the room's clean-up ends with them dropped.
+class RoomOverlappingCleanUpsTest : public RoomTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RoomOverlappingCleanUpsTest, EachParticipantLeavesOnce) {
+    const bool handlerFirst = GetParam();
+    LogCapture logs(LogLevel::debug);
+    addParticipants();
+    auto held = addLocalVideo("TR_held");
+    Promise<void> release;
+    held->heldStop = release;
+    setConnectionState(ConnectionState::connected());
+    setConnectionState(ConnectionState::reconnecting(), ReconnectMode::quick);
+
+    auto handlerCleansUp = [&] { setConnectionState(ConnectionState::reconnecting(), ReconnectMode::full); };
+    std::optional<Promise<void>> roomCleanUp;
+    if (handlerFirst) {
+        handlerCleansUp();
+    } else {
+        roomCleanUp = room->cleanUp(std::nullopt, true);
+    }
+    ASSERT_TRUE(recorder->waitFor("leave:PA_a"));
+    ASSERT_TRUE(recorder->waitFor("leave:PA_b"));
+    EXPECT_NE(room->localParticipant(), nullptr);  // still held
+    if (handlerFirst) {
+        roomCleanUp = room->cleanUp(std::nullopt, true);
+    } else {
+        handlerCleansUp();
+    }
+    // Both participant clean-ups have begun.
+    ASSERT_TRUE(hopUntil([&] { return logs.count("notify: true") == 2; }));
+    ASSERT_TRUE(recorder->flush(*room));
+    // The room's clean-up waits for the participants it found, held or not.
+    EXPECT_TRUE(roomCleanUp->isPending());
+
+    release.fulfill();
+    roomCleanUp->wait(kWait);
+    EXPECT_EQ(room->localParticipant(), nullptr);
+    EXPECT_TRUE(room->remoteParticipants().empty());
+    ASSERT_TRUE(hopUntil([&] { return local->tracks().empty(); }));
+    ASSERT_TRUE(recorder->flush(*room));
+    EXPECT_EQ(recorder->count("leave:PA_a"), 1u);
+    EXPECT_EQ(recorder->count("leave:PA_b"), 1u);
+    EXPECT_EQ(recorder->count("unpublished:PA_a/TR_1"), 1u);
+    EXPECT_EQ(recorder->count("unpublished:PA_b/TR_2"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, RoomOverlappingCleanUpsTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "HandlerFirst" : "RoomCleanUpFirst"; });
 
 // --- Room state observer ------------------------------------------------------------------------
 
@@ -574,6 +632,25 @@ TEST_F(RoomTest, FailingParticipantCleanUpFailsTheCleanUpAndKeepsTheState) {
     EXPECT_EQ(room->sid(), "RM_1");
     EXPECT_NE(room->localParticipant(), nullptr);
     EXPECT_TRUE(logs.contains("Room cleanUp failed with error: TrackError.state cannot clean up TR_stubborn"));
+}
+
+// A clean-up after one that failed at the local participant: it cleans that participant up itself,
+// and does not clean up (nor report the leave of) the remote ones a second time.
+TEST_F(RoomTest, ACleanUpAfterAFailedOneFinishesItWithoutRepeatingTheLeaves) {
+    addParticipants();
+    auto stubborn = addLocalVideo("TR_stubborn");
+    stubborn->failing = true;
+    EXPECT_THROW(room->cleanUp(std::nullopt, false).wait(kWait), TrackError);
+    EXPECT_NE(room->localParticipant(), nullptr);
+
+    stubborn->failing = false;
+    room->cleanUp(std::nullopt, false).wait(kWait);
+    EXPECT_EQ(room->localParticipant(), nullptr);
+    EXPECT_TRUE(room->remoteParticipants().empty());
+    EXPECT_TRUE(local->tracks().empty());
+    ASSERT_TRUE(recorder->flush(*room));
+    EXPECT_EQ(recorder->count("leave:PA_a"), 1u);
+    EXPECT_EQ(recorder->count("leave:PA_b"), 1u);
 }
 
 TEST_F(RoomTest, FullReconnectCleanUpKeepsSessionFactsButDropsParticipants) {

@@ -580,6 +580,87 @@ INSTANTIATE_TEST_SUITE_P(Cases, RoomConnectCancelledWhileStartingTest,
                              return "?";
                          });
 
+// A disconnect not waited for and a connect made at once after it, while the disconnect's clean-up
+// is still to come (the room's queue, where that clean-up starts, is held until both calls have
+// returned). The first connect is ended, as cancelled; the new one is not: it goes on once the
+// disconnect's clean-up has finished. The first connect is either waiting for its join response,
+// which the server withholds (and then its session gets the leave), or stalled before its own
+// clean-up (and then it never reached the server).
+enum class FirstConnect { awaitingJoin, beforeItsCleanUp };
+
+// Withholds the join response of the first session only.
+class WithholdFirstJoin final : public devserver::ServerHooks {
+public:
+    bool onSessionStarted(const std::shared_ptr<devserver::SignalSession>&) override { return started_++ > 0; }
+
+private:
+    std::atomic<int> started_{0};
+};
+
+class RoomConnectRightAfterADisconnectTest : public RoomE2ETest, public ::testing::WithParamInterface<FirstConnect> {};
+
+TEST_P(RoomConnectRightAfterADisconnectTest, TheConnectGoesOnOnceTheDisconnectHasCleanedUp) {
+    const FirstConnect first = GetParam();
+    if (first == FirstConnect::awaitingJoin) server->setHooks(std::make_shared<WithholdFirstJoin>());
+    Member alice;
+    auto engine = RoomInternals::engine(*alice.room);
+    std::optional<Promise<void>> disconnect;
+    std::optional<Promise<std::shared_ptr<Room>>> next;
+    auto disconnectThenConnect = [&] {
+        Promise<void> gate;
+        RoomInternals::queue(*alice.room)->async([gate] { gate.wait(kWait); });
+        disconnect = alice.room->disconnect();
+        next = alice.room->connect(server->url(), token("alice"));
+        gate.fulfill();
+    };
+    std::atomic<bool> stalled{false};
+    if (first == FirstConnect::beforeItsCleanUp) {
+        RoomInternals::setBeforeConnectCleansUp(*alice.room, [&] {
+            if (stalled.exchange(true)) return;  // only the first connect stalls here
+            std::thread(disconnectThenConnect).join();
+        });
+    }
+
+    auto connect = alice.room->connect(server->url(), token("alice"));
+    if (first == FirstConnect::awaitingJoin) {
+        ASSERT_TRUE(testing::waitUntil([&] { return engine->signalClient()->connectionState().isConnected(); }, kWait));
+        disconnectThenConnect();
+    }
+    try {
+        connect.wait(kWait);
+        ADD_FAILURE() << "the first connect went through";
+    } catch (const EngineError& error) {
+        EXPECT_EQ(error.message(), std::optional<std::string>("cancelled by a clean-up"));
+    }
+    ASSERT_TRUE(disconnect.has_value() && next.has_value());
+    disconnect->wait(kWait);
+    try {
+        EXPECT_EQ(next->wait(kWait), alice.room);
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "the connect made after the disconnect failed: " << error.what();
+    }
+    RoomInternals::setBeforeConnectCleansUp(*alice.room, nullptr);
+    EXPECT_TRUE(alice.room->connectionState().isConnected());
+
+    if (first == FirstConnect::awaitingJoin) {
+        auto firstSession = server->waitForSession(0, kWait);
+        ASSERT_NE(firstSession, nullptr);
+        EXPECT_TRUE(firstSession->waitForRequest([](const SignalRequest& r) { return r.has_leave(); }, kWait).has_value());
+    }
+    // Only the new connect's participant is in the room, and nobody is kept to resume.
+    EXPECT_TRUE(testing::waitUntil(
+        [&] { return server->rooms().participants("e2e").size() == 1 && server->rooms().departed("e2e").empty(); },
+        kWait))
+        << server->rooms().participants("e2e").size() << " participant(s) in the room and "
+        << server->rooms().departed("e2e").size() << " kept to resume at the server";
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstConnects, RoomConnectRightAfterADisconnectTest,
+                         ::testing::Values(FirstConnect::awaitingJoin, FirstConnect::beforeItsCleanUp),
+                         [](const auto& info) {
+                             return info.param == FirstConnect::awaitingJoin ? "AwaitingJoin" : "BeforeItsCleanUp";
+                         });
+
 // Keeps every session open after its leave, so the server records whatever leaves follow.
 class KeepSessionsAfterLeave final : public devserver::ServerHooks {
 public:

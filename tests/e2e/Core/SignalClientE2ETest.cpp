@@ -588,6 +588,32 @@ TEST_F(SignalClientE2E, CleanUpReachesASocketThatIsStillOpening) {
     EXPECT_EQ(delegate->count("join:alice"), 0);
 }
 
+// A leave begun just before a clean-up that has no reason of its own (a connect made at once after
+// a disconnect cleans up so) reaches the server: the clean-up says it before it closes the socket,
+// and the leave's send, which comes after the clean-up here, counts it as sent.
+TEST_F(SignalClientE2E, ALeaveBegunBeforeACleanUpWithoutAReasonReachesTheServer) {
+    startServer();
+    LogCapture logs(LogLevel::debug);
+    // The request queue is kept busy until the clean-up has run: a request made before the connect
+    // finds the client not connected, and its log line holds the queue there.
+    Promise<void> gate;
+    logs.onceOn("not connected", [gate] { gate.wait(kWait); });
+    client->sendMuteTrack("TR_none", true);
+    ASSERT_TRUE(waitUntil([&] { return logs.contains("not connected"); }));
+    connectAndJoin();
+    auto session = server->waitForSession(0, kWait);
+    ASSERT_NE(session, nullptr);
+
+    auto leave = client->sendLeave();
+    client->cleanUp();
+    gate.fulfill();
+    EXPECT_EQ(failureOf(leave), nullptr);
+    auto said = session->waitForRequest([](const SignalRequest& r) { return r.has_leave(); }, kWait);
+    ASSERT_TRUE(said.has_value());
+    EXPECT_EQ(said->leave().reason(), pelorix::CLIENT_INITIATED);
+    EXPECT_FALSE(logs.contains("webSocket is nil"));
+}
+
 struct ServerEnd {
     const char* name;
     std::function<void(SignalSession&)> end;

@@ -13,6 +13,7 @@
 #include "Pelorix/Core/RoomInternals.h"
 #include "Pelorix/Extensions/WebRTCDefaults.h"
 #include "Pelorix/Participant/LocalParticipant.h"
+#include "Pelorix/Participant/ParticipantInternals.h"
 #include "Pelorix/Participant/RemoteParticipant.h"
 #include "Pelorix/Publications/RemoteTrackPublication.h"
 #include "Pelorix/Track/Remote/RemoteVideoTrack.h"
@@ -315,6 +316,47 @@ TEST_F(ParticipantsE2ETest, AFullReconnectRebuildsTheParticipantsSilently) {
     ASSERT_TRUE(recorder->waitFor("subscribed:" + pub, kWaitSeconds));
     ASSERT_TRUE(recorder->flush(*room));
     EXPECT_TRUE(recorder->eventsStartingWith("join:").empty());
+}
+
+// The server ends the session asking for a rejoin (a leave that allows a reconnect, then the
+// socket's close). The full reconnect that follows cleans the participants up both as it begins
+// and in its own clean-up, here overlapping: the other participant's leave is reported once, and
+// it is back after.
+TEST_F(ParticipantsE2ETest, AFullReconnectForcedByTheServerReportsEachLeaveOnce) {
+    LogCapture logs(LogLevel::debug);
+    auto alice = other("alice");
+    alice->connectAll();
+    auto video = alice->publishVideo("camera", 320, 240);
+    connectRoom();
+    const std::string pub = alice->sid() + "/" + video.info.sid();
+    ASSERT_TRUE(recorder->waitFor("subscribed:" + pub, kWaitSeconds));
+
+    recorder->clear();
+    std::shared_ptr<devserver::SignalSession> session;
+    for (const auto& s : server->sessions()) {
+        if (s->info().participantSid == room->localParticipant()->sid()) session = s;
+    }
+    ASSERT_TRUE(session);
+    // The first participant clean-up (it begins with the full reconnect) is held at alice until the
+    // second has begun: the two overlap however fast either of them runs.
+    Promise<void> gate;
+    const size_t cleanUpsBefore = logs.count("notify: true");
+    ParticipantInternals::queue(*remote(alice->sid()))->async([gate] { gate.wait(kWaitSeconds); });
+    session->sendLeave(true);
+    ASSERT_TRUE(waitUntil([&] {
+        return RoomInternals::engine(*room)->state().get(&Engine::State::nextPreferredReconnectMode).has_value();
+    }));
+    session->close(1000, "leave");
+    const auto bothBegun = waitUntil([&] { return logs.count("notify: true") == cleanUpsBefore + 2; });
+    gate.fulfill();
+    ASSERT_TRUE(bothBegun) << reconnectTrail(logs);
+    ASSERT_TRUE(recorder->waitFor("state:connected<-reconnecting", kWaitSeconds)) << reconnectTrail(logs);
+    EXPECT_EQ(logs.count("[reconnect] starting FULL reconnect sequence..."), 1u);
+    ASSERT_TRUE(recorder->waitFor("subscribed:" + pub, kWaitSeconds));
+    ASSERT_TRUE(recorder->flush(*room));
+    EXPECT_EQ(recorder->count("leave:" + alice->sid()), 1u) << ::testing::PrintToString(recorder->events());
+    EXPECT_EQ(recorder->count("unpublished:" + pub), 1u) << ::testing::PrintToString(recorder->events());
+    EXPECT_TRUE(remote(alice->sid()));
 }
 
 TEST_F(ParticipantsE2ETest, TheSyncStateAfterAQuickReconnectCarriesTheRemoteSubscriptions) {
