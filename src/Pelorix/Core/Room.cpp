@@ -290,14 +290,25 @@ Promise<void> Room::cleanUpParticipants(bool notify) {
 }
 
 Promise<void> Room::onParticipantDisconnect(const std::string& sid) {
-    auto removed = state_.mutate([&](State& s) -> std::shared_ptr<RemoteParticipant> {
-        auto it = s.remoteParticipants.find(sid);
-        if (it == s.remoteParticipants.end()) return nullptr;
-        auto participant = it->second;
-        s.remoteParticipants.erase(it);
-        return participant;
-    });
+    std::shared_ptr<RemoteParticipant> removed;
+    std::optional<Promise<void>> underWay;
+    {
+        // A participant that a clean-up of the room is at already has its leave on the way.
+        std::lock_guard lock(participantCleanUpsMutex_);
+        removed = state_.mutate([&](State& s) -> std::shared_ptr<RemoteParticipant> {
+            auto it = s.remoteParticipants.find(sid);
+            if (it == s.remoteParticipants.end()) return nullptr;
+            auto participant = it->second;
+            s.remoteParticipants.erase(it);
+            return participant;
+        });
+        if (removed) {
+            auto it = participantCleanUps_.find(removed);
+            if (it != participantCleanUps_.end()) underWay = it->second;
+        }
+    }
     if (!removed) return Promise<void>::rejected(EngineError::state("Participant not found for " + sid));
+    if (underWay) return *underWay;
     return removed->cleanUp(true);
 }
 

@@ -384,6 +384,31 @@ TEST_P(RoomOverlappingCleanUpsTest, EachParticipantLeavesOnce) {
     EXPECT_EQ(recorder->count("unpublished:PA_b/TR_2"), 1u);
 }
 
+// The server's departure of a participant that a clean-up of the room is already at does not
+// clean it up a second time.
+TEST_F(RoomTest, ADepartureDuringTheRoomsCleanUpLeavesOnce) {
+    addParticipants();
+    auto held = addLocalVideo("TR_held");
+    Promise<void> release;
+    held->heldStop = release;
+    setConnectionState(ConnectionState::connected());
+    auto roomCleanUp = room->cleanUp(std::nullopt, true);
+    ASSERT_TRUE(recorder->waitFor("leave:PA_a"));
+    EXPECT_NE(room->localParticipant(), nullptr);  // still held
+
+    auto gone = participantInfo("PA_a", {trackInfo("TR_1")});
+    gone.set_state(ParticipantInfo::DISCONNECTED);
+    RoomInternals::signalClientDelegate(*room).signalClient(RoomInternals::signalClient(*room),
+                                                            std::vector<ParticipantInfo>{gone});
+    release.fulfill();
+    roomCleanUp.wait(kWait);
+    ASSERT_TRUE(hopUntil([&] { return local->tracks().empty(); }));
+    ASSERT_TRUE(recorder->flush(*room));
+    EXPECT_EQ(recorder->count("leave:PA_a"), 1u);
+    EXPECT_EQ(recorder->count("unpublished:PA_a/TR_1"), 1u);
+    EXPECT_EQ(recorder->count("leave:PA_b"), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Orders, RoomOverlappingCleanUpsTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "HandlerFirst" : "RoomCleanUpFirst"; });
 
