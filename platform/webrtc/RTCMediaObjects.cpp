@@ -2,7 +2,9 @@
 // channels over libwebrtc. Kept in one translation unit to keep libwebrtc's headers out of
 // as many compilations as possible.
 
+#include <array>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -735,7 +737,23 @@ std::shared_ptr<RTCRtpTransceiver> wrapTransceiver(rtc::scoped_refptr<::webrtc::
 RTCRtpSender::RTCRtpSender(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 RTCRtpSender::~RTCRtpSender() = default;
 std::string RTCRtpSender::senderId() const { return impl_->sender->id(); }
-RTCRtpParameters RTCRtpSender::parameters() const { return fromNative(impl_->sender->GetParameters()); }
+namespace {
+// libwebrtc hands out a new transaction id on every read of a sender's parameters and refuses a
+// write whose id is not the latest. So a read from elsewhere (a host showing the layers, a test
+// polling them) between a write's own read and the write made the write fail, and a layer switch
+// was lost when that happened on every try. Reads and writes through these wrappers therefore take
+// the sender's lock, the write holding it from its read to its write. Striped by sender, so the
+// locks never grow; a wrapper takes one lock at a time, so senders sharing one cannot deadlock.
+std::mutex& parametersLock(const void* sender) {
+  static std::array<std::mutex, 16> locks;
+  return locks[std::hash<const void*>{}(sender) % locks.size()];
+}
+}  // namespace
+
+RTCRtpParameters RTCRtpSender::parameters() const {
+  std::lock_guard lock(parametersLock(impl_->sender.get()));
+  return fromNative(impl_->sender->GetParameters());
+}
 namespace {
 // Refusals armed by tests, by libwebrtc sender: the wrappers are made afresh on every access.
 std::mutex refusedWritesMutex;
@@ -756,6 +774,7 @@ std::optional<RTCRtpSender::RefusedWrite> takeRefusedWrite(const void* sender) {
 }  // namespace
 
 std::exception_ptr RTCRtpSender::setParameters(const RTCRtpParameters& parameters) {
+  std::lock_guard lock(parametersLock(impl_->sender.get()));
   auto native = impl_->sender->GetParameters();
   applyTo(parameters, native);
   if (auto refusal = takeRefusedWrite(impl_->sender.get())) {

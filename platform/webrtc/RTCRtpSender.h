@@ -19,13 +19,15 @@ class RTCRtpSender {
   ~RTCRtpSender();
 
   std::string senderId() const;
+  // Reads and writes of one sender's parameters through these wrappers, from any thread, take
+  // turns: a read never makes a write of another thread fail as stale.
   RTCRtpParameters parameters() const;
   // Applies the parameters; returns null on success, else the RTCError libwebrtc gave (for
   // example when the encodings no longer match the sender's, or a value is out of range).
   std::exception_ptr setParameters(const RTCRtpParameters& parameters);
   // Whether `error` (from setParameters) refused the write only because the parameters were read
-  // again elsewhere in between (libwebrtc's transaction check): the same write, made from a fresh
-  // read, can succeed.
+  // again in between, past these wrappers (libwebrtc's transaction check): the same write, made
+  // from a fresh read, can succeed.
   static bool isStaleWrite(const std::exception_ptr& error);
 
   // Fault injection for tests: the next setParameters of this sender (of any wrapper of the same

@@ -362,6 +362,58 @@ TEST_F(PeerConnectionLoopbackTest, DataVideoAudioSimulcastAndStatsFlowAndConnect
   mainRemoteVideo->remove(renderer);
 }
 
+// libwebrtc refuses a write of a sender's parameters when they were read again since the write's
+// own read. A host or a statistics poll reading them on another thread, each time through a new
+// wrapper, must not make the writes fail: every one of them lands.
+TEST_F(PeerConnectionLoopbackTest, ReadingASendersParametersElsewhereNeverMakesAWriteFail) {
+  auto track = factory->videoTrack(factory->videoSource(), "video-layers");
+  RTCRtpTransceiverInit init;
+  init.direction = RTCRtpTransceiverDirection::sendOnly;
+  for (const char* rid : {"q", "h", "f"}) {
+    RTCRtpEncodingParameters e;
+    e.rid = rid;
+    init.sendEncodings.push_back(e);
+  }
+  auto transceiver = a->addTransceiver(track, init);
+  ASSERT_TRUE(transceiver);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (!stop) {
+      if (transceiver->sender()->parameters().encodings.size() == 3) ++reads;
+    }
+  });
+  // The writes begin once the reader is reading.
+  for (int i = 0; i < 2000 && reads == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GT(reads.load(), 0);
+  constexpr int kWrites = 300;
+  int failed = 0;
+  std::string firstError;
+  auto sender = transceiver->sender();
+  for (int i = 0; i < kWrites; ++i) {
+    auto parameters = sender->parameters();
+    ASSERT_EQ(parameters.encodings.size(), 3u);
+    parameters.encodings[1].isActive = i % 2 == 1;
+    parameters.encodings[2].maxBitrateBps = 100'000 + i;
+    if (auto error = sender->setParameters(parameters)) {
+      if (failed++ == 0) {
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+          firstError = e.what();
+        }
+      }
+    }
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(failed, 0) << "of " << kWrites << " writes, first: " << firstError;
+  auto last = sender->parameters();
+  EXPECT_TRUE(last.encodings[1].isActive);
+  EXPECT_EQ(last.encodings[2].maxBitrateBps, 100'000 + kWrites - 1);
+}
+
 TEST_F(PeerConnectionLoopbackTest, MalformedDescriptionsAndCandidatesAreErrorsNotCrashes) {
   const struct {
     RTCSdpType type;
