@@ -474,7 +474,8 @@ TEST(Examples, AClosedStandardOutputDoesNotKillThemBeforeTheyLeave) {
         // Its reader goes away after the first line, as `| head -1` does; the example goes on writing.
         ASSERT_TRUE(example.waitForLine([](const std::string&) { return true; }, kStart)) << example.transcript();
         example.closeOutput();
-        EXPECT_EQ(example.waitForExit(kMedia), 0) << example.transcript();
+        // Its own verdict went to the closed output: what the peer saw of it tells why it failed.
+        EXPECT_EQ(example.waitForExit(kMedia), 0) << example.transcript() << judy->transcript();
         EXPECT_TRUE(judy->waitForLine([](const auto& l) { return l.find("room: kim left") != std::string::npos; },
                                       kLeave, seen))
             << judy->transcript();
