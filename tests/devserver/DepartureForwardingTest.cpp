@@ -52,6 +52,12 @@ public:
         release();
         if (client) client->close();
     }
+    // Closes the client's peer connection from the calling thread. An answer still under way may
+    // hold the session last; its release must not be what closes the connection, as that would
+    // run inside libwebrtc's own callback, which cannot take it.
+    void closeClient() {
+        if (client) client->close();
+    }
 
     void send(const SignalRequest& request) { handleFrame(request.SerializeAsString(), false); }
     // The socket ends (after the leave request, as a client's does).
@@ -184,6 +190,7 @@ protected:
     }
     void TearDown() override {
         bob->release();
+        for (const auto& session : played) session->closeClient();
         router->closeAll();
     }
 
