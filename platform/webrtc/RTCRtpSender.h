@@ -20,7 +20,8 @@ class RTCRtpSender {
 
   std::string senderId() const;
   // Reads and writes of one sender's parameters through these wrappers, from any thread, take
-  // turns: a read never makes a write of another thread fail as stale.
+  // turns: a read never makes a write of another thread fail as stale. Each waits for libwebrtc's
+  // signalling thread while it holds its turn, so neither is called from libwebrtc's own callbacks.
   RTCRtpParameters parameters() const;
   // Applies the parameters; returns null on success, else the RTCError libwebrtc gave (for
   // example when the encodings no longer match the sender's, or a value is out of range).

@@ -50,7 +50,7 @@ public:
     }
     ~PlayedSession() override {
         release();
-        if (client) client->close();
+        closeClient();
     }
     // Closes the client's peer connection from the calling thread. An answer still under way may
     // hold the session last; its release must not be what closes the connection, as that would
