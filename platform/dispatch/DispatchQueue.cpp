@@ -12,26 +12,33 @@
 #include "platform/dispatch/BlockingScope.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Executor.h"
+#include "platform/dispatch/HeldFrames.h"
 #include "platform/dispatch/LazyDeque.h"
 #include "platform/dispatch/TimerService.h"
 
 namespace platform::dispatch {
 namespace {
 
-// The queues whose jobs the calling thread is running, innermost last. A null entry begins a
-// runAsJob() block: the jobs before it are the caller's, which the block is apart from.
-thread_local std::vector<const QueueCore*> runningQueues;
+// The queues whose jobs the calling thread is running, innermost last. An entry without a queue
+// begins a runAsJob() block: the entries before it are the caller's, which the block is apart from.
+// A runAsJob() block does not hold its queue's turn (other jobs of the queue may run meanwhile); a
+// job, or a sync's block, does.
+struct Running {
+    const QueueCore* core;
+    bool holdsTurn;
+};
+thread_local std::vector<Running> runningQueues;
 
 struct RunningScope {
-    explicit RunningScope(const QueueCore* core) { runningQueues.push_back(core); }
+    explicit RunningScope(const QueueCore* core) { runningQueues.push_back({core, true}); }
     ~RunningScope() { runningQueues.pop_back(); }
 };
 
 // Whether the calling thread runs a job of the queue in its current job context (not around a
 // runAsJob() block).
 bool isRunning(const QueueCore* core) {
-    for (auto it = runningQueues.rbegin(); it != runningQueues.rend() && *it; ++it) {
-        if (*it == core) return true;
+    for (auto it = runningQueues.rbegin(); it != runningQueues.rend() && it->core; ++it) {
+        if (it->core == core) return true;
     }
     return false;
 }
@@ -40,26 +47,36 @@ bool isRunning(const QueueCore* core) {
 // for that job would never end.
 bool isRunningAround(const QueueCore* core) {
     auto it = runningQueues.rbegin();
-    while (it != runningQueues.rend() && *it) ++it;
-    return std::find(it, runningQueues.rend(), core) != runningQueues.rend();
+    while (it != runningQueues.rend() && it->core) ++it;
+    return std::any_of(it, runningQueues.rend(), [core](const Running& r) { return r.core == core; });
 }
 
-// For a runAsJob() block: the caller's queues and main-thread status hidden, the queue current.
+// Whether the calling thread holds the queue's turn, in its current job context or around it.
+bool holdsTurn(const QueueCore* core) {
+    return std::any_of(runningQueues.begin(), runningQueues.end(),
+                       [core](const Running& r) { return r.core == core && r.holdsTurn; });
+}
+
+// For a runAsJob() block: the caller's queues, main-thread status and held frames apart, the queue
+// current, and the block counted as a job while it runs.
 class ApartScope {
 public:
     explicit ApartScope(const QueueCore* core) {
-        runningQueues.push_back(nullptr);
-        runningQueues.push_back(core);
+        detail::workStarted();
+        runningQueues.push_back({nullptr, false});
+        runningQueues.push_back({core, false});
     }
     ~ApartScope() {
         runningQueues.pop_back();
         runningQueues.pop_back();
+        detail::workFinished();
     }
     ApartScope(const ApartScope&) = delete;
     ApartScope& operator=(const ApartScope&) = delete;
 
 private:
     detail::MainThreadHidden mainHidden_;
+    ApartFrameScope frames_;
 };
 
 struct SyncWaiter {
@@ -287,6 +304,7 @@ private:
             lock.unlock();
             {
                 RunningScope scope(this);
+                ApartFrameScope frames;  // a job a sync takes over is met as a worker would meet it
                 runJob(job, label_);
             }
             job = nullptr;
@@ -372,6 +390,7 @@ private:
     void runStarted(Started& started) {
         {
             RunningScope scope(this);
+            ApartFrameScope frames;  // as in drain()
             runJob(started.job, label_);
         }
         started.job = nullptr;
@@ -523,6 +542,11 @@ void DispatchQueue::runAsJobImpl(const std::function<void()>& block) {
 bool DispatchQueue::isCurrent() const {
     if (this == main().get()) return isMainThread();
     return isRunning(core_.get());
+}
+
+bool DispatchQueue::isHeldByCallingThread() const {
+    if (this == main().get()) return detail::Executor::onMainThreadItself();
+    return holdsTurn(core_.get());
 }
 
 bool DispatchQueue::isMainThread() { return detail::Executor::onMainThread(); }

@@ -30,7 +30,9 @@ public:
 // sync() runs its block on the calling thread once every earlier job of the queue has finished. When
 // those earlier jobs are still waiting for a worker, the caller runs them itself, so a sync never
 // needs a free worker and nested syncs across queues cannot starve the pool. (The main queue's jobs
-// are never taken over: they run on the main thread only.)
+// are never taken over: they run on the main thread only.) A job taken over this way begins anew
+// what the caller's block holds (HeldFrames.h), as on a worker; the caller's queues stay current in
+// it, since the caller waits for it.
 class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
 public:
     static std::shared_ptr<DispatchQueue> serial(std::string label);
@@ -68,11 +70,13 @@ public:
 
     // Runs block on the calling thread as a job of this queue of its own, apart from whatever the
     // caller is running: inside it this queue is current, the caller's queues are not, and
-    // isMainThread() is false. For an owner that lets a waiting thread run a job it would otherwise
-    // post (a state container's queued writes); the owner makes sure no other job of this queue
-    // does the same work meanwhile. A sync from the block onto one of the caller's queues that could
-    // only wait for the caller (a serial queue it runs, the main queue on the main thread) fails at
-    // once with DispatchDeadlockError. Not for the main queue.
+    // isMainThread() is false, and what the caller holds is met as from another job (HeldFrames.h).
+    // It counts as a job of this queue for waitUntilIdle() while it runs, a throw ending it too. For
+    // an owner that lets a waiting thread run a job it would otherwise post (a state container's
+    // queued writes); the owner makes sure no other job of this queue does the same work meanwhile.
+    // A sync from the block onto one of the caller's queues that could only wait for the caller (a
+    // serial queue it runs, the main queue on the main thread) fails at once with
+    // DispatchDeadlockError. Not for the main queue.
     template <class F>
     void runAsJob(F&& block) {
         runAsJobImpl([&] { block(); });
@@ -81,10 +85,17 @@ public:
     // True while the calling thread runs a job of this queue (also inside a nested sync), not counting
     // the jobs the thread runs around a runAsJob() block.
     bool isCurrent() const;
+    // True while the calling thread holds this queue's turn: it runs a job of the queue (also inside
+    // a nested sync) or a sync's block on it, here or around a runAsJob() block it is in; for the
+    // main queue, on the main thread. Not for a runAsJob() block of this queue alone, which holds
+    // no turn. For "run it now if this thread has the queue, else sync": on a serial queue no other
+    // job of it runs meanwhile, and a sync would wait for the calling thread.
+    bool isHeldByCallingThread() const;
     static bool isMainThread();
 
     // Blocks until no queue of the process has a job queued or running (other than the calling
-    // thread's own), or until the time limit; returns whether idle was reached. A moment of idle
+    // thread's own; a runAsJob() block is a job), or until the time limit; returns whether idle was
+    // reached. A moment of idle
     // counts even when new work has arrived by the time the waiter wakes. For tests and for the
     // manual clock.
     static bool waitUntilIdle(double timeoutSeconds = 10.0);

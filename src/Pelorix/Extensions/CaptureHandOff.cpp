@@ -26,7 +26,7 @@ void warn(std::string_view message, const char* function = __builtin_FUNCTION())
 const std::set<uint32_t>& supportedCapturePixelFormats() {
     static const std::set<uint32_t> formats = [] {
         const auto& queue = webRTCQueue();
-        if (queue->isCurrent()) return RTCCVPixelBuffer::supportedPixelFormats();
+        if (queue->isHeldByCallingThread()) return RTCCVPixelBuffer::supportedPixelFormats();
         return queue->sync([] { return RTCCVPixelBuffer::supportedPixelFormats(); });
     }();
     return formats;
@@ -68,7 +68,7 @@ void capturer(RTCVideoCapturerDelegate& destination, const std::shared_ptr<platf
         return;
     }
     const auto& queue = webRTCQueue();
-    if (queue->isCurrent()) {
+    if (queue->isHeldByCallingThread()) {
         deliver();
     } else {
         queue->sync(deliver);

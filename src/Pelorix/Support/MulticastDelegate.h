@@ -20,7 +20,9 @@ namespace pelorix::sdk {
 // one after another, in the order they were raised. add/remove/removeAllDelegates run synchronously
 // on that queue; called from inside a notification of the same set (an observer removing itself when
 // it hears of a disconnect), they change the table directly: the notification that is running still
-// reaches every observer it started with, and later notifications see the change.
+// reaches every observer it started with, and later notifications see the change. The same holds
+// for a change from a job that the notification's thread runs apart from it (a state container's
+// queued write that the notification waits for, and its callback).
 //
 // Notifiers either derive from MulticastDelegate<T> or keep one as their `delegates` field. A queued
 // notification keeps the set's data alive until it has run; notification functions that need the
@@ -127,12 +129,13 @@ private:
             });
             return queue_;
         }
-        // Runs fn on the set's queue: directly when already on it (inside a notification), else as a
+        // Runs fn on the set's queue: directly when the calling thread already has it (inside a
+        // notification, also around a job it runs apart from the notification), else as a
         // synchronous job.
         template <class F>
         void run(F&& fn) {
             const auto& q = queue();
-            if (q->isCurrent()) {
+            if (q->isHeldByCallingThread()) {
                 fn();
             } else {
                 q->sync(std::forward<F>(fn));

@@ -17,6 +17,7 @@
 
 #include "platform/dispatch/BlockingScope.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/HeldFrames.h"
 #include "platform/dispatch/LazyDeque.h"
 #include "platform/dispatch/ThreadAnnotations.h"
 
@@ -34,48 +35,37 @@ concept Describable = requires(const T& v) {
 // a write's callback (its exclusive lock).
 enum class StateSyncHold : std::uint8_t { shared, exclusive };
 
-// The containers the calling thread is inside of, innermost first. A frame without a container
-// begins a drain of queued writes that the thread runs apart from what it was doing: the frames
-// past it are the caller's, whose locks the thread still holds.
-struct StateSyncFrame {
-    const void* core;
-    StateSyncHold hold;
-    StateSyncFrame* outer;
-};
-constinit inline thread_local StateSyncFrame* stateSyncFrames = nullptr;
-
+// The containers the calling thread is inside of are its held frames (HeldFrames.h), innermost
+// first. A frame without an owner begins a job the thread runs apart from what it was doing (a
+// drain of queued writes, a job that a sync took over): the frames past it are the caller's, whose
+// locks the thread still holds.
 class StateSyncScope {
 public:
-    StateSyncScope(const void* core, StateSyncHold hold) : frame_{core, hold, stateSyncFrames} {
-        stateSyncFrames = &frame_;
-    }
-    ~StateSyncScope() { stateSyncFrames = frame_.outer; }
-    StateSyncScope(const StateSyncScope&) = delete;
-    StateSyncScope& operator=(const StateSyncScope&) = delete;
+    StateSyncScope(const void* core, StateSyncHold hold) : frame_(core, static_cast<std::uint8_t>(hold)) {}
 
     // What the calling thread is of a container.
     enum class Relation {
         none,
         inside,          // in its block or callback: a synchronous call would be re-entry
-        holdsShared,     // holds its read lock, around a drain it runs apart
+        holdsShared,     // holds its read lock, around a job it runs apart
         holdsExclusive,  // holds its write lock, the same way
     };
     static Relation relation(const void* core) {
-        const StateSyncFrame* f = stateSyncFrames;
-        for (; f && f->core; f = f->outer) {
-            if (f->core == core) return Relation::inside;
+        const platform::dispatch::HeldFrame* f = platform::dispatch::heldFrames;
+        for (; f && f->owner; f = f->outer) {
+            if (f->owner == core) return Relation::inside;
         }
         Relation held = Relation::none;
         for (; f; f = f->outer) {
-            if (f->core != core) continue;
-            if (f->hold == StateSyncHold::exclusive) return Relation::holdsExclusive;
+            if (f->owner != core) continue;
+            if (f->hold == static_cast<std::uint8_t>(StateSyncHold::exclusive)) return Relation::holdsExclusive;
             held = Relation::holdsShared;
         }
         return held;
     }
 
 private:
-    StateSyncFrame frame_;
+    platform::dispatch::HeldFrameScope frame_;
 };
 
 [[noreturn]] inline void throwStateSyncReentry() {
@@ -115,8 +105,13 @@ inline void reportQueuedWriteThrew(const char* what) {
 // A block or callback must not call a synchronous operation of its own container (read, get,
 // readCopy, mutate, description): such a call fails at once with DispatchDeadlockError. So does a
 // synchronous call that could only wait for its own thread: a write, or a read with writes queued,
-// to a container whose lock the thread holds around queued writes that it runs for another
-// container. A read there with nothing queued goes on under the lock the thread holds.
+// to a container whose lock the thread holds around a job it runs apart (queued writes it runs for
+// another container, a queued job that a sync takes over). A read there with nothing queued goes
+// on under a shared lock the thread holds, taking no second one; under an exclusive lock it fails.
+// Such a job meets the container as a pool worker would, but for the lock its own thread holds.
+// The queued writes, run by whichever thread, keep the container's state alive until they end, so
+// a callback may release the container's last owner; a synchronous call on a container released
+// meanwhile returns after the wait, touching only that state.
 // mutateAsync only queues and may be called from anywhere.
 template <class T>
 class StateSync {
@@ -136,11 +131,12 @@ public:
     template <class F>
     auto mutate(F&& block) -> std::invoke_result_t<F&, T&> {
         Core& core = *core_;
-        core.refuseWait(false);
-        core.awaitQueued();
-        std::unique_lock lock(core.mutex);
-        detail::StateSyncScope scope(&core, detail::StateSyncHold::exclusive);
-        return core.write(block);
+        if (!platform::dispatch::heldFrames && core.nothingQueued()) [[likely]] {
+            std::unique_lock lock(core.mutex);
+            detail::StateSyncScope scope(&core, detail::StateSyncHold::exclusive);
+            return core.write(block);
+        }
+        return Core::mutateWaiting(core_, block);
     }
 
     // Queues a write and returns at once. Dropped when the container is gone before it runs.
@@ -164,11 +160,13 @@ public:
     template <class F>
     auto read(F&& block) const -> std::invoke_result_t<F&, const T&> {
         Core& core = *core_;
-        if (core.refuseWait(true)) return core.readHeld(block);
-        core.awaitQueued();
-        std::shared_lock lock(core.mutex);
-        detail::StateSyncScope scope(&core, detail::StateSyncHold::shared);
-        return block(std::as_const(core.value));
+        // The usual read: in no container's block, nothing queued.
+        if (!platform::dispatch::heldFrames && core.nothingQueued()) [[likely]] {
+            std::shared_lock lock(core.mutex);
+            detail::StateSyncScope scope(&core, detail::StateSyncHold::shared);
+            return block(std::as_const(core.value));
+        }
+        return Core::readWaiting(core_, block);
     }
 
     T readCopy() const {
@@ -207,6 +205,41 @@ private:
     struct Core : std::enable_shared_from_this<Core> {
         Core(T v, OnMutate cb) : value(std::move(v)), onMutate(std::move(cb)) {}
 
+        bool nothingQueued() const { return reached(submitted.load(std::memory_order_acquire)); }
+
+        // A read inside some container's block, or with writes queued. A queued write's callback may
+        // release the container's last owner: the wait holds the core.
+        template <class F>
+        [[gnu::noinline]] static auto readWaiting(const std::shared_ptr<Core>& owned, F& block)
+            -> std::invoke_result_t<F&, const T&> {
+            Core& core = *owned;
+            if (core.refuseWait(true)) return core.readHeld(block);
+            std::shared_ptr<Core> keep;
+            if (!core.nothingQueued()) {
+                keep = owned;
+                core.awaitQueued();
+            }
+            std::shared_lock lock(core.mutex);
+            detail::StateSyncScope scope(&core, detail::StateSyncHold::shared);
+            return block(std::as_const(core.value));
+        }
+
+        // A write inside some container's block, or with writes queued; as readWaiting.
+        template <class F>
+        [[gnu::noinline]] static auto mutateWaiting(const std::shared_ptr<Core>& owned, F& block)
+            -> std::invoke_result_t<F&, T&> {
+            Core& core = *owned;
+            core.refuseWait(false);
+            std::shared_ptr<Core> keep;
+            if (!core.nothingQueued()) {
+                keep = owned;
+                core.awaitQueued();
+            }
+            std::unique_lock lock(core.mutex);
+            detail::StateSyncScope scope(&core, detail::StateSyncHold::exclusive);
+            return core.write(block);
+        }
+
         // Refuses a synchronous call that could only wait for its own thread: from inside this
         // container's own block or callback, or while the thread holds this container's lock around
         // a drain it runs for another. Returns true for the one call allowed there, a read with
@@ -241,7 +274,7 @@ private:
         // queued later. When no thread runs the queued writes, the caller runs them, up to its own;
         // otherwise it waits for the thread that does, and takes over should that one stop short
         // (a waiter with fewer writes to wait for, a job at its budget). So the wait never needs a
-        // free pool thread.
+        // free pool thread. The caller holds the core strongly meanwhile.
         void awaitQueued() const EXCLUDES(mutex, queuedMutex) {
             auto& self = const_cast<Core&>(*this);
             const std::uint32_t target = submitted.load(std::memory_order_acquire);
@@ -251,13 +284,19 @@ private:
                 {
                     std::lock_guard queuedLock(self.queuedMutex);
                     if (reached(target)) return;
-                    if (!self.draining) {
-                        self.draining = true;
-                        q = self.queue;  // set with the first queued write
-                    }
+                    if (!self.draining) q = self.queue;  // set with the first queued write
                 }
                 if (q) {
-                    q->runAsJob([&] { self.drain(target); });
+                    // The drain is taken inside the job, so that the wait for idle counts it from
+                    // before the posted job can find it taken and end.
+                    q->runAsJob([&] {
+                        {
+                            std::lock_guard queuedLock(self.queuedMutex);
+                            if (self.draining) return;
+                            self.draining = true;
+                        }
+                        self.drain(target);
+                    });
                     continue;
                 }
                 platform::dispatch::BlockingScope blocking;  // the drain may wait for a pool worker
@@ -291,7 +330,7 @@ private:
                 ~End() { core.drainEnded(); }
             } end{*this};
             // The frames of the thread's caller, if any, are not the drain's.
-            detail::StateSyncScope apart(nullptr, detail::StateSyncHold::shared);
+            platform::dispatch::ApartFrameScope apart;
             for (int budget = kDrainBudget; until || budget > 0; --budget) {
                 if (until && reached(*until)) return;
                 std::function<void(T&)> block;

@@ -1,5 +1,7 @@
 #include "Pelorix/Support/StateSync.h"
 
+#include "Pelorix/Support/MulticastDelegate.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -726,4 +729,185 @@ TEST(StateSync, ACallbackRunByAWaitingCallerDoesNotRunAsTheCallersJob) {
         // The waiting caller, not the queue's worker, ran most callbacks: this is the case tested.
         EXPECT_GT(callerRan.load(), 0);
     }
+}
+
+// A job that a thread inside a container's read or write takes over with a sync (no worker free)
+// meets that container as a pool worker would, except that the thread holds its lock: a read with
+// nothing queued goes on under the shared lock held; a read with a write queued, a write, or a read
+// under the exclusive lock could only wait for the thread itself and fail, naming the lock held.
+TEST(StateSync, AJobThatASyncTakesOverMeetsTheCallersContainerAsAWorkerWould) {
+    enum class Outer { read, write };
+    enum class Call { read, write };
+    struct Case {
+        const char* name;
+        bool concurrent;  // the queue synced onto
+        bool poolBusy;    // so the sync takes the job over; else a worker may run it
+        Outer outer;
+        bool outerQueued;
+        Call call;
+        const char* outcome;
+    };
+    const std::string held = "sync onto a state container whose lock the calling thread holds would wait forever";
+    const std::vector<Case> cases{
+        {"a serial queue's job reads the container read", false, true, Outer::read, false, Call::read, "3"},
+        {"a concurrent queue's job reads the container read", true, true, Outer::read, false, Call::read, "3"},
+        {"a worker's job reads the container read", false, false, Outer::read, false, Call::read, "3"},
+        {"the job reads the container read, with a write queued", false, true, Outer::read, true, Call::read,
+         held.c_str()},
+        {"the job writes the container read", false, true, Outer::read, false, Call::write, held.c_str()},
+        {"the job reads the container written", false, true, Outer::write, false, Call::read, held.c_str()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StateSync<State> x(State{3, "x"});
+        const auto queue = c.concurrent ? platform::dispatch::DispatchQueue::concurrent("test.taken")
+                                        : platform::dispatch::DispatchQueue::serial("test.taken");
+        std::string outcome = "not run";
+        {
+            std::optional<PoolOccupation> pool;
+            if (c.poolBusy) pool.emplace();
+            runBounded(c.name, [&] {
+                const auto body = [&] {
+                    if (c.outerQueued) x.mutateAsync([](State& s) { s.name = "queued"; });
+                    queue->async([&] {
+                        try {
+                            if (c.call == Call::read) {
+                                outcome = std::to_string(x.get(&State::count));
+                            } else {
+                                x.mutate([](State& s) { s.count = 100; });
+                                outcome = "wrote";
+                            }
+                        } catch (const platform::dispatch::DispatchDeadlockError& e) {
+                            outcome = e.what();
+                        }
+                    });
+                    queue->syncBarrier([] {});  // after the job, which it runs itself with no worker free
+                };
+                if (c.outer == Outer::write) {
+                    x.mutate([&](State&) { body(); });
+                } else {
+                    x.read([&](const State&) { body(); });
+                }
+            });
+        }
+        EXPECT_EQ(outcome, c.outcome);
+        runBounded(c.name, [&] {
+            EXPECT_EQ(x.get(&State::name), c.outerQueued ? "queued" : "x");
+            x.mutateAsync([](State& s) { s.count = 42; });
+            EXPECT_EQ(x.get(&State::count), 42) << "the container stopped applying its writes";
+        });
+    }
+}
+
+// A queued write's callback may release the container's last owner: the writes run to their end
+// on what they use, whether a waiting reader or the container's own job runs them, and a container
+// made meanwhile is not taken for the released one. The reader's read returns the write.
+TEST(StateSync, ACallbackThatReleasesItsOwnContainerLetsTheWritesRunToTheirEnd) {
+    for (const bool readerRuns : {true, false}) {
+        SCOPED_TRACE(readerRuns ? "a waiting reader runs the write" : "the container's job runs the write");
+        // Outlives the container's state unless that state is released under a running callback.
+        struct Sentinel {
+            std::atomic<bool>& inCallback;
+            std::atomic<bool>& releasedUnderCallback;
+            std::atomic<bool>& released;
+            ~Sentinel() {
+                if (inCallback) releasedUnderCallback = true;
+                released = true;
+            }
+        };
+        std::atomic<bool> inCallback{false}, releasedUnderCallback{false}, released{false};
+        std::atomic<int> freshSeen{-1};
+        std::string freshOutcome = "not called";
+        std::promise<void> callbackEnded;
+        auto holder = std::make_unique<StateSync<State>>(State{});
+        StateSync<State>* const raw = holder.get();
+        std::shared_ptr<Sentinel> sentinel(new Sentinel{inCallback, releasedUnderCallback, released});
+        raw->setOnMutate([&, sentinel](const State& n, const State&) {
+            if (n.count != 1) return;
+            inCallback = true;
+            holder.reset();  // the last owner
+            try {
+                StateSync<State> fresh(State{7, "fresh"});  // may take the memory of one released
+                freshSeen = fresh.get(&State::count);
+                freshOutcome = "read";
+            } catch (const platform::dispatch::DispatchDeadlockError& e) {
+                freshOutcome = e.what();
+            }
+            inCallback = false;
+            callbackEnded.set_value();
+        });
+        sentinel.reset();
+        int readerSaw = -1;
+        if (readerRuns) {
+            PoolOccupation pool;  // the write's job waits for a worker
+            raw->mutateAsync([](State& s) { s.count = 1; });
+            runBounded("reader", [&] { readerSaw = raw->get(&State::count); });
+        } else {
+            raw->mutateAsync([](State& s) { s.count = 1; });
+        }
+        ASSERT_EQ(callbackEnded.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_TRUE(pelorix::testing::waitUntil("the container's state to be released", [&] { return released.load(); }));
+        EXPECT_FALSE(releasedUnderCallback) << "the container's state was released while its callback ran";
+        EXPECT_EQ(freshOutcome, "read");
+        EXPECT_EQ(freshSeen.load(), 7);
+        if (readerRuns) {
+            EXPECT_EQ(readerSaw, 1);
+        }
+    }
+}
+
+// A notification of a delegate set reads a container with a write queued and, the pool busy, runs
+// that write itself; the write's callback removes an observer from the same set. The thread has the
+// set's queue around the write, so the change is made directly, as inside the notification itself,
+// while the set's queue is still not current in the callback. The running notification reaches every
+// observer it started with, the next one only those left.
+TEST(StateSync, ACallbackRunByANotificationChangesTheDelegateSetDirectly) {
+    struct Listener {
+        virtual ~Listener() = default;
+        virtual void heard() = 0;
+    };
+    struct Counting : Listener {
+        std::atomic<int> count{0};
+        void heard() override { ++count; }
+    };
+    struct Set : pelorix::sdk::MulticastDelegate<Listener> {};
+    Set set;
+    auto removed = std::make_shared<Counting>();
+    auto kept = std::make_shared<Counting>();
+    set.add(removed);
+    set.add(kept);
+    StateSync<State> state(State{});
+    std::string outcome = "not called";
+    bool setQueueCurrent = true;
+    state.setOnMutate([&](const State& n, const State&) {
+        if (n.count != 1) return;
+        setQueueCurrent = set.multicastQueue()->isCurrent();
+        try {
+            set.remove(removed);
+            outcome = "removed";
+        } catch (const platform::dispatch::DispatchDeadlockError& e) {
+            outcome = e.what();
+        }
+    });
+    std::atomic<int> seen{-1};
+    {
+        PoolOccupation pool;  // the notification and the write wait for a worker
+        state.mutateAsync([](State& s) { s.count = 1; });
+        set.notify([&](Listener& l) {
+            seen = state.get(&State::count);
+            l.heard();
+        });
+        // Runs the waiting notification on this thread, which then runs the write.
+        runBounded("notification", [&] { set.multicastQueue()->sync([] {}); });
+    }
+    EXPECT_EQ(outcome, "removed");
+    EXPECT_FALSE(setQueueCurrent) << "the notification's queue is current in a write run apart from it";
+    EXPECT_EQ(seen.load(), 1);
+    EXPECT_EQ(removed->count.load(), 1) << "the running notification lost an observer it started with";
+    EXPECT_EQ(kept->count.load(), 1);
+    EXPECT_EQ(set.delegateCount(), 1u);
+    set.notify([](Listener& l) { l.heard(); });
+    set.multicastQueue()->sync([] {});
+    EXPECT_EQ(removed->count.load(), 1);
+    EXPECT_EQ(kept->count.load(), 2);
 }

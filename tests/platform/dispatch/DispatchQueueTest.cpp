@@ -228,6 +228,131 @@ TEST(DispatchQueue, ABlockRunApartFromTheCallersJobIsAJobOfItsOwnQueue) {
     EXPECT_TRUE(n.callerCurrentAfter);
 }
 
+// A block run apart from the caller's job counts as a job for the wait for idle while it runs, on
+// a host thread, inside a job, nested in another such block, and through a throw; once it has ended
+// the queues are idle again.
+TEST(DispatchQueue, ABlockRunApartCountsAsAJobForTheWaitForIdleWhileItRuns) {
+    enum class Where { hostThread, nested, throws, insideAJob };
+    struct Case {
+        const char* name;
+        Where where;
+    };
+    const std::vector<Case> cases{
+        {"on a host thread", Where::hostThread},
+        {"nested in another block run apart", Where::nested},
+        {"a block that throws", Where::throws},
+        {"inside a job of another queue", Where::insideAJob},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(DispatchQueue::waitUntilIdle()) << "work of an earlier case still runs";
+        const auto own = DispatchQueue::serial("test.own");
+        const auto outer = DispatchQueue::serial("test.outer");
+        std::latch inside(1), release(1);
+        std::promise<std::string> outcome;
+        auto block = [&] {
+            inside.count_down();
+            release.wait();
+            if (c.where == Where::throws) throw std::runtime_error("the block failed");
+        };
+        auto run = [&] {
+            try {
+                if (c.where == Where::nested) {
+                    outer->runAsJob([&] { own->runAsJob(block); });
+                } else {
+                    own->runAsJob(block);
+                }
+                outcome.set_value("returned");
+            } catch (const std::runtime_error& e) {
+                outcome.set_value(e.what());
+            }
+        };
+        std::thread host;
+        if (c.where == Where::insideAJob) {
+            outer->async(run);
+        } else {
+            host = std::thread(run);
+        }
+        inside.wait();
+        EXPECT_FALSE(DispatchQueue::waitUntilIdle(0.2)) << "idle while the block runs";
+        release.count_down();
+        auto f = outcome.get_future();
+        ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(f.get(), c.where == Where::throws ? "the block failed" : "returned");
+        if (host.joinable()) host.join();
+        EXPECT_TRUE(DispatchQueue::waitUntilIdle()) << "the ended block still counts";
+    }
+}
+
+// A queue is held by the calling thread while it runs the queue's job or a sync's block on it, also
+// around a block run apart; a block run apart holds its own queue's turn by itself no more than
+// another thread does.
+TEST(DispatchQueue, AQueueIsHeldByTheThreadRunningItsJobAlsoAroundABlockRunApart) {
+    const auto q = DispatchQueue::serial("test.held");
+    const auto other = DispatchQueue::serial("test.other");
+    struct Seen {
+        bool current = false, held = false;
+    };
+    const auto look = [&] { return Seen{q->isCurrent(), q->isHeldByCallingThread()}; };
+    struct Case {
+        const char* name;
+        std::function<Seen()> where;
+        bool current, held;
+    };
+    const std::vector<Case> cases{
+        {"a host thread", look, false, false},
+        {"a job of the queue", [&] { return q->sync([&] { return look(); }); }, true, true},
+        {"another queue's sync inside the queue's sync",
+         [&] { return q->sync([&] { return other->sync([&] { return look(); }); }); }, true, true},
+        {"a block run apart inside the queue's sync",
+         [&] { return q->sync([&] { Seen s; other->runAsJob([&] { s = look(); }); return s; }); }, false, true},
+        {"a block run apart nested twice inside the queue's sync",
+         [&] {
+             return q->sync([&] {
+                 Seen s;
+                 other->runAsJob([&] { DispatchQueue::serial("test.third")->runAsJob([&] { s = look(); }); });
+                 return s;
+             });
+         },
+         false, true},
+        {"the queue's own block run apart", [&] { Seen s; q->runAsJob([&] { s = look(); }); return s; }, true, false},
+        {"another queue's job", [&] { return other->sync([&] { return look(); }); }, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::promise<Seen> seen;
+        std::thread host([&] { seen.set_value(c.where()); });
+        host.join();
+        const Seen s = seen.get_future().get();
+        EXPECT_EQ(s.current, c.current);
+        EXPECT_EQ(s.held, c.held);
+    }
+    // A sync after a block run apart that threw: nothing is held any more.
+    try {
+        q->sync([&] { other->runAsJob([] { throw std::runtime_error("the block failed"); }); });
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_FALSE(q->isHeldByCallingThread());
+
+    // The main queue: held on the main thread, also in a block that hides the main thread.
+    struct MainSeen {
+        bool held = false, heldApart = false, mainApart = true;
+    };
+    auto mainSeen = DispatchQueue::main()->sync([&] {
+        MainSeen m;
+        m.held = DispatchQueue::main()->isHeldByCallingThread();
+        other->runAsJob([&] {
+            m.heldApart = DispatchQueue::main()->isHeldByCallingThread();
+            m.mainApart = DispatchQueue::isMainThread();
+        });
+        return m;
+    });
+    EXPECT_TRUE(mainSeen.held);
+    EXPECT_TRUE(mainSeen.heldApart);
+    EXPECT_FALSE(mainSeen.mainApart);
+    EXPECT_FALSE(DispatchQueue::main()->isHeldByCallingThread());
+}
+
 TEST(DispatchQueue, NestedSyncsNeverNeedAFreeWorker) {
     // Occupy every worker of the pool with a job that syncs onto `target` while `target` has an
     // earlier job still waiting for a worker: the sync callers must run it themselves.

@@ -30,7 +30,7 @@ int truncatedRate(double rate) {
 template <class F>
 auto onWebRTCQueue(F&& f) {
     const auto& queue = webRTCQueue();
-    if (queue->isCurrent()) return f();
+    if (queue->isHeldByCallingThread()) return f();
     return queue->sync(std::forward<F>(f));
 }
 }  // namespace

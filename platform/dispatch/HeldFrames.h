@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+
+namespace platform::dispatch {
+
+// What the calling thread is inside of, for objects that refuse a synchronous call from their own
+// block because it would wait for the thread itself (a state container and its lock): a list of
+// frames, innermost first, each naming its owner and how the thread holds it.
+//
+// A frame with no owner begins a job that the thread runs apart from the one it was in: a
+// runAsJob() block, or a queued job that a sync runs on its waiting thread. The frames past it are
+// the outer job's: the thread still holds what they name, but the job apart is not inside them, as
+// a pool worker running that job would not be.
+struct HeldFrame {
+    const void* owner;
+    std::uint8_t hold;
+    HeldFrame* outer;
+};
+constinit inline thread_local HeldFrame* heldFrames = nullptr;
+
+// Pushes a frame while it lasts.
+class HeldFrameScope {
+public:
+    HeldFrameScope(const void* owner, std::uint8_t hold) : frame_{owner, hold, heldFrames} { heldFrames = &frame_; }
+    ~HeldFrameScope() { heldFrames = frame_.outer; }
+    HeldFrameScope(const HeldFrameScope&) = delete;
+    HeldFrameScope& operator=(const HeldFrameScope&) = delete;
+
+private:
+    HeldFrame frame_;
+};
+
+// Begins a job apart from the thread's current one, for what it lasts.
+class ApartFrameScope : public HeldFrameScope {
+public:
+    ApartFrameScope() : HeldFrameScope(nullptr, 0) {}
+};
+
+}  // namespace platform::dispatch
