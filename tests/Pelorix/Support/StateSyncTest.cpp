@@ -911,3 +911,32 @@ TEST(StateSync, ACallbackRunByANotificationChangesTheDelegateSetDirectly) {
     EXPECT_EQ(removed->count.load(), 1);
     EXPECT_EQ(kept->count.load(), 2);
 }
+
+// A reader that runs a queued write itself, the pool busy, runs it as a job of the container's
+// queue: while the write's callback runs, the queues are not idle, even once the write's own job
+// has found the write taken and ended.
+TEST(StateSync, AQueuedWriteRunByAReaderKeepsTheQueuesBusyUntilItsCallbackEnds) {
+    ASSERT_TRUE(platform::dispatch::DispatchQueue::waitUntilIdle()) << "work of an earlier test still runs";
+    StateSync<State> state(State{});
+    std::latch inCallback(1), release(1);
+    state.setOnMutate([&](const State& n, const State&) {
+        if (n.count != 1) return;
+        inCallback.count_down();
+        release.wait();
+    });
+    std::promise<int> readerSaw;
+    std::thread reader;
+    {
+        PoolOccupation pool;  // the write's job waits for a worker
+        state.mutateAsync([](State& s) { s.count = 1; });
+        reader = std::thread([&] { readerSaw.set_value(state.get(&State::count)); });
+        inCallback.wait();
+    }  // the pool is free again: the write's job runs, finds the write taken, and ends
+    EXPECT_FALSE(platform::dispatch::DispatchQueue::waitUntilIdle(1.0)) << "idle while the callback runs";
+    release.count_down();
+    auto saw = readerSaw.get_future();
+    ASSERT_EQ(saw.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(saw.get(), 1);
+    reader.join();
+    EXPECT_TRUE(platform::dispatch::DispatchQueue::waitUntilIdle());
+}
