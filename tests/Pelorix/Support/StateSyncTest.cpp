@@ -846,7 +846,8 @@ TEST(StateSync, ACallbackThatReleasesItsOwnContainerLetsTheWritesRunToTheirEnd) 
             raw->mutateAsync([](State& s) { s.count = 1; });
         }
         ASSERT_EQ(callbackEnded.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-        EXPECT_TRUE(pelorix::testing::waitUntil("the container's state to be released", [&] { return released.load(); }));
+        EXPECT_TRUE(
+            pelorix::testing::waitUntil("the container's state to be released", [&] { return released.load(); }));
         EXPECT_FALSE(releasedUnderCallback) << "the container's state was released while its callback ran";
         EXPECT_EQ(freshOutcome, "read");
         EXPECT_EQ(freshSeen.load(), 7);

@@ -305,7 +305,14 @@ TEST(DispatchQueue, AQueueIsHeldByTheThreadRunningItsJobAlsoAroundABlockRunApart
         {"another queue's sync inside the queue's sync",
          [&] { return q->sync([&] { return other->sync([&] { return look(); }); }); }, true, true},
         {"a block run apart inside the queue's sync",
-         [&] { return q->sync([&] { Seen s; other->runAsJob([&] { s = look(); }); return s; }); }, false, true},
+         [&] {
+             return q->sync([&] {
+                 Seen s;
+                 other->runAsJob([&] { s = look(); });
+                 return s;
+             });
+         },
+         false, true},
         {"a block run apart nested twice inside the queue's sync",
          [&] {
              return q->sync([&] {
@@ -315,7 +322,13 @@ TEST(DispatchQueue, AQueueIsHeldByTheThreadRunningItsJobAlsoAroundABlockRunApart
              });
          },
          false, true},
-        {"the queue's own block run apart", [&] { Seen s; q->runAsJob([&] { s = look(); }); return s; }, true, false},
+        {"the queue's own block run apart",
+         [&] {
+             Seen s;
+             q->runAsJob([&] { s = look(); });
+             return s;
+         },
+         true, false},
         {"another queue's job", [&] { return other->sync([&] { return look(); }); }, false, false},
     };
     for (const auto& c : cases) {
