@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -194,6 +195,8 @@ struct WhileParked {
     std::function<void(JoinAndResumeE2ETest&, const std::shared_ptr<RawParticipant>& bob)> change;
 };
 
+void PrintTo(const WhileParked& change, std::ostream* out) { *out << change.name; }
+
 class ResumeAfterChangesE2ETest : public JoinAndResumeE2ETest, public ::testing::WithParamInterface<WhileParked> {};
 
 TEST_P(ResumeAfterChangesE2ETest, TheResumedRoomAgreesWithTheServer) {
@@ -203,12 +206,13 @@ TEST_P(ResumeAfterChangesE2ETest, TheResumedRoomAgreesWithTheServer) {
     auto& alice = member();
     alice.room->connect(url(), token("alice")).wait(kWait);
     const std::string aliceSid = alice.room->localParticipant()->sid();
-    ASSERT_TRUE(alice.recorder->waitFor("join:" + bob->sid(), kWait));
+    ASSERT_TRUE(waitUntil([&] { return alice.remoteSids().count(bob->sid()) == 1; }, kWait));
     const auto before = alice.remoteSids();
 
     auto held = hold(isResume);
     auto old = sessionOf(aliceSid);
     ASSERT_TRUE(old);
+    ASSERT_TRUE(alice.recorder->flush(*alice.room));
     alice.recorder->clear();
     old->drop();
     ASSERT_TRUE(held->waitUntilHeld());
@@ -242,17 +246,20 @@ TEST_P(ResumeAfterChangesE2ETest, TheResumedRoomAgreesWithTheServer) {
             EXPECT_TRUE(alice.recorder->waitFor("subscribed:" + info.sid() + "/" + t.sid(), kWait));
         }
     }
-    // Each arrival and departure once, and only those.
+    // Each departure once, and only those. A participant that arrived is listed silently when the
+    // room hears of it before it is connected again (a join is raised only while connected), else
+    // with one join; nobody else joins.
     ASSERT_TRUE(alice.recorder->flush(*alice.room));
-    std::vector<std::string> joins, leaves;
-    for (const auto& sid : expectedSids) {
-        if (!before.count(sid)) joins.push_back("join:" + sid);
-    }
+    std::vector<std::string> leaves;
     for (const auto& sid : before) {
         if (!expectedSids.count(sid)) leaves.push_back("leave:" + sid);
     }
-    EXPECT_EQ(alice.recorder->eventsStartingWith("join:"), joins);
     EXPECT_EQ(alice.recorder->eventsStartingWith("leave:"), leaves);
+    for (const auto& join : alice.recorder->eventsStartingWith("join:")) {
+        const auto sid = join.substr(std::string("join:").size());
+        EXPECT_TRUE(expectedSids.count(sid) && !before.count(sid)) << join;
+        EXPECT_EQ(alice.recorder->count(join), 1u) << join;
+    }
     EXPECT_EQ(alice.recorder->eventsStartingWith("state:"),
               (std::vector<std::string>{"state:reconnecting<-connected", "state:connected<-reconnecting"}));
     EXPECT_EQ(logs.count("Could not subscribe"), 0u);
