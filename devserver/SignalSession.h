@@ -117,8 +117,8 @@ public:
 
     // The participant an upgrade brings into the room: a resumed one (reconnect=1) or a new one. A
     // new one takes the place of a participant of the same identity at once: that one's session,
-    // when its socket is still open, gets a leave (DUPLICATE_IDENTITY) and closes, its media end
-    // and the others get its departure.
+    // when its socket is still open, gets a leave (DUPLICATE_IDENTITY) and closes (one still in its
+    // handshake gets it as it starts), its media end and the others get its departure.
     static JoinSnapshot admit(const SessionContext& context, const std::string& room, const std::string& identity,
                               const std::string& name, bool resume);
 
