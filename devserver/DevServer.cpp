@@ -1,6 +1,7 @@
 #include "devserver/DevServer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -180,6 +181,13 @@ public:
         });
     }
 
+    // accept() on the connection's own strand, from any thread.
+    void acceptLater(http::request<http::string_body> request) {
+        asio::post(ws_.get_executor(), [self = shared(), request = std::move(request)]() mutable {
+            self->accept(std::move(request));
+        });
+    }
+
 protected:
     void writeFrame(std::string bytes, bool text) override {
         asio::post(ws_.get_executor(), [self = shared(), bytes = std::move(bytes), text]() mutable {
@@ -333,6 +341,14 @@ private:
         context.hooks = server_->currentHooks();
         auto session = std::make_shared<SessionTransport<Stream>>(std::move(stream_), std::move(context), std::move(info),
                                                                   std::move(snapshot), std::move(server_));
+        if (decision.holdHandshake) {
+            auto request = std::make_shared<http::request<http::string_body>>(std::move(request_));
+            auto once = std::make_shared<std::atomic<bool>>(false);
+            decision.holdHandshake([session, request, once] {
+                if (!once->exchange(true)) session->acceptLater(std::move(*request));
+            });
+            return;
+        }
         session->accept(std::move(request_));
     }
 

@@ -26,6 +26,14 @@ bool RoomRegistry::canResume(const std::string& roomName, const std::string& ide
     return room != rooms_.end() && !findIdentity(room->second, identity).empty();
 }
 
+bool RoomRegistry::holds(const std::string& roomName, const std::string& participantSid, uint64_t owner) const {
+    std::lock_guard lock(mutex_);
+    auto room = rooms_.find(roomName);
+    if (room == rooms_.end()) return false;
+    auto it = room->second.owners.find(participantSid);
+    return it != room->second.owners.end() && it->second == owner;
+}
+
 std::string RoomRegistry::findIdentity(const RoomRecord& room, const std::string& identity) const {
     for (const auto& [sid, info] : room.participants) {
         if (info.identity() == identity) return sid;

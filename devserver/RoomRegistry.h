@@ -50,6 +50,9 @@ public:
     JoinSnapshot resume(const std::string& roomName, const std::string& identity, const std::string& name);
     // Whether a participant of this identity is in the room or may still resume there.
     bool canResume(const std::string& roomName, const std::string& identity) const;
+    // Whether the participant is in the room and session `owner` holds it (no later join of its
+    // identity took its place, no later resume took it over).
+    bool holds(const std::string& roomName, const std::string& participantSid, uint64_t owner) const;
     // Removes the participant, unless `owner` is given and another session has taken it over since.
     // A participant that did not leave on purpose (its socket ended) stays in the room, with its
     // tracks, and can be resumed, until expireDeparted() removes it.

@@ -3,6 +3,7 @@
 // keeps the server's normal behaviour. Callbacks run on the server's I/O thread: keep them short
 // and never block in them.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,10 @@ struct UpgradeDecision {
     double delaySeconds = 0;             // answer the upgrade only after this long (real time)
     std::optional<int> refuseStatus;     // refuse with this HTTP status and `refuseBody`
     std::string refuseBody;
+    // Set: the join (or resume) is admitted, and then the WebSocket handshake waits until the
+    // function handed to this one is called (from any thread; once is enough): a server slow to
+    // finish an upgrade it has taken. The function holds the connection until it is called.
+    std::function<void(std::function<void()> proceed)> holdHandshake;
 };
 
 class ServerHooks {

@@ -1,8 +1,8 @@
 #include "devserver/SignalSession.h"
 
 #include <algorithm>
-
 #include <chrono>
+#include <set>
 
 #include "Pelorix/Protos/MessageCodec.h"
 
@@ -19,49 +19,93 @@ void endMedia(const SessionContext& context, const std::string& room, const std:
     media.close();
 }
 
-// The others hear that the participant left.
-void announceDeparture(const SessionContext& context, const std::string& room, pelorix::ParticipantInfo info) {
-    if (!context.media) return;
+// The participant's departure as the others hear of it: its last info, gone and without tracks.
+pelorix::ParticipantInfo departureOf(pelorix::ParticipantInfo info) {
     info.set_state(pelorix::ParticipantInfo::DISCONNECTED);
     info.clear_tracks();
     info.set_version(info.version() + 1);
-    context.media->announce(room, info);
+    return info;
+}
+
+// The others hear that the participant left.
+void announceDeparture(const SessionContext& context, const std::string& room, pelorix::ParticipantInfo info) {
+    if (!context.media) return;
+    context.media->announce(room, departureOf(std::move(info)));
+}
+
+// Whether a client told `told` of the others so far can take `info`: not when it is older than what
+// it has of that participant, nor a departure of one it never heard of or was told gone, nor (with
+// `changesOnly`) what it has already. When it can, `info` is taken as told.
+bool take(std::map<std::string, MediaOutlet::Told>& told, const pelorix::ParticipantInfo& info, bool changesOnly) {
+    const bool gone = info.state() == pelorix::ParticipantInfo::DISCONNECTED;
+    auto it = told.find(info.sid());
+    if (it == told.end()) {
+        if (gone) return false;
+        told.emplace(info.sid(), MediaOutlet::Told{info, true});
+        return true;
+    }
+    auto& known = it->second;
+    if (info.version() < known.info.version()) return false;
+    const bool same = info.version() == known.info.version();
+    if (!known.listed && (gone || same)) return false;
+    if (known.listed && same && !gone && changesOnly) return false;
+    known.info = info;
+    known.listed = !gone;
+    return true;
 }
 
 }  // namespace
+
+void MediaOutlet::send(const SignalResponse& response) {
+    std::shared_ptr<SignalSession> target;  // released after the lock
+    std::lock_guard lock(mutex);
+    target = session.lock();
+    if (!target) return;
+    if (!response.has_update()) return target->sendResponse(response);
+    SignalResponse passed;
+    auto* update = passed.mutable_update();
+    for (const auto& info : response.update().participants()) {
+        if (info.sid() == target->info().participantSid || take(told, info, false)) *update->add_participants() = info;
+    }
+    if (update->participants_size() > 0) target->sendResponse(passed);
+}
 
 JoinSnapshot SignalSession::admit(const SessionContext& context, const std::string& room, const std::string& identity,
                                   const std::string& name, bool resume) {
     auto snapshot = resume ? context.registry->resume(room, identity, name) : context.registry->join(room, identity, name);
     if (!snapshot.replaced) return snapshot;
     const auto& sid = snapshot.replaced->sid();
+    // Its session, when its socket is open; one still in its handshake finds out as it starts.
     auto old = context.sessionOf ? context.sessionOf(room, sid, snapshot.replacedOwner) : nullptr;
-    if (old) {
-        old->sendLeave(false, pelorix::DUPLICATE_IDENTITY);
-        old->close(1000, "duplicate identity");
-    }
-    // Its media end as at any departure for good, whether its session is connected or parked.
-    std::shared_ptr<MediaSession> media = old ? old->media() : nullptr;
+    if (old) old->endAsReplaced();
+    // Its media end as at any departure for good, whether its session is connected or parked, and
+    // whichever session of the participant last held them: the sid is out of the room for good.
+    std::vector<std::shared_ptr<MediaSession>> media;
+    if (old && old->media()) media.push_back(old->media());
     if (context.resumable) {
         auto entry = context.resumable->find(room, sid);
-        bool held = false;
-        if (entry.media && entry.outlet) {
-            std::lock_guard lock(entry.outlet->mutex);
-            held = entry.outlet->owner == snapshot.replacedOwner;
-        }
-        if (held) {
+        if (entry.media) {
             context.resumable->erase(room, sid);
-            media = entry.media;
+            if (media.empty() || media.front() != entry.media) media.push_back(entry.media);
         }
     }
-    if (media) {
-        if (context.media) context.media->remove(*media);
-        endMedia(context, room, sid, *media);
-    } else if (context.media) {
-        context.media->unpublishAll(room, sid);
+    for (const auto& m : media) {
+        if (context.media) context.media->remove(*m);
+        endMedia(context, room, sid, *m);
     }
+    if (media.empty() && context.media) context.media->unpublishAll(room, sid);
     announceDeparture(context, room, *snapshot.replaced);
     return snapshot;
+}
+
+void SignalSession::endAsReplaced() {
+    {
+        std::lock_guard lock(mutex_);
+        if (replaced_) return;
+        replaced_ = true;
+    }
+    sendLeave(false, pelorix::DUPLICATE_IDENTITY);
+    close(1000, "duplicate identity");
 }
 
 SignalSession::SignalSession(SessionContext context, SessionInfo info, JoinSnapshot snapshot)
@@ -84,6 +128,13 @@ SignalResponse SignalSession::joinResponse() const {
 
 void SignalSession::started() {
     bool sendJoin = context_.hooks ? context_.hooks->onSessionStarted(shared_from_this()) : true;
+    // A later join of this identity (or a later resume) took the participant while this session was
+    // in its handshake, before a session could be found to be told: it is told now. One that takes
+    // it from here on finds this session open.
+    if (context_.registry && !context_.registry->holds(info_.room, info_.participantSid, snapshot_.owner)) {
+        endAsReplaced();
+        return;
+    }
     if (snapshot_.resumed) {
         // A resumed session carries on the participant's session: no new join response, and the
         // participant's peer connections (kept when the old socket ended) now answer through it.
@@ -114,14 +165,11 @@ void SignalSession::startMedia() {
     auto outlet = std::make_shared<MediaOutlet>();
     outlet->session = weak_from_this();
     outlet->owner = snapshot_.owner;
-    auto media = MediaSession::create(info_.room, info_.participantSid, [outlet](const SignalResponse& response) {
-        std::shared_ptr<SignalSession> target;
-        {
-            std::lock_guard lock(outlet->mutex);
-            target = outlet->session.lock();
-        }
-        if (target) target->sendResponse(response);
-    }, context_.media);
+    // The client knows the others from its join response.
+    for (const auto& other : snapshot_.others) outlet->told[other.sid()] = MediaOutlet::Told{other, true};
+    auto media = MediaSession::create(info_.room, info_.participantSid,
+                                      [outlet](const SignalResponse& response) { outlet->send(response); },
+                                      context_.media);
     {
         std::lock_guard lock(mutex_);
         if (media_ || ended_) return;
@@ -130,10 +178,37 @@ void SignalSession::startMedia() {
     if (context_.resumable) context_.resumable->put(info_.room, info_.participantSid, {media, outlet});
     attachPhases(media, outlet);
     media->start();
+    // The client knows of every track before it is offered one, and of every change the room
+    // announces from here on.
+    catchUp(outlet);
     // Added once started, so that the tracks of the others it is handed find its connections.
     context_.media->add(media);
+    catchUp(outlet);
     // The others learn of the new participant.
     context_.media->announce(info_.room, info_.participantSid);
+}
+
+void SignalSession::catchUp(const std::shared_ptr<MediaOutlet>& outlet) {
+    if (!context_.registry) return;
+    std::shared_ptr<SignalSession> target;  // released after the lock
+    std::lock_guard lock(outlet->mutex);
+    target = outlet->session.lock();
+    if (target.get() != this) return;  // another session holds the participant now
+    SignalResponse response;
+    auto* update = response.mutable_update();
+    std::set<std::string> inRoom;
+    for (const auto& info : context_.registry->participants(info_.room)) {
+        if (info.sid() == info_.participantSid) continue;
+        inRoom.insert(info.sid());
+        if (take(outlet->told, info, true)) *update->add_participants() = info;
+    }
+    for (auto& [sid, told] : outlet->told) {
+        if (!told.listed || inRoom.count(sid)) continue;
+        told.info = departureOf(told.info);
+        told.listed = false;
+        *update->add_participants() = told.info;
+    }
+    if (update->participants_size() > 0) sendResponse(response);
 }
 
 void SignalSession::adoptMedia() {
@@ -150,7 +225,10 @@ void SignalSession::adoptMedia() {
         media_ = entry.media;
     }
     attachPhases(entry.media, entry.outlet);
+    // What changed while the participant waited reaches it before any track it is offered again.
+    catchUp(entry.outlet);
     if (context_.media) context_.media->add(entry.media);
+    catchUp(entry.outlet);
 }
 
 std::shared_ptr<MediaSession> SignalSession::media() const {

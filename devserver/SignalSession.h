@@ -34,10 +34,23 @@ struct SessionInfo {
 };
 
 // Where a participant's media session sends its responses: the signalling session that holds it now.
+// It also keeps what the participant's client was told of the others, across its sessions: the last
+// info of each one it was told of, and whether that one is still listed there or was told gone. A
+// participant update passes on only what the client can take: nothing older than what it was told,
+// and no departure of someone it never heard of.
 struct MediaOutlet {
+    struct Told {
+        pelorix::ParticipantInfo info;
+        bool listed = true;
+    };
     std::mutex mutex;
     std::weak_ptr<SignalSession> session;
     uint64_t owner = 0;
+    std::map<std::string, Told> told;  // by sid; guarded by mutex
+
+    // Sends the response to the session that holds the participant now (none: it is dropped), a
+    // participant update only with the entries the client can take, which are then taken as told.
+    void send(const SignalResponse& response);
 };
 
 // The media sessions of participants, by room and sid, kept when a socket ends without a leave so
@@ -104,8 +117,8 @@ public:
 
     // The participant an upgrade brings into the room: a resumed one (reconnect=1) or a new one. A
     // new one takes the place of a participant of the same identity at once: that one's session,
-    // when its socket is still open, gets a leave (DUPLICATE_IDENTITY) and closes, its media end
-    // and the others get its departure.
+    // when its socket is still open, gets a leave (DUPLICATE_IDENTITY) and closes (one still in its
+    // handshake gets it as it starts), its media end and the others get its departure.
     static JoinSnapshot admit(const SessionContext& context, const std::string& room, const std::string& identity,
                               const std::string& name, bool resume);
 
@@ -161,6 +174,13 @@ private:
     void answer(const SignalRequest& request);
     // A resumed session takes over the participant's media session.
     void adoptMedia();
+    // The client hears, in one participant update, of each change to the others that it missed (in
+    // this session's handshake, or while the participant waited to resume): those who came or
+    // changed with their current info, those who went with their departure.
+    void catchUp(const std::shared_ptr<MediaOutlet>& outlet);
+    // The participant is another session's now: this one gets the leave with DUPLICATE_IDENTITY and
+    // closes (once, however many find it so).
+    void endAsReplaced();
     // The media session's phases reach the hooks with the session that holds it now.
     void attachPhases(const std::shared_ptr<MediaSession>& media, const std::shared_ptr<MediaOutlet>& outlet);
     // The participant of session `owner` did not resume in time: its parked peer connections close,
@@ -177,6 +197,7 @@ private:
     bool silent_ = false;
     bool ended_ = false;
     bool leftOnPurpose_ = false;  // the client sent leave
+    bool replaced_ = false;       // told it was replaced
     uint64_t trackCounter_ = 0;
     std::shared_ptr<MediaSession> media_;
 };
