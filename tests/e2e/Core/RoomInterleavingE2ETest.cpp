@@ -109,6 +109,18 @@ protected:
         calls.push_back(Call{what, [promise] { return promise.isPending(); }});
     }
 
+    // A connect, tracked; awaited (its failure is one outcome among others) when asked.
+    void startConnect(const std::string& step, const std::shared_ptr<Room>& room, const std::string& token,
+                      bool awaited) {
+        auto p = room->connect(url(), token);
+        track(step, p);
+        if (!awaited) return;
+        try {
+            p.wait(kWait);
+        } catch (...) {
+        }
+    }
+
     std::shared_ptr<devserver::SignalSession> liveSessionOf(const std::shared_ptr<Room>& room) {
         auto local = room->localParticipant();
         if (!local) return nullptr;
@@ -144,18 +156,10 @@ void RoomInterleavingE2ETest::runSeed(uint32_t seed) {
         const bool awaited = chance(50);
         std::string step;
         switch (op) {
-            case connect: {
+            case connect:
                 step = std::string("connect") + (awaited ? " (awaited)" : "");
-                auto p = alice.room->connect(url(), aliceToken);
-                track(step, p);
-                if (awaited) {
-                    try {
-                        p.wait(kWait);
-                    } catch (...) {
-                    }
-                }
+                startConnect(step, alice.room, aliceToken, awaited);
                 break;
-            }
             case disconnect: {
                 step = std::string("disconnect") + (awaited ? " (awaited)" : "");
                 auto p = alice.room->disconnect();
@@ -192,18 +196,10 @@ void RoomInterleavingE2ETest::runSeed(uint32_t seed) {
                 }
                 break;
             }
-            case secondSession: {
+            case secondSession:
                 step = std::string("second session of alice") + (awaited ? " (awaited)" : "");
-                auto p = second.room->connect(url(), aliceToken);
-                track(step, p);
-                if (awaited) {
-                    try {
-                        p.wait(kWait);
-                    } catch (...) {
-                    }
-                }
+                startConnect(step, second.room, aliceToken, awaited);
                 break;
-            }
             case settle:
             case opCount:
                 step = "settle";
