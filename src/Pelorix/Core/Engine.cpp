@@ -242,6 +242,10 @@ Promise<void> Engine::cleanUp(const std::optional<DisconnectReason>& reason, boo
 
 EngineCleanUp Engine::beginCleanUp(const std::optional<DisconnectReason>& reason, bool isFullReconnect,
                                    std::function<Promise<void>()> roomSteps) {
+    auto self = shared_from_this();
+    // Held from before the session moves on until this clean-up is recorded: a connect that finds
+    // itself ended by it and waits for the clean-ups begun so far waits for this one too.
+    std::lock_guard lock(cleanUpMutex_);
     uint64_t session = 0;
     state_.mutate([&](State& s) {
         // A connect or reconnect under way no longer owns the engine. This comes before the resets:
@@ -265,8 +269,6 @@ EngineCleanUp Engine::beginCleanUp(const std::optional<DisconnectReason>& reason
     });
     signalClient_->cleanUp(reason);
 
-    auto self = shared_from_this();
-    std::lock_guard lock(cleanUpMutex_);
     // Runs after every earlier clean-up, whatever their outcome.
     Promise<void> mine = lastCleanUp_.recover(queue_, [](std::exception_ptr) {})
                              .then(queue_, [self] { return self->cleanUpRTC(); })

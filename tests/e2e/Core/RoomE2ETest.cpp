@@ -739,21 +739,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, RoomConnectAsAConnectedRoomDisconnectsTest,
 // no participant and no transport, and a connect made right then (from the failure's own
 // continuation) goes through and finds both others. How the first connect fails:
 // - its peer connections cannot be made (its options name an ICE server they refuse);
-// - the server drops the socket as soon as it has sent the join response.
-enum class ConnectFailure { transportsRefused, socketDroppedAfterJoin };
+// - the server drops the socket as soon as it has sent the join response;
+// - the server tells it to leave (no reconnect) right after the join response: the clean-up of
+//   that leave ends the connect, which fails as cancelled once that clean-up has finished.
+enum class ConnectFailure { transportsRefused, socketDroppedAfterJoin, serverLeaveAfterJoin };
 
-// Sends the first session it sees its join response and drops its socket at once.
-class DropTheFirstSocketAfterItsJoin final : public devserver::ServerHooks {
+// Sends the first session it sees its join response, then drops its socket at once or tells it to
+// leave.
+class EndTheFirstSessionAfterItsJoin final : public devserver::ServerHooks {
 public:
+    explicit EndTheFirstSessionAfterItsJoin(bool withALeave) : withALeave_(withALeave) {}
     bool onSessionStarted(const std::shared_ptr<devserver::SignalSession>& session) override {
-        if (dropped_.exchange(true)) return true;
+        if (ended_.exchange(true)) return true;
         session->sendResponse(session->joinResponse());
-        session->drop();
+        if (withALeave_) {
+            SignalResponse leave;
+            leave.mutable_leave()->set_can_reconnect(false);
+            leave.mutable_leave()->set_reason(pelorix::ROOM_DELETED);
+            session->sendResponse(leave);
+        } else {
+            session->drop();
+        }
         return false;
     }
 
 private:
-    std::atomic<bool> dropped_{false};
+    const bool withALeave_;
+    std::atomic<bool> ended_{false};
 };
 
 class RoomFailedConnectTest : public RoomE2ETest, public ::testing::WithParamInterface<ConnectFailure> {};
@@ -771,7 +783,8 @@ TEST_P(RoomFailedConnectTest, FailsOnceCleanedUpAndAConnectMadeThenGoesThrough) 
         configuration->iceServers.push_back(refused);
         failing = ConnectOptions(true, configuration);
     } else {
-        server->setHooks(std::make_shared<DropTheFirstSocketAfterItsJoin>());
+        server->setHooks(std::make_shared<EndTheFirstSessionAfterItsJoin>(GetParam() ==
+                                                                           ConnectFailure::serverLeaveAfterJoin));
     }
     Member alice;
     auto engine = RoomInternals::engine(*alice.room);
@@ -821,10 +834,15 @@ TEST_P(RoomFailedConnectTest, FailsOnceCleanedUpAndAConnectMadeThenGoesThrough) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, RoomFailedConnectTest,
-                         ::testing::Values(ConnectFailure::transportsRefused, ConnectFailure::socketDroppedAfterJoin),
+                         ::testing::Values(ConnectFailure::transportsRefused, ConnectFailure::socketDroppedAfterJoin,
+                                           ConnectFailure::serverLeaveAfterJoin),
                          [](const auto& info) {
-                             return info.param == ConnectFailure::transportsRefused ? "TransportsRefused"
-                                                                                    : "SocketDroppedAfterJoin";
+                             switch (info.param) {
+                                 case ConnectFailure::transportsRefused: return "TransportsRefused";
+                                 case ConnectFailure::socketDroppedAfterJoin: return "SocketDroppedAfterJoin";
+                                 case ConnectFailure::serverLeaveAfterJoin: return "ServerLeaveAfterJoin";
+                             }
+                             return "?";
                          });
 
 // Keeps every session open after its leave, so the server records whatever leaves follow.
