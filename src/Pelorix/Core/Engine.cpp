@@ -242,6 +242,10 @@ Promise<void> Engine::cleanUp(const std::optional<DisconnectReason>& reason, boo
 
 EngineCleanUp Engine::beginCleanUp(const std::optional<DisconnectReason>& reason, bool isFullReconnect,
                                    std::function<Promise<void>()> roomSteps) {
+    auto self = shared_from_this();
+    // Held from before the session moves on until this clean-up is recorded: a connect that finds
+    // itself ended by it and waits for the clean-ups begun so far waits for this one too.
+    std::lock_guard lock(cleanUpMutex_);
     uint64_t session = 0;
     state_.mutate([&](State& s) {
         // A connect or reconnect under way no longer owns the engine. This comes before the resets:
@@ -265,16 +269,34 @@ EngineCleanUp Engine::beginCleanUp(const std::optional<DisconnectReason>& reason
     });
     signalClient_->cleanUp(reason);
 
-    auto self = shared_from_this();
-    std::lock_guard lock(cleanUpMutex_);
     // Runs after every earlier clean-up, whatever their outcome.
     Promise<void> mine = lastCleanUp_.recover(queue_, [](std::exception_ptr) {})
                              .then(queue_, [self] { return self->cleanUpRTC(); })
+                             .then(queue_, [self] { return self->eventsQueuedSoFarHandled(); })
                              .then(queue_, [roomSteps = std::move(roomSteps)] {
                                  return roomSteps ? roomSteps() : Promise<void>::fulfilled();
                              });
     lastCleanUp_ = mine;
     return EngineCleanUp{mine, session};
+}
+
+Promise<void> Engine::eventsQueuedSoFarHandled() {
+    // The signalling client's events go first: handling one of them may hand the room more work,
+    // but never queues an event of the engine's.
+    log("waiting for the events queued so far to reach the observers", LogLevel::debug, __FILE__, "cleanUp");
+    auto self = shared_from_this();
+    Promise<void> signalled;
+    signalClient_->multicastQueue()->async([signalled] { signalled.fulfill(); });
+    return signalled.then(queue_, [self] {
+        Promise<void> notified;
+        self->multicastQueue()->async([notified] { notified.fulfill(); });
+        return notified;
+    });
+}
+
+Promise<void> Engine::settledCleanUps() {
+    std::lock_guard lock(cleanUpMutex_);
+    return lastCleanUp_.recover(queue_, [](std::exception_ptr) {});
 }
 
 Promise<void> Engine::cleanUpRTC() {
@@ -315,7 +337,8 @@ Promise<void> Engine::publisherShouldNegotiate() {
 // Connect sequence
 
 Promise<void> Engine::connect(const std::string& url, const std::string& token,
-                              const std::optional<ConnectOptions>& connectOptions, const Promise<void>& after) {
+                              const std::optional<ConnectOptions>& connectOptions, const Promise<void>& after,
+                              std::function<void()> beforeItsCleanUp) {
     if (connectOptions && !(state_.get(&State::connectOptions) == *connectOptions)) {
         state_.mutate([&](State& s) { s.connectOptions = *connectOptions; });
     }
@@ -331,17 +354,19 @@ Promise<void> Engine::connect(const std::string& url, const std::string& token,
         number = ++connectsBegun_;
         connectsStarting_.insert(number);
     }
-    if (!after.isPending()) return startConnect(url, token, number);
+    if (!after.isPending()) return startConnect(url, token, number, std::move(beforeItsCleanUp));
     // The clean-up of a disconnect made before this connect is still to come, and would end the
     // session this connect's own clean-up starts: the connect begins that clean-up once the
     // disconnect has finished. Until then it is starting, so a disconnect made meanwhile ends it.
     log("waiting for the last disconnect to finish", LogLevel::debug, __FILE__, "connect");
-    return after.recover(queue_, [](std::exception_ptr) {}).then(queue_, [self, url, token, number] {
-        return self->startConnect(url, token, number);
-    });
+    return after.recover(queue_, [](std::exception_ptr) {})
+        .then(queue_, [self, url, token, number, beforeItsCleanUp = std::move(beforeItsCleanUp)] {
+            return self->startConnect(url, token, number, beforeItsCleanUp);
+        });
 }
 
-Promise<void> Engine::startConnect(const std::string& url, const std::string& token, uint64_t number) {
+Promise<void> Engine::startConnect(const std::string& url, const std::string& token, uint64_t number,
+                                   const std::function<void()>& beforeItsCleanUp) {
     auto room = this->room();
     if (!room) {
         std::lock_guard lock(connectMutex_);
@@ -360,6 +385,13 @@ Promise<void> Engine::startConnect(const std::string& url, const std::string& to
             // begun after it.
             log("a disconnect came while the connect was starting", LogLevel::debug, __FILE__, "connect");
             return Promise<void>::rejected(overtaken());
+        }
+        if (beforeItsCleanUp) {
+            try {
+                beforeItsCleanUp();
+            } catch (...) {
+                return Promise<void>::rejected(std::current_exception());
+            }
         }
         // The room's clean-up resets the engine state at once (a new session); a later clean-up
         // ends this connect's ownership of the engine.
@@ -405,9 +437,21 @@ Promise<void> Engine::startConnect(const std::string& url, const std::string& to
             // disconnect, a newer connect) has ended leaves the state of that clean-up alone, and
             // fails as cancelled at whatever step it was: the socket closed under it, a wait reset
             // or a step that found the engine taken.
-            if (self->session_.load() != session) return Promise<void>::rejected(overtaken());
-            if (auto room = self->room()) room->beginCleanUp(DisconnectReason::networkError(error), false);
-            return Promise<void>::rejected(error);
+            // Either way the promise settles only once the clean-up has finished (the connect's own,
+            // or every one begun so far): a caller that connects again as soon as this one fails
+            // finds the room empty, not still holding the participants of the failed session.
+            Promise<void> cleaned;
+            if (self->session_.load() != session) {
+                error = std::make_exception_ptr(overtaken());
+                cleaned = self->settledCleanUps();
+            } else if (auto room = self->room()) {
+                cleaned = room->beginCleanUp(DisconnectReason::networkError(error), false).finished;
+            } else {
+                cleaned = Promise<void>::fulfilled();
+            }
+            return cleaned.recover(self->queue_, [](std::exception_ptr) {}).then(self->queue_, [error] {
+                return Promise<void>::rejected(error);
+            });
         });
 }
 
@@ -685,11 +729,15 @@ void Engine::transportDidAdd(Transport& transport, const std::shared_ptr<platfor
     log("did add track", LogLevel::debug, __FILE__, "transportDidAdd");
     if (transport.target != pelorix::SUBSCRIBER) return;
     std::weak_ptr<Engine> weak = weak_from_this();
+    // A track kept until the engine is connected belongs to the session it arrived in: a clean-up
+    // since then has dropped that session's participants, and the track must not bring one back
+    // (nor reach the session of a later connect).
+    const uint64_t session = session_.load();
     execute([](const State& s, const State*) { return s.connectionState.isConnected(); },
             [](const State& s, const State*) { return s.connectionState.isDisconnected(); },
-            [weak, track, streams] {
+            [weak, track, streams, session] {
                 auto self = weak.lock();
-                if (!self) return;
+                if (!self || self->session_.load() != session) return;
                 self->notify([self, track, streams](EngineDelegate& d) { d.engineDidAddTrack(*self, track, streams); });
             });
 }

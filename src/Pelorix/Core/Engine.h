@@ -142,18 +142,25 @@ public:
     // Stores the options when given and different, cleans the room up (no reason), sets connecting,
     // runs the connect sequence (signalling, join response within 7 s, transports, held responses,
     // primary transport connected within 10 s), then stores url and token and sets connected. On a
-    // failure the room is cleaned up with networkError(error) and the promise fails with the error.
+    // failure the room is cleaned up with networkError(error) and the promise fails with the error
+    // once that clean-up has finished (room steps included), so a connect made when it fails finds
+    // the room empty.
     // A connect that a later clean-up or the user's disconnect has ended does not clean up again and
-    // fails with EngineError.state "cancelled by a clean-up", whatever step it was at; one ended
+    // fails with EngineError.state "cancelled by a clean-up", whatever step it was at (once every
+    // clean-up begun by then has finished); one ended
     // before its signalling socket opened never opens it (the session is checked under the lock the
     // signalling client's clean-up takes), so nothing it opened outlives that clean-up. Fails with
     // EngineError.state "Room is nil" when no room is set.
     // `after`: the caller's last disconnect, while it still cleans up. The connect counts as
     // begun at once (a disconnect made from now on ends it) but begins its own clean-up, and with
     // it the new session, only once `after` has settled: that disconnect's clean-up does not end it.
+    // `beforeItsCleanUp`, when given, runs once `after` has settled, just before the connect's own
+    // clean-up (unless a disconnect has ended the connect by then); when it throws, the connect
+    // changes nothing more and fails with what it threw.
     Promise<void> connect(const std::string& url, const std::string& token,
                           const std::optional<ConnectOptions>& connectOptions = std::nullopt,
-                          const Promise<void>& after = Promise<void>::fulfilled());
+                          const Promise<void>& after = Promise<void>::fulfilled(),
+                          std::function<void()> beforeItsCleanUp = nullptr);
 
     // The engine's share of the room's clean-up, called by the room's cleanUp():
     // 1. at once: both completers reset (pending waits fail with "resetting pending promise"), the
@@ -161,8 +168,10 @@ public:
     //    disconnected(reason); a full-reconnect clean-up: also url, token, modes and the connection
     //    state kept; both: new stopwatch, hasPublished false, empty completers); then the signalling
     //    client is cleaned up with the reason;
-    // 2. once every earlier clean-up has finished: cleanUpRTC(), then `roomSteps` (the room's
-    //    participant clean-up and state reset) when given.
+    // 2. once every earlier clean-up has finished: cleanUpRTC(); then every event of the signalling
+    //    client and of the engine queued so far has reached the observers (the room's handling of
+    //    what arrived for the session ends here, before its participants are dropped); then
+    //    `roomSteps` (the room's participant clean-up and state reset) when given.
     // Fulfilled when step 2 has finished; fails with the first failing step's error.
     // The user's disconnect begins: nothing starts a reconnect from now until the clean-up, and the
     // connect or reconnect under way no longer owns the engine (its next step fails with the
@@ -282,7 +291,13 @@ private:
     };
 
     // The connect numbered `number`, from its own clean-up on.
-    Promise<void> startConnect(const std::string& url, const std::string& token, uint64_t number);
+    Promise<void> startConnect(const std::string& url, const std::string& token, uint64_t number,
+                               const std::function<void()>& beforeItsCleanUp);
+    // Settles once the signalling client's notifications queued so far, and then the engine's, have
+    // reached their observers.
+    Promise<void> eventsQueuedSoFarHandled();
+    // Settles (never fails) once every clean-up begun so far has finished.
+    Promise<void> settledCleanUps();
     Promise<void> fullConnectSequence(const std::string& url, const std::string& token, uint64_t session);
     Promise<void> configureTransports(const pelorix::JoinResponse& joinResponse, uint64_t session);
     Promise<void> ensurePublisherConnected();

@@ -144,23 +144,41 @@ Promise<std::shared_ptr<Room>> Room::connect(const std::string& url, const std::
                                              const std::optional<ConnectOptions>& connectOptions,
                                              const std::optional<RoomOptions>& roomOptions) {
     log("connecting to room...", LogLevel::info);
-    State current = state_.readCopy();
-    if (current.localParticipant) {
-        log("localParticipant is not nil", LogLevel::warning);
-        return Promise<std::shared_ptr<Room>>::rejected(EngineError::state("localParticipant is not nil"));
-    }
-    if (roomOptions && !(*roomOptions == current.options)) {
-        state_.mutate([&](State& s) { s.options = *roomOptions; });
-    }
+    std::weak_ptr<Room> weak = weak_from_this();
+    // Refuses the connect while a local participant exists (nothing changes then), else takes the
+    // new room options.
+    auto admit = [weak, roomOptions] {
+        auto room = weak.lock();
+        if (!room) throw EngineError::state("Room is nil");
+        State current = room->state_.readCopy();
+        if (current.localParticipant) {
+            room->log("localParticipant is not nil", LogLevel::warning, __FILE__, "connect");
+            throw EngineError::state("localParticipant is not nil");
+        }
+        if (roomOptions && !(*roomOptions == current.options)) {
+            room->state_.mutate([&](State& s) { s.options = *roomOptions; });
+        }
+    };
     // A disconnect still cleaning up (the caller did not wait for it) would end this connect with
-    // its clean-up: the connect goes on once that has finished.
+    // its clean-up: the connect goes on once that has finished. Its participants are there until
+    // then, so the connect looks for a local participant only once that clean-up is over.
     Promise<void> disconnecting;
     {
         std::lock_guard lock(disconnectMutex_);
         disconnecting = lastDisconnect_;
     }
+    std::function<void()> admitLater;
+    if (disconnecting.isPending()) {
+        admitLater = admit;
+    } else {
+        try {
+            admit();
+        } catch (...) {
+            return Promise<std::shared_ptr<Room>>::rejected(std::current_exception());
+        }
+    }
     auto self = shared_from_this();
-    return engine_->connect(url, token, connectOptions, disconnecting).then(queue_, [self] {
+    return engine_->connect(url, token, connectOptions, disconnecting, std::move(admitLater)).then(queue_, [self] {
         auto local = self->localParticipant();
         self->log("connected to " + self->description() + " " + (local ? local->description() : std::string("nil")),
                   LogLevel::info, __FILE__, "connect");

@@ -162,9 +162,10 @@ public:
     // Fails with EngineError.state "localParticipant is not nil" while a local participant exists
     // (nothing changes then). Stores different room options, then runs the engine's connect (which
     // cleans up first); resolves with the room once connected, on queue(); fails with the engine's
-    // error (the engine has already cleaned up). Made while a disconnect is still under way, it
-    // goes on only once that disconnect has cleaned up (the disconnect does not end it); a
-    // disconnect made meanwhile ends it.
+    // error once the room has cleaned up (no participant is left then, so a connect made as soon as
+    // it fails goes through). Made while a disconnect is still under way, it goes on only once that
+    // disconnect has cleaned up (the disconnect does not end it), and looks for a local participant
+    // only then; a disconnect made meanwhile ends it.
     Promise<std::shared_ptr<Room>> connect(const std::string& url, const std::string& token,
                                            const std::optional<ConnectOptions>& connectOptions = std::nullopt,
                                            const std::optional<RoomOptions>& roomOptions = std::nullopt);

@@ -678,6 +678,67 @@ TEST_F(RoomTest, ACleanUpAfterAFailedOneFinishesItWithoutRepeatingTheLeaves) {
     EXPECT_EQ(recorder->count("leave:PA_b"), 1u);
 }
 
+// What arrived for a session before its clean-up but still waits in a notification queue when the
+// clean-up begins (the queue is held until the clean-up has come as far as it can without it): it
+// reaches the room before the clean-up drops the participants, so the room holds nothing of that
+// session once the clean-up has finished.
+TEST_F(RoomTest, EventsQueuedBeforeACleanUpLeaveNoParticipantAfterIt) {
+    auto engine = RoomInternals::engine(*room);
+    auto client = RoomInternals::signalClient(*room).shared_from_this();
+    auto videoTrack = WebRTCFactory::createVideoTrack(WebRTCFactory::createVideoSource(false));
+    struct Case {
+        std::string name;
+        bool onEnginesQueue;  // else on the signalling client's
+        std::function<void()> deliver;
+    };
+    const std::vector<Case> cases = {
+        {"join response", false,
+         [&] {
+             JoinResponse join;
+             *join.mutable_participant() = participantInfo("PA_local");
+             *join.add_other_participants() = participantInfo("PA_a", {trackInfo("TR_1")});
+             *join.add_other_participants() = participantInfo("PA_b");
+             RoomInternals::signalClientDelegate(*room).signalClient(*client, join);
+         }},
+        {"participant update", false,
+         [&] {
+             RoomInternals::signalClientDelegate(*room).signalClient(
+                 *client, std::vector<ParticipantInfo>{participantInfo("PA_c", {trackInfo("TR_3")})});
+         }},
+        {"remote track", true,
+         [&] {
+             auto stream = WebRTCFactory::peerConnectionFactory().mediaStream("PA_d|TR_4");
+             RoomInternals::engineDelegate(*room).engineDidAddTrack(*engine, videoTrack, {stream});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs(LogLevel::debug);
+        setConnectionState(ConnectionState::connected());
+        const auto& queue = c.onEnginesQueue ? engine->multicastQueue() : client->multicastQueue();
+        Promise<void> gate;
+        queue->async([gate] { gate.wait(kWait); });
+        queue->async(c.deliver);
+        auto cleanUp = room->cleanUp(DisconnectReason::networkError(nullptr), false);
+        // Held until the clean-up has come to the participants (it then finds none) or is waiting
+        // for the held events.
+        EXPECT_TRUE(testing::waitUntil(
+            [&] {
+                return !cleanUp.isPending() || logs.contains("notify: true") ||
+                       logs.contains("waiting for the events queued so far to reach the observers");
+            },
+            kWait));
+        gate.fulfill();
+        cleanUp.wait(kWait);
+        Promise<void> handled;
+        queue->async([handled] { handled.fulfill(); });
+        handled.wait(kWait);
+        hop();
+        EXPECT_EQ(room->localParticipant(), nullptr);
+        EXPECT_TRUE(room->remoteParticipants().empty()) << room->remoteParticipants().size() << " remote participant(s)";
+    }
+}
+
 TEST_F(RoomTest, FullReconnectCleanUpKeepsSessionFactsButDropsParticipants) {
     addParticipants();
     RoomInternals::engine(*room)->state().mutate([](Engine::State& s) {

@@ -661,6 +661,190 @@ INSTANTIATE_TEST_SUITE_P(FirstConnects, RoomConnectRightAfterADisconnectTest,
                              return info.param == FirstConnect::awaitingJoin ? "AwaitingJoin" : "BeforeItsCleanUp";
                          });
 
+// A disconnect of a connected room (bob is in the call too) not waited for, and a connect made at
+// once, while the disconnect's clean-up is still to come (the room's queue, where that clean-up
+// starts, is held until both calls have returned). The connect goes on once the disconnect has
+// cleaned up, and only then looks for a local participant: it connects. A second disconnect made
+// meanwhile ends it instead, and the room ends empty and disconnected by the user.
+enum class AfterTheConnect { nothing, disconnect };
+
+class RoomConnectAsAConnectedRoomDisconnectsTest : public RoomE2ETest,
+                                                   public ::testing::WithParamInterface<AfterTheConnect> {};
+
+TEST_P(RoomConnectAsAConnectedRoomDisconnectsTest, TheConnectWaitsForTheCleanUp) {
+    Member bob, alice;
+    bob.room->connect(server->url(), token("bob")).wait(kWait);
+    alice.room->connect(server->url(), token("alice")).wait(kWait);
+    ASSERT_NE(alice.room->localParticipant(), nullptr);
+    const std::string firstSid = alice.room->localParticipant()->sid();
+
+    Promise<void> gate;
+    RoomInternals::queue(*alice.room)->async([gate] { gate.wait(kWait); });
+    auto disconnect = alice.room->disconnect();
+    auto connect = alice.room->connect(server->url(), token("alice"));
+    std::optional<Promise<void>> second;
+    if (GetParam() == AfterTheConnect::disconnect) second = alice.room->disconnect();
+    gate.fulfill();
+    disconnect.wait(kWait);
+
+    if (GetParam() == AfterTheConnect::nothing) {
+        try {
+            EXPECT_EQ(connect.wait(kWait), alice.room);
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "the connect made as the room disconnected failed: " << error.what();
+        }
+        EXPECT_TRUE(alice.room->connectionState().isConnected());
+        ASSERT_NE(alice.room->localParticipant(), nullptr);
+        EXPECT_NE(alice.room->localParticipant()->sid(), firstSid);
+        EXPECT_TRUE(testing::waitUntil(
+            [&] {
+                auto remotes = alice.room->remoteParticipants();
+                return remotes.size() == 1 && remotes.begin()->second->identity() == "bob";
+            },
+            kWait))
+            << alice.room->remoteParticipants().size() << " remote participant(s)";
+        EXPECT_TRUE(testing::waitUntil([&] { return server->rooms().participants("e2e").size() == 2; }, kWait))
+            << server->rooms().participants("e2e").size() << " participant(s) at the server";
+        return;
+    }
+    second->wait(kWait);
+    try {
+        connect.wait(kWait);
+        ADD_FAILURE() << "the connect went through";
+    } catch (const EngineError& error) {
+        EXPECT_EQ(error.message(), std::optional<std::string>("cancelled by a clean-up"));
+    }
+    auto reason = alice.room->connectionState().reason();
+    ASSERT_TRUE(reason.has_value());
+    EXPECT_EQ(reason->kind(), DisconnectReason::Kind::user);
+    EXPECT_EQ(alice.room->localParticipant(), nullptr);
+    EXPECT_TRUE(alice.room->remoteParticipants().empty());
+    EXPECT_TRUE(testing::waitUntil(
+        [&] {
+            auto remaining = server->rooms().participants("e2e");
+            return remaining.size() == 1 && remaining[0].identity() == "bob";
+        },
+        kWait))
+        << server->rooms().participants("e2e").size() << " participant(s) at the server";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RoomConnectAsAConnectedRoomDisconnectsTest,
+                         ::testing::Values(AfterTheConnect::nothing, AfterTheConnect::disconnect),
+                         [](const auto& info) {
+                             return info.param == AfterTheConnect::nothing ? "ThenNothing" : "ThenADisconnect";
+                         });
+
+// A connect that fails after its join response has reached the room, with bob and carol already
+// in the call: its promise fails only once the room has cleaned up. At that moment the room holds
+// no participant and no transport, and a connect made right then (from the failure's own
+// continuation) goes through and finds both others. How the first connect fails:
+// - its peer connections cannot be made (its options name an ICE server they refuse);
+// - the server drops the socket as soon as it has sent the join response;
+// - the server tells it to leave (no reconnect) right after the join response: the clean-up of
+//   that leave ends the connect, which fails as cancelled once that clean-up has finished.
+enum class ConnectFailure { transportsRefused, socketDroppedAfterJoin, serverLeaveAfterJoin };
+
+// Sends the first session it sees its join response, then drops its socket at once or tells it to
+// leave.
+class EndTheFirstSessionAfterItsJoin final : public devserver::ServerHooks {
+public:
+    explicit EndTheFirstSessionAfterItsJoin(bool withALeave) : withALeave_(withALeave) {}
+    bool onSessionStarted(const std::shared_ptr<devserver::SignalSession>& session) override {
+        if (ended_.exchange(true)) return true;
+        session->sendResponse(session->joinResponse());
+        if (withALeave_) {
+            SignalResponse leave;
+            leave.mutable_leave()->set_can_reconnect(false);
+            leave.mutable_leave()->set_reason(pelorix::ROOM_DELETED);
+            session->sendResponse(leave);
+        } else {
+            session->drop();
+        }
+        return false;
+    }
+
+private:
+    const bool withALeave_;
+    std::atomic<bool> ended_{false};
+};
+
+class RoomFailedConnectTest : public RoomE2ETest, public ::testing::WithParamInterface<ConnectFailure> {};
+
+TEST_P(RoomFailedConnectTest, FailsOnceCleanedUpAndAConnectMadeThenGoesThrough) {
+    Member bob, carol;
+    bob.room->connect(server->url(), token("bob")).wait(kWait);
+    carol.room->connect(server->url(), token("carol")).wait(kWait);
+    auto failing = loopbackConnectOptions();
+    if (GetParam() == ConnectFailure::transportsRefused) {
+        auto configuration = copyConfiguration(*pelorixDefaultConfiguration());
+        configuration->iceServers.clear();
+        platform::webrtc::RTCIceServer refused;
+        refused.urlStrings = {"nonsense:127.0.0.1"};
+        configuration->iceServers.push_back(refused);
+        failing = ConnectOptions(true, configuration);
+    } else {
+        server->setHooks(std::make_shared<EndTheFirstSessionAfterItsJoin>(GetParam() ==
+                                                                           ConnectFailure::serverLeaveAfterJoin));
+    }
+    Member alice;
+    auto engine = RoomInternals::engine(*alice.room);
+    auto joined = std::make_shared<JoinWaiter>();
+    engine->signalClient()->add(joined);
+
+    // What the room held when the first connect's promise failed, and the connect made then.
+    struct AtTheFailure {
+        bool failed = false;
+        bool hadLocalParticipant = false;
+        size_t remoteParticipants = 0;
+        bool hadTransports = false;
+    };
+    auto atTheFailure = std::make_shared<AtTheFailure>();
+    Promise<std::shared_ptr<Room>> retried;
+    std::weak_ptr<Room> weak = alice.room;
+    const auto url = server->url();
+    const auto retryToken = token("alice");
+    alice.room->connect(url, token("alice"), failing)
+        .then(RoomInternals::queue(*alice.room), [retried](const std::shared_ptr<Room>&) {
+            retried.reject(std::make_exception_ptr(std::runtime_error("the first connect went through")));
+        })
+        .catchError(RoomInternals::queue(*alice.room), [=](std::exception_ptr) {
+            auto room = weak.lock();
+            if (!room) return;
+            atTheFailure->failed = true;
+            atTheFailure->hadLocalParticipant = room->localParticipant() != nullptr;
+            atTheFailure->remoteParticipants = room->remoteParticipants().size();
+            atTheFailure->hadTransports = engine->publisher() || engine->subscriber();
+            room->connect(url, retryToken, loopbackConnectOptions()).pipe(retried);
+        });
+    ASSERT_TRUE(joined->wait(kWait));
+    std::shared_ptr<Room> connected;
+    try {
+        connected = retried.wait(2 * kWait);
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "the connect made as the first one failed did not go through: " << error.what();
+    }
+    ASSERT_TRUE(atTheFailure->failed);
+    EXPECT_FALSE(atTheFailure->hadLocalParticipant);
+    EXPECT_EQ(atTheFailure->remoteParticipants, 0u);
+    EXPECT_FALSE(atTheFailure->hadTransports);
+    ASSERT_EQ(connected, alice.room);
+    EXPECT_TRUE(alice.room->connectionState().isConnected());
+    EXPECT_TRUE(testing::waitUntil([&] { return alice.room->remoteParticipants().size() == 2; }, kWait))
+        << alice.room->remoteParticipants().size() << " remote participant(s)";
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, RoomFailedConnectTest,
+                         ::testing::Values(ConnectFailure::transportsRefused, ConnectFailure::socketDroppedAfterJoin,
+                                           ConnectFailure::serverLeaveAfterJoin),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case ConnectFailure::transportsRefused: return "TransportsRefused";
+                                 case ConnectFailure::socketDroppedAfterJoin: return "SocketDroppedAfterJoin";
+                                 case ConnectFailure::serverLeaveAfterJoin: return "ServerLeaveAfterJoin";
+                             }
+                             return "?";
+                         });
+
 // Keeps every session open after its leave, so the server records whatever leaves follow.
 class KeepSessionsAfterLeave final : public devserver::ServerHooks {
 public:
