@@ -21,7 +21,7 @@ video frames and audio bits received per second, then disconnects.
 
 Options:
   --url URL          the server to join (ws://... or wss://...); needs --token
-  --token TOKEN      the access token for that server; needs --url
+  --token TOKEN      the access token for that server; needs --url (neither may be empty)
   --no-media         with --url: publish nothing, only receive
   --stay [SECONDS]   with --url: how long to stay in the call (default 5 s); without SECONDS, until
                      SIGINT or SIGTERM. Either signal ends any stay early with a clean disconnect,
@@ -35,7 +35,9 @@ Options:
 SECONDS is a plain decimal (5, 2.5; no sign, space, exponent or hexadecimal), and an option is
 never taken as a value. A bad argument is named on one line.
 
-Exit status: 0 done, 1 a step failed or the server ended the session, 2 bad arguments.
+Exit status: 0 done, 1 a step failed or the session ended without the demo leaving (the last line
+says why: the server ended it, another session of this identity took its place, or the connection
+was lost), 2 bad arguments.
 )";
 }
 
@@ -62,6 +64,11 @@ ParsedArguments parseArguments(const std::vector<std::string>& args) {
         } else if (arg == "--url" || arg == "--token" || arg == "--send") {
             auto v = value();
             if (!v) return parsed;
+            if (arg != "--send" && v->empty()) {
+                // An empty URL or token can only be a slip of the command line (an unset variable).
+                parsed.error = arg + (arg == "--url" ? " takes a non-empty URL" : " takes a non-empty token");
+                return parsed;
+            }
             if (arg == "--url") {
                 out.url = *v;
             } else if (arg == "--token") {

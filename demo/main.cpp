@@ -45,6 +45,7 @@
 #include "Pelorix/Track/Local/LocalAudioTrack.h"
 #include "Pelorix/Track/Local/LocalVideoTrack.h"
 #include "Pelorix/Track/VideoTrack.h"
+#include "Pelorix/Types/DisconnectReason.h"
 #include "Pelorix/Types/Errors.h"
 #include "Pelorix/Types/Options/CameraCaptureOptions.h"
 #include "Pelorix/Types/Options/RoomOptions.h"
@@ -333,6 +334,15 @@ private:
     std::weak_ptr<DemoObserver> observer_;
 };
 
+// What ended a session the demo did not leave: the server, another session of the same identity
+// (which the server let in in its place), or a connection lost for good after the reconnects.
+std::string sessionEnd(const std::optional<sdk::DisconnectReason>& reason) {
+    using Kind = sdk::DisconnectReason::Kind;
+    if (reason && reason->kind() == Kind::duplicateIdentity) return "another session of this identity took its place";
+    if (reason && reason->kind() == Kind::networkError) return "the connection was lost";
+    return "the server ended the session";
+}
+
 int runRemote(const DemoArguments& args, StopSignals& stop) {
     // The microphone is a synthetic tone and nothing plays out into it, so there is no echo to
     // cancel; echo cancellation would take a tone away when another participant sends the same one.
@@ -373,8 +383,9 @@ int runRemote(const DemoArguments& args, StopSignals& stop) {
         const auto playout = meter.playout();
         if (!lines.empty()) say("room", "audio played out: " + playout);
     }
-    if (member.room->connectionState().isDisconnected()) {
-        say("room", "the server ended the session");
+    const auto state = member.room->connectionState();
+    if (state.isDisconnected()) {
+        say("room", sessionEnd(state.reason()));
         return 1;
     }
     if (int signal = stop.received()) {

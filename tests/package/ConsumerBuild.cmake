@@ -1,7 +1,8 @@
 # Installs the build tree into a prefix inside it, then configures, builds and runs the consumer
 # project against that prefix, and builds examples/ as the README's host project against it too.
 # Neither sets a language level. Run with cmake -P; BUILD_DIR, SOURCE_DIR, WORK_DIR, CXX and
-# GENERATOR come from the test, and NM, the tool that lists an archive's symbols.
+# GENERATOR come from the test, and NM, the tool that lists an archive's symbols; LAUNCHER, the
+# compiler launcher of the build under test (ccache) when it has one, compiles the host projects too.
 foreach(var BUILD_DIR SOURCE_DIR WORK_DIR CXX GENERATOR NM)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} is not set")
@@ -15,6 +16,11 @@ function(step)
   endif()
   set(step_output "${out}" PARENT_SCOPE)
 endfunction()
+
+set(launcher)
+if(LAUNCHER)
+  set(launcher -DCMAKE_CXX_COMPILER_LAUNCHER=${LAUNCHER})
+endif()
 
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
@@ -80,14 +86,14 @@ foreach(lib IN LISTS installed_libraries)
 endforeach()
 
 step(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/package/consumer -B ${WORK_DIR}/build -G ${GENERATOR}
-     -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_PREFIX_PATH=${prefix})
+     -DCMAKE_CXX_COMPILER=${CXX} ${launcher} -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_PREFIX_PATH=${prefix})
 step(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 step(${WORK_DIR}/build/consumer)
 message(STATUS "consumer ran: ${step_output}")
 
 # The README's host project: examples/ on its own, configured as the README does it.
 step(${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples -B ${WORK_DIR}/examples -G ${GENERATOR}
-     -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${prefix})
+     -DCMAKE_CXX_COMPILER=${CXX} ${launcher} -DCMAKE_PREFIX_PATH=${prefix})
 step(${CMAKE_COMMAND} --build ${WORK_DIR}/examples)
 foreach(example room-example provider-example)
   if(NOT EXISTS ${WORK_DIR}/examples/${example})

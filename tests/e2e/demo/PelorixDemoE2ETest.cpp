@@ -139,6 +139,10 @@ TEST(PelorixDemoCommandLine, HelpExitsZeroAndBadArgumentsAreNamedWithExitTwo) {
         {{"--url", "u", "--token", "t", "--stay", "90000"}, 2, "", "--stay takes seconds from 0 to 86400"},
         {{"--url", "u", "--token", "t", "--stay", "-3"}, 2, "", "--stay takes seconds from 0 to 86400, not \"-3\""},
         {{"--url", "u", "--token"}, 2, "", "pelorix-demo: --token needs a value"},
+        // An empty value (an unset variable in a script) is refused as a usage error, not tried.
+        {{"--url", "", "--token", "t"}, 2, "", "pelorix-demo: --url takes a non-empty URL"},
+        {{"--token", "t", "--url", ""}, 2, "", "pelorix-demo: --url takes a non-empty URL"},
+        {{"--url", "ws://127.0.0.1:1", "--token", ""}, 2, "", "pelorix-demo: --token takes a non-empty token"},
         // As the development server reads its options: an option is never taken as a value, and
         // seconds are plain decimals.
         {{"--url", "--token", "t"}, 2, "", "pelorix-demo: --url needs a value"},
@@ -386,6 +390,51 @@ TEST(PelorixDemoRemote, AClosedStandardOutputEndsTheStayWithACleanLeave) {
         << hank->transcript();
     hank->signal(SIGTERM);
     EXPECT_EQ(hank->waitForExit(kLeave), 0) << hank->transcript();
+}
+
+// A stay that ends without the demo leaving: its room's last state names the reason and the demo's
+// last line says what happened, one of three, and it exits 1.
+TEST(PelorixDemoRemote, AStayEndedFromOutsideSaysWhatEndedIt) {
+    const std::string ends[] = {"room: the server ended the session",
+                                "room: another session of this identity took its place",
+                                "room: the connection was lost"};
+    const struct {
+        std::string what;
+        std::function<std::unique_ptr<ChildProcess>(DevServerProcess&)> end;  // returns what took the place
+        std::string state;
+        std::string said;
+    } cases[] = {
+        {"the server stops", [](DevServerProcess& s) { s.process->signal(SIGTERM); return nullptr; },
+         "-> disconnected(serverShutdown)", ends[0]},
+        {"the identity joins again",
+         [](DevServerProcess& s) {
+             return demo({"--url", s.url, "--token", s.tokens["rosa"], "--stay", "--no-media"});
+         },
+         "-> disconnected(duplicateIdentity)", ends[1]},
+        // Killed, the server tells nobody: the room gives the session up after its reconnects.
+        {"the server is killed", [](DevServerProcess& s) { s.process->signal(SIGKILL); return nullptr; },
+         "-> disconnected(networkError)", ends[2]},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DevServerProcess server({"rosa"});
+        auto rosa = demo({"--url", server.url, "--token", server.tokens["rosa"], "--stay", "--no-media"});
+        ASSERT_TRUE(saysItStays(*rosa)) << rosa->transcript();
+        auto successor = c.end(server);
+        EXPECT_EQ(rosa->waitForExit(kMedia), 1) << rosa->transcript();
+        const auto out = rosa->outputLines();
+        EXPECT_TRUE(contains(out, c.state)) << rosa->transcript();
+        for (const auto& end : ends) EXPECT_EQ(contains(out, end), end == c.said) << end << "\n" << rosa->transcript();
+        EXPECT_FALSE(contains(out, "leaving the call")) << rosa->transcript();
+        if (successor) {
+            // The session that took the place stays in the call and leaves cleanly.
+            ASSERT_TRUE(saysItStays(*successor)) << successor->transcript();
+            successor->signal(SIGTERM);
+            EXPECT_EQ(successor->waitForExit(kLeave), 0) << successor->transcript();
+            EXPECT_TRUE(contains(successor->outputLines(), "room: SIGTERM: leaving the call")) << successor->transcript();
+            EXPECT_TRUE(contains(successor->outputLines(), "-> disconnected(user)")) << successor->transcript();
+        }
+    }
 }
 
 TEST(RoomExample, ConnectsPublishesTheCameraRendersARemoteVideoAndDisconnects) {
