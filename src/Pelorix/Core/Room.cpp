@@ -16,6 +16,7 @@
 #include "Pelorix/Publications/PublicationInternals.h"
 #include "Pelorix/Publications/RemoteTrackPublication.h"
 #include "Pelorix/Support/AppStateListener.h"
+#include "Pelorix/Track/LocalTrack.h"
 #include "Pelorix/Track/TrackInternals.h"
 #include "Pelorix/Types/Errors.h"
 #include "Pelorix/Types/WireConversions.h"
@@ -221,11 +222,16 @@ EngineCleanUp Room::beginCleanUp(std::optional<DisconnectReason> reason, bool is
     // The participants are dropped below: a publish on its way must not file a publication on the
     // local one after its unpublish-all has run.
     if (auto local = localParticipant()) local->endPublishing();
+    // Only a full reconnect publishes the local tracks again; any other clean-up ends the session.
+    if (!isFullReconnect) {
+        std::lock_guard lock(republishMutex_);
+        republications_.clear();
+    }
     auto self = shared_from_this();
-    auto roomSteps = [self]() -> Promise<void> {
+    auto roomSteps = [self, isFullReconnect]() -> Promise<void> {
         // The participants' clean-up and the state reset run on the room's queue, holding the room.
         return Promise<void>::fulfilled()
-            .then(self->queue_, [self] { return self->cleanUpParticipants(true); })
+            .then(self->queue_, [self, isFullReconnect] { return self->cleanUpParticipants(true, isFullReconnect); })
             .then(self->queue_, [self] {
                 self->state_.mutate([](State& s) { s = State(std::move(s.options)); });
             });
@@ -238,7 +244,7 @@ EngineCleanUp Room::beginCleanUp(std::optional<DisconnectReason> reason, bool is
     return started;
 }
 
-Promise<void> Room::cleanUpParticipants(bool notify) {
+Promise<void> Room::cleanUpParticipants(bool notify, bool fullReconnect) {
     log("notify: " + boolText(notify));
     ++participantsGeneration_;
     std::vector<std::shared_ptr<Participant>> participants;
@@ -271,7 +277,12 @@ Promise<void> Room::cleanUpParticipants(bool notify) {
         }
     }
     // Outside the lock: a participant's clean-up may take a while to start.
-    for (const auto& [participant, done] : begun) participant->cleanUp(notify).pipe(done);
+    for (const auto& [participant, done] : begun) {
+        if (fullReconnect) {
+            if (auto local = std::dynamic_pointer_cast<LocalParticipant>(participant)) noteRepublications(local);
+        }
+        participant->cleanUp(notify).pipe(done);
+    }
     auto self = shared_from_this();
     // Drops only the participants cleaned up here: while a full reconnect runs, the join response of
     // the new session may already have made the next local participant (and remote ones), which
@@ -292,6 +303,7 @@ Promise<void> Room::cleanUpParticipants(bool notify) {
 Promise<void> Room::onParticipantDisconnect(const std::string& sid) {
     std::shared_ptr<RemoteParticipant> removed;
     std::optional<Promise<void>> underWay;
+    Promise<void> departure;
     {
         // A participant that a clean-up of the room is at already has its leave on the way.
         std::lock_guard lock(participantCleanUpsMutex_);
@@ -304,12 +316,146 @@ Promise<void> Room::onParticipantDisconnect(const std::string& sid) {
         });
         if (removed) {
             auto it = participantCleanUps_.find(removed);
-            if (it != participantCleanUps_.end()) underWay = it->second;
+            if (it != participantCleanUps_.end()) {
+                underWay = it->second;
+            } else {
+                // Recorded before the clean-up starts: a join of the same identity that comes
+                // later waits for this leave.
+                departures_.emplace(removed, departure);
+            }
         }
     }
     if (!removed) return Promise<void>::rejected(EngineError::state("Participant not found for " + sid));
     if (underWay) return *underWay;
-    return removed->cleanUp(true);
+    removed->cleanUp(true).pipe(departure);
+    std::weak_ptr<Room> weak = weak_from_this();
+    departure.always(queue_, [weak, removed] {
+        if (auto room = weak.lock()) {
+            std::lock_guard lock(room->participantCleanUpsMutex_);
+            room->departures_.erase(removed);
+        }
+    });
+    return departure;
+}
+
+bool Room::announcesJoins() const {
+    return engine_->state().read([](const Engine::State& s) {
+        return s.connectionState.isConnected() ||
+               (s.connectionState.isReconnecting() && s.reconnectMode == ReconnectMode::full);
+    });
+}
+
+void Room::announceJoins(const std::vector<std::shared_ptr<RemoteParticipant>>& joined) {
+    for (const auto& participant : joined) {
+        const std::string identity = participant->identity();
+        std::vector<Promise<void>> earlier;
+        if (!identity.empty()) {
+            std::lock_guard lock(participantCleanUpsMutex_);
+            for (const auto& [gone, done] : departures_) {
+                if (gone != participant && gone->identity() == identity) earlier.push_back(done);
+            }
+        }
+        if (earlier.empty()) {
+            raiseJoin(participant);
+            continue;
+        }
+        // The server replaced a session of this identity by a new one: the others hear the old
+        // session leave before the new one joins, as the server said it.
+        log("join of " + participant->description() + " follows the leave of an earlier session of its identity",
+            LogLevel::debug, __FILE__, "announceJoins");
+        std::weak_ptr<Room> weak = weak_from_this();
+        all(queue_, std::move(earlier))
+            .recover(queue_, [](std::exception_ptr) {})
+            .then(queue_, [weak, participant] {
+                if (auto room = weak.lock()) room->raiseJoin(participant);
+            });
+    }
+}
+
+void Room::raiseJoin(const std::shared_ptr<RemoteParticipant>& participant) {
+    // Under the lock that a clean-up takes to begin: a participant's join is queued before its
+    // leave, or not at all.
+    std::lock_guard lock(participantCleanUpsMutex_);
+    const bool present = state_.read([&](const State& s) {
+        auto it = s.remoteParticipants.find(participant->sid());
+        return it != s.remoteParticipants.end() && it->second == participant;
+    });
+    if (!present || participantCleanUps_.count(participant) || departures_.count(participant)) return;
+    auto self = shared_from_this();
+    delegates_.notify([self, participant](RoomDelegateBridged& d) { d.roomParticipantDidJoin(*self, participant); },
+                      [text = participant->description()] { return "room.participantDidJoin participant: " + text; });
+}
+
+void Room::noteRepublications(const std::shared_ptr<LocalParticipant>& local) {
+    std::vector<Republication> noted;
+    for (const auto& [sid, publication] : local->tracks()) {
+        auto track = publication->track();
+        auto localTrack = std::dynamic_pointer_cast<LocalTrack>(track);
+        if (!localTrack) continue;
+        noted.push_back(Republication{localTrack, track->publishOptionsValue(), publication->muted()});
+    }
+    std::lock_guard lock(republishMutex_);
+    // A track still being published again after the last full reconnect is published again after
+    // this one: its publish fails with this clean-up.
+    for (const auto& entry : republishing_) noted.push_back(entry);
+    for (const auto& entry : noted) {
+        bool known = std::any_of(republications_.begin(), republications_.end(),
+                                 [&](const Republication& r) { return r.track == entry.track; });
+        if (!known) republications_.push_back(entry);
+    }
+}
+
+void Room::republishAfterFullReconnect() {
+    std::vector<Republication> list;
+    {
+        std::lock_guard lock(republishMutex_);
+        list = std::exchange(republications_, {});
+    }
+    if (list.empty()) return;
+    auto local = localParticipant();
+    if (!local) {
+        log("[publish] no local participant to publish " + std::to_string(list.size()) + " track(s) again",
+            LogLevel::warning, __FILE__, "republishAfterFullReconnect");
+        return;
+    }
+    log("[publish] publishing " + std::to_string(list.size()) + " track(s) again after the full reconnect",
+        LogLevel::info, __FILE__, "republishAfterFullReconnect");
+    std::weak_ptr<Room> weak = weak_from_this();
+    for (const auto& entry : list) {
+        auto track = std::dynamic_pointer_cast<Track>(entry.track);
+        if (!track) continue;
+        {
+            std::lock_guard lock(republishMutex_);
+            republishing_.push_back(entry);
+        }
+        // A muted track is published as it was and muted again once published: its mute chain
+        // stops it and tells the server.
+        if (entry.muted) TrackInternals::set(*track, false, false, false);
+        local->publish(entry.track, entry.options)
+            .then(queue_,
+                  [entry](const std::shared_ptr<LocalTrackPublication>& publication) {
+                      if (!entry.muted || !publication) return Promise<void>::fulfilled();
+                      return publication->mute();
+                  })
+            .recover(queue_,
+                     [weak, entry, track](std::exception_ptr error) {
+                         if (entry.muted && !track->muted()) TrackInternals::set(*track, true, false, false);
+                         if (auto room = weak.lock()) {
+                             room->log("[publish] publishing " + track->description() +
+                                           " again failed, error: " + errorDescription(error),
+                                       LogLevel::warning, __FILE__, "republishAfterFullReconnect");
+                         }
+                     })
+            .then(queue_, [weak, entry] {
+                auto room = weak.lock();
+                if (!room) return;
+                std::lock_guard lock(room->republishMutex_);
+                auto& pending = room->republishing_;
+                auto it = std::find_if(pending.begin(), pending.end(),
+                                       [&](const Republication& r) { return r.track == entry.track; });
+                if (it != pending.end()) pending.erase(it);
+            });
+    }
 }
 
 void Room::resetTrackSettings() {
@@ -495,6 +641,10 @@ bool Room::signalClient(SignalClient&, const JoinResponse& joinResponse) {
     }
     auto self = shared_from_this();
     std::vector<std::pair<std::shared_ptr<RemoteParticipant>, std::vector<State::HeldTrack>>> backWithTracks;
+    // The join response of a full reconnect: its clean-up told the leave of every participant the
+    // room had, so those it lists are announced again. A first connect builds them silently.
+    const bool announce = announcesJoins();
+    std::vector<std::shared_ptr<RemoteParticipant>> joined;
     state_.mutate([&](State& s) {
         const auto& room = joinResponse.room();
         s.sid = room.sid();
@@ -525,10 +675,13 @@ bool Room::signalClient(SignalClient&, const JoinResponse& joinResponse) {
         }
         for (const auto& info : joinResponse.other_participants()) {
             auto held = s.forgetDeparted(info.sid());
+            const bool known = s.remoteParticipants.count(info.sid()) > 0;
             auto participant = s.ensureRemoteParticipant(info.sid(), &info, self);
             if (!held.empty()) backWithTracks.emplace_back(participant, std::move(held));
+            if (announce && !known) joined.push_back(participant);
         }
     });
+    announceJoins(joined);
     attachHeldTracks(backWithTracks);
     return true;
 }
@@ -591,11 +744,7 @@ bool Room::signalClient(SignalClient&, const std::vector<ParticipantInfo>& parti
         }
     });
     for (const auto& sid : disconnected) onParticipantDisconnect(sid);
-    for (const auto& participant : joined) {
-        if (!engineIsConnected()) continue;
-        delegates_.notify([self, participant](RoomDelegateBridged& d) { d.roomParticipantDidJoin(*self, participant); },
-                          [text = participant->description()] { return "room.participantDidJoin participant: " + text; });
-    }
+    if (!joined.empty() && announcesJoins()) announceJoins(joined);
     attachHeldTracks(backWithTracks);
     return true;
 }
@@ -754,6 +903,9 @@ bool Room::signalClientDidReceiveLeave(SignalClient&, bool canReconnect, pelorix
 
 void Room::engineDidMutate(Engine&, const Engine::State& newState, const Engine::State& oldState) {
     if (!(newState.connectionState == oldState.connectionState)) {
+        const bool fullReconnectSucceeded = newState.connectionState.isConnected() &&
+                                            oldState.connectionState.isReconnecting() &&
+                                            newState.reconnectMode == ReconnectMode::full;
         if (newState.connectionState.isConnected()) {
             if (newState.reconnectMode == ReconnectMode::quick) resetTrackSettings();
             if (auto local = localParticipant()) {
@@ -767,6 +919,7 @@ void Room::engineDidMutate(Engine&, const Engine::State& newState, const Engine:
                 // Mute changes the server missed while the signal could not be sent.
                 local->resendMuteSignals().catchError(queue_, [](std::exception_ptr) {});
             }
+            if (fullReconnectSucceeded) republishAfterFullReconnect();
         }
         auto self = shared_from_this();
         auto newValue = newState.connectionState;
@@ -783,7 +936,7 @@ void Room::engineDidMutate(Engine&, const Engine::State& newState, const Engine:
     bool fullReconnectBegins = newState.connectionState.isReconnecting() &&
                                newState.reconnectMode == ReconnectMode::full &&
                                oldState.reconnectMode != ReconnectMode::full;
-    if (fullReconnectBegins) cleanUpParticipants(true);
+    if (fullReconnectBegins) cleanUpParticipants(true, true);
 }
 
 void Room::engineDidUpdateSpeakers(Engine&, const std::vector<SpeakerInfo>& speakers) {

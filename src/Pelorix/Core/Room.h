@@ -42,6 +42,7 @@
 #include "Pelorix/Types/ConnectionState.h"
 #include "Pelorix/Types/DisconnectReason.h"
 #include "Pelorix/Types/Options/ConnectOptions.h"
+#include "Pelorix/Types/Options/PublishOptions.h"
 #include "Pelorix/Types/Options/RoomOptions.h"
 #include "Pelorix/Types/SimulateScenario.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -54,6 +55,7 @@ class Engine;
 struct EngineState;
 class Participant;
 class LocalParticipant;
+class LocalTrack;
 class RemoteParticipant;
 
 // The observer interfaces of the engine, the signalling client and the app-state listener, and
@@ -293,8 +295,28 @@ private:
 
     // Cleans up and drops the participants the room holds now. Each participant is cleaned up (and
     // its leave told) once, however such calls overlap: one whose clean-up an earlier call has
-    // begun is waited for, not cleaned up again.
-    Promise<void> cleanUpParticipants(bool notify);
+    // begun is waited for, not cleaned up again. For a full reconnect, the local participant's
+    // publications are noted first, to be published again once the room has joined anew.
+    Promise<void> cleanUpParticipants(bool notify, bool fullReconnect = false);
+    // A local track published before a full reconnect, published again after it.
+    struct Republication {
+        std::shared_ptr<LocalTrack> track;
+        std::optional<PublishOptions> options;
+        bool muted = false;
+    };
+    // Notes what the local participant publishes (and what is still being published again after
+    // an earlier full reconnect) for the next successful full reconnect.
+    void noteRepublications(const std::shared_ptr<LocalParticipant>& local);
+    // The full reconnect succeeded: the new local participant publishes the noted tracks again,
+    // with their options, then mutes those that were muted.
+    void republishAfterFullReconnect();
+    // Raises each participant's join, unless its clean-up has begun or it is no longer the room's;
+    // a join waits for the leave under way of an earlier participant of the same identity.
+    void announceJoins(const std::vector<std::shared_ptr<RemoteParticipant>>& joined);
+    void raiseJoin(const std::shared_ptr<RemoteParticipant>& participant);
+    // Whether a participant new to the room is announced now: while connected, and while a full
+    // reconnect joins again (its clean-up has told the leaves of everyone it had).
+    bool announcesJoins() const;
     // One attempt to attach an arriving remote track; a missing publication is retried later on
     // the main queue while retries remain and the room has not cleaned up since.
     void attachRemoteTrack(const std::shared_ptr<RemoteParticipant>& participant,
@@ -317,6 +339,14 @@ private:
     // clean-up failed): the state is read and these are looked up under the same lock.
     platform::Mutex participantCleanUpsMutex_;
     std::map<std::shared_ptr<Participant>, Promise<void>> participantCleanUps_ GUARDED_BY(participantCleanUpsMutex_);
+    // The remote participants the server announced as gone whose clean-up (ending in their leave)
+    // is under way, under the same lock.
+    std::map<std::shared_ptr<RemoteParticipant>, Promise<void>> departures_ GUARDED_BY(participantCleanUpsMutex_);
+    // The local tracks to publish again after the full reconnect under way, and those being
+    // published again after the last one (until their publish has settled).
+    platform::Mutex republishMutex_;
+    std::vector<Republication> republications_ GUARDED_BY(republishMutex_);
+    std::vector<Republication> republishing_ GUARDED_BY(republishMutex_);
     // The last disconnect that had something to end; held while one begins.
     platform::Mutex disconnectMutex_;
     Promise<void> lastDisconnect_ GUARDED_BY(disconnectMutex_) = Promise<void>::fulfilled();

@@ -422,7 +422,18 @@ Promise<void> LocalParticipant::unpublish(const std::shared_ptr<LocalTrackPublic
         auto publisher = engine ? engine->publisher() : nullptr;
         auto sender = track->sender();
         if (!publisher || !sender) return Promise<void>::fulfilled();
-        return publisher->removeTrack(sender).then(self->queue(), [engine] { return engine->publisherShouldNegotiate(); });
+        return publisher->removeTrack(sender)
+            .then(self->queue(), [engine] { return engine->publisherShouldNegotiate(); })
+            .recover(self->queue(), [self, engine, publisher](std::exception_ptr error) -> Promise<void> {
+                // The publisher was closed under the removal (the room cleans up): its senders went
+                // with it, and there is nothing left to negotiate. The track is off the call.
+                if (publisher->isClosed() || engine->publisher() != publisher) {
+                    self->log("[unpublish] the publisher closed during the removal: " + errorDescription(error),
+                              LogLevel::debug);
+                    return Promise<void>::fulfilled();
+                }
+                return Promise<void>::rejected(error);
+            });
     });
     return removed.then(queue(), [track] { return track->onUnpublish(); })
         .then(queue(), [notice](bool) { notice(); })

@@ -4,6 +4,7 @@
 // live updates, attaches the media that arrives, and raises the events.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -283,7 +284,7 @@ std::string reconnectTrail(const LogCapture& logs) {
     return out;
 }
 
-TEST_F(ParticipantsE2ETest, AFullReconnectRebuildsTheParticipantsSilently) {
+TEST_F(ParticipantsE2ETest, AFullReconnectRebuildsTheParticipantsAndReportsTheirJoinsAgain) {
     LogCapture logs(LogLevel::debug);
     auto alice = other("alice");
     alice->connectAll();
@@ -301,7 +302,7 @@ TEST_F(ParticipantsE2ETest, AFullReconnectRebuildsTheParticipantsSilently) {
     EXPECT_FALSE(remotePublications[0].subscribed);
 
     // A full reconnect: the participants are cleaned up with their events and rebuilt by the new
-    // join response, silently.
+    // join response, which announces them again: each leave is followed by one join.
     recorder->clear();
     RoomInternals::engine(*room)->state().mutate([](Engine::State& s) { s.nextPreferredReconnectMode = ReconnectMode::full; });
     for (const auto& s : server->sessions()) {
@@ -315,7 +316,10 @@ TEST_F(ParticipantsE2ETest, AFullReconnectRebuildsTheParticipantsSilently) {
     EXPECT_TRUE(after->getTrackPublication(video.info.sid()));
     ASSERT_TRUE(recorder->waitFor("subscribed:" + pub, kWaitSeconds));
     ASSERT_TRUE(recorder->flush(*room));
-    EXPECT_TRUE(recorder->eventsStartingWith("join:").empty());
+    EXPECT_EQ(recorder->eventsStartingWith("join:"), std::vector<std::string>{"join:" + alice->sid()});
+    auto events = recorder->events();
+    EXPECT_LT(std::find(events.begin(), events.end(), "leave:" + alice->sid()),
+              std::find(events.begin(), events.end(), "join:" + alice->sid()));
 }
 
 // The server ends the session asking for a rejoin (a leave that allows a reconnect, then the
