@@ -607,5 +607,93 @@ TEST_F(HostSessionsE2ETest, ANewSessionBegunRightAfterDisconnectConnects) {
     alice->recorder()->setEcho(nullptr);
 }
 
+// The server ends alice's session and refuses its resume, so her room rejoins in full, while her
+// microphone is on and her camera switched off. Once she is back: her microphone and camera are
+// published again as her host last switched them, and its switches act on them; each publication
+// that the clean-up ended reached her host once; and bob, whom the clean-up took from her room, is
+// in the call again for her host.
+TEST_F(HostSessionsE2ETest, AfterAFullReconnectTheHostsMediaAndTheOthersAreBack) {
+    join(*alice);
+    join(*bob);
+    publishBoth(*alice);
+    publishBoth(*bob);
+    ASSERT_TRUE(bob->recorder()->waitFor("didRemoteVideoAvailable", {"alice"}, kWait)) << textOf(bob->recorder()->calls());
+    ASSERT_TRUE(alice->recorder()->waitFor("didRemoteVideoAvailable", {"bob"}, kWait)) << textOf(alice->recorder()->calls());
+    auto aliceRoom = providerOf(*alice)->room();
+    // Her room's local participant of the moment: a full reconnect makes a new one.
+    auto local = [&] { return aliceRoom->localParticipant(); };
+    auto publicationOf = [&](pelorix::sdk::Track::Source source) -> std::shared_ptr<pelorix::sdk::TrackPublication> {
+        auto participant = local();
+        return participant ? participant->getTrackPublication(source) : nullptr;
+    };
+    auto camera = [&] { return publicationOf(pelorix::sdk::Track::Source::camera); };
+    auto microphone = [&] { return publicationOf(pelorix::sdk::Track::Source::microphone); };
+    ASSERT_NE(camera(), nullptr);
+    ASSERT_NE(microphone(), nullptr);
+    const std::string cameraId = camera()->track()->id();
+    const std::string microphoneId = microphone()->track()->id();
+    alice->publishVideo(false);
+    ASSERT_TRUE(waitUntil([&] { return camera()->muted(); }, kWait));
+    auto events = std::make_shared<pelorix::testing::RecordingRoomDelegate>();
+    aliceRoom->add(events);
+    const std::string bobSid = remoteNamed(*alice, "bob")->sid();
+    const size_t mark = alice->recorder()->count();
+
+    forceFullReconnect(*alice);
+    ASSERT_TRUE(alice->recorder()->waitFor("didSessionConnected", {}, kWait, 2)) << textOf(alice->recorder()->calls());
+    ASSERT_TRUE(events->waitFor("join:" + bobSid, kWait)) << textOf(alice->recorder()->calls());
+    ASSERT_TRUE(waitUntil([&] { return camera() && microphone(); }, kWait)) << "alice's tracks were not published again";
+    ASSERT_TRUE(alice->recorder()->waitFor("didPublisherAudioAvailable", {"alice"}, kWait, 2)) << textOf(alice->recorder()->calls());
+    ASSERT_TRUE(alice->recorder()->waitFor("didPublisherVideoAvailable", {"alice"}, kWait, 2)) << textOf(alice->recorder()->calls());
+    ASSERT_TRUE(events->flush(*aliceRoom));
+    const auto since = [&](const std::string& name, const std::vector<std::string>& args) {
+        size_t n = 0;
+        const auto calls = alice->recorder()->calls();
+        for (size_t i = mark; i < calls.size(); ++i) {
+            if (calls[i].name != name || calls[i].args.size() < args.size()) continue;
+            n += std::equal(args.begin(), args.end(), calls[i].args.begin());
+        }
+        return n;
+    };
+    // Each publication the clean-up ended was reported once; each came back as it was switched.
+    EXPECT_EQ(since("emitStreamPublishStateChanged", {cameraId}), 1u) << textOf(alice->recorder()->calls());
+    EXPECT_EQ(since("emitStreamPublishStateChanged", {microphoneId}), 1u) << textOf(alice->recorder()->calls());
+    EXPECT_EQ(since("didPublisherVideoAvailable", {"alice"}), 1u) << textOf(alice->recorder()->calls());
+    EXPECT_EQ(since("didPublisherAudioAvailable", {"alice"}), 1u) << textOf(alice->recorder()->calls());
+    EXPECT_EQ(local()->localVideoTracks().size(), 1u);
+    EXPECT_EQ(local()->localAudioTracks().size(), 1u);
+    EXPECT_TRUE(camera()->muted());
+    EXPECT_FALSE(microphone()->muted());
+    EXPECT_EQ(lastAvailability(*alice, "bob"), "true") << textOf(alice->recorder()->calls());
+
+    // The switches act on the publications that came back.
+    alice->publishVideo(true);
+    const auto reported = alice->recorder()->calls().back();
+    EXPECT_EQ(reported.name, "didPublisherVideoAvailable") << textOf(alice->recorder()->calls());
+    ASSERT_NE(camera()->track(), nullptr);
+    EXPECT_EQ(reported.args[1], camera()->track()->id());
+    EXPECT_EQ(reported.args[2], "true");
+    ASSERT_TRUE(waitUntil([&] { return camera() && !camera()->muted(); }, kWait));
+    alice->publishAudio(false);
+    EXPECT_EQ(alice->recorder()->calls().back().text(), "emitAudioPublishedChanged(false)");
+    ASSERT_TRUE(waitUntil([&] { return microphone() && microphone()->muted(); }, kWait));
+    // Bob receives her camera again, from her new session, and its frames once it is switched on.
+    ASSERT_TRUE(bob->recorder()->waitFor("didRemoteVideoAvailable", {"alice"}, kWait, 2)) << textOf(bob->recorder()->calls());
+    std::shared_ptr<pelorix::sdk::VideoTrack> seen;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            auto participant = remoteNamed(*bob, "alice");
+            auto publication = participant ? participant->getTrackPublication(pelorix::sdk::Track::Source::camera) : nullptr;
+            seen = publication ? std::dynamic_pointer_cast<pelorix::sdk::VideoTrack>(publication->track()) : nullptr;
+            return seen != nullptr;
+        },
+        kWait));
+    auto frames = std::make_shared<pelorix::demo::FrameCounter>();
+    seen->add(frames);
+    EXPECT_TRUE(waitUntil([&] { return frames->frames() >= 5; }, kWait)) << frames->frames() << " frames of alice's camera at bob";
+    seen->remove(frames);
+    EXPECT_EQ(lastAvailability(*bob, "alice"), "true") << textOf(bob->recorder()->calls());
+}
+
 }  // namespace
 }  // namespace olvex::callmodule
