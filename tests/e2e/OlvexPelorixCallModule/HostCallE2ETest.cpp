@@ -662,7 +662,8 @@ TEST_F(HostSessionsE2ETest, AfterAFullReconnectTheHostsMediaAndTheOthersAreBack)
     EXPECT_EQ(since("didPublisherAudioAvailable", {"alice"}), 1u) << textOf(alice->recorder()->calls());
     EXPECT_EQ(local()->localVideoTracks().size(), 1u);
     EXPECT_EQ(local()->localAudioTracks().size(), 1u);
-    EXPECT_TRUE(camera()->muted());
+    // The camera is published as it was and muted again once published.
+    EXPECT_TRUE(waitUntil([&] { return camera() && camera()->muted(); }, kWait));
     EXPECT_FALSE(microphone()->muted());
     EXPECT_EQ(lastAvailability(*alice, "bob"), "true") << textOf(alice->recorder()->calls());
 
