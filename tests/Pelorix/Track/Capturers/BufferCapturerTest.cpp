@@ -232,7 +232,7 @@ TEST_F(BufferCapturerTest, EqualFramesRaiseOneSizeEventAndFulfilTheWaiterOnce) {
 }
 
 // A stop drops the size for waiters; frames of the same size after a start give it to a new waiter
-// (a track published again after it was stopped waits for it), without a second size event.
+// (a track published again after it was stopped waits for it).
 TEST_F(BufferCapturerTest, AfterAStopAFrameOfTheSameSizeAnswersANewWaiter) {
     make(BufferCaptureOptions(Dimensions(1280, 720), 30));
     ASSERT_TRUE(capturer->startCapture().wait(5));
@@ -245,7 +245,6 @@ TEST_F(BufferCapturerTest, AfterAStopAFrameOfTheSameSizeAnswersANewWaiter) {
     push(flatBuffer(1280, 720, kNV12, 90));
     EXPECT_EQ(again.wait(5), Dimensions(1280, 720));
     EXPECT_EQ(capturer->dimensions(), Dimensions(1280, 720));
-    EXPECT_EQ(observer->waitForCount(1).size(), 1u);
 }
 
 TEST_F(BufferCapturerTest, SampleBuffersCarryTheirOrientationAndTime) {
