@@ -367,10 +367,17 @@ TEST_P(FaultMatrixE2E, EndsInItsDefinedStateKeepingWhatItPromises) {
             EXPECT_EQ(local->tracks().size(), 2u) << sids << " camera " << camera->sid() << " mic " << microphone->sid();
         }
     } else {
-        // A full rejoin cleans the participants up; the app publishes again.
-        EXPECT_TRUE(local->tracks().empty());
-        auto again = publishCamera();
-        ASSERT_TRUE(again);
+        // A full rejoin cleans the participants up, and the new local participant publishes the
+        // camera again: the same track, in a new publication that bob sees.
+        std::shared_ptr<LocalTrackPublication> again;
+        ASSERT_TRUE(waitUntil([&] {
+            auto videos = local->localVideoTracks();
+            again = videos.empty() ? nullptr : videos.front();
+            return again != nullptr;
+        }, kWait)) << "the camera was not published again after the rejoin";
+        EXPECT_EQ(again->track(), camera->track());
+        EXPECT_NE(again, camera);
+        EXPECT_EQ(local->localVideoTracks().size(), 1u);
         EXPECT_TRUE(bobSees(again->sid()));
     }
     dataBothWays("after");

@@ -116,6 +116,17 @@ std::shared_ptr<devserver::SignalSession> liveSessionOf(devserver::DevServer& se
     return nullptr;
 }
 
+// The server asks the room to join again: a leave that allows a reconnect, handled by the room,
+// then the socket's close.
+::testing::AssertionResult askForAFullRejoin(devserver::SignalSession& session, Room& room) {
+    session.sendLeave(true);
+    auto asked = waitUntil("the room to take the leave", [&] {
+        return RoomInternals::engine(room)->state().get(&Engine::State::nextPreferredReconnectMode).has_value();
+    });
+    session.close(1000, "leave");
+    return asked;
+}
+
 // The position of the first event equal to `event`, or npos.
 size_t indexOf(const std::vector<std::string>& events, const std::string& event) {
     auto it = std::find(events.begin(), events.end(), event);
@@ -145,11 +156,7 @@ TEST_F(RejoinE2ETest, AFullReconnectPublishesTheLocalTracksAgainAndReportsTheOth
 
     auto session = liveSessionOf(*server, aliceSid);
     ASSERT_TRUE(session);
-    session->sendLeave(true);
-    ASSERT_TRUE(waitUntil([&] {
-        return RoomInternals::engine(*alice.room)->state().get(&Engine::State::nextPreferredReconnectMode).has_value();
-    }));
-    session->close(1000, "leave");
+    ASSERT_TRUE(askForAFullRejoin(*session, *alice.room));
     ASSERT_TRUE(alice.recorder->waitFor("state:connected<-reconnecting", kWait));
     EXPECT_EQ(logs.count("[reconnect] starting FULL reconnect sequence..."), 1u);
 
@@ -205,11 +212,7 @@ TEST_F(RejoinE2ETest, AFullReconnectPublishesAMutedTrackAgainMuted) {
     auto session = liveSessionOf(*server, alice.room->localParticipant()->sid());
     ASSERT_TRUE(session);
     alice.recorder->clear();
-    session->sendLeave(true);
-    ASSERT_TRUE(waitUntil([&] {
-        return RoomInternals::engine(*alice.room)->state().get(&Engine::State::nextPreferredReconnectMode).has_value();
-    }));
-    session->close(1000, "leave");
+    ASSERT_TRUE(askForAFullRejoin(*session, *alice.room));
     ASSERT_TRUE(alice.recorder->waitFor("state:connected<-reconnecting", kWait));
 
     std::shared_ptr<LocalTrackPublication> again;
@@ -259,11 +262,7 @@ TEST_P(SessionReplacementE2ETest, TheOthersHearTheOldSessionLeaveBeforeTheNewOne
     if (GetParam().fullRejoin) {
         auto session = liveSessionOf(*server, oldSid);
         ASSERT_TRUE(session);
-        session->sendLeave(true);
-        ASSERT_TRUE(waitUntil([&] {
-            return RoomInternals::engine(*alice.room)->state().get(&Engine::State::nextPreferredReconnectMode).has_value();
-        }));
-        session->close(1000, "leave");
+        ASSERT_TRUE(askForAFullRejoin(*session, *alice.room));
     } else {
         second.room->connect(url(), token("alice")).wait(kWait);
     }

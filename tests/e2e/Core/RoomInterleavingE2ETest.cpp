@@ -1,0 +1,276 @@
+// A room's life as random sequences of what its host and the server do to it, over the development
+// server: connects and disconnects (awaited or not), publishes, the server dropping the socket or
+// asking for a full rejoin, the server's leave, and a second session of the same identity taking
+// the room's place. Whatever the order, every call settles, each participant is announced at most
+// once and leaves at most once (never a join after its leave), the room is empty after its last
+// disconnect and connects again, and no arriving track misses its publication.
+//
+// PELORIX_INTERLEAVING_SEEDS sets the number of seeds (default 8), PELORIX_INTERLEAVING_FIRST_SEED
+// the first one (default 1); a failure names its seed and the steps it ran.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Pelorix/Core/Room.h"
+#include "Pelorix/Core/RoomInternals.h"
+#include "Pelorix/Participant/LocalParticipant.h"
+#include "Pelorix/Participant/RemoteParticipant.h"
+#include "Pelorix/Protocols/RoomDelegate.h"
+#include "Pelorix/Publications/LocalTrackPublication.h"
+#include "Pelorix/Track/Local/LocalAudioTrack.h"
+#include "devserver/DevServer.h"
+#include "devserver/SignalSession.h"
+#include "support/DevServerTest.h"
+#include "support/EngineTestSupport.h"
+#include "support/LogCapture.h"
+#include "support/RecordingRoomDelegate.h"
+
+namespace pelorix::sdk {
+namespace {
+
+using testing::waitUntil;
+
+constexpr double kWait = 20.0;
+// Long enough for a reconnect that runs all its attempts.
+constexpr double kSettleWait = 90.0;
+
+int envNumber(const char* name, int fallback) {
+    const char* text = std::getenv(name);
+    if (!text || !*text) return fallback;
+    char* end = nullptr;
+    long value = std::strtol(text, &end, 10);
+    return (end && *end == '\0' && value > 0 && value < 1'000'000) ? static_cast<int>(value) : fallback;
+}
+
+// Each remote participant object the room announced or let go, with what it heard of it.
+class ParticipantLedger final : public RoomDelegate {
+public:
+    void roomParticipantDidJoin(Room&, const std::shared_ptr<RemoteParticipant>& p) override { note(p, true); }
+    void roomParticipantDidLeave(Room&, const std::shared_ptr<RemoteParticipant>& p) override { note(p, false); }
+
+    // The broken promises, one line each (empty when every participant kept them).
+    std::vector<std::string> violations() const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& [pointer, entry] : entries_) {
+            const auto who = entry.participant->identity() + " (" + entry.participant->sid() + ")";
+            if (entry.joins > 1) out.push_back(who + " joined " + std::to_string(entry.joins) + " times");
+            if (entry.leaves > 1) out.push_back(who + " left " + std::to_string(entry.leaves) + " times");
+            if (entry.joinAfterLeave) out.push_back(who + " joined after it left");
+        }
+        return out;
+    }
+
+private:
+    struct Entry {
+        std::shared_ptr<RemoteParticipant> participant;  // kept, so no other participant takes its address
+        int joins = 0;
+        int leaves = 0;
+        bool joinAfterLeave = false;
+    };
+    void note(const std::shared_ptr<RemoteParticipant>& p, bool join) {
+        std::lock_guard lock(mutex_);
+        auto& entry = entries_[p.get()];
+        entry.participant = p;
+        if (join) {
+            if (entry.leaves > 0) entry.joinAfterLeave = true;
+            ++entry.joins;
+        } else {
+            ++entry.leaves;
+        }
+    }
+    mutable std::mutex mutex_;
+    std::map<const RemoteParticipant*, Entry> entries_;
+};
+
+struct Subject {
+    std::shared_ptr<ParticipantLedger> ledger = std::make_shared<ParticipantLedger>();
+    std::shared_ptr<Room> room = Room::make(nullptr, testing::defaultLoopbackConnectOptions());
+    Subject() { room->add(ledger); }
+};
+
+class RoomInterleavingE2ETest : public ::pelorix::testing::DevServerTest {
+protected:
+    // A call made during the sequence, and whether it is still pending.
+    struct Call {
+        std::string what;
+        std::function<bool()> pending;
+    };
+
+    template <class T>
+    void track(const std::string& what, const Promise<T>& promise) {
+        calls.push_back(Call{what, [promise] { return promise.isPending(); }});
+    }
+
+    // A connect, tracked; awaited (its failure is one outcome among others) when asked.
+    void startConnect(const std::string& step, const std::shared_ptr<Room>& room, const std::string& token,
+                      bool awaited) {
+        auto p = room->connect(url(), token);
+        track(step, p);
+        if (!awaited) return;
+        try {
+            p.wait(kWait);
+        } catch (...) {
+        }
+    }
+
+    std::shared_ptr<devserver::SignalSession> liveSessionOf(const std::shared_ptr<Room>& room) {
+        auto local = room->localParticipant();
+        if (!local) return nullptr;
+        for (const auto& session : server->sessions()) {
+            if (!session->hasEnded() && session->info().participantSid == local->sid()) return session;
+        }
+        return nullptr;
+    }
+
+    void runSeed(uint32_t seed);
+
+    std::vector<Call> calls;
+};
+
+void RoomInterleavingE2ETest::runSeed(uint32_t seed) {
+    std::mt19937 random(seed);
+    auto chance = [&](int percent) { return std::uniform_int_distribution<int>(0, 99)(random) < percent; };
+    const std::string roomName = "mix" + std::to_string(seed);
+    const std::string aliceToken = server->tokens().issue("alice", "alice", roomName);
+    testing::LogCapture logs(LogLevel::debug);
+    calls.clear();
+    std::vector<std::string> steps;
+
+    Subject alice, bob, second;
+    // Bob stays in the call and publishes, so alice always has someone to meet and a track to take.
+    bob.room->connect(url(), server->tokens().issue("bob", "bob", roomName)).wait(kWait);
+    ASSERT_TRUE(bob.room->localParticipant()->publishAudioTrack(LocalAudioTrack::createTrack("microphone")).wait(kWait));
+
+    enum Op { connect, disconnect, publish, dropSocket, fullRejoin, serverLeave, secondSession, settle, opCount };
+    const int stepCount = 8 + static_cast<int>(random() % 5);
+    for (int i = 0; i < stepCount; ++i) {
+        const auto op = static_cast<Op>(random() % opCount);
+        const bool awaited = chance(50);
+        std::string step;
+        switch (op) {
+            case connect:
+                step = std::string("connect") + (awaited ? " (awaited)" : "");
+                startConnect(step, alice.room, aliceToken, awaited);
+                break;
+            case disconnect: {
+                step = std::string("disconnect") + (awaited ? " (awaited)" : "");
+                auto p = alice.room->disconnect();
+                track(step, p);
+                if (awaited) p.wait(kSettleWait);
+                break;
+            }
+            case publish: {
+                auto local = alice.room->localParticipant();
+                if (!local) {
+                    step = "publish (no local participant)";
+                    break;
+                }
+                step = "publish";
+                track(step, local->publishAudioTrack(LocalAudioTrack::createTrack("microphone")));
+                break;
+            }
+            case dropSocket:
+            case fullRejoin:
+            case serverLeave: {
+                auto session = liveSessionOf(alice.room);
+                const char* name = op == dropSocket ? "server drops the socket"
+                                   : op == fullRejoin ? "server asks for a full rejoin"
+                                                      : "server leave";
+                step = std::string(name) + (session ? "" : " (no session)");
+                if (!session) break;
+                if (op == dropSocket) {
+                    session->drop();
+                } else if (op == fullRejoin) {
+                    session->sendLeave(true);
+                    session->close(1000, "leave");
+                } else {
+                    session->sendLeave(false, pelorix::PARTICIPANT_REMOVED);
+                }
+                break;
+            }
+            case secondSession:
+                step = std::string("second session of alice") + (awaited ? " (awaited)" : "");
+                startConnect(step, second.room, aliceToken, awaited);
+                break;
+            case settle:
+            case opCount:
+                step = "settle";
+                // Until the room is connected or disconnected with nothing under way (bounded).
+                (void)waitUntil([&] {
+                    auto state = alice.room->connectionState();
+                    return state.isConnected() ||
+                           (state.isDisconnected() && !RoomInternals::engine(*alice.room)->connectUnderWay());
+                }, kSettleWait);
+                break;
+        }
+        steps.push_back(step);
+    }
+    std::string trail;
+    for (const auto& s : steps) trail += "\n  " + s;
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", steps:" + trail);
+
+    // Every call settles.
+    auto pendingCalls = [&] {
+        std::string text;
+        for (const auto& call : calls) {
+            if (call.pending()) text += (text.empty() ? "" : ", ") + call.what;
+        }
+        return text;
+    };
+    EXPECT_TRUE(waitUntil([&] { return pendingCalls().empty(); }, kSettleWait)) << "pending: " << pendingCalls();
+
+    // The last disconnect leaves an empty room, which connects again.
+    std::exception_ptr disconnectError;
+    try {
+        second.room->disconnect().wait(kSettleWait);
+        alice.room->disconnect().wait(kSettleWait);
+    } catch (...) {
+        disconnectError = std::current_exception();
+    }
+    EXPECT_FALSE(disconnectError) << "a disconnect failed";
+    auto local = alice.room->localParticipant();
+    EXPECT_FALSE(local) << "the room still holds " << local->description();
+    EXPECT_TRUE(alice.room->remoteParticipants().empty()) << alice.room->remoteParticipants().size() << " remain";
+    std::string connectError;
+    try {
+        alice.room->connect(url(), aliceToken).wait(kWait);
+    } catch (const std::exception& e) {
+        connectError = e.what();
+    }
+    EXPECT_EQ(connectError, "");
+    EXPECT_TRUE(alice.room->connectionState().isConnected());
+    alice.room->disconnect().wait(kSettleWait);
+    bob.room->disconnect().wait(kSettleWait);
+
+    for (auto* subject : {&alice, &bob}) {
+        auto violations = subject->ledger->violations();
+        EXPECT_TRUE(violations.empty()) << ::testing::PrintToString(violations);
+    }
+    EXPECT_EQ(logs.count("Could not subscribe"), 0u);
+}
+
+TEST_F(RoomInterleavingE2ETest, RandomSequencesKeepTheRoomsPromises) {
+    const int seeds = envNumber("PELORIX_INTERLEAVING_SEEDS", 8);
+    const int first = envNumber("PELORIX_INTERLEAVING_FIRST_SEED", 1);
+    int failedSeeds = 0;
+    for (int seed = first; seed < first + seeds; ++seed) {
+        const int failuresBefore = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+        runSeed(static_cast<uint32_t>(seed));
+        if (::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() != failuresBefore) {
+            ++failedSeeds;
+            std::cout << "seed " << seed << " failed\n";
+        }
+    }
+    std::cout << seeds << " seeds from " << first << ": " << failedSeeds << " failed\n";
+}
+
+}  // namespace
+}  // namespace pelorix::sdk
