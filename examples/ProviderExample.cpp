@@ -1,6 +1,7 @@
 // A host's call through the call module: loads the module, makes its provider by name, joins a
 // session, publishes the microphone and the camera, shows the first remote video in a view and
-// disconnects; a session lost on the way ends it at once, with exit status 1.
+// disconnects once both publishes have settled; a session lost on the way ends it at once, and a
+// publish that did not go through is reported when it leaves, each with exit status 1.
 // usage: provider-example URL TOKEN
 #include <chrono>
 #include <condition_variable>
@@ -47,10 +48,10 @@ public:
         note(id + (active ? " joined" : " left"));
     }
     void didPublisherAudioAvailable(const std::string&, const std::optional<std::string>&, bool published) override {
-        note(std::string("microphone ") + (published ? "published" : "unpublished"));
+        note(std::string("microphone ") + (published ? "published" : "unpublished"), [&] { microphone = published; });
     }
     void didPublisherVideoAvailable(const std::string&, const std::optional<std::string>&, bool published) override {
-        note(std::string("camera ") + (published ? "published" : "unpublished"));
+        note(std::string("camera ") + (published ? "published" : "unpublished"), [&] { camera = published; });
     }
     void didRemoteVideoAvailable(const std::string& id, const std::optional<std::string>&, bool published, bool) override {
         note("video of " + id + (published ? " available" : " gone"), [&] {
@@ -69,6 +70,9 @@ public:
     bool connected = false;
     int disconnects = 0;
     std::optional<std::string> remoteVideo;
+    // What the provider last said of each publish; none until it has said anything.
+    std::optional<bool> microphone;
+    std::optional<bool> camera;
 
 private:
     void note(const std::string& text, const std::function<void()>& update = [] {}) {
@@ -136,6 +140,13 @@ int main(int argc, char** argv) {
             }
         }
     }
+    // Leaving while a publish is still on its way would cut it off: wait until the provider has
+    // reported both, longer than the room itself waits for a publish to go through.
+    bool published = false;
+    if (connected) {
+        delegate->waitFor(30, [&] { return (delegate->microphone && delegate->camera) || lost(); });
+        published = delegate->waitFor(0, [&] { return delegate->microphone == true && delegate->camera == true; });
+    }
     if (delegate->waitFor(0, lost)) {
         std::cerr << "failed: the session was lost" << std::endl;
         provider.reset();
@@ -149,5 +160,15 @@ int main(int argc, char** argv) {
     provider.reset();
     platform::dispatch::DispatchQueue::waitUntilIdle(5);
     std::cout << (left ? "left the session" : "the session did not end") << std::endl;
-    return rendered && left ? 0 : 1;
+    if (connected && !published) {
+        bool microphone = false, camera = false;
+        delegate->waitFor(0, [&] {
+            microphone = delegate->microphone == true;
+            camera = delegate->camera == true;
+            return true;
+        });
+        if (!microphone) std::cerr << "failed: the microphone was not published" << std::endl;
+        if (!camera) std::cerr << "failed: the camera was not published" << std::endl;
+    }
+    return rendered && left && published ? 0 : 1;
 }

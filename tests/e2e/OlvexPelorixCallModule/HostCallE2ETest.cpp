@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -30,6 +31,7 @@
 #include "Pelorix/Track/VideoRenderer.h"
 #include "Pelorix/Views/VideoView.h"
 #include "devserver/DevServer.h"
+#include "devserver/SignalSession.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/host/testing/ScriptedHost.h"
 #include "platform/uikit/UIImage.h"
@@ -37,6 +39,7 @@
 #include "support/EngineTestSupport.h"
 #include "support/SenderSupport.h"
 #include "demo/FrameCounter.h"
+#include "support/RecordingRoomDelegate.h"
 #include "support/TwoHostsTest.h"
 
 namespace olvex::callmodule {
@@ -442,6 +445,255 @@ TEST_P(HostCallSimulcastE2ETest, TheCameraReachesTheOtherHostThroughItsSimulcast
     EXPECT_GT(measure(*snapshot(view)).meanLuma, 30) << "blank view";
     track->remove(sizes);
     for (const auto& [layer, counter] : arrivals) published->video.at(layer)->remove(counter);
+}
+
+
+// Sessions of the call that are replaced, rejoin or begin anew, as the hosts hear them.
+class HostSessionsE2ETest : public HostCallE2ETest {
+protected:
+    // The server's open session of `identity`, or null.
+    std::shared_ptr<pelorix::devserver::SignalSession> openSessionOf(const std::string& identity) const {
+        for (const auto& session : server->sessions()) {
+            if (session->info().identity == identity && !session->hasEnded()) return session;
+        }
+        return nullptr;
+    }
+    // The server ends `host`'s session with a leave that allows a reconnect, and refuses every
+    // resume from then on: the host's room rejoins as a new participant of the same identity.
+    void forceFullReconnect(const ScriptedHost& host) {
+        server->refuseUpgrades([](const pelorix::devserver::UpgradeRequest& request) {
+            for (const auto& [key, value] : request.query) {
+                if (key == "reconnect" && value == "1") return true;
+            }
+            return false;
+        });
+        auto session = openSessionOf(host.name());
+        ASSERT_NE(session, nullptr) << host.name() << " has no open session";
+        session->sendLeave(true);
+        session->close();
+    }
+    // Microphone and camera on, and both reported published.
+    void publishBoth(ScriptedHost& host) {
+        const size_t audio = host.recorder()->matching("didPublisherAudioAvailable", {host.name()}).size();
+        const size_t video = host.recorder()->matching("didPublisherVideoAvailable", {host.name()}).size();
+        host.publishAudio(true);
+        host.publishVideo(true);
+        ASSERT_TRUE(host.recorder()->waitFor("didPublisherAudioAvailable", {host.name()}, kWait, audio + 1))
+            << textOf(host.recorder()->calls());
+        ASSERT_TRUE(host.recorder()->waitFor("didPublisherVideoAvailable", {host.name()}, kWait, video + 1))
+            << textOf(host.recorder()->calls());
+    }
+    // The last availability `host` was told of `identity` ("true" or "false"), "" when none.
+    static std::string lastAvailability(const ScriptedHost& host, const std::string& identity) {
+        const auto reports = host.recorder()->matching("didParticipantAvailable", {identity});
+        return reports.empty() ? "" : reports.back().args[1];
+    }
+};
+
+struct ReplacedSession {
+    const char* name;
+    bool secondProcess;  // else the participant's own room rejoins in full
+};
+
+class HostReplacedSessionE2ETest : public HostSessionsE2ETest, public ::testing::WithParamInterface<ReplacedSession> {};
+
+INSTANTIATE_TEST_SUITE_P(Replacements, HostReplacedSessionE2ETest,
+                         ::testing::Values(ReplacedSession{"FullRejoin", false}, ReplacedSession{"SecondProcess", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// When alice's session is replaced by a new one of hers, the server ends the old one after the new
+// one has come: bob's room may hear the new one's arrival before the old one's tracks and the old
+// one itself are gone. Bob's host is told of alice, not of her sessions: she ends available.
+TEST_P(HostReplacedSessionE2ETest, TheOthersLastWordOnTheIdentityIsThatItIsInTheCall) {
+    join(*alice);
+    join(*bob);
+    publishBoth(*alice);
+    ASSERT_TRUE(bob->recorder()->waitFor("didRemoteVideoAvailable", {"alice"}, kWait)) << textOf(bob->recorder()->calls());
+    auto bobRoom = providerOf(*bob)->room();
+    ASSERT_NE(bobRoom, nullptr);
+    auto events = std::make_shared<pelorix::testing::RecordingRoomDelegate>();
+    bobRoom->add(events);
+    const std::string oldSid = providerOf(*alice)->room()->localParticipant()->sid();
+
+    std::unique_ptr<ScriptedHost> again;
+    if (GetParam().secondProcess) {
+        again = std::make_unique<ScriptedHost>("alice", kPelorixProviderRuntimeName);
+        ASSERT_TRUE(again->initSession(server->url()));
+        again->initPublisher("LOW");
+        ASSERT_TRUE(again->connect(server->tokens().issue("alice", "alice", kRoom)));
+        ASSERT_TRUE(again->recorder()->waitFor("didSessionConnected", {}, kWait)) << textOf(again->recorder()->calls());
+        // The first process is told that it was replaced.
+        ASSERT_TRUE(alice->recorder()->waitFor("didSessionDisconnected", {}, kWait)) << textOf(alice->recorder()->calls());
+    } else {
+        forceFullReconnect(*alice);
+        ASSERT_TRUE(alice->recorder()->waitFor("didSessionConnected", {}, kWait, 2)) << textOf(alice->recorder()->calls());
+    }
+    // Bob's room has let the old session go and holds the new one, and every event that brought
+    // has reached bob's host.
+    std::string newSid;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            auto participant = remoteNamed(*bob, "alice");
+            if (participant && participant->sid() != oldSid) newSid = participant->sid();
+            return !newSid.empty();
+        },
+        kWait))
+        << "bob's room never held alice's new session";
+    ASSERT_TRUE(events->waitFor("leave:" + oldSid, kWait));
+    ASSERT_TRUE(events->waitFor("join:" + newSid, kWait));
+    ASSERT_TRUE(events->flush(*bobRoom));
+    EXPECT_EQ(remoteNamed(*bob, "alice")->sid(), newSid);
+    EXPECT_EQ(lastAvailability(*bob, "alice"), "true") << textOf(bob->recorder()->calls());
+
+    if (again) {
+        again->disconnect();
+        ASSERT_TRUE(again->recorder()->waitFor("didSessionDisconnected", {}, kWait, 2));
+        again.reset();
+    }
+}
+
+// A host that hangs up and at once begins a new session: the old room's end, still being handled
+// when the new session begins, is no longer the session's end. The old room's handler of its end is
+// held at its first callback to the host until the new session has begun.
+TEST_F(HostSessionsE2ETest, ANewSessionBegunRightAfterDisconnectConnects) {
+    join(*alice);
+    alice->publishVideo(true);
+    ASSERT_TRUE(alice->recorder()->waitFor("didPublisherVideoAvailable", {"alice"}, kWait)) << textOf(alice->recorder()->calls());
+    auto provider = providerOf(*alice);
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool armed = false, held = false, open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    ScriptedHost* host = alice.get();
+    alice->recorder()->setEcho([gate, host](const Call& call) {
+        if (call.name != "emitStreamPublishStateChanged" || call.args[1] != "false" || call.args[2] != "false" ||
+            host->isHostThread()) {
+            return;
+        }
+        std::unique_lock lock(gate->mutex);
+        if (!gate->armed || gate->held) return;
+        gate->held = true;
+        gate->changed.notify_all();
+        gate->changed.wait_for(lock, std::chrono::duration<double>(kWait), [&] { return gate->open; });
+    });
+    auto release = [gate] {
+        std::lock_guard lock(gate->mutex);
+        gate->open = true;
+        gate->changed.notify_all();
+    };
+    const size_t connected = alice->recorder()->matching("didSessionConnected").size();
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->armed = true;
+    }
+    alice->disconnect();
+    {
+        std::unique_lock lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::duration<double>(kWait), [&] { return gate->held; }))
+            << textOf(alice->recorder()->calls());
+    }
+    const bool began = alice->initSession(server->url());
+    auto room = provider->room();
+    const bool connecting = alice->connect(server->tokens().issue("alice", "alice", kRoom));
+    release();
+    ASSERT_TRUE(began);
+    ASSERT_TRUE(connecting);
+    ASSERT_NE(room, nullptr);
+    ASSERT_TRUE(alice->recorder()->waitFor("didSessionConnected", {}, kWait, connected + 1)) << textOf(alice->recorder()->calls());
+    EXPECT_EQ(provider->room(), room);
+    EXPECT_TRUE(room->connectionState().isConnected()) << room->connectionState().id();
+    alice->recorder()->setEcho(nullptr);
+}
+
+// The server ends alice's session and refuses its resume, so her room rejoins in full, while her
+// microphone is on and her camera switched off. Once she is back: her microphone and camera are
+// published again as her host last switched them, and its switches act on them; each publication
+// that the clean-up ended reached her host once; and bob, whom the clean-up took from her room, is
+// in the call again for her host.
+TEST_F(HostSessionsE2ETest, AfterAFullReconnectTheHostsMediaAndTheOthersAreBack) {
+    join(*alice);
+    join(*bob);
+    publishBoth(*alice);
+    publishBoth(*bob);
+    ASSERT_TRUE(bob->recorder()->waitFor("didRemoteVideoAvailable", {"alice"}, kWait)) << textOf(bob->recorder()->calls());
+    ASSERT_TRUE(alice->recorder()->waitFor("didRemoteVideoAvailable", {"bob"}, kWait)) << textOf(alice->recorder()->calls());
+    auto aliceRoom = providerOf(*alice)->room();
+    // Her room's local participant of the moment: a full reconnect makes a new one.
+    auto local = [&] { return aliceRoom->localParticipant(); };
+    auto publicationOf = [&](pelorix::sdk::Track::Source source) -> std::shared_ptr<pelorix::sdk::TrackPublication> {
+        auto participant = local();
+        return participant ? participant->getTrackPublication(source) : nullptr;
+    };
+    auto camera = [&] { return publicationOf(pelorix::sdk::Track::Source::camera); };
+    auto microphone = [&] { return publicationOf(pelorix::sdk::Track::Source::microphone); };
+    ASSERT_NE(camera(), nullptr);
+    ASSERT_NE(microphone(), nullptr);
+    const std::string cameraId = camera()->track()->id();
+    const std::string microphoneId = microphone()->track()->id();
+    alice->publishVideo(false);
+    ASSERT_TRUE(waitUntil([&] { return camera()->muted(); }, kWait));
+    auto events = std::make_shared<pelorix::testing::RecordingRoomDelegate>();
+    aliceRoom->add(events);
+    const std::string bobSid = remoteNamed(*alice, "bob")->sid();
+    const size_t mark = alice->recorder()->count();
+
+    forceFullReconnect(*alice);
+    ASSERT_TRUE(alice->recorder()->waitFor("didSessionConnected", {}, kWait, 2)) << textOf(alice->recorder()->calls());
+    ASSERT_TRUE(events->waitFor("join:" + bobSid, kWait)) << textOf(alice->recorder()->calls());
+    ASSERT_TRUE(waitUntil([&] { return camera() && microphone(); }, kWait)) << "alice's tracks were not published again";
+    ASSERT_TRUE(alice->recorder()->waitFor("didPublisherAudioAvailable", {"alice"}, kWait, 2)) << textOf(alice->recorder()->calls());
+    ASSERT_TRUE(alice->recorder()->waitFor("didPublisherVideoAvailable", {"alice"}, kWait, 2)) << textOf(alice->recorder()->calls());
+    ASSERT_TRUE(events->flush(*aliceRoom));
+    const auto since = [&](const std::string& name, const std::vector<std::string>& args) {
+        size_t n = 0;
+        const auto calls = alice->recorder()->calls();
+        for (size_t i = mark; i < calls.size(); ++i) {
+            if (calls[i].name != name || calls[i].args.size() < args.size()) continue;
+            n += std::equal(args.begin(), args.end(), calls[i].args.begin());
+        }
+        return n;
+    };
+    // Each publication the clean-up ended was reported once; each came back as it was switched.
+    EXPECT_EQ(since("emitStreamPublishStateChanged", {cameraId}), 1u) << textOf(alice->recorder()->calls());
+    EXPECT_EQ(since("emitStreamPublishStateChanged", {microphoneId}), 1u) << textOf(alice->recorder()->calls());
+    EXPECT_EQ(since("didPublisherVideoAvailable", {"alice"}), 1u) << textOf(alice->recorder()->calls());
+    EXPECT_EQ(since("didPublisherAudioAvailable", {"alice"}), 1u) << textOf(alice->recorder()->calls());
+    EXPECT_EQ(local()->localVideoTracks().size(), 1u);
+    EXPECT_EQ(local()->localAudioTracks().size(), 1u);
+    // The camera is published as it was and muted again once published.
+    EXPECT_TRUE(waitUntil([&] { return camera() && camera()->muted(); }, kWait));
+    EXPECT_FALSE(microphone()->muted());
+    EXPECT_EQ(lastAvailability(*alice, "bob"), "true") << textOf(alice->recorder()->calls());
+
+    // The switches act on the publications that came back.
+    alice->publishVideo(true);
+    const auto reported = alice->recorder()->calls().back();
+    EXPECT_EQ(reported.name, "didPublisherVideoAvailable") << textOf(alice->recorder()->calls());
+    ASSERT_NE(camera()->track(), nullptr);
+    EXPECT_EQ(reported.args[1], camera()->track()->id());
+    EXPECT_EQ(reported.args[2], "true");
+    ASSERT_TRUE(waitUntil([&] { return camera() && !camera()->muted(); }, kWait));
+    alice->publishAudio(false);
+    EXPECT_EQ(alice->recorder()->calls().back().text(), "emitAudioPublishedChanged(false)");
+    ASSERT_TRUE(waitUntil([&] { return microphone() && microphone()->muted(); }, kWait));
+    // Bob receives her camera again, from her new session, and its frames once it is switched on.
+    ASSERT_TRUE(bob->recorder()->waitFor("didRemoteVideoAvailable", {"alice"}, kWait, 2)) << textOf(bob->recorder()->calls());
+    std::shared_ptr<pelorix::sdk::VideoTrack> seen;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            auto participant = remoteNamed(*bob, "alice");
+            auto publication = participant ? participant->getTrackPublication(pelorix::sdk::Track::Source::camera) : nullptr;
+            seen = publication ? std::dynamic_pointer_cast<pelorix::sdk::VideoTrack>(publication->track()) : nullptr;
+            return seen != nullptr;
+        },
+        kWait));
+    auto frames = std::make_shared<pelorix::demo::FrameCounter>();
+    seen->add(frames);
+    EXPECT_TRUE(waitUntil([&] { return frames->frames() >= 5; }, kWait)) << frames->frames() << " frames of alice's camera at bob";
+    seen->remove(frames);
+    EXPECT_EQ(lastAvailability(*bob, "alice"), "true") << textOf(bob->recorder()->calls());
 }
 
 }  // namespace

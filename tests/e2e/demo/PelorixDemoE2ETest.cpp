@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "devserver/DevServer.h"
 #include "support/ChildProcess.h"
 #include "support/PlainHttpServer.h"
 
@@ -508,6 +509,47 @@ TEST(ProviderExample, ConnectsPublishesShowsARemoteVideoAndDisconnectsCleanly) {
             return l.find(text) != std::string::npos && l.find("grace") != std::string::npos;
         }, kStart)) << text << "\n" << frank->transcript();
     }
+    frank->signal(SIGTERM);
+    EXPECT_EQ(frank->waitForExit(kLeave), 0) << frank->transcript();
+}
+
+// The server leaves one participant's camera add-track request unanswered, so that its publish
+// fails once the room has waited for it.
+class UnansweredCamera final : public devserver::ServerHooks {
+public:
+    explicit UnansweredCamera(std::string identity) : identity_(std::move(identity)) {}
+    bool onRequest(const std::shared_ptr<devserver::SignalSession>& session, const SignalRequest& request) override {
+        return request.has_add_track() && request.add_track().type() == pelorix::VIDEO &&
+               session->info().identity == identity_;
+    }
+
+private:
+    const std::string identity_;
+};
+
+// The example sees the other's video long before its own camera's publish has failed: it stays
+// until that publish has settled, then leaves cleanly and says which publish did not go through,
+// with exit status 1. Leaving earlier would cut the publish off ("the room was left while
+// publishing") and let the example end as if all had gone well.
+TEST(ProviderExample, LeavesOnceItsPublishesHaveSettledAndSaysWhichFailed) {
+    devserver::DevServerSettings settings;
+    settings.tokenSecret = "example-test-secret";
+    devserver::DevServer server(settings);
+    server.setHooks(std::make_shared<UnansweredCamera>("grace"));
+    server.start();
+    auto frank = demo({"--url", server.url(), "--token", server.tokens().issue("frank", "frank", "demo"), "--stay"});
+    ASSERT_TRUE(saysItStays(*frank)) << frank->transcript();
+    ChildProcess example({PELORIX_PROVIDER_EXAMPLE_BINARY, server.url(), server.tokens().issue("grace", "grace", "demo")});
+    EXPECT_EQ(example.waitForExit(kMedia), 1) << example.transcript();
+    const auto out = example.outputLines();
+    EXPECT_TRUE(contains(out, "remote video is rendering")) << example.transcript();
+    EXPECT_TRUE(contains(out, "microphone published")) << example.transcript();
+    EXPECT_FALSE(contains(out, "camera published")) << example.transcript();
+    EXPECT_TRUE(contains(out, "left the session")) << example.transcript();
+    EXPECT_TRUE(contains(example.errorLines(), "failed: the camera was not published")) << example.transcript();
+    EXPECT_FALSE(contains(example.errorLines(), "failed: the microphone was not published")) << example.transcript();
+    EXPECT_FALSE(contains(out, "the room was left while publishing")) << example.transcript();
+    EXPECT_FALSE(contains(example.errorLines(), "the room was left while publishing")) << example.transcript();
     frank->signal(SIGTERM);
     EXPECT_EQ(frank->waitForExit(kLeave), 0) << frank->transcript();
 }

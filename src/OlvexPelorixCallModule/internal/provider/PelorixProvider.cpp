@@ -222,13 +222,18 @@ bool PelorixProvider::connectToSession(const std::string& token) {
     return true;
 }
 
-void PelorixProvider::disconnect() {
+void PelorixProvider::disconnect() { endSession(nullptr); }
+
+void PelorixProvider::endSession(const Room* ended) {
     {
         std::lock_guard operation(operationMutex_);
         std::shared_ptr<CustomFilterCapturer> capturer;
         std::shared_ptr<Room> current;
         {
             std::lock_guard lock(mutex_);
+            // Looked at again under the operation lock that initSession() takes: a session begun
+            // since the handler of the room's end first looked is not the one that ended.
+            if (ended && !(room_ ? room_.get() == ended : endedRoom_.lock().get() == ended)) return;
             capturer = std::exchange(localCapturer_, nullptr);
             cameraChoice_.reset();
             current = std::exchange(room_, nullptr);

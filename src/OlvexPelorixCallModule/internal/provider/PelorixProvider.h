@@ -25,12 +25,16 @@
 // released Room does; the host hears nothing more from it.
 //
 // Only events of the room the provider currently uses are acted on: a room replaced by a new
-// initSession() is ignored from then on. The room that disconnect() dropped still reports its own
-// end (a second didSessionDisconnected) while no new session has begun.
+// initSession() is ignored from then on, also by a handler of its that was already running when
+// the new session began (a new session begun right after disconnect() is never ended by the old
+// room's end). The room that disconnect() dropped still reports its own end (a second
+// didSessionDisconnected) while no new session has begun.
 //
 // A remote participant is reported unavailable (didParticipantAvailable(identity, false)) by its
 // leave and by each dropped track that leaves it with neither audio nor video; a leave brings the
-// drops of its tracks along, so the host hears it more than once.
+// drops of its tracks along, so the host hears it more than once. Availability is the identity's:
+// while another session of the same identity is in the room (a participant that rejoined, or the
+// same user in a second process), the end of one session or of its tracks reports nothing.
 
 #include <memory>
 #include <mutex>
@@ -177,6 +181,9 @@ public:
 
 private:
     void subscribeToApplication();
+    // disconnect(), for the host (`ended` null) or for the end of the room `ended`, which is acted on
+    // only while that room is still the one events are taken from (see isCurrentRoom).
+    void endSession(const pelorix::sdk::Room* ended) EXCLUDES(operationMutex_, mutex_);
     void applicationDidBecomeActive();
     void applicationWillResignActive();
     void startAndPublishCameraStream() REQUIRES(operationMutex_) EXCLUDES(mutex_);

@@ -61,6 +61,14 @@ std::shared_ptr<Track> videoTrackOrNone(const std::shared_ptr<Track>& track) {
     return std::dynamic_pointer_cast<pelorix::sdk::VideoTrack>(track) ? track : nullptr;
 }
 
+// Whether a session of `participant`'s identity other than `participant` is in the room.
+bool anotherSessionOf(const Room& room, const RemoteParticipant& participant) {
+    for (const auto& [sid, other] : room.remoteParticipants()) {
+        if (other && other.get() != &participant && other->identity() == participant.identity()) return true;
+    }
+    return false;
+}
+
 // A fresh random factor in [0, 1): a 32-bit random number times 2^-32, in 32-bit floats.
 float randomUnit() {
     thread_local std::mt19937 generator{std::random_device{}()};
@@ -116,7 +124,7 @@ void PelorixProvider::roomDidUpdate(Room& room, const ConnectionState& connectio
             callModule_->emitStreamPublishStateChanged(trackIdOf(publication).value_or(""), false, false);
         }
     }
-    disconnect();
+    endSession(&room);
 }
 
 void PelorixProvider::roomParticipantDidJoin(Room& room, const std::shared_ptr<RemoteParticipant>& participant) {
@@ -125,7 +133,7 @@ void PelorixProvider::roomParticipantDidJoin(Room& room, const std::shared_ptr<R
 }
 
 void PelorixProvider::roomParticipantDidLeave(Room& room, const std::shared_ptr<RemoteParticipant>& participant) {
-    if (!isCurrentRoom(room) || !participant) return;
+    if (!isCurrentRoom(room) || !participant || anotherSessionOf(room, *participant)) return;
     callModule_->didParticipantAvailable(participant->identity(), false);
 }
 
@@ -206,7 +214,9 @@ void PelorixProvider::roomParticipantDidUnsubscribePublication(Room& room,
     const bool video = isVideoAvailble(*participant);
     const bool audio = isAudioAvailble(*participant);
     callModule_->didRemoteStreamDropped(track ? std::optional<std::string>(track->id()) : std::nullopt, video, audio);
-    if (!video && !audio) callModule_->didParticipantAvailable(participant->identity(), false);
+    if (!video && !audio && !anotherSessionOf(room, *participant)) {
+        callModule_->didParticipantAvailable(participant->identity(), false);
+    }
 }
 
 // --- Participants -------------------------------------------------------------------------------

@@ -55,12 +55,25 @@ void VideoCapturer::notifyState(CapturerState state) {
 
 void VideoCapturer::setDimensions(const std::optional<Dimensions>& dimensions) {
     std::optional<Dimensions> old;
+    bool again = false;
     {
         std::lock_guard lock(mutex_);
-        if (dimensions_ == dimensions) return;
-        old = dimensions_;
-        dimensions_ = dimensions;
-        outputSizeRuleGeneration_.fetch_add(1, std::memory_order_acq_rel);
+        if (dimensions_ == dimensions) {
+            // The same size again after a stop, which dropped it for the waiters (a capturer fed
+            // frames of one size across a stop and a start): the waiters of the new start get it.
+            if (!dimensions || dimensionsGiven_) return;
+            dimensionsGiven_ = true;
+            again = true;
+        } else {
+            old = dimensions_;
+            dimensions_ = dimensions;
+            dimensionsGiven_ = dimensions.has_value();
+            outputSizeRuleGeneration_.fetch_add(1, std::memory_order_acq_rel);
+        }
+    }
+    if (again) {
+        _state.mutate([&](State& s) { s.dimensionsCompleter.set(dimensions); });
+        return;
     }
     auto text = [](const std::optional<Dimensions>& d) { return d ? d->description() : std::string("nil"); };
     log("[publish] " + text(old) + " -> " + text(dimensions));
@@ -85,6 +98,13 @@ Promise<bool> VideoCapturer::stopCapture() {
         if (!self->exchangeCaptureState(CapturerState::stopped)) return false;
         self->notifyState(CapturerState::stopped);
         self->_state.mutate([](State& s) { s.dimensionsCompleter.reset(); });
+        {
+            // The next frame runs the output-size rule again and gives its size to new waiters,
+            // also when it is the size the capturer had.
+            std::lock_guard lock(self->mutex_);
+            self->dimensionsGiven_ = false;
+        }
+        self->outputSizeRuleInputsChanged();
         return true;
     });
 }
@@ -104,7 +124,10 @@ void VideoCapturer::applyOutputSizeRule(const Dimensions& frameSize, const Dimen
         // Every frame of a stream brings the same size and options: once they have been applied
         // (and the dimensions not changed since), there is nothing to do again.
         std::lock_guard lock(mutex_);
-        if (lastOutputSizeRule_ && lastOutputSizeRule_->first == input && dimensions_ == lastOutputSizeRule_->second) return;
+        if (lastOutputSizeRule_ && lastOutputSizeRule_->first == input && dimensions_ == lastOutputSizeRule_->second &&
+            dimensionsGiven_) {
+            return;
+        }
     }
     // The frame fitted into the options' square, made encode-safe. A source asked for more than its
     // frames hold sends them at their own size: it only scales down.

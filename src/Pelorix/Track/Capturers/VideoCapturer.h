@@ -119,6 +119,8 @@ private:
     StateSync<State> _state;
     mutable platform::Mutex mutex_;  // guards dimensions_, captureState_ and the output-size rule's memory
     std::optional<Dimensions> dimensions_ GUARDED_BY(mutex_);
+    // dimensions_ has been given to the dimensions' waiters since the last stop dropped it.
+    bool dimensionsGiven_ GUARDED_BY(mutex_) = false;
     CapturerState captureState_ GUARDED_BY(mutex_) = CapturerState::stopped;
     // The last output format asked of the destination source (asked again only when it changes).
     std::optional<std::pair<Dimensions, int>> requestedOutputFormat_;

@@ -486,6 +486,23 @@ TEST_F(PelorixProviderTest, EachDropThatLeavesNothingAndEachLeaveReportsTheParti
         << ::testing::PrintToString(names());
 }
 
+// Two sessions of one identity in the room (a second process of the same user): the end of one of
+// them, its tracks' drops and its leave, tells the host nothing while the other is still there; the
+// end of the last one reports the identity gone.
+TEST_F(PelorixProviderTest, AnIdentityIsUnavailableOnlyOnceNoSessionOfItIsLeft) {
+    announce("PA_first", "alice", {trackInfo("TR_first", pelorix::VIDEO)});
+    deliver("PA_first", "TR_first");
+    ASSERT_TRUE(host->waitFor("didRemoteVideoAvailable", {"alice"}));
+    announce("PA_second", "alice", {});
+    ASSERT_NE(remote("PA_second"), nullptr);
+    host->clear();
+    announceLeave("PA_first", "alice");
+    ASSERT_EQ(remote("PA_first"), nullptr);
+    EXPECT_TRUE(host->matching("didParticipantAvailable", {"alice", "false"}).empty()) << ::testing::PrintToString(names());
+    announceLeave("PA_second", "alice");
+    EXPECT_EQ(host->matching("didParticipantAvailable", {"alice", "false"}).size(), 1u) << ::testing::PrintToString(names());
+}
+
 TEST_F(PelorixProviderTest, TracksThatComeAfterTheirParticipantLeftTellTheHostNothing) {
     announce("PA_bob", "bob", {trackInfo("TR_cam", pelorix::VIDEO)});
     deliver("PA_bob", "TR_cam");

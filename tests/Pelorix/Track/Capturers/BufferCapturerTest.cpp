@@ -231,6 +231,22 @@ TEST_F(BufferCapturerTest, EqualFramesRaiseOneSizeEventAndFulfilTheWaiterOnce) {
     EXPECT_EQ(renderer->events().size(), 6u);
 }
 
+// A stop drops the size for waiters; frames of the same size after a start give it to a new waiter
+// (a track published again after it was stopped waits for it).
+TEST_F(BufferCapturerTest, AfterAStopAFrameOfTheSameSizeAnswersANewWaiter) {
+    make(BufferCaptureOptions(Dimensions(1280, 720), 30));
+    ASSERT_TRUE(capturer->startCapture().wait(5));
+    push(flatBuffer(1280, 720, kNV12, 90));
+    auto first = capturer->waitForDimensions(capturer->queue(), 30, [] { return TrackError::timedOut("no size"); });
+    EXPECT_EQ(first.wait(5), Dimensions(1280, 720));
+    ASSERT_TRUE(capturer->stopCapture().wait(5));
+    ASSERT_TRUE(capturer->startCapture().wait(5));
+    auto again = capturer->waitForDimensions(capturer->queue(), 30, [] { return TrackError::timedOut("no size"); });
+    push(flatBuffer(1280, 720, kNV12, 90));
+    EXPECT_EQ(again.wait(5), Dimensions(1280, 720));
+    EXPECT_EQ(capturer->dimensions(), Dimensions(1280, 720));
+}
+
 TEST_F(BufferCapturerTest, SampleBuffersCarryTheirOrientationAndTime) {
     make(BufferCaptureOptions(Dimensions(1280, 720), 30));
     const struct {
