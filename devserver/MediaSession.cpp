@@ -113,6 +113,11 @@ RTCConfiguration serverConfiguration() {
     c.sdpSemantics = platform::webrtc::RTCSdpSemantics::unifiedPlan;
     c.continualGatheringPolicy = platform::webrtc::RTCContinualGatheringPolicy::gatherContinually;
     c.bundlePolicy = platform::webrtc::RTCBundlePolicy::maxBundle;
+    // The server shows nothing: a decoded frame goes to the forwarding at once. Held for its
+    // showing time instead, frames were dropped for seconds after a stall of the network or of
+    // the server (the receiver's timing then runs seconds ahead, and every later frame is due
+    // before one already passed on).
+    c.prerendererSmoothing = false;
     return c;
 }
 
