@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <regex>
 
@@ -44,11 +45,15 @@ protected:
         return WebRTCFactory::createPeerConnection(configuration, platform::webrtc::RTCMediaConstraints({}, {}));
     }
 
-    // libwebrtc logs an error when a remote description does not parse.
+    // libwebrtc logs an error when a remote description does not parse. Each call's description
+    // (and with it the error's text) is a new one: the bridge writes a line repeated within a few
+    // seconds only once.
     static void applyMalformedDescription(platform::webrtc::RTCPeerConnection& pc) {
+        static std::atomic<int> calls{0};
         std::promise<std::exception_ptr> done;
         auto f = done.get_future();
-        pc.setRemoteDescription(platform::webrtc::RTCSessionDescription(platform::webrtc::RTCSdpType::offer, "not sdp"),
+        const std::string sdp = "not sdp " + std::to_string(++calls);
+        pc.setRemoteDescription(platform::webrtc::RTCSessionDescription(platform::webrtc::RTCSdpType::offer, sdp),
                                 [&done](std::exception_ptr e) { done.set_value(e); });
         ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
         EXPECT_NE(f.get(), nullptr);
