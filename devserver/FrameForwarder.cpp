@@ -1,5 +1,7 @@
 #include "devserver/FrameForwarder.h"
 
+#include <algorithm>
+
 #include "platform/logging/Logging.h"
 
 namespace pelorix::devserver {
@@ -12,6 +14,9 @@ std::shared_ptr<platform::dispatch::DispatchQueue> forwardingQueue() {
         platform::dispatch::DispatchQueue::serial("devserver.frames"));
     return *queue;
 }
+
+// How often a forwarder with an input checks that frames come through.
+constexpr double kWatchSeconds = 0.25;
 
 void trace(const std::string& message) {
     static const platform::logging::Logger logger("devserver");
@@ -53,7 +58,7 @@ void FrameForwarder::setInput(const std::shared_ptr<platform::webrtc::RTCVideoTr
         input_ = input;
         const uint64_t generation = ++generation_;
         inputStarted_ = false;
-        bestStandIn_ = 0;
+        forwarding_ = 0;
         old = std::exchange(taps_, {});
         if (input) {
             std::vector<std::shared_ptr<platform::webrtc::RTCVideoTrack>> tracks{input};
@@ -64,6 +69,17 @@ void FrameForwarder::setInput(const std::shared_ptr<platform::webrtc::RTCVideoTr
                 taps_.emplace_back(tracks[rank], std::make_shared<Tap>(weak_from_this(), rank, generation));
             }
             added = taps_;
+        }
+        lastFrame_.assign(taps_.size(), std::nullopt);
+        frameInterval_.assign(taps_.size(), 0.0);
+        lastForwarded_ = std::chrono::steady_clock::now();
+        lastKeyFrameRequest_.reset();
+        if (input && !watching_) {
+            watching_ = true;
+            std::weak_ptr<FrameForwarder> weak = weak_from_this();
+            forwardingQueue()->asyncAfter(kWatchSeconds, [weak] {
+                if (auto self = weak.lock()) self->watch();
+            });
         }
     }
     for (auto& [track, tap] : old) track->remove(tap);
@@ -80,18 +96,72 @@ bool FrameForwarder::inputStarted() const {
     return inputStarted_;
 }
 
+bool FrameForwarder::standingIn() const {
+    std::lock_guard lock(mutex_);
+    return input_ && forwarding_ != 0;
+}
+
+void FrameForwarder::watch() {
+    std::vector<std::shared_ptr<platform::webrtc::RTCVideoTrack>> tracks;
+    {
+        std::lock_guard lock(mutex_);
+        if (!input_) {
+            watching_ = false;
+            return;
+        }
+        const Time now = std::chrono::steady_clock::now();
+        auto since = [&](Time t) { return std::chrono::duration<double>(now - t).count(); };
+        if (since(lastForwarded_) >= kKeyFrameAfterSeconds &&
+            (!lastKeyFrameRequest_ || since(*lastKeyFrameRequest_) >= 1.0)) {
+            lastKeyFrameRequest_ = now;
+            for (const auto& [track, tap] : taps_) tracks.push_back(track);
+        }
+    }
+    if (!tracks.empty()) {
+        if (++keyFrameRequests_ == 1 || keyFrameRequests_ % 10 == 0) {
+            trace("nothing forwarded for a while; key frames asked for (" + std::to_string(keyFrameRequests_.load()) +
+                  " times so far)");
+        }
+        for (const auto& track : tracks) track->requestKeyFrame();
+    }
+    std::weak_ptr<FrameForwarder> weak = weak_from_this();
+    forwardingQueue()->asyncAfter(kWatchSeconds, [weak] {
+        if (auto self = weak.lock()) self->watch();
+    });
+}
+
+double FrameForwarder::stallSeconds(size_t rank) const {
+    // A slow input (a still shared screen) is given a few of its own gaps.
+    return std::clamp(4 * frameInterval_[rank], kStallSeconds, 2 * kStallSeconds);
+}
+
 void FrameForwarder::offer(const platform::webrtc::RTCVideoFrame& frame, size_t rank, uint64_t generation) {
     {
         std::lock_guard lock(mutex_);
-        if (!input_ || generation_ != generation) return;
+        if (!input_ || generation_ != generation || rank >= lastFrame_.size()) return;
+        const Time now = std::chrono::steady_clock::now();
+        auto& last = lastFrame_[rank];
+        if (last) {
+            const double gap = std::chrono::duration<double>(now - *last).count();
+            if (gap < 3.0) frameInterval_[rank] = frameInterval_[rank] == 0 ? gap : 0.9 * frameInterval_[rank] + 0.1 * gap;
+        }
+        last = now;
+        auto flowing = [&](size_t r) {
+            return lastFrame_[r] && std::chrono::duration<double>(now - *lastFrame_[r]).count() < stallSeconds(r);
+        };
         if (rank == 0) {
-            if (!inputStarted_ && bestStandIn_ != 0) trace("the chosen layer started; its stand-in is dropped");
+            if (forwarding_ != 0) trace(inputStarted_ ? "the chosen layer flows again; its stand-in is dropped"
+                                                      : "the chosen layer started; its stand-in is dropped");
             inputStarted_ = true;
         } else {
-            // A stand-in: only until the input starts, and only the best one that has given a frame.
-            if (inputStarted_ || (bestStandIn_ != 0 && rank > bestStandIn_)) return;
-            bestStandIn_ = rank;
+            // A stand-in: only while the input does not flow, and only the best one that flows.
+            if (flowing(0)) return;
+            for (size_t better = 1; better < rank; ++better) {
+                if (flowing(better)) return;
+            }
+            if (forwarding_ == 0 && inputStarted_) trace("the chosen layer stopped; a stand-in takes its place");
         }
+        forwarding_ = rank;
     }
     std::weak_ptr<FrameForwarder> weak = weak_from_this();
     forwardingQueue()->async([weak, generation, rank, frame] {
@@ -99,12 +169,23 @@ void FrameForwarder::offer(const platform::webrtc::RTCVideoFrame& frame, size_t 
         if (!self) return;
         {
             // A frame of an input that was switched away or cleared meanwhile is not forwarded, nor
-            // one of a stand-in once the input has started or a better stand-in has.
+            // one of a tap that another has taken over from since (the input flowing again, or a
+            // better stand-in).
             std::lock_guard lock(self->mutex_);
             if (!self->input_ || self->generation_ != generation) return;
-            if (rank != 0 && (self->inputStarted_ || rank > self->bestStandIn_)) return;
+            if (rank != self->forwarding_) return;
+            self->lastForwarded_ = std::chrono::steady_clock::now();
         }
-        self->target_->capturer(self->capturer_, frame);
+        // Captured now, as far as the server's encoder is concerned. A decoded frame carries the
+        // time its receiver meant to show it, which is no capture clock: it jumps when the
+        // receiver's timing starts again after a gap (seconds ahead after a stall), and differs
+        // between layers; the encoder drops every frame stamped no later than the last one, so
+        // such stamps would hold the picture until the clock caught up.
+        int64_t stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch()).count();
+        stamp = self->lastStampNs_ = std::max(stamp, self->lastStampNs_.load() + 1000);
+        self->target_->capturer(self->capturer_,
+                                platform::webrtc::RTCVideoFrame(frame.buffer(), frame.rotation(), stamp));
         if (++self->forwarded_ == 1) {
             trace("first frame forwarded, " + std::to_string(frame.width()) + "x" + std::to_string(frame.height()) +
                   (rank == 0 ? "" : " (a stand-in layer)"));

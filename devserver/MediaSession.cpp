@@ -113,6 +113,16 @@ RTCConfiguration serverConfiguration() {
     c.sdpSemantics = platform::webrtc::RTCSdpSemantics::unifiedPlan;
     c.continualGatheringPolicy = platform::webrtc::RTCContinualGatheringPolicy::gatherContinually;
     c.bundlePolicy = platform::webrtc::RTCBundlePolicy::maxBundle;
+    // The server shows nothing: a decoded frame goes to the forwarding at once. Held for its
+    // showing time instead, frames were dropped for seconds after a stall of the network or of
+    // the server (the receiver's timing then runs seconds ahead, and every later frame is due
+    // before one already passed on).
+    c.prerendererSmoothing = false;
+    // Media over UDP only, as on loopback it always can. libwebrtc's ICE-TCP connections are the
+    // ones a stall breaks (the clients close theirs meanwhile, and the server's sends on them fail
+    // once it runs again), and libwebrtc tears them down on timers of its own afterwards, where a
+    // connection outliving its port aborts the process.
+    c.tcpCandidatePolicy = platform::webrtc::RTCTcpCandidatePolicy::disabled;
     return c;
 }
 

@@ -48,6 +48,10 @@ class RTCConfiguration {
   std::string turnLoggingId;
   int rtcpAudioReportIntervalMs = 5000;
   int rtcpVideoReportIntervalMs = 1000;
+  // Received video is held until the time the receiver means to show it, and a frame due before
+  // one already shown is dropped. Off: each frame goes to the renderers as soon as it is decoded
+  // (for a receiver that does not show the frames, such as a server encoding them again).
+  bool prerendererSmoothing = true;
   bool enableImplicitRollback = false;
   bool offerExtmapAllowMixed = true;
   std::optional<int> iceCheckIntervalStrongConnectivity;  // milliseconds

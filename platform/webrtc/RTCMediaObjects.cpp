@@ -537,6 +537,12 @@ void setContentHint(RTCVideoTrack& track, RTCVideoContentHint hint) {
   asVideo(track.impl())->set_content_hint(native);
 }
 
+void RTCVideoTrack::requestKeyFrame() {
+  // A received track's source is a proxy that makes the request on the worker thread.
+  if (impl_->videoSource) return;
+  if (auto* source = asVideo(*impl_)->GetSource()) source->GenerateKeyFrame();
+}
+
 bool RTCVideoTrack::shouldReceive() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->shouldReceive;

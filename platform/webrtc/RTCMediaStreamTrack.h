@@ -65,6 +65,11 @@ class RTCVideoTrack : public RTCMediaStreamTrack {
   // track stops pulling frames from its source or decoder. True initially.
   bool shouldReceive() const;
   void setShouldReceive(bool shouldReceive);
+
+  // A received track: asks its sender for a key frame (a picture loss indication), so that its
+  // decoding can start again after frames were lost. Nothing for a local track. Returns once the
+  // request is made; not to be called on libwebrtc's threads.
+  void requestKeyFrame();
 };
 
 }  // namespace platform::webrtc

@@ -79,6 +79,7 @@ NativeConfig toNative(const RTCConfiguration& c) {
   n.continual_gathering_policy = c.continualGatheringPolicy == RTCContinualGatheringPolicy::gatherContinually
                                      ? PCI::GATHER_CONTINUALLY
                                      : PCI::GATHER_ONCE;
+  n.set_prerenderer_smoothing(c.prerendererSmoothing);
   n.disable_ipv6 = c.disableIPV6;
   n.disable_ipv6_on_wifi = c.disableIPV6OnWiFi;
   n.max_ipv6_networks = c.maxIPv6Networks;
@@ -145,6 +146,7 @@ RTCConfiguration fromNative(const NativeConfig& n) {
   c.candidateNetworkPolicy = n.candidate_network_policy == PCI::kCandidateNetworkPolicyLowCost
                                  ? RTCCandidateNetworkPolicy::lowCost
                                  : RTCCandidateNetworkPolicy::all;
+  c.prerendererSmoothing = n.prerenderer_smoothing();
   c.continualGatheringPolicy = n.continual_gathering_policy == PCI::GATHER_CONTINUALLY
                                    ? RTCContinualGatheringPolicy::gatherContinually
                                    : RTCContinualGatheringPolicy::gatherOnce;

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <regex>
 
 #include "Pelorix/Extensions/WebRTCFactory.h"
+#include "platform/dispatch/Clock.h"
 #include "support/LogCapture.h"
 #include "support/StderrCapture.h"
 
@@ -43,11 +45,15 @@ protected:
         return WebRTCFactory::createPeerConnection(configuration, platform::webrtc::RTCMediaConstraints({}, {}));
     }
 
-    // libwebrtc logs an error when a remote description does not parse.
+    // libwebrtc logs an error when a remote description does not parse. Each call's description
+    // (and with it the error's text) is a new one: the bridge writes a line repeated within a few
+    // seconds only once.
     static void applyMalformedDescription(platform::webrtc::RTCPeerConnection& pc) {
+        static std::atomic<int> calls{0};
         std::promise<std::exception_ptr> done;
         auto f = done.get_future();
-        pc.setRemoteDescription(platform::webrtc::RTCSessionDescription(platform::webrtc::RTCSdpType::offer, "not sdp"),
+        const std::string sdp = "not sdp " + std::to_string(++calls);
+        pc.setRemoteDescription(platform::webrtc::RTCSessionDescription(platform::webrtc::RTCSdpType::offer, sdp),
                                 [&done](std::exception_ptr e) { done.set_value(e); });
         ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
         EXPECT_NE(f.get(), nullptr);
@@ -156,6 +162,79 @@ TEST(WebRTCLogBridgeLevelTest, KnownBenignLinesGoBelowWarningAndRealFaultsStay) 
         SCOPED_TRACE(c.message);
         EXPECT_EQ(WebRTCLogBridge::levelFor(c.severity, c.message), c.expected);
     }
+}
+
+// A flood of one libwebrtc line (as after a stall of the network, one per packet it hears about)
+// is written once and then counted: the count comes at the end of the window, other lines pass
+// meanwhile, and after the window the line is written again.
+TEST(WebRTCLogBridgeRepeatTest, ARepeatedLineIsWrittenOnceAndItsRepeatsAreCountedWhileOtherLinesPass) {
+    using platform::webrtc::RTCLoggingSeverity;
+    platform::dispatch::ScopedManualClock clock;
+    LogCapture capture(Level::info);
+    auto sink = WebRTCLogBridge::Sink::create(5.0);
+    const std::string flood = "transport_feedback_adapter.cc:238: Received feedback before packet was indicated as sent";
+    auto feedback = [&] {
+        sink->receive("Received feedback before packet was indicated as sent", RTCLoggingSeverity::error,
+                      "transport_feedback_adapter.cc", 238);
+    };
+
+    for (int i = 0; i < 1000; ++i) {
+        feedback();
+        if (i == 10) {
+            // Other lines: the same text from another place, another text from the same place, a
+            // warning; and a line of several lines whose repeat is left out whole.
+            sink->receive("Received feedback before packet was indicated as sent", RTCLoggingSeverity::error,
+                          "rtp_transport_controller_send.cc", 600);
+            sink->receive("Failed to lookup send time for packet", RTCLoggingSeverity::error,
+                          "transport_feedback_adapter.cc", 238);
+            sink->receive("Dropping packet", RTCLoggingSeverity::warning, "rtp_sender.cc", 77);
+            sink->receive("first\nsecond\n", RTCLoggingSeverity::warning, "sdp.cc", 9);
+            sink->receive("first\nsecond\n", RTCLoggingSeverity::warning, "sdp.cc", 9);
+        }
+        if (i == 500) clock.advance(2.0);  // still within the window
+    }
+    EXPECT_EQ(capture.count(flood), 1u);
+    EXPECT_TRUE(capture.contains("rtp_transport_controller_send.cc:600: Received feedback before packet"));
+    EXPECT_TRUE(capture.contains("transport_feedback_adapter.cc:238: Failed to lookup send time for packet"));
+    EXPECT_TRUE(capture.contains("rtp_sender.cc:77: Dropping packet"));
+    EXPECT_EQ(capture.count("sdp.cc:9: first"), 1u);
+    EXPECT_EQ(capture.count("sdp.cc:9: second"), 1u);
+    EXPECT_FALSE(capture.contains("left out"));
+
+    // The window ends with nothing more from libwebrtc: the counts are written by themselves.
+    clock.advance(3.0);
+    auto records = capture.records();
+    auto counted = std::find_if(records.begin(), records.end(),
+                                [](const CapturedRecord& r) { return r.message.find("left out") != std::string::npos &&
+                                                                     r.message.find("transport_feedback") == 0; });
+    ASSERT_NE(counted, records.end());
+    EXPECT_EQ(counted->message, flood + " (999 repeats left out)");
+    EXPECT_EQ(counted->level, Level::error);
+    EXPECT_EQ(counted->source, "libwebrtc");
+    EXPECT_EQ(capture.count("sdp.cc:9: first (1 repeat left out)"), 1u);
+    // Lines that came once have nothing left out.
+    EXPECT_EQ(capture.count("left out"), 2u);
+
+    // A new window: the line is written again, and a single time leaves nothing to count.
+    feedback();
+    EXPECT_EQ(capture.count(flood), 3u);  // the first, the count and this one
+    clock.advance(10.0);
+    EXPECT_EQ(capture.count("left out"), 2u);
+}
+
+// Only what the handler writes is counted; a count follows the handler in force when it is written.
+TEST(WebRTCLogBridgeRepeatTest, LinesBelowTheThresholdAreNeitherWrittenNorCounted) {
+    using platform::webrtc::RTCLoggingSeverity;
+    platform::dispatch::ScopedManualClock clock;
+    LogCapture capture(Level::warning);
+    auto sink = WebRTCLogBridge::Sink::create(5.0);
+    for (int i = 0; i < 50; ++i) {
+        sink->receive("Sending packet", RTCLoggingSeverity::info, "rtp_sender.cc", 10);
+        sink->receive("Packet lost", RTCLoggingSeverity::warning, "rtp_sender.cc", 11);
+    }
+    clock.advance(6.0);
+    EXPECT_EQ(capture.messages(), (std::vector<std::string>{"rtp_sender.cc:11: Packet lost",
+                                                             "rtp_sender.cc:11: Packet lost (49 repeats left out)"}));
 }
 
 }  // namespace

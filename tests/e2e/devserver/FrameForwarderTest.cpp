@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
+#include <mutex>
 #include <memory>
 #include <optional>
 
@@ -97,6 +99,112 @@ TEST_F(FrameForwarderTest, AFlowingInputOrNoInputTakesNoStandIn) {
     forwarder->setInput(nullptr, {q.track});
     const auto stopped = forwarder->forwardedFrames();
     EXPECT_FALSE(waitUntil([&] { return forwarder->forwardedFrames() > stopped + 1; }, std::chrono::milliseconds(300)));
+}
+
+// The chosen layer stops (its publisher paused it when its bandwidth estimate fell, as after a
+// stall of the network): the best lower layer that flows stands in until it comes back.
+TEST_F(FrameForwarderTest, AChosenLayerThatStopsIsStoodInForUntilItFlowsAgain) {
+    q.start();
+    h.start();
+    f.start();
+    forwarder->setInput(f.track, {h.track, q.track});
+    ASSERT_TRUE(waitUntil([&] { return forwarder->inputStarted(); }));
+    ASSERT_TRUE(moreFrames(10));
+    EXPECT_EQ(recorder->lastFrameSize().width, 1280);
+    EXPECT_FALSE(forwarder->standingIn());
+
+    // The sizes that came out since `mark` sizes had come: all `width` wide.
+    auto onlySince = [&](size_t mark, double width) {
+        auto sizes = recorder->sizes();
+        return std::all_of(sizes.begin() + static_cast<std::ptrdiff_t>(std::min(mark, sizes.size())), sizes.end(),
+                           [&](const RTCSize& s) { return s.width == width; });
+    };
+
+    f.pump.reset();  // paused by the publisher
+    ASSERT_TRUE(waitUntil([&] { return recorder->lastFrameSize().width == 640; }, std::chrono::seconds(30)))
+        << "nothing stood in for the stopped layer";
+    EXPECT_TRUE(forwarder->standingIn());
+    size_t mark = recorder->sizes().size();
+    ASSERT_TRUE(moreFrames(10));
+    EXPECT_TRUE(onlySince(mark, 640)) << "the worse stand-in came through beside the better one";
+
+    // The better stand-in stops too: the next one takes over.
+    h.pump.reset();
+    ASSERT_TRUE(waitUntil([&] { return recorder->lastFrameSize().width == 320; }, std::chrono::seconds(30)));
+
+    // The chosen layer comes back: it alone comes through again.
+    f.start();
+    ASSERT_TRUE(waitUntil([&] { return recorder->lastFrameSize().width == 1280; }, std::chrono::seconds(30)));
+    mark = recorder->sizes().size();
+    ASSERT_TRUE(moreFrames(10));
+    EXPECT_TRUE(onlySince(mark, 1280));
+    EXPECT_FALSE(forwarder->standingIn());
+}
+
+// Records the stamps of the frames it gets.
+class StampRecorder : public platform::webrtc::RTCVideoRenderer {
+public:
+    void setSize(RTCSize) override {}
+    void renderFrame(const std::optional<platform::webrtc::RTCVideoFrame>& frame) override {
+        if (!frame) return;
+        std::lock_guard lock(mutex_);
+        stamps_.push_back(frame->timeStampNs());
+    }
+    std::vector<int64_t> stamps() {
+        std::lock_guard lock(mutex_);
+        return stamps_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<int64_t> stamps_;
+};
+
+// Decoded frames carry the time their receiver meant to show them, which jumps (seconds ahead
+// after a stall) and differs between layers; the server's encoder drops every frame stamped no
+// later than the last one. Forwarded frames are stamped with the time they are forwarded.
+TEST_F(FrameForwarderTest, ForwardedFramesAreStampedWhenForwardedAndAlwaysLaterThanTheLast) {
+    auto stamps = std::make_shared<StampRecorder>();
+    output->add(stamps);
+    forwarder->setInput(h.track, {q.track});
+    auto capturer = std::make_shared<platform::webrtc::RTCVideoCapturer>(h.source);
+    auto now = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    const int64_t second = 1'000'000'000;
+    const int64_t before = now();
+    // A frame meant for 4 s ahead, then frames meant for now, as after a stall.
+    const int64_t given[] = {before + 4 * second, before, before + 1000, before + 2000, before + 3000};
+    for (size_t i = 0; i < std::size(given); ++i) {
+        auto frame = platform::webrtc::testing::syntheticFrame(640, 360, static_cast<int>(i));
+        h.source->capturer(capturer, platform::webrtc::RTCVideoFrame(frame.buffer(), frame.rotation(), given[i]));
+        ASSERT_TRUE(waitUntil([&] { return stamps->stamps().size() == i + 1; })) << "frame " << i << " was not forwarded";
+    }
+    const int64_t after = now();
+    auto out = stamps->stamps();
+    output->remove(stamps);
+    for (size_t i = 0; i < out.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_GE(out[i], before);
+        EXPECT_LE(out[i], after);
+        if (i > 0) {
+            EXPECT_GT(out[i], out[i - 1]);
+        }
+    }
+}
+
+// While nothing comes through, the forwarder keeps asking its layers for key frames (a received
+// layer's decoder goes on only from one after frames were lost); not while frames come through.
+TEST_F(FrameForwarderTest, KeyFramesAreAskedForWhileNothingComesThroughOnly) {
+    forwarder->setInput(f.track, {h.track});
+    ASSERT_TRUE(waitUntil([&] { return forwarder->keyFrameRequests() >= 2; }, std::chrono::seconds(30)));
+
+    h.start();
+    ASSERT_TRUE(moreFrames(10));
+    const auto asked = forwarder->keyFrameRequests();
+    ASSERT_TRUE(moreFrames(30));  // two seconds of frames
+    EXPECT_LE(forwarder->keyFrameRequests(), asked + 1);
 }
 
 }  // namespace
