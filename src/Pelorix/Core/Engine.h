@@ -192,6 +192,9 @@ public:
     // disconnected(user)): new signalling work, such as a mute signal or an answer, would only meet
     // a closing or closed socket, so it is skipped.
     bool isLeaving() const;
+    // Settles (never fails) once every clean-up begun so far has finished, whoever began it: the
+    // user's disconnect, a server's leave, a failed connect or a lost session.
+    Promise<void> settledCleanUps();
     // beginCleanUp() also gives the session the state reset started; cleanUp() gives only the promise.
     EngineCleanUp beginCleanUp(const std::optional<DisconnectReason>& reason, bool isFullReconnect,
                                std::function<Promise<void>()> roomSteps = nullptr);
@@ -296,8 +299,6 @@ private:
     // Settles once the signalling client's notifications queued so far, and then the engine's, have
     // reached their observers.
     Promise<void> eventsQueuedSoFarHandled();
-    // Settles (never fails) once every clean-up begun so far has finished.
-    Promise<void> settledCleanUps();
     Promise<void> fullConnectSequence(const std::string& url, const std::string& token, uint64_t session);
     Promise<void> configureTransports(const pelorix::JoinResponse& joinResponse, uint64_t session);
     Promise<void> ensurePublisherConnected();

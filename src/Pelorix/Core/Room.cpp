@@ -167,6 +167,12 @@ Promise<std::shared_ptr<Room>> Room::connect(const std::string& url, const std::
         std::lock_guard lock(disconnectMutex_);
         disconnecting = lastDisconnect_;
     }
+    // The same holds for a clean-up that the server or a failure began (a leave, a lost session):
+    // the room is disconnected at once, but holds its participants until that clean-up is over.
+    Promise<void> cleaning = engine_->settledCleanUps();
+    if (cleaning.isPending()) {
+        disconnecting = disconnecting.then(queue_, [cleaning] { return cleaning; });
+    }
     std::function<void()> admitLater;
     if (disconnecting.isPending()) {
         admitLater = admit;
@@ -197,7 +203,12 @@ Promise<void> Room::disconnect() {
     // A connect just started is still disconnected while its own clean-up runs (it sets
     // `connecting` after it): it is ended all the same.
     const bool connectStarting = state.isDisconnected() && engine_->connectUnderWay();
-    if (state.isDisconnected() && !connectStarting) return earlier;
+    // Already disconnected: nothing to send or end, but a clean-up that the server or a failure
+    // began may still hold the participants; the disconnect resolves once it is over.
+    if (state.isDisconnected() && !connectStarting) {
+        Promise<void> cleaning = engine_->settledCleanUps();
+        return earlier.then(queue_, [cleaning] { return cleaning; });
+    }
     std::weak_ptr<Room> weak = shared_from_this();
     // From here on no publish files a publication: one still on its way fails and stops its track.
     if (auto local = localParticipant()) local->endPublishing();

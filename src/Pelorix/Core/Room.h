@@ -165,7 +165,8 @@ public:
     // error once the room has cleaned up (no participant is left then, so a connect made as soon as
     // it fails goes through). Made while a disconnect is still under way, it goes on only once that
     // disconnect has cleaned up (the disconnect does not end it), and looks for a local participant
-    // only then; a disconnect made meanwhile ends it.
+    // only then; a disconnect made meanwhile ends it. The same for a clean-up under way of a session
+    // that the server ended or that failed.
     Promise<std::shared_ptr<Room>> connect(const std::string& url, const std::string& token,
                                            const std::optional<ConnectOptions>& connectOptions = std::nullopt,
                                            const std::optional<RoomOptions>& roomOptions = std::nullopt);
@@ -176,7 +177,8 @@ public:
     // fails with EngineError.state "cancelled by a clean-up". That includes a connect that has only
     // just been called and is still disconnected (its own clean-up runs before `connecting`): no
     // leave is sent for it, as nothing of it has reached the server, and it is cleaned up with
-    // reason user the same way. Otherwise, while disconnected: resolves at once, sends nothing.
+    // reason user the same way. Otherwise, while disconnected: sends nothing, and resolves once a
+    // clean-up under way (of a session the server ended or that failed) has finished, else at once.
     // While an earlier disconnect is under way, a disconnect resolves only after it, once its
     // clean-up has finished; with no connect made since, it sends nothing and ends nothing itself.
     Promise<void> disconnect();

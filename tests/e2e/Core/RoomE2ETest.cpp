@@ -734,6 +734,45 @@ INSTANTIATE_TEST_SUITE_P(Cases, RoomConnectAsAConnectedRoomDisconnectsTest,
                              return info.param == AfterTheConnect::nothing ? "ThenNothing" : "ThenADisconnect";
                          });
 
+// The server tells a connected room to leave (no reconnect): the room is disconnected at once,
+// while the clean-up that drops its participants is still to come (the room's queue, where that
+// clean-up runs, is held). A disconnect made then resolves only once that clean-up is over, and a
+// connect made then goes through.
+TEST_F(RoomE2ETest, ACallMadeWhileTheServersLeaveCleansUpWaitsForIt) {
+    Member bob, alice;
+    bob.room->connect(server->url(), token("bob")).wait(kWait);
+    alice.room->connect(server->url(), token("alice")).wait(kWait);
+    ASSERT_NE(alice.room->localParticipant(), nullptr);
+    const std::string firstSid = alice.room->localParticipant()->sid();
+    auto aliceSession = server->waitForSession(1, kWait);
+    ASSERT_NE(aliceSession, nullptr);
+
+    Promise<void> gate;
+    RoomInternals::queue(*alice.room)->async([gate] { gate.wait(kWait); });
+    SignalResponse leave;
+    leave.mutable_leave()->set_can_reconnect(false);
+    leave.mutable_leave()->set_reason(pelorix::ROOM_DELETED);
+    aliceSession->sendResponse(leave);
+    ASSERT_TRUE(testing::waitUntil([&] { return alice.room->connectionState().isDisconnected(); }, kWait));
+
+    auto disconnect = alice.room->disconnect();
+    auto connect = alice.room->connect(server->url(), token("alice"));
+    EXPECT_TRUE(disconnect.isPending()) << "the disconnect resolved before the leave's clean-up";
+    gate.fulfill();
+    disconnect.wait(kWait);
+    EXPECT_EQ(alice.room->localParticipant(), nullptr) << "the disconnect resolved with the last session's participants";
+    try {
+        EXPECT_EQ(connect.wait(kWait), alice.room);
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "the connect made as the server's leave cleaned up failed: " << error.what();
+    }
+    EXPECT_TRUE(alice.room->connectionState().isConnected());
+    ASSERT_NE(alice.room->localParticipant(), nullptr);
+    EXPECT_NE(alice.room->localParticipant()->sid(), firstSid);
+    EXPECT_TRUE(testing::waitUntil([&] { return alice.room->remoteParticipants().size() == 1; }, kWait))
+        << alice.room->remoteParticipants().size() << " remote participant(s)";
+}
+
 // A connect that fails after its join response has reached the room, with bob and carol already
 // in the call: its promise fails only once the room has cleaned up. At that moment the room holds
 // no participant and no transport, and a connect made right then (from the failure's own
