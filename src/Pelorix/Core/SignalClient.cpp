@@ -304,6 +304,16 @@ void SignalClient::onSocketClosedAfterResponses(uint64_t attempt, const std::opt
                 " held response(s): the close waits until they are handled",
             LogLevel::debug, __FILE__, "onSocketDisconnected");
         heldClose_ = HeldClose{attempt, reason};
+        // An owner that never opens the gate (no transports are being made) does not keep the
+        // closed connection: after a while the held responses are handled all the same, then the close.
+        std::weak_ptr<SignalClient> weak = weak_from_this();
+        responseDispatchQueue_->asyncAfter(heldCloseLimit, [weak, attempt] {
+            auto self = weak.lock();
+            if (!self || !self->heldClose_ || self->heldClose_->attempt != attempt || !self->isCurrent(attempt)) return;
+            self->log("the gate stayed closed after the socket closed: the held responses are handled now",
+                      LogLevel::debug, __FILE__, "onSocketDisconnected");
+            self->resumeResponseQueue();
+        });
         return;
     }
     closeAttempt(attempt, reason);

@@ -19,7 +19,8 @@
 //
 // The end of an open socket takes effect in arrival order: every response the socket received
 // before it closed is handled first (the client stays connected until then), including responses
-// held behind the gate, which the close then waits for (resumeResponseQueue() or a clean-up). So a
+// held behind the gate, which the close then waits for (resumeResponseQueue() or a clean-up, at
+// most heldCloseLimit, then they are handled without it). So a
 // server that sends a leave and closes at once is always heard: the leave's event reaches the
 // observers before the disconnected state.
 //
@@ -101,6 +102,9 @@ public:
     };
 
     static constexpr double addTrackTimeout = 10.0;
+    // How long the close of a socket waits, at most, for the gate to open on the responses held
+    // behind it; then they are handled all the same, and the close follows.
+    static constexpr double heldCloseLimit = 5.0;
 
     static std::shared_ptr<SignalClient> make();
     explicit SignalClient(Passkey);
