@@ -191,18 +191,20 @@ public:
 protected:
     void writeFrame(std::string bytes, bool text) override {
         asio::post(ws_.get_executor(), [self = shared(), bytes = std::move(bytes), text]() mutable {
-            if (self->closed_) return;
+            if (self->closed_ || self->closing_) return;
             self->writes_.push_back({std::move(bytes), text});
             if (self->writes_.size() == 1) self->writeNext();
         });
     }
 
+    // The frames handed over before the close go out first (a leave sent just before it must
+    // reach the client), then the close handshake; nothing handed over after it is written.
     void closeFrame(uint16_t code, std::string reason) override {
         asio::post(ws_.get_executor(), [self = shared(), code, reason = std::move(reason)] {
             if (self->closed_ || self->closing_) return;
             self->closing_ = true;
-            websocket::close_reason cr(static_cast<websocket::close_code>(code), reason);
-            self->ws_.async_close(cr, [self](beast::error_code) { self->shutdown(); });
+            self->closeReason_ = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
+            if (self->writes_.empty()) self->closeNow();
         });
     }
 
@@ -229,8 +231,17 @@ private:
             if (self->writes_.empty()) return;
             self->writes_.pop_front();
             if (ec) return self->shutdown();
-            if (!self->writes_.empty()) self->writeNext();
+            if (!self->writes_.empty()) {
+                self->writeNext();
+            } else if (self->closing_) {
+                self->closeNow();
+            }
         });
+    }
+
+    void closeNow() {
+        if (closed_) return;
+        ws_.async_close(closeReason_, [self = shared()](beast::error_code) { self->shutdown(); });
     }
 
     void shutdown() {
@@ -255,6 +266,7 @@ private:
     std::deque<Frame> writes_;
     bool open_ = false;
     bool closing_ = false;
+    websocket::close_reason closeReason_;
     bool closed_ = false;
 };
 

@@ -271,12 +271,62 @@ void SignalClient::onSocketOpened(uint64_t attempt, const std::shared_ptr<WebSoc
 void SignalClient::onSocketDisconnected(uint64_t attempt, const std::optional<DisconnectReason>& reason) {
     std::lock_guard lifecycle(lifecycleMutex_);
     if (!isCurrent(attempt)) return;
+    bool opened = false;
+    {
+        std::lock_guard lock(fieldsMutex_);
+        opened = webSocket_ != nullptr;
+        if (!opened) openingSocket_.reset();
+    }
+    if (opened) {
+        // The frames this socket received are on the response queue (the socket hands each one over
+        // before it reads the next): the close goes behind them.
+        std::weak_ptr<SignalClient> weak = weak_from_this();
+        responseDispatchQueue_->async([weak, attempt, reason] {
+            if (auto self = weak.lock()) self->onSocketClosedAfterResponses(attempt, reason);
+        });
+        return;
+    }
+    // The attempt stays current: a first connect still asks the validate URL why.
+    cleanUpLocked(reason, false);
+}
+
+void SignalClient::onSocketClosedAfterResponses(uint64_t attempt, const std::optional<DisconnectReason>& reason) {
+    if (!isCurrent(attempt)) return;
+    bool holding = false;
+    {
+        std::lock_guard lock(fieldsMutex_);
+        holding = responseQueueState_ == QueueState::suspended && !responseQueue_.empty();
+    }
+    if (holding) {
+        // Responses that came before the close wait behind the gate for the engine's transports:
+        // they are handled first, when the gate opens.
+        log("the socket closed with " + std::to_string(responseQueue_.size()) +
+                " held response(s): the close waits until they are handled",
+            LogLevel::debug, __FILE__, "onSocketDisconnected");
+        heldClose_ = HeldClose{attempt, reason};
+        // An owner that never opens the gate (no transports are being made) does not keep the
+        // closed connection: after a while the held responses are handled all the same, then the close.
+        std::weak_ptr<SignalClient> weak = weak_from_this();
+        responseDispatchQueue_->asyncAfter(heldCloseLimit, [weak, attempt] {
+            auto self = weak.lock();
+            if (!self || !self->heldClose_ || self->heldClose_->attempt != attempt || !self->isCurrent(attempt)) return;
+            self->log("the gate stayed closed after the socket closed: the held responses are handled now",
+                      LogLevel::debug, __FILE__, "onSocketDisconnected");
+            self->resumeResponseQueue();
+        });
+        return;
+    }
+    closeAttempt(attempt, reason);
+}
+
+void SignalClient::closeAttempt(uint64_t attempt, const std::optional<DisconnectReason>& reason) {
+    std::lock_guard lifecycle(lifecycleMutex_);
+    if (!isCurrent(attempt)) return;
     {
         std::lock_guard lock(fieldsMutex_);
         webSocket_.reset();
         openingSocket_.reset();
     }
-    // The attempt stays current: a first connect still asks the validate URL why.
     cleanUpLocked(reason, false);
 }
 
@@ -355,6 +405,7 @@ void SignalClient::cleanUpLocked(const std::optional<DisconnectReason>& reason, 
         auto self = weak.lock();
         if (!self) return;
         self->responseQueue_.clear();
+        self->heldClose_.reset();
         std::lock_guard lock(self->fieldsMutex_);
         self->responseQueueState_ = QueueState::resumed;
     });
@@ -614,6 +665,12 @@ Promise<void> SignalClient::resumeResponseQueue() {
                 self->responseQueue_ = std::move(held);
                 break;
             }
+        }
+        // A socket that closed behind the held responses ends now that they have been handled
+        // (unless a held join response closed the gate again on responses still waiting).
+        if (self->heldClose_ && self->responseQueue_.empty()) {
+            auto close = *std::exchange(self->heldClose_, std::nullopt);
+            self->closeAttempt(close.attempt, close.reason);
         }
         result.fulfill();
     });

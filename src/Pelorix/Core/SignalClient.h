@@ -17,6 +17,13 @@
 // connected when the socket opens, before the socket reads its first frame, so a join response
 // sent right after the upgrade is never dropped as "Not connected".
 //
+// The end of an open socket takes effect in arrival order: every response the socket received
+// before it closed is handled first (the client stays connected until then), including responses
+// held behind the gate, which the close then waits for (resumeResponseQueue() or a clean-up, at
+// most heldCloseLimit, then they are handled without it). So a
+// server that sends a leave and closes at once is always heard: the leave's event reaches the
+// observers before the disconnected state.
+//
 // Nothing secret is logged: neither the access token, nor a URL that carries it, nor a refreshed
 // token (responses are logged in their redacting text form).
 
@@ -95,6 +102,9 @@ public:
     };
 
     static constexpr double addTrackTimeout = 10.0;
+    // How long the close of a socket waits, at most, for the gate to open on the responses held
+    // behind it; then they are handled all the same, and the close follows.
+    static constexpr double heldCloseLimit = 5.0;
 
     static std::shared_ptr<SignalClient> make();
     explicit SignalClient(Passkey);
@@ -241,6 +251,10 @@ private:
     // Connect attempt plumbing.
     void onSocketOpened(uint64_t attempt, const std::shared_ptr<WebSocket>& socket);
     void onSocketDisconnected(uint64_t attempt, const std::optional<DisconnectReason>& reason);
+    // On the response queue, behind every response the socket received before it closed.
+    void onSocketClosedAfterResponses(uint64_t attempt, const std::optional<DisconnectReason>& reason);
+    // The end of a socket that had opened: forgets it and cleans up with its reason.
+    void closeAttempt(uint64_t attempt, const std::optional<DisconnectReason>& reason);
     Promise<void> validate(const std::string& url, const std::string& token,
                            const std::optional<ConnectOptions>& connectOptions, bool adaptiveStream);
     void cleanUpLocked(const std::optional<DisconnectReason>& reason, bool endsAttempt);
@@ -255,6 +269,13 @@ private:
     std::shared_ptr<platform::dispatch::DispatchQueue> responseDispatchQueue_;
     std::deque<SignalRequest> requestQueue_;    // only on requestDispatchQueue_
     std::deque<SignalResponse> responseQueue_;  // only on responseDispatchQueue_
+    // The end of an open socket that came while responses were held behind the gate: it takes effect
+    // once they have been handled. Only on responseDispatchQueue_.
+    struct HeldClose {
+        uint64_t attempt = 0;
+        std::optional<DisconnectReason> reason;
+    };
+    std::optional<HeldClose> heldClose_;
 
     // Serialises connect set-up and clean-ups, so that "is this attempt still current" and the
     // clean-up that depends on it happen as one step. Guards no field (attempt_ is atomic).

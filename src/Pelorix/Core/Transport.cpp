@@ -50,6 +50,28 @@ Promise<T> onQueue(const std::shared_ptr<platform::dispatch::DispatchQueue>& que
     return result;
 }
 
+// The values of the SDP attribute `name` ("a=<name>:<value>"), in order.
+std::vector<std::string> attributeValues(const std::string& sdp, const std::string& name) {
+    std::vector<std::string> values;
+    const std::string prefix = "a=" + name + ":";
+    size_t pos = 0;
+    while (pos < sdp.size()) {
+        size_t end = sdp.find('\n', pos);
+        if (end == std::string::npos) end = sdp.size();
+        std::string line = sdp.substr(pos, end - pos);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.rfind(prefix, 0) == 0) values.push_back(line.substr(prefix.size()));
+        pos = end + 1;
+    }
+    return values;
+}
+
+std::optional<std::string> iceUfragOf(const std::string& sdp) {
+    auto values = attributeValues(sdp, "ice-ufrag");
+    if (values.empty()) return std::nullopt;
+    return values.front();
+}
+
 }  // namespace
 
 std::string sdpSummary(const RTCSessionDescription& description) {
@@ -202,16 +224,37 @@ Promise<void> Transport::decideOffer(bool iceRestart, RTCMediaConstraints constr
             renegotiate_.store(true);
             return Promise<void>::fulfilled();
         }
-        // The unanswered offer is withdrawn: rolled back to the last negotiated state, the
-        // transceivers it added stay and the restart offer carries them. The remote description at
-        // hand answers an older offer, so it cannot stand in as the answer to this one (it lacks
-        // any m-line this offer added).
-        log("Rolling back the unanswered offer for the ICE restart");
-        ready = setLocalDescription(RTCSessionDescription(platform::webrtc::RTCSdpType::rollback, ""))
-                    .then(queue_, [](const RTCSessionDescription&) {});
+        // The unanswered offer goes out again as it is, and the ICE restart follows its answer. It
+        // is not rolled back: the server may have it already (the answer lost with a signalling
+        // connection, or still on its way), and an offer made after a rollback gives the m-lines
+        // that offer added new mids, which such a server refuses. A server that had the offer
+        // answers it twice alike; the second answer is dropped.
+        auto local = localDescription();
+        if (unanswered_ && local && local->type == platform::webrtc::RTCSdpType::offer) {
+            log("Sending the unanswered offer again before the ICE restart, " + sdpSummary(*local));
+            // An unanswered ICE restart needs no second one: what was added since follows.
+            (unanswered_->iceRestart ? renegotiate_ : restartPending_).store(true);
+            ++owedAnswers_;
+            return onOffer(*local);
+        }
+        restartPending_.store(true);
+        return Promise<void>::fulfilled();
     }
-    auto local = ready.then(queue_, [self, constraints] { return self->createOffer(constraints); })
-                     .then(queue_, [self](const RTCSessionDescription& offer) { return self->setLocalDescription(offer); });
+    auto remoteUfrag = std::make_shared<std::optional<std::string>>();
+    auto local = ready.then(queue_,
+                            [self, constraints, remoteUfrag] {
+                                if (auto remote = self->remoteDescription()) *remoteUfrag = iceUfragOf(remote->sdp);
+                                return self->createOffer(constraints);
+                            })
+                     .then(queue_, [self](const RTCSessionDescription& offer) { return self->setLocalDescription(offer); })
+                     .then(queue_, [self, iceRestart, remoteUfrag](const RTCSessionDescription& offer) {
+                         SentOffer sent;
+                         sent.mids = attributeValues(offer.sdp, "mid");
+                         sent.iceRestart = iceRestart;
+                         sent.remoteUfrag = *remoteUfrag;
+                         self->unanswered_ = std::move(sent);
+                         return offer;
+                     });
     offerMaking_ = local.then(queue_, [](const RTCSessionDescription&) {});
     return local.then(queue_, [self, onOffer](const RTCSessionDescription& offer) {
         self->log("Sending offer, " + sdpSummary(offer));
@@ -221,19 +264,58 @@ Promise<void> Transport::decideOffer(bool iceRestart, RTCMediaConstraints constr
 
 Promise<void> Transport::setRemoteDescription(const RTCSessionDescription& sdp) {
     auto self = shared_from_this();
-    return setRemoteDescriptionPromise(sdp)
-        .then(queue_,
-              [self](const RTCSessionDescription&) {
-                  // Candidates that arrive while these are being added are held behind them and
-                  // handled in the next step.
-                  std::vector<Promise<void>> adds;
-                  adds.reserve(self->pendingCandidates_.size());
-                  for (const auto& candidate : self->pendingCandidates_) adds.push_back(self->addIceCandidatePromise(candidate));
-                  size_t flushed = adds.size();
-                  return all(self->queue_, std::move(adds)).then(self->queue_, [self, flushed] {
-                      return self->afterRemoteDescription(flushed);
-                  });
-              });
+    if (sdp.type == platform::webrtc::RTCSdpType::answer) {
+        return onQueue<void>(queue_, [self, sdp] { return self->takeAnswer(sdp); });
+    }
+    return setRemoteDescriptionPromise(sdp).then(queue_, [self](const RTCSessionDescription&) {
+        return self->afterDescriptionApplied();
+    });
+}
+
+Promise<void> Transport::takeAnswer(const RTCSessionDescription& answer) {
+    auto self = shared_from_this();
+    // An answer is matched against the offers once the offer being made is set (it may be the one
+    // the answer is for, or withdraw the one it is for).
+    if (offerMaking_.isPending()) {
+        return offerMaking_.recover(queue_, [](std::exception_ptr) {}).then(queue_, [self, answer] {
+            return self->takeAnswer(answer);
+        });
+    }
+    const auto mids = attributeValues(answer.sdp, "mid");
+    const auto ufrag = iceUfragOf(answer.sdp);
+    // The answerer keeps its ICE credentials in the answer to an offer that does not restart ICE
+    // and changes them in the answer to one that does.
+    auto fits = [&](const SentOffer& offer) {
+        if (offer.mids != mids) return false;
+        if (!offer.remoteUfrag || !ufrag) return true;
+        return offer.iceRestart ? *ufrag != *offer.remoteUfrag : *ufrag == *offer.remoteUfrag;
+    };
+    if (!(unanswered_ && fits(*unanswered_)) && owedAnswers_ > 0 && lastAnswer_ && lastAnswer_->mids == mids &&
+        lastAnswer_->ufrag == ufrag) {
+        log("Dropping a second answer to an offer that was sent again, " + sdpSummary(answer));
+        --owedAnswers_;
+        return Promise<void>::fulfilled();
+    }
+    // Anything else is applied: libwebrtc refuses an answer that does not fit.
+    auto applied = setRemoteDescriptionPromise(answer).then(queue_, [self, mids, ufrag](const RTCSessionDescription&) {
+        self->lastAnswer_ = AppliedAnswer{mids, ufrag};
+        self->unanswered_.reset();
+    });
+    // No offer is decided while the answer is being applied: a restart deciding in between would
+    // withdraw the offer the answer was taken for.
+    offerMaking_ = applied;
+    return applied.then(queue_, [self] { return self->afterDescriptionApplied(); });
+}
+
+Promise<void> Transport::afterDescriptionApplied() {
+    auto self = shared_from_this();
+    // Candidates that arrive while these are being added are held behind them and handled in the
+    // next step.
+    std::vector<Promise<void>> adds;
+    adds.reserve(pendingCandidates_.size());
+    for (const auto& candidate : pendingCandidates_) adds.push_back(addIceCandidatePromise(candidate));
+    size_t flushed = adds.size();
+    return all(queue_, std::move(adds)).then(queue_, [self, flushed] { return self->afterRemoteDescription(flushed); });
 }
 
 Promise<void> Transport::afterRemoteDescription(size_t flushed) {
@@ -245,6 +327,10 @@ Promise<void> Transport::afterRemoteDescription(size_t flushed) {
 
     auto self = shared_from_this();
     return all(queue_, std::move(late)).then(queue_, [self]() -> Promise<void> {
+        if (self->restartPending_.exchange(false)) {
+            self->renegotiate_.store(false);
+            return self->createAndSendOffer(true);
+        }
         if (self->renegotiate_.exchange(false)) return self->createAndSendOffer(false);
         return Promise<void>::fulfilled();
     });

@@ -94,8 +94,10 @@ public:
     // Makes an offer (with the ICE-restart constraint when asked), sets it as local description and
     // hands it to onOffer; fulfilled when onOffer's promise is. While the transport's own offer is
     // unanswered, no offer is made: a follow-up offer is made once the answer is applied (an ICE
-    // restart with a remote description at hand rolls the unanswered offer back and offers at once;
-    // the restart offer carries whatever the withdrawn one added).
+    // restart with a remote description at hand hands the unanswered offer to onOffer again, as it
+    // may have been lost with a signalling connection, and makes the restart offer once it is
+    // answered; when the unanswered offer is itself an ICE restart, a plain follow-up carries what
+    // was added since).
     // One offer is made at a time: a call while another call's offer is still being made and set
     // decides only once that offer is set.
     // Without onOffer: logs "onOffer is nil" and is fulfilled.
@@ -103,6 +105,13 @@ public:
 
     // Applies a remote description, then the held candidates, then makes the follow-up offer when
     // one was asked for meanwhile.
+    // An answer is taken once the offer being made (if any) is set, and matched against the offer
+    // awaiting it (the wire ties no answer to its offer, so by what the answer holds: its m-lines,
+    // and whether its ICE credentials are new, as they are exactly in the answer to an ICE restart):
+    // a second answer to an offer that was sent again for an ICE restart (the same m-lines and
+    // credentials as the answer applied) is dropped with a debug line and the promise is fulfilled.
+    // Any other answer is applied, and one that cannot be (a wrong state, a wrong m-line) fails as
+    // libwebrtc says.
     Promise<void> setRemoteDescription(const platform::webrtc::RTCSessionDescription& sdp);
 
     // Adds a remote candidate now, or holds it while no remote description is set or an ICE
@@ -176,6 +185,9 @@ private:
     void raise(std::function<void(Transport&, TransportDelegate&)> event);
 
     Promise<void> decideOffer(bool iceRestart, platform::webrtc::RTCMediaConstraints constraints, OnOffer onOffer);
+    Promise<void> takeAnswer(const platform::webrtc::RTCSessionDescription& answer);
+    // After a remote description was applied: the held candidates, then the follow-up offer.
+    Promise<void> afterDescriptionApplied();
     Promise<void> afterRemoteDescription(size_t flushed);
     void holdOrAdd(const platform::webrtc::RTCIceCandidate& candidate, Promise<void> done);
 
@@ -202,6 +214,26 @@ private:
     // The offer being made: settled once it is set as the local description (or has failed). Only
     // on queue_.
     Promise<void> offerMaking_ = Promise<void>::fulfilled();
+
+    // What an answer to a sent offer must hold: the offer's m-lines (by mid, in order), and, when
+    // the remote description at the offer's making had credentials, new ICE credentials exactly
+    // when the offer restarted ICE.
+    struct SentOffer {
+        std::vector<std::string> mids;
+        bool iceRestart = false;
+        std::optional<std::string> remoteUfrag;  // of the remote description the offer was made over
+    };
+    struct AppliedAnswer {
+        std::vector<std::string> mids;
+        std::optional<std::string> ufrag;
+    };
+    // Only on queue_: the offer in the local description awaiting its answer; the answer applied
+    // last; how many second answers may still come for offers sent again.
+    std::optional<SentOffer> unanswered_;
+    std::optional<AppliedAnswer> lastAnswer_;
+    int owedAnswers_ = 0;
+    // An ICE restart asked for while an offer was unanswered: made once that offer is answered.
+    std::atomic<bool> restartPending_{false};
 
     // The timer is driven from the WebRTC queue, the stats completion and close(): the pointer is set
     // once at construction, every use of it holds timerMutex_.

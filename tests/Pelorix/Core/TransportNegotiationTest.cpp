@@ -5,6 +5,7 @@
 
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "Pelorix/Core/Transport.h"
 #include "TransportTestSupport.h"
@@ -158,9 +159,9 @@ TEST_F(TransportPairTest, IceRestartHoldsCandidatesUntilItsAnswerAndReestablishe
 
 // An ICE restart asked for while the transport's own offer is unanswered, with the answer to an
 // earlier offer at hand: asked while that offer is still being made (it then waits for it to be
-// set), or once it is set. The unanswered offer may add an audio m-line, which the earlier answer
-// lacks. The restart offer takes the unanswered offer's place at once and carries everything it
-// carried; its answer ends the restart and the added track reaches the other side.
+// set), or once it is set. The unanswered offer may add an audio m-line. It goes out again (it may
+// have been lost with its connection), and once it is answered the restart offer follows, carrying
+// everything; its answer ends the restart and the added track reaches the other side.
 struct RestartOverUnansweredOffer {
     std::string name;
     bool addsAudio;
@@ -172,7 +173,7 @@ void PrintTo(const RestartOverUnansweredOffer& row, std::ostream* os) { *os << r
 class TransportRestartOverUnansweredOfferTest : public TransportPairTest,
                                                 public ::testing::WithParamInterface<RestartOverUnansweredOffer> {};
 
-TEST_P(TransportRestartOverUnansweredOfferTest, RestartOfferTakesItsPlaceAndCarriesEveryTrack) {
+TEST_P(TransportRestartOverUnansweredOfferTest, TheOfferGoesOutAgainAndTheRestartFollowsItsAnswer) {
     const auto& row = GetParam();
     openClientChannels();
     connect();
@@ -200,18 +201,24 @@ TEST_P(TransportRestartOverUnansweredOfferTest, RestartOfferTakesItsPlaceAndCarr
     ASSERT_EQ(failureText(unanswered), "");
     ASSERT_EQ(offerCount(), 3u);
     EXPECT_EQ(audioLines(offer(1)), row.addsAudio ? 1u : 0u);
-    auto restartOffer = offer(2);
-    EXPECT_NE(iceUfrag(restartOffer), iceUfrag(offer(0)));
-    EXPECT_NE(iceUfrag(restartOffer), iceUfrag(offer(1)));
-    EXPECT_EQ(audioLines(restartOffer), row.addsAudio ? 1u : 0u);
-    EXPECT_EQ(iceUfrag(client->localDescription()), iceUfrag(restartOffer));
+    // The unanswered offer went out again as it was (it may have been lost with a connection).
+    EXPECT_EQ(iceUfrag(offer(2)), iceUfrag(offer(1)));
+    EXPECT_EQ(audioLines(offer(2)), row.addsAudio ? 1u : 0u);
     EXPECT_EQ(client->signalingState(), RTCSignalingState::haveLocalOffer);
     EXPECT_TRUE(client->restartingIce());
 
-    EXPECT_EQ(failureText(answerOffer(restartOffer)), "");
-    EXPECT_FALSE(client->restartingIce());
-    EXPECT_EQ(client->signalingState(), RTCSignalingState::stable);
-    EXPECT_EQ(offerCount(), 3u) << "nothing was left to negotiate after the restart";
+    // Its answer brings the restart offer, which carries every track; its answer ends the restart.
+    autoAnswer = true;
+    EXPECT_EQ(failureText(answerOffer(offer(2))), "");
+    ASSERT_EQ(offerCount(), 4u);
+    auto restartOffer = offer(3);
+    EXPECT_NE(iceUfrag(restartOffer), iceUfrag(offer(0)));
+    EXPECT_EQ(audioLines(restartOffer), row.addsAudio ? 1u : 0u);
+    ASSERT_TRUE(signal.waitUntil([&] {
+        return client->signalingState() == RTCSignalingState::stable && !client->restartingIce() &&
+               iceUfrag(client->localDescription()) == iceUfrag(restartOffer);
+    }));
+    EXPECT_EQ(offerCount(), 4u) << "nothing was left to negotiate after the restart";
     EXPECT_TRUE(signal.waitUntil([&] { return client->isConnected(); }));
     if (row.addsAudio) {
         EXPECT_TRUE(signal.waitUntil([&] { return serverEvents->read([&] { return serverEvents->added.size(); }) == 1; }));
@@ -225,6 +232,224 @@ INSTANTIATE_TEST_SUITE_P(
                       RestartOverUnansweredOffer{"OfferAddingAudioSet", true, false},
                       RestartOverUnansweredOffer{"OfferAddingAudioBeingMade", true, true}),
     [](const auto& info) { return info.param.name; });
+
+size_t audioLineCount(const RTCSessionDescription& d) {
+    size_t n = 0;
+    for (auto pos = d.sdp.find("m=audio"); pos != std::string::npos; pos = d.sdp.find("m=audio", pos + 1)) ++n;
+    return n;
+}
+
+std::shared_ptr<platform::webrtc::RTCMediaStreamTrack> newAudioTrack() {
+    return WebRTCFactory::createAudioTrack(WebRTCFactory::createAudioSource(std::nullopt));
+}
+
+platform::webrtc::RTCRtpTransceiverInit sendOnly() {
+    platform::webrtc::RTCRtpTransceiverInit init;
+    init.direction = platform::webrtc::RTCRtpTransceiverDirection::sendOnly;
+    return init;
+}
+
+// The server's side of one offer, answered but not yet handed to the client.
+RTCSessionDescription serverAnswer(Transport& server, const RTCSessionDescription& offer) {
+    server.setRemoteDescription(offer).wait(20);
+    auto answer = server.createAnswer().wait(20);
+    return server.setLocalDescription(answer).wait(20);
+}
+
+// A server as the signalling has one: it takes the offers one at a time in the order they were
+// sent, answers each, and hands each answer to the client without waiting for the client to apply
+// it. Every client-side application is kept, to be judged at the end.
+class SerialServerTest : public TransportPairTest {
+protected:
+    void SetUp() override {
+        TransportPairTest::SetUp();
+        std::weak_ptr<Transport> s = server, c = client;
+        client->setOnOffer([this, s, c](const RTCSessionDescription& offer) {
+            std::lock_guard lock(serialMutex);
+            {
+                std::lock_guard offersLock(offersMutex);
+                offers.push_back(offer);
+            }
+            auto queue = server->queue();
+            serverTurn = serverTurn.recover(queue, [](std::exception_ptr) {}).then(queue, [this, s, c, offer] {
+                auto srv = s.lock();
+                if (!srv) return Promise<void>::fulfilled();
+                return srv->setRemoteDescription(offer)
+                    .then(srv->queue(), [srv] { return srv->createAnswer(); })
+                    .then(srv->queue(), [srv](const RTCSessionDescription& answer) { return srv->setLocalDescription(answer); })
+                    .then(srv->queue(), [this, c](const RTCSessionDescription& answer) {
+                        auto cl = c.lock();
+                        if (!cl) return;
+                        auto applied = cl->setRemoteDescription(answer);
+                        {
+                            std::lock_guard offersLock(offersMutex);
+                            answers.push_back(answer);
+                            answered.push_back(applied);
+                        }
+                        signal.notify();
+                        applied.then(cl->queue(), [this] { signal.notify(); }).catchError(cl->queue(), [this](std::exception_ptr) {
+                            signal.notify();
+                        });
+                    });
+            });
+            signal.notify();
+            return Promise<void>::fulfilled();
+        });
+    }
+
+    // Every offer answered, every answer handled by the client, and the client stable.
+    bool settled() {
+        std::lock_guard lock(offersMutex);
+        if (answered.size() != offers.size()) return false;
+        for (const auto& a : answered)
+            if (a.isPending()) return false;
+        return true;
+    }
+
+    std::mutex serialMutex;
+    Promise<void> serverTurn = Promise<void>::fulfilled();
+};
+
+// Tracks added a few milliseconds apart while the connection runs, each followed by an offer
+// request from a thread of its own, and every third request an ICE restart (as a reconnect makes
+// one beside a publish). However the restarts and additions interleave, the transport ends stable
+// with every track negotiated at both sides, every answer handled without a failure, and connected.
+TEST_F(SerialServerTest, TracksAddedWhileIceRestartsInterleaveAreAllNegotiated) {
+    pelorix::testing::LogCapture logs(LogLevel::debug);
+    trickleBothWays();
+    constexpr int kTracks = 8;
+    std::vector<std::thread> requests;
+    std::vector<Promise<void>> requested(kTracks);
+    std::mutex requestedMutex;
+    for (int i = 0; i < kTracks; ++i) {
+        // 0 to 3 ms between additions: the spacing shapes the interleaving, nothing waits on it.
+        if (i > 0 && i % 4 != 0) std::this_thread::sleep_for(std::chrono::milliseconds(i % 4));
+        ASSERT_EQ(failureText(client->addTransceiver(newAudioTrack(), sendOnly())), "") << "track " << i;
+        requests.emplace_back([this, i, &requested, &requestedMutex] {
+            auto p = client->createAndSendOffer(i % 3 == 2);
+            std::lock_guard lock(requestedMutex);
+            requested[i] = p;
+        });
+    }
+    for (auto& t : requests) t.join();
+    for (int i = 0; i < kTracks; ++i) EXPECT_EQ(failureText(requested[i]), "") << "request " << i;
+
+    ASSERT_TRUE(signal.waitUntil("every offer answered and handled", [&] {
+        return settled() && client->signalingState() == RTCSignalingState::stable &&
+               audioLineCount(*client->remoteDescription()) == kTracks;
+    })) << offerCount() << " offers, state " << static_cast<int>(client->signalingState());
+    {
+        std::lock_guard lock(offersMutex);
+        for (size_t i = 0; i < answered.size(); ++i) EXPECT_EQ(failureText(answered[i]), "") << "answer " << i;
+    }
+    EXPECT_EQ(audioLineCount(*client->localDescription()), size_t(kTracks));
+    EXPECT_EQ(audioLineCount(*server->remoteDescription()), size_t(kTracks));
+    EXPECT_FALSE(client->restartingIce());
+    EXPECT_TRUE(signal.waitUntil([&] { return serverEvents->read([&] { return serverEvents->added.size(); }) == kTracks; }));
+    EXPECT_TRUE(signal.waitUntil([&] { return client->isConnected(); }));
+    EXPECT_FALSE(logs.contains("Called in wrong state"));
+}
+
+// An ICE restart asked for while an offer is unanswered: a plain one (perhaps adding a track) or
+// itself an ICE restart (a second reconnect attempt after the first one's offer was lost). The
+// offer goes out again. The server either had the first copy too (its answer was on its way) and
+// answers both alike, or had only the second. Either way the second answer to the same offer is
+// dropped with a debug line, the transport ends stable on new ICE credentials with every track,
+// connected, and nothing is logged at warning or above.
+struct RestartOverAnOffer {
+    const char* name;
+    bool unansweredIsRestart;
+    bool addsAudio;
+    bool serverHadTheFirstCopy;
+};
+
+void PrintTo(const RestartOverAnOffer& row, std::ostream* os) { *os << row.name; }
+
+class TransportRestartOverAnOfferTest : public TransportPairTest,
+                                        public ::testing::WithParamInterface<RestartOverAnOffer> {};
+
+TEST_P(TransportRestartOverAnOfferTest, EndsStableOnNewCredentialsWithEveryTrack) {
+    const auto& row = GetParam();
+    openClientChannels();
+    connect();
+    autoAnswer = false;
+    const auto firstUfrag = iceUfrag(client->remoteDescription());
+    if (row.addsAudio) ASSERT_EQ(failureText(client->addTransceiver(newAudioTrack(), sendOnly())), "");
+    ASSERT_EQ(failureText(client->createAndSendOffer(row.unansweredIsRestart)), "");
+    ASSERT_EQ(offerCount(), 2u);
+    std::optional<RTCSessionDescription> firstAnswer;
+    if (row.serverHadTheFirstCopy) firstAnswer = serverAnswer(*server, offer(1));
+
+    pelorix::testing::LogCapture logs(LogLevel::debug);
+    ASSERT_EQ(failureText(client->createAndSendOffer(true)), "");
+    ASSERT_EQ(offerCount(), 3u);
+    EXPECT_EQ(iceUfrag(offer(2)), iceUfrag(offer(1))) << "the same offer again";
+    EXPECT_EQ(audioLineCount(offer(2)), audioLineCount(offer(1)));
+    EXPECT_EQ(client->signalingState(), RTCSignalingState::haveLocalOffer);
+
+    // The server answers what it has, in order; every answer goes to the client as it comes.
+    autoAnswer = true;
+    auto secondAnswer = serverAnswer(*server, offer(2));
+    auto applied = Promise<void>::fulfilled();
+    if (firstAnswer) {
+        EXPECT_EQ(iceUfrag(secondAnswer), iceUfrag(*firstAnswer)) << "the server answered the same offer alike";
+        applied = client->setRemoteDescription(*firstAnswer);
+    }
+    auto appliedSecond = client->setRemoteDescription(secondAnswer);
+    EXPECT_EQ(failureText(applied), "");
+    EXPECT_EQ(failureText(appliedSecond), "");
+    // The follow-up (the restart, or what was added since) is answered by the server as it comes.
+    ASSERT_TRUE(signal.waitUntil([&] {
+        std::lock_guard lock(offersMutex);
+        if (offers.size() < 4 || answered.size() + 2 != offers.size()) return false;
+        for (const auto& a : answered)
+            if (a.isPending()) return false;
+        return true;
+    }));
+    {
+        std::lock_guard lock(offersMutex);
+        for (size_t i = 0; i < answered.size(); ++i) EXPECT_EQ(failureText(answered[i]), "") << "answer " << i;
+    }
+    EXPECT_EQ(client->signalingState(), RTCSignalingState::stable);
+    EXPECT_FALSE(client->restartingIce());
+    EXPECT_NE(iceUfrag(client->remoteDescription()), firstUfrag) << "ICE was restarted";
+    EXPECT_EQ(iceUfrag(client->remoteDescription()), iceUfrag(server->localDescription()));
+    EXPECT_EQ(iceUfrag(client->localDescription()), iceUfrag(server->remoteDescription()));
+    EXPECT_EQ(audioLineCount(*server->remoteDescription()), row.addsAudio ? 1u : 0u);
+    if (firstAnswer) EXPECT_TRUE(logs.contains("Dropping a second answer to an offer that was sent again"));
+    EXPECT_TRUE(signal.waitUntil([&] { return client->isConnected(); }));
+    if (row.addsAudio) {
+        EXPECT_TRUE(signal.waitUntil([&] { return serverEvents->read([&] { return serverEvents->added.size(); }) == 1; }));
+    }
+    for (const auto& record : logs.records()) {
+        if (record.source != "libwebrtc") EXPECT_LT(record.level, platform::logging::Level::warning) << record.message;
+    }
+    EXPECT_FALSE(logs.contains("Called in wrong state"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offers, TransportRestartOverAnOfferTest,
+    ::testing::Values(RestartOverAnOffer{"PlainLost", false, false, false},
+                      RestartOverAnOffer{"PlainAnsweredTwice", false, false, true},
+                      RestartOverAnOffer{"AddingAudioLost", false, true, false},
+                      RestartOverAnOffer{"AddingAudioAnsweredTwice", false, true, true},
+                      RestartOverAnOffer{"RestartLost", true, false, false},
+                      RestartOverAnOffer{"RestartAnsweredTwice", true, false, true},
+                      RestartOverAnOffer{"RestartAddingAudioAnsweredTwice", true, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An answer that fits no offer sent (here the answer applied already, handed over a second time)
+// is not dropped quietly: libwebrtc refuses it and the caller hears of it.
+TEST_F(TransportPairTest, AnAnswerInTheWrongStateForAnyOtherReasonFails) {
+    openClientChannels();
+    connect();
+    ASSERT_EQ(client->signalingState(), RTCSignalingState::stable);
+    auto applied = client->remoteDescription();
+    ASSERT_TRUE(applied);
+    pelorix::testing::LogCapture logs(LogLevel::debug);
+    EXPECT_EQ(failureText(client->setRemoteDescription(*applied)), "EngineError.webRTC failed to set remote description");
+    EXPECT_FALSE(logs.contains("Dropping"));
+}
 
 TEST_F(TransportPairTest, IceRestartBeforeTheFirstAnswerDefersAPlainOffer) {
     openClientChannels();

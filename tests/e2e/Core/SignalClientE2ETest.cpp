@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "Pelorix/Core/Room.h"
 #include "Pelorix/Core/SignalClient.h"
+#include "Pelorix/Extensions/WebRTCDefaults.h"
 #include "Pelorix/Protocols/SignalClientDelegate.h"
 #include "Pelorix/Protos/MessageCodec.h"
 #include "Pelorix/Support/TrustStore.h"
@@ -27,6 +29,7 @@
 #include "support/Wait.h"
 #include "support/DevServerTest.h"
 #include "support/PlainHttpServer.h"
+#include "support/RecordingRoomDelegate.h"
 
 namespace pelorix::sdk {
 namespace {
@@ -65,6 +68,10 @@ public:
         record("token");
         return true;
     }
+    bool signalClientDidReceiveLeave(SignalClient&, bool canReconnect, pelorix::DisconnectReason reason) override {
+        record(std::string("leave:") + pelorix::DisconnectReason_Name(reason) + (canReconnect ? ":reconnect" : ""));
+        return true;
+    }
 
     ::testing::AssertionResult waitFor(const std::string& event, double seconds = kWait) {
         return log_.waitFor(event, seconds);
@@ -77,6 +84,13 @@ public:
     }
     int count(const std::string& event) { return static_cast<int>(log_.count(event)); }
     std::vector<std::string> events() { return log_.events(); }
+    // The index of the first event that begins with `prefix`, or -1.
+    int indexOfFirstStartingWith(const std::string& prefix) {
+        auto all = events();
+        for (size_t i = 0; i < all.size(); ++i)
+            if (all[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
+        return -1;
+    }
 
 private:
     void record(std::string e) { log_.record(std::move(e)); }
@@ -776,6 +790,193 @@ INSTANTIATE_TEST_SUITE_P(Hosts, SignalClientServerAddress,
                                            ServerAddress{"Ipv6Literal", "::1", false},
                                            ServerAddress{"HostName", "127.0.0.1", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A server that ends a session sends a leave and closes the socket at once. However far behind the
+// client is in handling what came before (a backlog of responses, or responses held behind the gate
+// until the transports are made), the leave reaches the observers before the state of the closed
+// connection: a leave that came is always heard, and heard first.
+enum class ClientBehind { backlog, heldBehindTheGate };
+
+class SignalClientLeaveThenClose : public SignalClientE2E, public ::testing::WithParamInterface<ClientBehind> {};
+
+TEST_P(SignalClientLeaveThenClose, TheLeaveReachesTheObserversBeforeTheClosedState) {
+    startServer();
+    LogCapture logs(LogLevel::debug);
+    connectAndJoin();
+    auto session = server->waitForSession(0, kWait);
+    ASSERT_NE(session, nullptr);
+    const bool backlog = GetParam() == ClientBehind::backlog;
+    auto socketClosed = [&] { return logs.contains("WebSocket did close with code: 1000"); };
+    if (backlog) {
+        client->resumeResponseQueue().wait(kWait);
+        // The client handles its first pong only once its socket has seen the close: everything the
+        // server sent is then received and still waits to be handled.
+        logs.onceOn("ping/pong received pong from server", [&] { waitUntil(socketClosed, kWait); });
+        SignalResponse pong;
+        pong.set_pong(1);
+        for (int i = 0; i < 500; ++i) session->sendResponse(pong);
+    } else {
+        SignalResponse room;
+        room.mutable_room_update()->mutable_room()->set_name("held");
+        session->sendResponse(room);
+    }
+    session->sendLeave(false, pelorix::DUPLICATE_IDENTITY);
+    session->close(1000, "duplicate identity");
+    if (!backlog) {
+        // The close has been taken in (ended the connection, or waits for the held responses)
+        // before the transports would be ready and the gate opened.
+        ASSERT_TRUE(waitUntil([&] {
+            return socketClosed() && (client->connectionState().isDisconnected() ||
+                                      logs.contains("the close waits until they are handled"));
+        }));
+        client->resumeResponseQueue().wait(kWait);
+    }
+    ASSERT_TRUE(waitUntil([&] { return client->connectionState().isDisconnected(); }));
+    ASSERT_TRUE(delegate->waitFor("leave:DUPLICATE_IDENTITY")) << ::testing::PrintToString(delegate->events()) << [&] {
+        std::string all;
+        for (auto& m : logs.messages())
+            if (m.find("pong") == std::string::npos) all += m + "\n";
+        return all;
+    }();
+    const int leave = delegate->indexOf("leave:DUPLICATE_IDENTITY");
+    // The connect's own clean-up comes first (no reason); the close's state carries its network error.
+    const int closed = delegate->indexOfFirstStartingWith("state:disconnected(networkError");
+    ASSERT_GE(closed, 0);
+    EXPECT_LT(leave, closed) << ::testing::PrintToString(delegate->events());
+    if (!backlog) EXPECT_LT(delegate->indexOf("room:held"), leave);
+    EXPECT_FALSE(logs.contains("Not connected"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SignalClientLeaveThenClose,
+                         ::testing::Values(ClientBehind::backlog, ClientBehind::heldBehindTheGate),
+                         [](const auto& info) {
+                             return info.param == ClientBehind::backlog ? "Backlog" : "HeldBehindTheGate";
+                         });
+
+// The same at the room: the session the server replaced gets a leave (DUPLICATE_IDENTITY, no
+// reconnect) and its socket closes at once. The room ends with the leave's reason, and does not
+// take the close for a lost network and resume.
+ConnectOptions loopbackConnectOptions() {
+    auto configuration = copyConfiguration(*pelorixDefaultConfiguration());
+    configuration->iceServers.clear();
+    return ConnectOptions(true, configuration);
+}
+
+class RoomLeaveThenCloseE2E : public ::pelorix::testing::DevServerTest {
+protected:
+    std::string token(const std::string& identity) { return server->tokens().issue(identity, identity, "leave"); }
+    void TearDown() override {
+        if (room) {
+            try {
+                room->disconnect().wait(kWait);
+            } catch (...) {
+            }
+        }
+        DevServerTest::TearDown();
+    }
+    std::shared_ptr<testing::RecordingRoomDelegate> recorder = std::make_shared<testing::RecordingRoomDelegate>();
+    std::shared_ptr<Room> room = Room::make(recorder, loopbackConnectOptions());
+};
+
+// What the connected room is busy with when the leave and the close arrive.
+struct Backlog {
+    const char* name;
+    int count;
+    SignalResponse message;
+};
+
+SignalResponse pongResponse() {
+    SignalResponse r;
+    r.set_pong(1);
+    return r;
+}
+
+SignalResponse qualityResponse() {
+    SignalResponse r;
+    r.mutable_connection_quality()->add_updates()->set_participant_sid("PA_nobody");
+    return r;
+}
+
+class RoomBusyWithALeaveThenClose : public RoomLeaveThenCloseE2E, public ::testing::WithParamInterface<Backlog> {};
+
+TEST_P(RoomBusyWithALeaveThenClose, EndsWithTheLeavesReasonAndNoReconnect) {
+    room->connect(server->url(), token("alice")).wait(kWait);
+    auto session = server->waitForSession(0, kWait);
+    ASSERT_NE(session, nullptr);
+    LogCapture logs(LogLevel::debug);
+    // The first pong is handled only once the socket has seen the close: the backlog, the leave and
+    // the close have all been received by then, and wait to be handled.
+    logs.onceOn("ping/pong received pong from server",
+                [&] { waitUntil([&] { return logs.contains("WebSocket did close with code: 1000"); }, kWait); });
+    session->sendResponse(pongResponse());
+    for (int i = 0; i < GetParam().count; ++i) session->sendResponse(GetParam().message);
+    session->sendLeave(false, pelorix::DUPLICATE_IDENTITY);
+    session->close(1000, "duplicate identity");
+
+    ASSERT_TRUE(recorder->waitFor("state:disconnected(duplicateIdentity)<-connected", kWait))
+        << ::testing::PrintToString(recorder->eventsStartingWith("state:"));
+    ASSERT_TRUE(recorder->flush(*room));
+    EXPECT_EQ(recorder->eventsStartingWith("state:"),
+              (std::vector<std::string>{"state:connecting<-disconnected(nil)", "state:connected<-connecting",
+                                        "state:disconnected(duplicateIdentity)<-connected"}));
+    EXPECT_EQ(room->connectionState().reason()->kind(), DisconnectReason::Kind::duplicateIdentity);
+    EXPECT_EQ(logs.count("[reconnect] starting"), 0u);
+    EXPECT_EQ(server->sessions().size(), 1u) << "the room came back to the server";
+}
+
+INSTANTIATE_TEST_SUITE_P(Backlogs, RoomBusyWithALeaveThenClose,
+                         ::testing::Values(Backlog{"Pongs", 3000, pongResponse()},
+                                           Backlog{"ConnectionQualityUpdates", 3000, qualityResponse()}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A leave that comes a few milliseconds after the join, while the room is still connecting (the
+// responses after the join are held until the transports are made), and the socket's close right
+// behind it: the room ends with the leave's reason, whichever step of the connect it reaches.
+class LeaveAfterTheJoin final : public devserver::ServerHooks {
+public:
+    explicit LeaveAfterTheJoin(int delayMs) : delayMs_(delayMs) {}
+    ~LeaveAfterTheJoin() override {
+        for (auto& t : threads_) t.join();
+    }
+    void onPhase(const std::shared_ptr<SignalSession>& session, devserver::SessionPhase phase) override {
+        if (phase != devserver::SessionPhase::joined) return;
+        std::lock_guard lock(mutex_);
+        // The delay places the leave in time after the join (it waits for no result).
+        threads_.emplace_back([session, delay = delayMs_] {
+            if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            session->sendLeave(false, pelorix::DUPLICATE_IDENTITY);
+            session->close(1000, "duplicate identity");
+        });
+    }
+
+private:
+    const int delayMs_;
+    std::mutex mutex_;
+    std::vector<std::thread> threads_;
+};
+
+class RoomLeaveWhileConnecting : public RoomLeaveThenCloseE2E, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RoomLeaveWhileConnecting, EndsWithTheLeavesReason) {
+    auto hooks = std::make_shared<LeaveAfterTheJoin>(GetParam());
+    server->setHooks(hooks);
+    auto connect = room->connect(server->url(), token("alice"));
+    ASSERT_TRUE(recorder->waitFor("state:connecting<-disconnected(nil)", kWait));
+    ASSERT_TRUE(waitUntil([&] { return room->connectionState().isDisconnected(); }, kWait));
+    failureOf(connect, kWait);
+    ASSERT_TRUE(recorder->flush(*room));
+    auto states = recorder->eventsStartingWith("state:");
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back().rfind("state:disconnected(duplicateIdentity)<-", 0), 0u) << ::testing::PrintToString(states);
+    EXPECT_TRUE(std::none_of(states.begin(), states.end(),
+                             [](const std::string& e) { return e.find("reconnecting") != std::string::npos; }))
+        << ::testing::PrintToString(states);
+    EXPECT_EQ(room->connectionState().reason()->kind(), DisconnectReason::Kind::duplicateIdentity);
+    EXPECT_EQ(server->sessions().size(), 1u) << "the room came back to the server";
+}
+
+INSTANTIATE_TEST_SUITE_P(DelaysMs, RoomLeaveWhileConnecting, ::testing::Values(0, 1, 2, 3, 4, 5),
+                         [](const auto& info) { return std::to_string(info.param) + "ms"; });
 
 }  // namespace
 }  // namespace pelorix::sdk
