@@ -369,8 +369,7 @@ Promise<void> Room::onParticipantDisconnect(const std::string& sid) {
 
 bool Room::announcesJoins() const {
     return engine_->state().read([](const Engine::State& s) {
-        return s.connectionState.isConnected() ||
-               (s.connectionState.isReconnecting() && s.reconnectMode == ReconnectMode::full);
+        return s.connectionState.isConnected() || s.connectionState.isReconnecting();
     });
 }
 

@@ -317,8 +317,9 @@ private:
     // a join waits for the leave under way of an earlier participant of the same identity.
     void announceJoins(const std::vector<std::shared_ptr<RemoteParticipant>>& joined);
     void raiseJoin(const std::shared_ptr<RemoteParticipant>& participant);
-    // Whether a participant new to the room is announced now: while connected, and while a full
-    // reconnect joins again (its clean-up has told the leaves of everyone it had).
+    // Whether a participant new to the room is announced now: while connected and while
+    // reconnecting (a quick resume hears of those who came meanwhile; a full reconnect's clean-up
+    // has told the leaves of everyone it had). A first connect builds its participants silently.
     bool announcesJoins() const;
     // One attempt to attach an arriving remote track; a missing publication is retried later on
     // the main queue while retries remain and the room has not cleaned up since.

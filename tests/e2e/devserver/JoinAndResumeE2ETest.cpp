@@ -246,9 +246,8 @@ TEST_P(ResumeAfterChangesE2ETest, TheResumedRoomAgreesWithTheServer) {
             EXPECT_TRUE(alice.recorder->waitFor("subscribed:" + info.sid() + "/" + t.sid(), kWait));
         }
     }
-    // Each departure once, and only those. A participant that arrived is listed silently when the
-    // room hears of it before it is connected again (a join is raised only while connected), else
-    // with one join; nobody else joins.
+    // Each departure once, and only those; each participant that arrived joins once, whether the
+    // room hears of it while it resumes or after; nobody else joins.
     ASSERT_TRUE(alice.recorder->flush(*alice.room));
     std::vector<std::string> leaves;
     for (const auto& sid : before) {
@@ -259,6 +258,9 @@ TEST_P(ResumeAfterChangesE2ETest, TheResumedRoomAgreesWithTheServer) {
         const auto sid = join.substr(std::string("join:").size());
         EXPECT_TRUE(expectedSids.count(sid) && !before.count(sid)) << join;
         EXPECT_EQ(alice.recorder->count(join), 1u) << join;
+    }
+    for (const auto& sid : expectedSids) {
+        if (!before.count(sid)) EXPECT_EQ(alice.recorder->count("join:" + sid), 1u) << "join:" << sid;
     }
     EXPECT_EQ(alice.recorder->eventsStartingWith("state:"),
               (std::vector<std::string>{"state:reconnecting<-connected", "state:connected<-reconnecting"}));
