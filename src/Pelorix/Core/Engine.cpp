@@ -296,6 +296,8 @@ Promise<void> Engine::eventsQueuedSoFarHandled() {
 
 Promise<void> Engine::settledCleanUps() {
     std::lock_guard lock(cleanUpMutex_);
+    // Settled already when nothing is under way, so a caller can tell that at once.
+    if (!lastCleanUp_.isPending()) return Promise<void>::fulfilled();
     return lastCleanUp_.recover(queue_, [](std::exception_ptr) {});
 }
 

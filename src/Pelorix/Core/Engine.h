@@ -193,7 +193,8 @@ public:
     // a closing or closed socket, so it is skipped.
     bool isLeaving() const;
     // Settles (never fails) once every clean-up begun so far has finished, whoever began it: the
-    // user's disconnect, a server's leave, a failed connect or a lost session.
+    // user's disconnect, a server's leave, a failed connect or a lost session. Already fulfilled
+    // when none is under way.
     Promise<void> settledCleanUps();
     // beginCleanUp() also gives the session the state reset started; cleanUp() gives only the promise.
     EngineCleanUp beginCleanUp(const std::optional<DisconnectReason>& reason, bool isFullReconnect,

@@ -207,6 +207,7 @@ Promise<void> Room::disconnect() {
     // began may still hold the participants; the disconnect resolves once it is over.
     if (state.isDisconnected() && !connectStarting) {
         Promise<void> cleaning = engine_->settledCleanUps();
+        if (!cleaning.isPending()) return earlier;
         return earlier.then(queue_, [cleaning] { return cleaning; });
     }
     std::weak_ptr<Room> weak = shared_from_this();
