@@ -2,6 +2,7 @@
 // development server. Each host's callbacks are recorded in order with their thread; the test
 // checks them against the mapping from room events to host callbacks, and judges what the views
 // show by measures that survive encoding (share of the figure's orange, contrast of the background).
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -153,11 +154,13 @@ protected:
     void publish(ScriptedHost& host) {
         const size_t before = host.recorder()->count();
         host.publishAudio(true);
-        // Reported before the microphone has changed, on the host's thread.
+        // Reported before the call returns, on the host's thread (callbacks about others may come
+        // in between on the main queue).
         auto calls = host.recorder()->calls();
-        ASSERT_GT(calls.size(), before);
-        EXPECT_EQ(calls[before].text(), "emitAudioPublishedChanged(true)");
-        EXPECT_FALSE(calls[before].onMain);
+        auto reported = std::find_if(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end(),
+                                     [](const auto& call) { return call.text() == "emitAudioPublishedChanged(true)"; });
+        ASSERT_NE(reported, calls.end()) << textOf(calls);
+        EXPECT_FALSE(reported->onMain);
         host.publishVideo(true);
         ASSERT_TRUE(host.recorder()->waitFor("didPublisherAudioAvailable", {host.name()}, kWait));
         ASSERT_TRUE(host.recorder()->waitFor("didPublisherVideoAvailable", {host.name()}, kWait));
