@@ -839,9 +839,12 @@ TEST_P(SignalClientLeaveThenClose, TheLeaveReachesTheObserversBeforeTheClosedSta
         return all;
     }();
     const int leave = delegate->indexOf("leave:DUPLICATE_IDENTITY");
-    // The connect's own clean-up comes first (no reason); the close's state carries its network error.
-    const int closed = delegate->indexOfFirstStartingWith("state:disconnected(networkError");
-    ASSERT_GE(closed, 0);
+    // The connect's own clean-up comes first (no reason); the close's state carries its network
+    // error. The client's state is set before its observers hear of it: wait for them to.
+    const char* closedState = "state:disconnected(networkError";
+    ASSERT_TRUE(waitUntil([&] { return delegate->indexOfFirstStartingWith(closedState) >= 0; }))
+        << ::testing::PrintToString(delegate->events());
+    const int closed = delegate->indexOfFirstStartingWith(closedState);
     EXPECT_LT(leave, closed) << ::testing::PrintToString(delegate->events());
     if (!backlog) EXPECT_LT(delegate->indexOf("room:held"), leave);
     EXPECT_FALSE(logs.contains("Not connected"));
