@@ -435,26 +435,39 @@ Promise<void> Engine::startConnect(const std::string& url, const std::string& to
               })
         .recover(queue_, [self, session, ended](std::exception_ptr error) -> Promise<void> {
             ended();
-            // Only the connect that still owns the engine cleans up. One that a clean-up (a
-            // disconnect, a newer connect) has ended leaves the state of that clean-up alone, and
-            // fails as cancelled at whatever step it was: the socket closed under it, a wait reset
-            // or a step that found the engine taken.
-            // Either way the promise settles only once the clean-up has finished (the connect's own,
-            // or every one begun so far): a caller that connects again as soon as this one fails
-            // finds the room empty, not still holding the participants of the failed session.
-            Promise<void> cleaned;
-            if (self->session_.load() != session) {
-                error = std::make_exception_ptr(overtaken());
-                cleaned = self->settledCleanUps();
-            } else if (auto room = self->room()) {
-                cleaned = room->beginCleanUp(DisconnectReason::networkError(error), false).finished;
-            } else {
-                cleaned = Promise<void>::fulfilled();
-            }
-            return cleaned.recover(self->queue_, [](std::exception_ptr) {}).then(self->queue_, [error] {
-                return Promise<void>::rejected(error);
-            });
+            if (self->session_.load() != session) return self->failConnect(session, error);
+            // A connect whose socket closed fails at once, while what the signalling client
+            // received before the close may still be on its way to the observers: a server's leave
+            // among it owns the outcome (its reason, and no clean-up of ours over it), so the
+            // failure waits for those events first.
+            self->log("the connect failed: the events the signalling client queued before are handled first",
+                      LogLevel::debug, __FILE__, "connect");
+            Promise<void> signalled;
+            self->signalClient_->multicastQueue()->async([signalled] { signalled.fulfill(); });
+            return signalled.then(self->queue_, [self, session, error] { return self->failConnect(session, error); });
         });
+}
+
+Promise<void> Engine::failConnect(uint64_t session, std::exception_ptr error) {
+    // Only the connect that still owns the engine cleans up. One that a clean-up (a disconnect, a
+    // newer connect, a server's leave) has ended leaves the state of that clean-up alone, and fails
+    // as cancelled at whatever step it was: the socket closed under it, a wait reset or a step that
+    // found the engine taken.
+    // Either way the promise settles only once the clean-up has finished (the connect's own, or
+    // every one begun so far): a caller that connects again as soon as this one fails finds the
+    // room empty, not still holding the participants of the failed session.
+    Promise<void> cleaned;
+    if (session_.load() != session) {
+        error = std::make_exception_ptr(overtaken());
+        cleaned = settledCleanUps();
+    } else if (auto room = this->room()) {
+        cleaned = room->beginCleanUp(DisconnectReason::networkError(error), false).finished;
+    } else {
+        cleaned = Promise<void>::fulfilled();
+    }
+    return cleaned.recover(queue_, [](std::exception_ptr) {}).then(queue_, [error] {
+        return Promise<void>::rejected(error);
+    });
 }
 
 Promise<void> Engine::fullConnectSequence(const std::string& url, const std::string& token, uint64_t session) {

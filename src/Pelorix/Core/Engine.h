@@ -300,6 +300,9 @@ private:
     // Settles once the signalling client's notifications queued so far, and then the engine's, have
     // reached their observers.
     Promise<void> eventsQueuedSoFarHandled();
+    // Ends a connect of `session` that failed with `error`: cleans up when it still owns the engine,
+    // and settles (rejected) once the clean-up it waits for has finished.
+    Promise<void> failConnect(uint64_t session, std::exception_ptr error);
     Promise<void> fullConnectSequence(const std::string& url, const std::string& token, uint64_t session);
     Promise<void> configureTransports(const pelorix::JoinResponse& joinResponse, uint64_t session);
     Promise<void> ensurePublisherConnected();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -883,6 +884,72 @@ INSTANTIATE_TEST_SUITE_P(Failures, RoomFailedConnectTest,
                              }
                              return "?";
                          });
+
+// Tells the first session that another session of its identity took its place, before any join
+// response, and closes its socket right after: a replaced session as the server ends it.
+class ReplaceTheFirstSessionAtOnce final : public devserver::ServerHooks {
+public:
+    bool onSessionStarted(const std::shared_ptr<devserver::SignalSession>& session) override {
+        if (ended_.exchange(true)) return true;
+        session->sendLeave(false, pelorix::DUPLICATE_IDENTITY);
+        session->close(1000, "duplicate identity");
+        return false;
+    }
+
+private:
+    std::atomic<bool> ended_{false};
+};
+
+// Holds the signalling client's observers at its connected state until `release()` says so: what
+// the client received after that (a leave) reaches them only then.
+class HoldTheObserversAtConnected final : public SignalClientDelegate {
+public:
+    explicit HoldTheObserversAtConnected(std::function<bool()> release) : release_(std::move(release)) {}
+    using SignalClientDelegate::signalClient;
+    bool signalClient(SignalClient&, const SignalClientState& newState, const SignalClientState&) override {
+        if (newState.connectionState.isConnected() && !held_.exchange(true)) {
+            released_ = static_cast<bool>(testing::waitUntil(release_, kWait));
+        }
+        return false;
+    }
+    bool released() const { return released_; }
+
+private:
+    std::function<bool()> release_;
+    std::atomic<bool> held_{false};
+    std::atomic<bool> released_{false};
+};
+
+// A server's leave received before the socket closed decides how a connect ends, however late it
+// reaches the room: the room ends with the leave's reason and the connect fails, even when the
+// close has already failed the connect's wait for its join response.
+TEST_F(RoomE2ETest, ALeaveBeforeTheJoinResponseEndsTheConnectWithItsReasonThoughTheCloseCameFirst) {
+    server->setHooks(std::make_shared<ReplaceTheFirstSessionAtOnce>());
+    testing::LogCapture logs(LogLevel::debug);
+    Member alice;
+    auto engine = RoomInternals::engine(*alice.room);
+    // The observers are held until the connect has failed (an ended engine) or is waiting for what
+    // came before the close; only then does the leave reach the room.
+    auto hold = std::make_shared<HoldTheObserversAtConnected>([engine, &logs] {
+        return engine->state().get(&Engine::State::connectionState).isDisconnected() ||
+               logs.contains("the connect failed: the events the signalling client queued before are handled first");
+    });
+    engine->signalClient()->add(hold);
+
+    auto connect = alice.room->connect(server->url(), token("alice"));
+    EXPECT_ANY_THROW(connect.wait(kWait));
+    EXPECT_TRUE(hold->released());
+    ASSERT_TRUE(alice.recorder->waitFor("state:disconnected(duplicateIdentity)<-connecting", kWait))
+        << ::testing::PrintToString(alice.recorder->events());
+    ASSERT_TRUE(alice.recorder->flush(*alice.room));
+    const auto events = alice.recorder->events();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const std::string& e) { return e.rfind("state:", 0) == 0; }),
+              2)
+        << ::testing::PrintToString(events);
+    EXPECT_TRUE(alice.room->connectionState().isDisconnected());
+    EXPECT_EQ(alice.room->localParticipant(), nullptr);
+}
 
 // Keeps every session open after its leave, so the server records whatever leaves follow.
 class KeepSessionsAfterLeave final : public devserver::ServerHooks {

@@ -149,6 +149,7 @@ public:
 // completes meanwhile. The second, admitted last, stays; the first is told it was replaced and
 // never connects; bob and the server know only the second.
 TEST_F(JoinAndResumeE2ETest, TwoJoinsOfOneIdentityWhoseHandshakesOverlapLeaveTheLastOne) {
+    LogCapture logs(LogLevel::debug);
     auto& bob = member();
     bob.room->connect(url(), token("bob")).wait(kWait);
     const std::string bobSid = bob.room->localParticipant()->sid();
@@ -167,17 +168,9 @@ TEST_F(JoinAndResumeE2ETest, TwoJoinsOfOneIdentityWhoseHandshakesOverlapLeaveThe
     ASSERT_NE(secondSid, firstSid);
     held->release();
 
-    // The first room ends from connecting. Its reason is the leave's when the room handles the leave
-    // before the close that follows it at once fails its wait for the join; a rare run still ends
-    // networkError, which is an open fault of the client, not of the server's choice of session.
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            return first.recorder->count("state:disconnected(duplicateIdentity)<-connecting") +
-                       first.recorder->count("state:disconnected(networkError)<-connecting") ==
-                   1;
-        },
-        kWait))
-        << ::testing::PrintToString(first.recorder->events());
+    // The first room ends from connecting, with the leave's reason.
+    EXPECT_TRUE(first.recorder->waitFor("state:disconnected(duplicateIdentity)<-connecting", kWait))
+        << ::testing::PrintToString(first.recorder->events()) << "\n" << ::testing::PrintToString(logs.messages());
     EXPECT_ANY_THROW(firstConnect.wait(kWait));
     EXPECT_TRUE(first.room->connectionState().isDisconnected());
     auto firstSession = sessionOf(firstSid);
