@@ -118,10 +118,11 @@ RTCConfiguration serverConfiguration() {
     // the server (the receiver's timing then runs seconds ahead, and every later frame is due
     // before one already passed on).
     c.prerendererSmoothing = false;
-    // Media over UDP only, as on loopback it always can. libwebrtc's ICE-TCP connections are the
-    // ones a stall breaks (the clients close theirs meanwhile, and the server's sends on them fail
-    // once it runs again), and libwebrtc tears them down on timers of its own afterwards, where a
-    // connection outliving its port aborts the process.
+    // Media over UDP only, as on loopback it always can. libwebrtc gives an ICE-TCP connection whose
+    // socket closed (its client gone, or dropping it during a stall of the server) 5 s to come back
+    // before it tears it down, and tears down any connection silent for 30 s. A server stalled
+    // across both meets them in one go when it runs again: the second teardown finds the connection
+    // already cut from its port and aborts the process. UDP connections have no such wait.
     c.tcpCandidatePolicy = platform::webrtc::RTCTcpCandidatePolicy::disabled;
     return c;
 }

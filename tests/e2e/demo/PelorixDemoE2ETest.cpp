@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "devserver/DevServer.h"
 #include "support/ChildProcess.h"
@@ -689,6 +691,44 @@ TEST(DevServerProcess, AStopBySignalTellsEveryParticipantWhichEndsAtOnce) {
             }
         }
     }
+}
+
+// A server stopped (SIGSTOP, as a debugger or a starved machine stops it) across the time-outs of
+// a demo that vanished just before runs on when continued, and a demo joining afterwards receives
+// the media of the one that stayed. The vanished demo's sockets closed while the server ran; libwebrtc
+// gives a closed ICE-TCP connection 5 s to come back and drops a connection silent for 30 s. Stopped
+// across both, the server meets them in one go when it runs again: libwebrtc dropped such a
+// connection, then ran its 5-s wait, tore the connection down a second time and aborted the process
+// ("Check failed: port_ ... Calling Destroy() twice?" in connection.cc).
+TEST(DevServerProcess, RunsOnAfterAFreezeAcrossTheTimeOutsOfAVanishedDemo) {
+    // Within libwebrtc's 5-s wait for a closed connection; the server reads the closes at once.
+    constexpr auto kRunAfterTheVanishing = std::chrono::seconds(1);
+    // Past its 30 s for a silent connection, with room for the last answered check of the
+    // connection (up to 2.5 s before the demo vanished) and for a loaded machine.
+    constexpr auto kFreeze = std::chrono::seconds(40);
+    // The departure time-out outlasts the test: the vanished demo's connections stay open until
+    // libwebrtc itself drops them, not closed with its session.
+    DevServerProcess server({"quinn", "rosa", "sven"}, {"--departure-timeout", "600"});
+    auto quinn = demo({"--url", server.url, "--token", server.tokens["quinn"], "--stay"});
+    auto rosa = demo({"--url", server.url, "--token", server.tokens["rosa"], "--stay"});
+    ASSERT_TRUE(rosa->waitForLine(receivingMediaFrom("quinn"), kMedia)) << rosa->transcript();
+    ASSERT_TRUE(quinn->waitForLine(receivingMediaFrom("rosa"), kMedia)) << quinn->transcript();
+
+    rosa->signal(SIGKILL);
+    ASSERT_TRUE(rosa->waitForExit(kLeave)) << rosa->transcript();
+    std::this_thread::sleep_for(kRunAfterTheVanishing);
+    server.process->signal(SIGSTOP);
+    std::this_thread::sleep_for(kFreeze);
+    server.process->signal(SIGCONT);
+
+    auto sven = demo({"--url", server.url, "--token", server.tokens["sven"], "--stay"});
+    EXPECT_TRUE(sven->waitForLine(receivingMediaFrom("quinn"), kMedia))
+        << sven->transcript() << quinn->transcript() << server.process->transcript();
+    EXPECT_FALSE(server.process->waitForExit(0.0)) << server.process->transcript();
+    sven->signal(SIGTERM);
+    quinn->signal(SIGTERM);
+    EXPECT_EQ(sven->waitForExit(kLeave), 0) << sven->transcript();
+    EXPECT_EQ(quinn->waitForExit(kLeave), 0) << quinn->transcript();
 }
 
 // A plain web server at the URL answers the upgrade and the validate request with its 13-line 404
