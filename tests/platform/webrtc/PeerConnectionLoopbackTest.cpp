@@ -721,7 +721,16 @@ TEST_F(PeerConnectionLoopbackTest, VideoDecodedWithoutPlayoutDelayIsShownAtOnceA
   RTCRtpTransceiverInit init;
   init.direction = RTCRtpTransceiverDirection::sendOnly;
   init.streamIds = {"camera-stream"};
-  ASSERT_TRUE(a->addTransceiver(track, init));
+  // Little enough that what is sent during the stall fits the receiver's socket (nothing lost).
+  RTCRtpEncodingParameters encoding;
+  encoding.maxBitrateBps = 150'000;
+  init.sendEncodings = {encoding};
+  auto transceiver = a->addTransceiver(track, init);
+  ASSERT_TRUE(transceiver);
+  // Each frame at its own size, whatever the budget: the size tells new frames from old.
+  auto parameters = transceiver->sender()->parameters();
+  parameters.degradationPreference = RTCDegradationPreference::maintainResolution;
+  ASSERT_EQ(transceiver->sender()->setParameters(parameters), nullptr);
   negotiate();
   ASSERT_TRUE(connectBoth());
   ASSERT_TRUE(signal.waitUntil([&] { return recorderB->read([&] { return !recorderB->tracks.empty(); }); }));
@@ -729,8 +738,8 @@ TEST_F(PeerConnectionLoopbackTest, VideoDecodedWithoutPlayoutDelayIsShownAtOnceA
   ASSERT_TRUE(remote);
   auto shown = std::make_shared<WidthCounter>(signal);
   remote->add(shown);
-  auto pump = std::make_unique<testing::FramePump>(source, 640, 360);
-  ASSERT_TRUE(signal.waitUntil([&] { return shown->frames(640) >= 30; }, 30s)) << "no video before the stall";
+  auto pump = std::make_unique<testing::FramePump>(source, 320, 180);
+  ASSERT_TRUE(signal.waitUntil([&] { return shown->frames(320) >= 30; }, 30s)) << "no video before the stall";
 
   std::mutex mutex;
   std::optional<std::chrono::steady_clock::time_point> end;
@@ -748,8 +757,8 @@ TEST_F(PeerConnectionLoopbackTest, VideoDecodedWithoutPlayoutDelayIsShownAtOnceA
   ASSERT_TRUE(signal.waitUntil([&] { return stallEnd().has_value(); }, 60s));
   const auto endedAt = *stallEnd();
   // Frames made from now on are smaller: the stale ones cannot count for them.
-  pump = std::make_unique<testing::FramePump>(source, 320, 180);
-  ASSERT_TRUE(signal.waitUntil([&] { return shown->frames(320) >= 10; }, 60s))
+  pump = std::make_unique<testing::FramePump>(source, 160, 90);
+  ASSERT_TRUE(signal.waitUntil([&] { return shown->frames(160) >= 10; }, 60s))
       << "the video did not come back after the stall";
   const double back = std::chrono::duration<double>(std::chrono::steady_clock::now() - endedAt).count();
   remote->remove(shown);
