@@ -1,10 +1,10 @@
 // The peer-connection factory, our synthetic audio device and the video codec factories.
 
-#include <chrono>
-#include <future>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -728,7 +728,6 @@ void RTCPeerConnectionFactory::stallForTesting(double seconds, std::function<voi
   // both have begun, and both for the same time.
   struct Stall {
     std::promise<void> networkBegun, workerBegun;
-    std::shared_future<void> both;
   };
   auto stall = std::make_shared<Stall>();
   auto network = stall->networkBegun.get_future().share();
