@@ -118,6 +118,11 @@ RTCConfiguration serverConfiguration() {
     // the server (the receiver's timing then runs seconds ahead, and every later frame is due
     // before one already passed on).
     c.prerendererSmoothing = false;
+    // Nor is a frame held for its showing time before it is decoded. After a stall of the server
+    // the first packets it reads are those that waited in its sockets since the stall began: the
+    // receiver's timing takes them as the network's delay, puts the showing time of every newer
+    // frame seconds ahead, and decoded nothing for seconds (3 to 5 s after a 5 s stall).
+    c.decodeWithoutPlayoutDelay = true;
     // Media over UDP only, as on loopback it always can. libwebrtc gives an ICE-TCP connection whose
     // socket closed (its client gone, or dropping it during a stall of the server) 5 s to come back
     // before it tears it down, and tears down any connection silent for 30 s. A server stalled

@@ -52,6 +52,12 @@ class RTCConfiguration {
   // one already shown is dropped. Off: each frame goes to the renderers as soon as it is decoded
   // (for a receiver that does not show the frames, such as a server encoding them again).
   bool prerendererSmoothing = true;
+  // Received video is decoded at the time the receiver means to show it, which follows the delays
+  // it saw on the way: packets held up and arriving late put that time seconds ahead, and every
+  // frame after waits for it (after a stall of the network or of the receiver, for seconds). On:
+  // each frame is decoded as soon as it is complete (no playout delay), for a receiver that does
+  // not show the frames, such as a server encoding them again. Fixed when the connection is made.
+  bool decodeWithoutPlayoutDelay = false;
   bool enableImplicitRollback = false;
   bool offerExtmapAllowMixed = true;
   std::optional<int> iceCheckIntervalStrongConnectivity;  // milliseconds

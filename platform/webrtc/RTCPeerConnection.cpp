@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "api/field_trials_view.h"
 #include "api/jsep.h"
 #include "api/stats_types.h"
 #include "p2p/base/port_allocator.h"
@@ -10,6 +11,7 @@
 #include "rtc_base/rtc_certificate.h"
 #include "rtc_base/rtc_certificate_generator.h"
 #include "sdk/media_constraints.h"
+#include "system_wrappers/include/field_trial.h"
 
 namespace platform::webrtc {
 
@@ -387,6 +389,21 @@ RTCPeerConnection::Impl::~Impl() {
   observer.reset();
 }
 
+namespace {
+
+// The process's field trials, with every received video frame carrying a playout delay of zero
+// (a receiver then decodes a frame as soon as it is complete). The connection's own: a
+// connection made without it is not touched.
+class NoPlayoutDelayTrials final : public ::webrtc::FieldTrialsView {
+ public:
+  std::string Lookup(absl::string_view key) const override {
+    if (key == "WebRTC-ForcePlayoutDelay") return "min_ms:0,max_ms:0";
+    return ::webrtc::field_trial::FindFullName(std::string(key));
+  }
+};
+
+}  // namespace
+
 std::shared_ptr<RTCPeerConnection> createPeerConnection(::webrtc::PeerConnectionFactoryInterface& factory,
                                                         rtc::Thread* signalingThread,
                                                         const RTCConfiguration& configuration,
@@ -399,6 +416,8 @@ std::shared_ptr<RTCPeerConnection> createPeerConnection(::webrtc::PeerConnection
   auto nativeConstraints = toNativeConstraints(constraints);
   ::webrtc::CopyConstraintsIntoRtcConfiguration(&nativeConstraints, &native);
   ::webrtc::PeerConnectionDependencies deps(impl->observer.get());
+  if (configuration.decodeWithoutPlayoutDelay) deps.trials = std::make_unique<NoPlayoutDelayTrials>();
+  impl->decodeWithoutPlayoutDelay = configuration.decodeWithoutPlayoutDelay;
   auto result = factory.CreatePeerConnectionOrError(native, std::move(deps));
   if (!result.ok()) return nullptr;
   impl->pc = result.MoveValue();
@@ -416,7 +435,11 @@ void RTCPeerConnection::setDelegate(std::weak_ptr<RTCPeerConnectionDelegate> del
   impl_->observer->setDelegate(std::move(delegate));
 }
 
-RTCConfiguration RTCPeerConnection::configuration() const { return fromNative(impl_->pc->GetConfiguration()); }
+RTCConfiguration RTCPeerConnection::configuration() const {
+  auto c = fromNative(impl_->pc->GetConfiguration());
+  c.decodeWithoutPlayoutDelay = impl_->decodeWithoutPlayoutDelay;
+  return c;
+}
 std::exception_ptr RTCPeerConnection::setConfiguration(const RTCConfiguration& configuration) {
   return toException(impl_->pc->SetConfiguration(toNative(configuration)));
 }

@@ -1,8 +1,10 @@
 // The peer-connection factory, our synthetic audio device and the video codec factories.
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -719,6 +721,31 @@ RTCPeerConnectionFactory::~RTCPeerConnectionFactory() {
   impl_->signaling->Stop();
   impl_->worker->Stop();
   impl_->network->Stop();
+}
+
+void RTCPeerConnectionFactory::stallForTesting(double seconds, std::function<void()> ended) {
+  // The network and worker threads both stop (the network thread's task runs `ended`), each once
+  // both have begun, and both for the same time.
+  struct Stall {
+    std::promise<void> networkBegun, workerBegun;
+  };
+  auto stall = std::make_shared<Stall>();
+  auto network = stall->networkBegun.get_future().share();
+  auto worker = stall->workerBegun.get_future().share();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  impl_->worker->PostTask([stall, network, until] {
+    stall->workerBegun.set_value();
+    network.wait();
+    std::this_thread::sleep_until(until);
+  });
+  impl_->network->PostTask([stall, worker, until, ended = std::move(ended)] {
+    stall->networkBegun.set_value();
+    worker.wait();
+    std::this_thread::sleep_until(until);
+    if (ended) ended();
+  });
+  network.wait();
+  worker.wait();
 }
 
 void RTCPeerConnectionFactory::setOptions(const RTCPeerConnectionFactoryOptions& options) {

@@ -3,6 +3,7 @@
 // (network with its socket server, worker, signalling) and the audio device. Everything made
 // by a factory must be released before the factory; keep one factory for the process.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,12 @@ class RTCPeerConnectionFactory {
   bool bypassVoiceProcessing() const;
 
   Impl& impl() const { return *impl_; }
+
+  // Fault injection for tests: the factory's network and worker threads stop for about `seconds`
+  // from now, as in a process stopped by a signal (what arrives on its sockets waits in the kernel
+  // meanwhile, and its timers fire late). Returns once the stall has begun; `ended` runs on the
+  // network thread when it ends.
+  void stallForTesting(double seconds, std::function<void()> ended = {});
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -227,6 +227,7 @@ struct RTCPeerConnection::Impl {
   std::unique_ptr<PeerConnectionObserverAdapter> observer;  // outlives pc
   rtc::scoped_refptr<::webrtc::PeerConnectionInterface> pc;
   std::atomic<bool> closed{false};
+  bool decodeWithoutPlayoutDelay = false;  // as made
   ~Impl();
 };
 

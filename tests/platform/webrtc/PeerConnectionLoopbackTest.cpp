@@ -104,6 +104,7 @@ class PeerConnectionLoopbackTest : public ::testing::Test {
     recorderA.reset();  // they hold tracks and channels, which must go before the factory
     recorderB.reset();
     factory.reset();
+    receiverFactory.reset();
   }
 
   // Offer from a, answer from b; candidates then trickle both ways through `carry`: the JSON
@@ -143,6 +144,7 @@ class PeerConnectionLoopbackTest : public ::testing::Test {
 
   Signal signal;
   std::unique_ptr<RTCPeerConnectionFactory> factory;
+  std::unique_ptr<RTCPeerConnectionFactory> receiverFactory;  // for a receiver stalled on its own
   std::shared_ptr<PeerRecorder> recorderA, recorderB;
   std::shared_ptr<RTCPeerConnection> a, b;
   std::atomic<int> candidateErrors{0};
@@ -669,6 +671,98 @@ TEST_F(PeerConnectionLoopbackTest, DetailedContentIsNotFrozenAfterItsLargeKeyFra
   EXPECT_EQ(shown->lastFrameSize().width, kWidth);
   // The first key frame, then (nearly) every frame given; a few may be on their way.
   EXPECT_LE(givenWhenShown, kShown + 4);
+}
+
+// Counts the frames shown by their width.
+class WidthCounter : public RTCVideoRenderer {
+ public:
+  explicit WidthCounter(Signal& signal) : signal_(signal) {}
+  void setSize(RTCSize) override {}
+  void renderFrame(const std::optional<RTCVideoFrame>& frame) override {
+    if (!frame) return;
+    {
+      std::lock_guard lock(mutex_);
+      ++frames_[frame->width()];
+    }
+    signal_.notify();
+  }
+  int frames(int width) {
+    std::lock_guard lock(mutex_);
+    return frames_[width];
+  }
+
+ private:
+  Signal& signal_;
+  std::mutex mutex_;
+  std::map<int, int> frames_;
+};
+
+// A receiver stalled for seconds (its process stopped) reads, when it runs again, first the packets
+// that waited in its socket since the stall began, then the new ones. Decoding each frame as soon
+// as it is complete, it shows the new frames at once. Decoded at their showing times, the late
+// packets had put the showing time of every newer frame seconds ahead, and the picture stayed
+// frozen for 3 s and more after the stall (a server that encodes what it receives again sends
+// nothing meanwhile). Judged from the stall's end to the tenth frame shown after it.
+TEST_F(PeerConnectionLoopbackTest, VideoDecodedWithoutPlayoutDelayIsShownAtOnceAfterTheReceiverStalled) {
+  constexpr double kStallSeconds = 4.0;
+  constexpr double kBackWithinSeconds = 2.5;
+  receiverFactory = std::make_unique<RTCPeerConnectionFactory>();
+  auto configuration = loopbackConfiguration();
+  configuration.prerendererSmoothing = false;
+  configuration.decodeWithoutPlayoutDelay = true;
+  b->close();
+  b = receiverFactory->peerConnection(configuration, pcConstraints(), recorderB);
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->configuration().decodeWithoutPlayoutDelay);
+  EXPECT_FALSE(a->configuration().decodeWithoutPlayoutDelay);
+
+  auto source = factory->videoSource();
+  auto track = factory->videoTrack(source, "camera");
+  RTCRtpTransceiverInit init;
+  init.direction = RTCRtpTransceiverDirection::sendOnly;
+  init.streamIds = {"camera-stream"};
+  // Little enough that what is sent during the stall fits the receiver's socket (nothing lost).
+  RTCRtpEncodingParameters encoding;
+  encoding.maxBitrateBps = 150'000;
+  init.sendEncodings = {encoding};
+  auto transceiver = a->addTransceiver(track, init);
+  ASSERT_TRUE(transceiver);
+  // Each frame at its own size, whatever the budget: the size tells new frames from old.
+  auto parameters = transceiver->sender()->parameters();
+  parameters.degradationPreference = RTCDegradationPreference::maintainResolution;
+  ASSERT_EQ(transceiver->sender()->setParameters(parameters), nullptr);
+  negotiate();
+  ASSERT_TRUE(connectBoth());
+  ASSERT_TRUE(signal.waitUntil([&] { return recorderB->read([&] { return !recorderB->tracks.empty(); }); }));
+  auto remote = std::dynamic_pointer_cast<RTCVideoTrack>(recorderB->read([&] { return recorderB->tracks.front(); }));
+  ASSERT_TRUE(remote);
+  auto shown = std::make_shared<WidthCounter>(signal);
+  remote->add(shown);
+  auto pump = std::make_unique<testing::FramePump>(source, 320, 180);
+  ASSERT_TRUE(signal.waitUntil([&] { return shown->frames(320) >= 30; }, 30s)) << "no video before the stall";
+
+  std::mutex mutex;
+  std::optional<std::chrono::steady_clock::time_point> end;
+  receiverFactory->stallForTesting(kStallSeconds, [&] {
+    {
+      std::lock_guard lock(mutex);
+      end = std::chrono::steady_clock::now();
+    }
+    signal.notify();
+  });
+  auto stallEnd = [&] {
+    std::lock_guard lock(mutex);
+    return end;
+  };
+  ASSERT_TRUE(signal.waitUntil([&] { return stallEnd().has_value(); }, 60s));
+  const auto endedAt = *stallEnd();
+  // Frames made from now on are smaller: the stale ones cannot count for them.
+  pump = std::make_unique<testing::FramePump>(source, 160, 90);
+  ASSERT_TRUE(signal.waitUntil([&] { return shown->frames(160) >= 10; }, 60s))
+      << "the video did not come back after the stall";
+  const double back = std::chrono::duration<double>(std::chrono::steady_clock::now() - endedAt).count();
+  remote->remove(shown);
+  EXPECT_LT(back, kBackWithinSeconds) << "ten new frames shown " << back << " s after the stall";
 }
 
 }  // namespace
