@@ -490,39 +490,57 @@ TEST(DispatchQueue, WorkersWaitingOnOtherThreadsGetAStandInForTheJobsQueuedBehin
 
 // Three times as many pool jobs as the pool may have threads park in a sync behind a thread held
 // busy: the pool starts stand-ins up to its ceiling and no further, the jobs beyond it wait for a
-// worker to free, and all of them complete once the holder lets go.
+// worker to free, and all of them complete once the holder lets go. No sync's block runs while the
+// holder is inside its own. The holder's wait outlasts every wait of the test by far: were it to end
+// on its own before the check, the syncs behind it would rightly complete early (the pool's growth
+// to its ceiling, one stand-in after another, is slow under a sanitizer on a loaded machine).
 TEST(DispatchQueue, ParkedSyncsGrowThePoolOnlyToItsCeiling) {
+    // Runs inside what it holds: `inside` is true from before `holding` is met until it lets go.
+    struct Holder {
+        Flag release;
+        std::atomic<bool> inside{false};
+        std::atomic<bool> ranOut{false};
+        void hold(std::promise<void>& holding) {
+            inside = true;
+            holding.set_value();
+            if (!release.waitFor(300s)) ranOut = true;
+            inside = false;
+        }
+    };
     struct Case {
         const char* name;
-        // Makes another thread hold what the jobs will sync onto, until `release`; returns the sync.
-        std::function<std::function<void()>(Flag& release)> hold;
+        // Makes another thread hold what the jobs will sync onto, until the holder's release; returns
+        // the sync, whose block counts in `overlapped` whether it ran while the holder was inside.
+        std::function<std::function<void()>(Holder& holder, std::atomic<int>& overlapped)> hold;
     };
     const auto busy = DispatchQueue::serial("test.busy");
     std::future<void> host;
     const std::vector<Case> cases{
         {"a serial queue held by a host thread",
-         [&](Flag& release) -> std::function<void()> {
+         [&](Holder& holder, std::atomic<int>& overlapped) -> std::function<void()> {
              auto holding = std::make_shared<std::promise<void>>();
              auto held = holding->get_future();
              host = std::async(std::launch::async, [&, holding] {
-                 busy->sync([&] {
-                     holding->set_value();
-                     release.waitFor();
-                 });
+                 busy->sync([&] { holder.hold(*holding); });
              });
              held.wait();
-             return [&] { busy->sync([] {}); };
+             return [&] {
+                 busy->sync([&] {
+                     if (holder.inside) overlapped++;
+                 });
+             };
          }},
         {"the main queue while the main thread is busy",
-         [](Flag& release) -> std::function<void()> {
+         [](Holder& holder, std::atomic<int>& overlapped) -> std::function<void()> {
              auto holding = std::make_shared<std::promise<void>>();
              auto held = holding->get_future();
-             DispatchQueue::main()->async([&, holding] {
-                 holding->set_value();
-                 release.waitFor();
-             });
+             DispatchQueue::main()->async([&, holding] { holder.hold(*holding); });
              held.wait();
-             return [] { DispatchQueue::main()->sync([] {}); };
+             return [&] {
+                 DispatchQueue::main()->sync([&] {
+                     if (holder.inside) overlapped++;
+                 });
+             };
          }},
     };
     const unsigned ceiling = detail::poolThreads().ceiling;
@@ -530,8 +548,9 @@ TEST(DispatchQueue, ParkedSyncsGrowThePoolOnlyToItsCeiling) {
     const int jobs = static_cast<int>(3 * ceiling);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Flag release;
-        const auto sync = c.hold(release);
+        Holder holder;
+        std::atomic<int> overlapped{0};
+        const auto sync = c.hold(holder, overlapped);
         std::atomic<int> started{0}, completed{0};
         std::vector<std::shared_ptr<DispatchQueue>> queues;
         for (int i = 0; i < jobs; ++i) {
@@ -543,13 +562,18 @@ TEST(DispatchQueue, ParkedSyncsGrowThePoolOnlyToItsCeiling) {
             });
         }
         // Every thread the pool may have runs a parked job.
-        EXPECT_TRUE(eventually([&] { return started.load() >= static_cast<int>(ceiling); }, 10s));
+        EXPECT_TRUE(eventually([&] { return started.load() >= static_cast<int>(ceiling); }, 60s))
+            << started.load() << " of " << ceiling << " jobs started";
         EXPECT_EQ(completed.load(), 0);
-        release.raise();
-        EXPECT_TRUE(eventually([&] { return completed.load() == jobs; }, 20s))
+        EXPECT_TRUE(holder.inside) << "the holder's wait ran out before the check";
+        holder.release.raise();
+        EXPECT_TRUE(eventually([&] { return completed.load() == jobs; }, 60s))
             << completed.load() << " of " << jobs << " jobs completed";
         if (host.valid()) host.get();
         for (auto& q : queues) q->sync([] {});
+        DispatchQueue::main()->sync([] {});
+        EXPECT_EQ(overlapped.load(), 0) << "syncs ran their blocks while the holder was inside its own";
+        EXPECT_FALSE(holder.ranOut);
         EXPECT_LE(detail::poolThreads().peak, ceiling);
     }
 }
