@@ -765,5 +765,59 @@ TEST_F(PeerConnectionLoopbackTest, VideoDecodedWithoutPlayoutDelayIsShownAtOnceA
   EXPECT_LT(back, kBackWithinSeconds) << "ten new frames shown " << back << " s after the stall";
 }
 
+
+// The offer without its SSRC lines: the receiver learns the stream from the packets' mid, as a
+// server does for simulcast layers sent by rid.
+RTCSessionDescription withoutSsrcs(const RTCSessionDescription& d) {
+  std::istringstream in(d.sdp);
+  std::string out, line;
+  while (std::getline(in, line)) {
+    if (line.rfind("a=ssrc", 0) == 0) continue;
+    out += line + "\n";
+  }
+  return RTCSessionDescription(d.type, out);
+}
+
+// A received track's key-frame request reaches its sender as a picture loss indication, whether
+// the offer declared the stream's SSRC or the stream was only known from its packets.
+TEST_F(PeerConnectionLoopbackTest, KeyFrameRequestOfAReceivedTrackReachesItsSender) {
+  for (const bool declared : {true, false}) {
+    SCOPED_TRACE(declared ? "SSRC declared" : "SSRC not declared");
+    if (!declared) {
+      TearDown();
+      SetUp();
+    }
+    auto source = factory->videoSource();
+    auto track = factory->videoTrack(source, "camera");
+    RTCRtpTransceiverInit init;
+    init.direction = RTCRtpTransceiverDirection::sendOnly;
+    init.streamIds = {"camera-stream"};
+    ASSERT_TRUE(a->addTransceiver(track, init));
+    auto offer = createDescription(*a, true);
+    ASSERT_EQ(apply(*a, offer, true), nullptr);
+    ASSERT_EQ(apply(*b, declared ? offer : withoutSsrcs(offer), false), nullptr);
+    auto answer = createDescription(*b, false);
+    ASSERT_EQ(apply(*b, answer, true), nullptr);
+    ASSERT_EQ(apply(*a, answer, false), nullptr);
+    ASSERT_TRUE(connectBoth());
+    ASSERT_TRUE(signal.waitUntil([&] { return recorderB->read([&] { return !recorderB->tracks.empty(); }); }));
+    auto remote = std::dynamic_pointer_cast<RTCVideoTrack>(recorderB->read([&] { return recorderB->tracks.front(); }));
+    ASSERT_TRUE(remote);
+    auto shown = std::make_shared<SizeRecorder>(signal);
+    remote->add(shown);
+    FramePump pump(source, 320, 180);
+    ASSERT_TRUE(signal.waitUntil([&] { return shown->frames() >= 10; }, 30s)) << "no video";
+    remote->remove(shown);  // from here on nothing notifies: the check below runs once a second
+    const auto before = ssrcCounter(legacyStats(*a), "googPlisReceived", "video");
+    int requests = 0;
+    const bool arrived = signal.waitUntil([&] {
+      remote->requestKeyFrame();
+      ++requests;
+      return ssrcCounter(legacyStats(*a), "googPlisReceived", "video") > before;
+    }, 20s, 1s);
+    EXPECT_TRUE(arrived) << "no picture loss indication reached the sender after " << requests << " requests";
+  }
+}
+
 }  // namespace
 }  // namespace platform::webrtc
