@@ -42,6 +42,7 @@
 #include "support/LogCapture.h"
 #include "support/RecordingRoomDelegate.h"
 #include "support/DevServerTest.h"
+#include "support/RoomMember.h"
 
 namespace pelorix::sdk {
 namespace {
@@ -115,16 +116,7 @@ platform::network::NWPath wifiPath(std::string name) {
 
 void PrintTo(const struct Row& row, std::ostream* os);
 
-struct Member {
-    std::shared_ptr<RecordingRoomDelegate> recorder = std::make_shared<RecordingRoomDelegate>();
-    std::shared_ptr<Room> room = Room::make(recorder, testing::defaultLoopbackConnectOptions());
-    ~Member() {
-        try {
-            room->disconnect().wait(kWait);
-        } catch (...) {
-        }
-    }
-};
+using Member = testing::RoomMember;
 
 // What survives the fault.
 enum class Kept {

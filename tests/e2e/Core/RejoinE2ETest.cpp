@@ -29,6 +29,7 @@
 #include "support/EngineTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/RecordingRoomDelegate.h"
+#include "support/RoomMember.h"
 
 namespace pelorix::sdk {
 namespace {
@@ -47,16 +48,8 @@ RoomOptions statsOptions() {
                        d.stopLocalTrackOnUnpublish(), d.suspendLocalVideoTracksInBackground(), true);
 }
 
-struct Member {
-    std::shared_ptr<RecordingRoomDelegate> recorder = std::make_shared<RecordingRoomDelegate>();
-    std::shared_ptr<Room> room = Room::make(recorder, testing::defaultLoopbackConnectOptions(), statsOptions());
-
-    ~Member() {
-        try {
-            room->disconnect().wait(kWait);
-        } catch (...) {
-        }
-    }
+struct Member : testing::RoomMember {
+    Member() : RoomMember(testing::defaultLoopbackConnectOptions(), statsOptions()) {}
 
     // The remote participant of this identity (the one the room holds now), or null.
     std::shared_ptr<RemoteParticipant> remote(const std::string& identity) const {

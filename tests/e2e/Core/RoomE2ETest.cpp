@@ -30,6 +30,7 @@
 #include "support/RecordingRoomDelegate.h"
 #include "support/DevServerTest.h"
 #include "support/EventLog.h"
+#include "support/RoomMember.h"
 
 namespace pelorix::sdk {
 namespace {
@@ -54,26 +55,7 @@ private:
     ::pelorix::testing::EventLog<> log_;
 };
 
-// The default configuration without its public STUN servers: loopback candidates only.
-ConnectOptions loopbackConnectOptions() {
-    auto configuration = copyConfiguration(*pelorixDefaultConfiguration());
-    configuration->iceServers.clear();
-    return ConnectOptions(true, configuration);
-}
-
-struct Member {
-    std::shared_ptr<RecordingRoomDelegate> recorder = std::make_shared<RecordingRoomDelegate>();
-    std::shared_ptr<Room> room = Room::make(recorder, loopbackConnectOptions());
-
-    // disconnect() resolves once the room is cleaned up: peer connections are closed before the
-    // test ends.
-    ~Member() {
-        try {
-            room->disconnect().wait(kWait);
-        } catch (...) {
-        }
-    }
-};
+using Member = testing::RoomMember;
 
 class RoomE2ETest : public ::pelorix::testing::DevServerTest {
 protected:
@@ -109,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(Primary, RoomPrimaryTransportTest, ::testing::Values(tr
 
 TEST_F(RoomE2ETest, FacadeConnectsARoomWithProtocolSeven) {
     auto recorder = std::make_shared<RecordingRoomDelegate>();
-    auto options = loopbackConnectOptions();
+    auto options = testing::defaultLoopbackConnectOptions();
     auto room = Pelorix::connect(server->url(), token("alice"), recorder, options).wait(kWait);
     ASSERT_NE(room, nullptr);
     EXPECT_TRUE(room->connectionState().isConnected());
@@ -154,7 +136,7 @@ TEST_F(RoomE2ETest, UserDataTravelsBothWays) {
 
 TEST_F(RoomE2ETest, ARoomReleasedWithoutADisconnectClosesItsSocketAndPeerConnections) {
     auto recorder = std::make_shared<RecordingRoomDelegate>();
-    auto room = Room::make(recorder, loopbackConnectOptions());
+    auto room = Room::make(recorder, testing::defaultLoopbackConnectOptions());
     room->connect(server->url(), token("alice")).wait(kWait);
     auto session = server->waitForSession(0, kWait);
     ASSERT_NE(session, nullptr);
@@ -814,7 +796,7 @@ TEST_P(RoomFailedConnectTest, FailsOnceCleanedUpAndAConnectMadeThenGoesThrough) 
     Member bob, carol;
     bob.room->connect(server->url(), token("bob")).wait(kWait);
     carol.room->connect(server->url(), token("carol")).wait(kWait);
-    auto failing = loopbackConnectOptions();
+    auto failing = testing::defaultLoopbackConnectOptions();
     if (GetParam() == ConnectFailure::transportsRefused) {
         auto configuration = copyConfiguration(*pelorixDefaultConfiguration());
         configuration->iceServers.clear();
@@ -854,7 +836,7 @@ TEST_P(RoomFailedConnectTest, FailsOnceCleanedUpAndAConnectMadeThenGoesThrough) 
             atTheFailure->hadLocalParticipant = room->localParticipant() != nullptr;
             atTheFailure->remoteParticipants = room->remoteParticipants().size();
             atTheFailure->hadTransports = engine->publisher() || engine->subscriber();
-            room->connect(url, retryToken, loopbackConnectOptions()).pipe(retried);
+            room->connect(url, retryToken, testing::defaultLoopbackConnectOptions()).pipe(retried);
         });
     ASSERT_TRUE(joined->wait(kWait));
     std::shared_ptr<Room> connected;

@@ -26,6 +26,7 @@
 #include "support/RawParticipant.h"
 #include "support/RecordingRoomDelegate.h"
 #include "support/Wait.h"
+#include "support/RoomMember.h"
 
 namespace pelorix::sdk {
 namespace {
@@ -85,22 +86,7 @@ private:
     std::function<void()> proceed_;
 };
 
-struct Member {
-    std::shared_ptr<RecordingRoomDelegate> recorder = std::make_shared<RecordingRoomDelegate>();
-    std::shared_ptr<Room> room = Room::make(recorder, testing::defaultLoopbackConnectOptions());
-
-    ~Member() {
-        try {
-            room->disconnect().wait(kWait);
-        } catch (...) {
-        }
-    }
-    std::set<std::string> remoteSids() const {
-        std::set<std::string> sids;
-        for (const auto& [sid, participant] : room->remoteParticipants()) sids.insert(sid);
-        return sids;
-    }
-};
+using Member = testing::RoomMember;
 
 class JoinAndResumeE2ETest : public ::pelorix::testing::DevServerTest {
 protected:

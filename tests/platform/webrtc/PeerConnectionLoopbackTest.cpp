@@ -7,11 +7,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <future>
 #include <map>
 #include <optional>
 #include <sstream>
+#include <string>
 
 #include "LoopbackHelpers.h"
 #include "Pelorix/Extensions/IceCandidate.h"
@@ -108,11 +110,11 @@ class PeerConnectionLoopbackTest : public ::testing::Test {
   }
 
   // Offer from a, answer from b; candidates then trickle both ways through `carry`: the JSON
-  // text a trickle message carries.
-  void negotiate() {
+  // text a trickle message carries. `offerForB`, when given, changes the offer b applies.
+  void negotiate(const std::function<RTCSessionDescription(const RTCSessionDescription&)>& offerForB = nullptr) {
     auto offer = createDescription(*a, true);
     ASSERT_EQ(apply(*a, offer, true), nullptr);
-    ASSERT_EQ(apply(*b, offer, false), nullptr);
+    ASSERT_EQ(apply(*b, offerForB ? offerForB(offer) : offer, false), nullptr);
     auto answer = createDescription(*b, false);
     EXPECT_EQ(answer.type, RTCSdpType::answer);
     ASSERT_EQ(apply(*b, answer, true), nullptr);
@@ -132,6 +134,28 @@ class PeerConnectionLoopbackTest : public ::testing::Test {
   }
   RTCIceCandidate carry(const RTCIceCandidate& c) {
     return pelorix::sdk::rtcIceCandidateFromJsonString(pelorix::sdk::IceCandidate(c).toJsonString());
+  }
+
+  // A video sender on a that keeps its frames' size whatever the budget (`encoding` caps it); null
+  // when the connection refuses it.
+  std::shared_ptr<RTCRtpTransceiver> addSizeKeepingVideoSender(const std::shared_ptr<RTCVideoTrack>& track,
+                                                               const std::string& streamId,
+                                                               const RTCRtpEncodingParameters& encoding) {
+    RTCRtpTransceiverInit init;
+    init.direction = RTCRtpTransceiverDirection::sendOnly;
+    init.streamIds = {streamId};
+    init.sendEncodings = {encoding};
+    auto transceiver = a->addTransceiver(track, init);
+    if (!transceiver) return nullptr;
+    auto parameters = transceiver->sender()->parameters();
+    parameters.degradationPreference = RTCDegradationPreference::maintainResolution;
+    return transceiver->sender()->setParameters(parameters) ? nullptr : transceiver;
+  }
+
+  // The first track b receives, as video (waits for it; null when none comes or it is not video).
+  std::shared_ptr<RTCVideoTrack> firstVideoReceivedByB() {
+    if (!signal.waitUntil([&] { return recorderB->read([&] { return !recorderB->tracks.empty(); }); })) return nullptr;
+    return std::dynamic_pointer_cast<RTCVideoTrack>(recorderB->read([&] { return recorderB->tracks.front(); }));
   }
 
   bool connectBoth() {
@@ -620,24 +644,15 @@ TEST_F(PeerConnectionLoopbackTest, DetailedContentIsNotFrozenAfterItsLargeKeyFra
   EXPECT_EQ(contentHint(*track), RTCVideoContentHint::none);
   setContentHint(*track, RTCVideoContentHint::detailed);
   EXPECT_EQ(contentHint(*track), RTCVideoContentHint::detailed);
-  RTCRtpTransceiverInit init;
-  init.direction = RTCRtpTransceiverDirection::sendOnly;
-  init.streamIds = {"screen-stream"};
   RTCRtpEncodingParameters encoding;
   encoding.maxBitrateBps = 100'000;
   encoding.maxFramerate = 5;
-  init.sendEncodings = {encoding};
-  auto transceiver = a->addTransceiver(track, init);
-  ASSERT_TRUE(transceiver);
-  auto parameters = transceiver->sender()->parameters();
-  parameters.degradationPreference = RTCDegradationPreference::maintainResolution;
-  ASSERT_EQ(transceiver->sender()->setParameters(parameters), nullptr);
+  ASSERT_TRUE(addSizeKeepingVideoSender(track, "screen-stream", encoding));
   // The link itself is fast (loopback): only the encoder's budget is small.
   ASSERT_EQ(a->setBitrate(std::nullopt, 2'000'000, std::nullopt), nullptr);
   negotiate();
   ASSERT_TRUE(connectBoth());
-  ASSERT_TRUE(signal.waitUntil([&] { return recorderB->read([&] { return !recorderB->tracks.empty(); }); }));
-  auto remote = std::dynamic_pointer_cast<RTCVideoTrack>(recorderB->read([&] { return recorderB->tracks.front(); }));
+  auto remote = firstVideoReceivedByB();
   ASSERT_TRUE(remote);
   auto shown = std::make_shared<SizeRecorder>(signal);
   remote->add(shown);
@@ -718,23 +733,14 @@ TEST_F(PeerConnectionLoopbackTest, VideoDecodedWithoutPlayoutDelayIsShownAtOnceA
 
   auto source = factory->videoSource();
   auto track = factory->videoTrack(source, "camera");
-  RTCRtpTransceiverInit init;
-  init.direction = RTCRtpTransceiverDirection::sendOnly;
-  init.streamIds = {"camera-stream"};
   // Little enough that what is sent during the stall fits the receiver's socket (nothing lost).
   RTCRtpEncodingParameters encoding;
   encoding.maxBitrateBps = 150'000;
-  init.sendEncodings = {encoding};
-  auto transceiver = a->addTransceiver(track, init);
-  ASSERT_TRUE(transceiver);
   // Each frame at its own size, whatever the budget: the size tells new frames from old.
-  auto parameters = transceiver->sender()->parameters();
-  parameters.degradationPreference = RTCDegradationPreference::maintainResolution;
-  ASSERT_EQ(transceiver->sender()->setParameters(parameters), nullptr);
+  ASSERT_TRUE(addSizeKeepingVideoSender(track, "camera-stream", encoding));
   negotiate();
   ASSERT_TRUE(connectBoth());
-  ASSERT_TRUE(signal.waitUntil([&] { return recorderB->read([&] { return !recorderB->tracks.empty(); }); }));
-  auto remote = std::dynamic_pointer_cast<RTCVideoTrack>(recorderB->read([&] { return recorderB->tracks.front(); }));
+  auto remote = firstVideoReceivedByB();
   ASSERT_TRUE(remote);
   auto shown = std::make_shared<WidthCounter>(signal);
   remote->add(shown);
@@ -793,15 +799,13 @@ TEST_F(PeerConnectionLoopbackTest, KeyFrameRequestOfAReceivedTrackReachesItsSend
     init.direction = RTCRtpTransceiverDirection::sendOnly;
     init.streamIds = {"camera-stream"};
     ASSERT_TRUE(a->addTransceiver(track, init));
-    auto offer = createDescription(*a, true);
-    ASSERT_EQ(apply(*a, offer, true), nullptr);
-    ASSERT_EQ(apply(*b, declared ? offer : withoutSsrcs(offer), false), nullptr);
-    auto answer = createDescription(*b, false);
-    ASSERT_EQ(apply(*b, answer, true), nullptr);
-    ASSERT_EQ(apply(*a, answer, false), nullptr);
+    if (declared) {
+      negotiate();
+    } else {
+      negotiate(withoutSsrcs);
+    }
     ASSERT_TRUE(connectBoth());
-    ASSERT_TRUE(signal.waitUntil([&] { return recorderB->read([&] { return !recorderB->tracks.empty(); }); }));
-    auto remote = std::dynamic_pointer_cast<RTCVideoTrack>(recorderB->read([&] { return recorderB->tracks.front(); }));
+    auto remote = firstVideoReceivedByB();
     ASSERT_TRUE(remote);
     auto shown = std::make_shared<SizeRecorder>(signal);
     remote->add(shown);
