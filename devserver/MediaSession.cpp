@@ -123,6 +123,12 @@ RTCConfiguration serverConfiguration() {
     // receiver's timing takes them as the network's delay, puts the showing time of every newer
     // frame seconds ahead, and decoded nothing for seconds (3 to 5 s after a 5 s stall).
     c.decodeWithoutPlayoutDelay = true;
+    // What the server sends is its live picture, encoded the moment it is forwarded: subscribers
+    // show each frame as soon as they have decoded it. A stall of the server can catch a frame in
+    // its encoder or its pacer, which then leaves seconds after the frames before it; timed by
+    // their arrival, that one frame put the showing time of the frames after it 2 to 3 s ahead at
+    // the subscriber, and its picture stayed frozen that long after the server ran again.
+    c.sendWithoutPlayoutDelay = true;
     // Media over UDP only, as on loopback it always can. libwebrtc gives an ICE-TCP connection whose
     // socket closed (its client gone, or dropping it during a stall of the server) 5 s to come back
     // before it tears it down, and tears down any connection silent for 30 s. A server stalled

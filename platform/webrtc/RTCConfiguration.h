@@ -58,6 +58,15 @@ class RTCConfiguration {
   // each frame is decoded as soon as it is complete (no playout delay), for a receiver that does
   // not show the frames, such as a server encoding them again. Fixed when the connection is made.
   bool decodeWithoutPlayoutDelay = false;
+  // The video this connection sends asks its receivers to show each frame as soon as it is decoded
+  // (a playout delay of zero, carried in the frames' playout-delay header extension where the
+  // receiver agreed to it). A receiver otherwise times each frame by a model of the sender's clock
+  // that it learns from the frames' arrival: one frame held up at the sender (caught in its
+  // encoder or its pacer by a stall of the sender's process) arrives seconds late and throws that
+  // model off, and every newer frame then waits seconds to be shown. For a sender whose frames are
+  // its own live picture sent on at once, such as a server encoding what it receives again.
+  // Fixed when the connection is made.
+  bool sendWithoutPlayoutDelay = false;
   bool enableImplicitRollback = false;
   bool offerExtmapAllowMixed = true;
   std::optional<int> iceCheckIntervalStrongConnectivity;  // milliseconds

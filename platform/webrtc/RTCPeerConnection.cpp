@@ -391,15 +391,22 @@ RTCPeerConnection::Impl::~Impl() {
 
 namespace {
 
-// The process's field trials, with every received video frame carrying a playout delay of zero
-// (a receiver then decodes a frame as soon as it is complete). The connection's own: a
-// connection made without it is not touched.
-class NoPlayoutDelayTrials final : public ::webrtc::FieldTrialsView {
+// The process's field trials, with the connection's own playout delays: every received video
+// frame taken as carrying a playout delay of zero (the receiver then decodes a frame as soon as it
+// is complete), and every sent one marked with it (its receivers then show it as soon as it is
+// decoded). A connection made with neither is not touched.
+class PlayoutDelayTrials final : public ::webrtc::FieldTrialsView {
  public:
+  PlayoutDelayTrials(bool decodeWithout, bool sendWithout) : decodeWithout_(decodeWithout), sendWithout_(sendWithout) {}
   std::string Lookup(absl::string_view key) const override {
-    if (key == "WebRTC-ForcePlayoutDelay") return "min_ms:0,max_ms:0";
+    if (decodeWithout_ && key == "WebRTC-ForcePlayoutDelay") return "min_ms:0,max_ms:0";
+    if (sendWithout_ && key == "WebRTC-ForceSendPlayoutDelay") return "min_ms:0,max_ms:0";
     return ::webrtc::field_trial::FindFullName(std::string(key));
   }
+
+ private:
+  const bool decodeWithout_;
+  const bool sendWithout_;
 };
 
 }  // namespace
@@ -416,8 +423,12 @@ std::shared_ptr<RTCPeerConnection> createPeerConnection(::webrtc::PeerConnection
   auto nativeConstraints = toNativeConstraints(constraints);
   ::webrtc::CopyConstraintsIntoRtcConfiguration(&nativeConstraints, &native);
   ::webrtc::PeerConnectionDependencies deps(impl->observer.get());
-  if (configuration.decodeWithoutPlayoutDelay) deps.trials = std::make_unique<NoPlayoutDelayTrials>();
+  if (configuration.decodeWithoutPlayoutDelay || configuration.sendWithoutPlayoutDelay) {
+    deps.trials = std::make_unique<PlayoutDelayTrials>(configuration.decodeWithoutPlayoutDelay,
+                                                       configuration.sendWithoutPlayoutDelay);
+  }
   impl->decodeWithoutPlayoutDelay = configuration.decodeWithoutPlayoutDelay;
+  impl->sendWithoutPlayoutDelay = configuration.sendWithoutPlayoutDelay;
   auto result = factory.CreatePeerConnectionOrError(native, std::move(deps));
   if (!result.ok()) return nullptr;
   impl->pc = result.MoveValue();
@@ -438,6 +449,7 @@ void RTCPeerConnection::setDelegate(std::weak_ptr<RTCPeerConnectionDelegate> del
 RTCConfiguration RTCPeerConnection::configuration() const {
   auto c = fromNative(impl_->pc->GetConfiguration());
   c.decodeWithoutPlayoutDelay = impl_->decodeWithoutPlayoutDelay;
+  c.sendWithoutPlayoutDelay = impl_->sendWithoutPlayoutDelay;
   return c;
 }
 std::exception_ptr RTCPeerConnection::setConfiguration(const RTCConfiguration& configuration) {

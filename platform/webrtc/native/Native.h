@@ -228,6 +228,7 @@ struct RTCPeerConnection::Impl {
   rtc::scoped_refptr<::webrtc::PeerConnectionInterface> pc;
   std::atomic<bool> closed{false};
   bool decodeWithoutPlayoutDelay = false;  // as made
+  bool sendWithoutPlayoutDelay = false;    // as made
   ~Impl();
 };
 

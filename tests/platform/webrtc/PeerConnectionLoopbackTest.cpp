@@ -107,6 +107,7 @@ class PeerConnectionLoopbackTest : public ::testing::Test {
     recorderB.reset();
     factory.reset();
     receiverFactory.reset();
+    senderFactory.reset();
   }
 
   // Offer from a, answer from b; candidates then trickle both ways through `carry`: the JSON
@@ -169,6 +170,7 @@ class PeerConnectionLoopbackTest : public ::testing::Test {
   Signal signal;
   std::unique_ptr<RTCPeerConnectionFactory> factory;
   std::unique_ptr<RTCPeerConnectionFactory> receiverFactory;  // for a receiver stalled on its own
+  std::unique_ptr<RTCPeerConnectionFactory> senderFactory;    // for a sender stalled on its own
   std::shared_ptr<PeerRecorder> recorderA, recorderB;
   std::shared_ptr<RTCPeerConnection> a, b;
   std::atomic<int> candidateErrors{0};
@@ -771,6 +773,64 @@ TEST_F(PeerConnectionLoopbackTest, VideoDecodedWithoutPlayoutDelayIsShownAtOnceA
   EXPECT_LT(back, kBackWithinSeconds) << "ten new frames shown " << back << " s after the stall";
 }
 
+
+// A sender stalled for seconds (its process stopped) sends, when it runs again, what it had
+// encoded and paced before and during the stall, seconds after the frames before it, then its
+// new frames. Its receiver times frames by a model of the sender's clock learnt from their
+// arrival: the late frames throw it off, and newer frames waited 2 to 3 s and more to be shown.
+// Sent with a playout delay of zero, each frame is shown as soon as it is decoded. Judged from the
+// stall's end to the tenth new frame shown; the receiver keeps its usual timing.
+TEST_F(PeerConnectionLoopbackTest, VideoSentWithoutPlayoutDelayIsShownAtOnceAfterTheSenderStalled) {
+  constexpr double kStallSeconds = 4.0;
+  constexpr double kBackWithinSeconds = 1.5;
+  senderFactory = std::make_unique<RTCPeerConnectionFactory>();
+  auto configuration = loopbackConfiguration();
+  configuration.sendWithoutPlayoutDelay = true;
+  a->close();
+  a = senderFactory->peerConnection(configuration, pcConstraints(), recorderA);
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->configuration().sendWithoutPlayoutDelay);
+  EXPECT_FALSE(a->configuration().decodeWithoutPlayoutDelay);
+  EXPECT_FALSE(b->configuration().sendWithoutPlayoutDelay);
+
+  auto source = senderFactory->videoSource();
+  auto track = senderFactory->videoTrack(source, "camera");
+  RTCRtpEncodingParameters encoding;
+  encoding.maxBitrateBps = 300'000;
+  // Each frame at its own size, whatever the budget: the size tells new frames from old.
+  ASSERT_TRUE(addSizeKeepingVideoSender(track, "camera-stream", encoding));
+  negotiate();
+  ASSERT_TRUE(connectBoth());
+  auto remote = firstVideoReceivedByB();
+  ASSERT_TRUE(remote);
+  auto shown = std::make_shared<WidthCounter>(signal);
+  remote->add(shown);
+  auto pump = std::make_unique<testing::FramePump>(source, 320, 180);
+  ASSERT_TRUE(signal.waitUntil([&] { return shown->frames(320) >= 30; }, 30s)) << "no video before the stall";
+
+  std::mutex mutex;
+  std::optional<std::chrono::steady_clock::time_point> end;
+  senderFactory->stallForTesting(kStallSeconds, [&] {
+    {
+      std::lock_guard lock(mutex);
+      end = std::chrono::steady_clock::now();
+    }
+    signal.notify();
+  });
+  auto stallEnd = [&] {
+    std::lock_guard lock(mutex);
+    return end;
+  };
+  ASSERT_TRUE(signal.waitUntil([&] { return stallEnd().has_value(); }, 60s));
+  const auto endedAt = *stallEnd();
+  // Frames made from now on are smaller: the stale ones cannot count for them.
+  pump = std::make_unique<testing::FramePump>(source, 160, 90);
+  ASSERT_TRUE(signal.waitUntil([&] { return shown->frames(160) >= 10; }, 60s))
+      << "the video did not come back after the stall";
+  const double back = std::chrono::duration<double>(std::chrono::steady_clock::now() - endedAt).count();
+  remote->remove(shown);
+  EXPECT_LT(back, kBackWithinSeconds) << "ten new frames shown " << back << " s after the stall";
+}
 
 // The offer without its SSRC lines: the receiver learns the stream from the packets' mid, as a
 // server does for simulcast layers sent by rid.
