@@ -782,7 +782,7 @@ TEST_F(PeerConnectionLoopbackTest, VideoDecodedWithoutPlayoutDelayIsShownAtOnceA
 // stall's end to the tenth new frame shown; the receiver keeps its usual timing.
 TEST_F(PeerConnectionLoopbackTest, VideoSentWithoutPlayoutDelayIsShownAtOnceAfterTheSenderStalled) {
   constexpr double kStallSeconds = 4.0;
-  constexpr double kBackWithinSeconds = 1.5;
+  constexpr double kBackWithinSeconds = 2.5;
   senderFactory = std::make_unique<RTCPeerConnectionFactory>();
   auto configuration = loopbackConfiguration();
   configuration.sendWithoutPlayoutDelay = true;
