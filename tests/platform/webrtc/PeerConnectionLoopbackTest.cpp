@@ -10,6 +10,7 @@
 #include <functional>
 
 #include <future>
+#include <limits>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -88,6 +89,30 @@ int64_t ssrcCounter(const std::vector<RTCLegacyStatsReport>& reports, const std:
 
 std::string text(const RTCDataBuffer& b) { return std::string(b.data.begin(), b.data.end()); }
 
+// Counts the frames shown by their width.
+class WidthCounter : public RTCVideoRenderer {
+ public:
+  explicit WidthCounter(Signal& signal) : signal_(signal) {}
+  void setSize(RTCSize) override {}
+  void renderFrame(const std::optional<RTCVideoFrame>& frame) override {
+    if (!frame) return;
+    {
+      std::lock_guard lock(mutex_);
+      ++frames_[frame->width()];
+    }
+    signal_.notify();
+  }
+  int frames(int width) {
+    std::lock_guard lock(mutex_);
+    return frames_[width];
+  }
+
+ private:
+  Signal& signal_;
+  std::mutex mutex_;
+  std::map<int, int> frames_;
+};
+
 class PeerConnectionLoopbackTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -165,6 +190,67 @@ class PeerConnectionLoopbackTest : public ::testing::Test {
       return recorderA->reached(RTCPeerConnectionState::connected) &&
              recorderB->reached(RTCPeerConnectionState::connected);
     });
+  }
+
+  // Video from a (its track made by `sending`) to b, at frames of 320x180 capped at `maxBitrateBps`;
+  // then `stalled`'s threads stop for `stallSeconds`, and from the stall's end on the frames are
+  // 160x90 (each frame is sent at its own size whatever the budget: the size tells new frames from
+  // stale ones). The seconds from the stall's end to the tenth new frame b shows; infinity, with the
+  // failure recorded, when the video did not flow before or after the stall.
+  double secondsToNewVideoAfterAStall(RTCPeerConnectionFactory& sending, RTCPeerConnectionFactory& stalled,
+                                      int maxBitrateBps, double stallSeconds) {
+    constexpr double kNever = std::numeric_limits<double>::infinity();
+    auto source = sending.videoSource();
+    auto track = sending.videoTrack(source, "camera");
+    RTCRtpEncodingParameters encoding;
+    encoding.maxBitrateBps = maxBitrateBps;
+    if (!addSizeKeepingVideoSender(track, "camera-stream", encoding)) {
+      ADD_FAILURE() << "the video sender was refused";
+      return kNever;
+    }
+    negotiate();
+    if (!connectBoth()) {
+      ADD_FAILURE() << "the connections did not connect";
+      return kNever;
+    }
+    auto remote = firstVideoReceivedByB();
+    if (!remote) {
+      ADD_FAILURE() << "b received no video track";
+      return kNever;
+    }
+    auto shown = std::make_shared<WidthCounter>(signal);
+    remote->add(shown);
+    auto pump = std::make_unique<testing::FramePump>(source, 320, 180);
+    if (!signal.waitUntil([&] { return shown->frames(320) >= 30; }, 30s)) {
+      remote->remove(shown);
+      ADD_FAILURE() << "no video before the stall";
+      return kNever;
+    }
+
+    std::mutex mutex;
+    std::optional<std::chrono::steady_clock::time_point> end;
+    stalled.stallForTesting(stallSeconds, [&] {
+      {
+        std::lock_guard lock(mutex);
+        end = std::chrono::steady_clock::now();
+      }
+      signal.notify();
+    });
+    auto stallEnd = [&] {
+      std::lock_guard lock(mutex);
+      return end;
+    };
+    const bool ended = signal.waitUntil([&] { return stallEnd().has_value(); }, 60s);
+    pump = std::make_unique<testing::FramePump>(source, 160, 90);
+    const bool back = ended && signal.waitUntil([&] { return shown->frames(160) >= 10; }, 60s);
+    const auto now = std::chrono::steady_clock::now();
+    pump.reset();
+    remote->remove(shown);
+    if (!back) {
+      ADD_FAILURE() << (ended ? "the video did not come back after the stall" : "the stall did not end");
+      return kNever;
+    }
+    return std::chrono::duration<double>(now - *stallEnd()).count();
   }
 
   Signal signal;
@@ -690,29 +776,6 @@ TEST_F(PeerConnectionLoopbackTest, DetailedContentIsNotFrozenAfterItsLargeKeyFra
   EXPECT_LE(givenWhenShown, kShown + 4);
 }
 
-// Counts the frames shown by their width.
-class WidthCounter : public RTCVideoRenderer {
- public:
-  explicit WidthCounter(Signal& signal) : signal_(signal) {}
-  void setSize(RTCSize) override {}
-  void renderFrame(const std::optional<RTCVideoFrame>& frame) override {
-    if (!frame) return;
-    {
-      std::lock_guard lock(mutex_);
-      ++frames_[frame->width()];
-    }
-    signal_.notify();
-  }
-  int frames(int width) {
-    std::lock_guard lock(mutex_);
-    return frames_[width];
-  }
-
- private:
-  Signal& signal_;
-  std::mutex mutex_;
-  std::map<int, int> frames_;
-};
 
 // A receiver stalled for seconds (its process stopped) reads, when it runs again, first the packets
 // that waited in its socket since the stall began, then the new ones. Decoding each frame as soon
@@ -721,7 +784,6 @@ class WidthCounter : public RTCVideoRenderer {
 // frozen for 3 s and more after the stall (a server that encodes what it receives again sends
 // nothing meanwhile). Judged from the stall's end to the tenth frame shown after it.
 TEST_F(PeerConnectionLoopbackTest, VideoDecodedWithoutPlayoutDelayIsShownAtOnceAfterTheReceiverStalled) {
-  constexpr double kStallSeconds = 4.0;
   constexpr double kBackWithinSeconds = 2.5;
   receiverFactory = std::make_unique<RTCPeerConnectionFactory>();
   auto configuration = loopbackConfiguration();
@@ -733,46 +795,10 @@ TEST_F(PeerConnectionLoopbackTest, VideoDecodedWithoutPlayoutDelayIsShownAtOnceA
   EXPECT_TRUE(b->configuration().decodeWithoutPlayoutDelay);
   EXPECT_FALSE(a->configuration().decodeWithoutPlayoutDelay);
 
-  auto source = factory->videoSource();
-  auto track = factory->videoTrack(source, "camera");
   // Little enough that what is sent during the stall fits the receiver's socket (nothing lost).
-  RTCRtpEncodingParameters encoding;
-  encoding.maxBitrateBps = 150'000;
-  // Each frame at its own size, whatever the budget: the size tells new frames from old.
-  ASSERT_TRUE(addSizeKeepingVideoSender(track, "camera-stream", encoding));
-  negotiate();
-  ASSERT_TRUE(connectBoth());
-  auto remote = firstVideoReceivedByB();
-  ASSERT_TRUE(remote);
-  auto shown = std::make_shared<WidthCounter>(signal);
-  remote->add(shown);
-  auto pump = std::make_unique<testing::FramePump>(source, 320, 180);
-  ASSERT_TRUE(signal.waitUntil([&] { return shown->frames(320) >= 30; }, 30s)) << "no video before the stall";
-
-  std::mutex mutex;
-  std::optional<std::chrono::steady_clock::time_point> end;
-  receiverFactory->stallForTesting(kStallSeconds, [&] {
-    {
-      std::lock_guard lock(mutex);
-      end = std::chrono::steady_clock::now();
-    }
-    signal.notify();
-  });
-  auto stallEnd = [&] {
-    std::lock_guard lock(mutex);
-    return end;
-  };
-  ASSERT_TRUE(signal.waitUntil([&] { return stallEnd().has_value(); }, 60s));
-  const auto endedAt = *stallEnd();
-  // Frames made from now on are smaller: the stale ones cannot count for them.
-  pump = std::make_unique<testing::FramePump>(source, 160, 90);
-  ASSERT_TRUE(signal.waitUntil([&] { return shown->frames(160) >= 10; }, 60s))
-      << "the video did not come back after the stall";
-  const double back = std::chrono::duration<double>(std::chrono::steady_clock::now() - endedAt).count();
-  remote->remove(shown);
+  const double back = secondsToNewVideoAfterAStall(*factory, *receiverFactory, 150'000, 4.0);
   EXPECT_LT(back, kBackWithinSeconds) << "ten new frames shown " << back << " s after the stall";
 }
-
 
 // A sender stalled for seconds (its process stopped) sends, when it runs again, what it had
 // encoded and paced before and during the stall, seconds after the frames before it, then its
@@ -781,7 +807,6 @@ TEST_F(PeerConnectionLoopbackTest, VideoDecodedWithoutPlayoutDelayIsShownAtOnceA
 // Sent with a playout delay of zero, each frame is shown as soon as it is decoded. Judged from the
 // stall's end to the tenth new frame shown; the receiver keeps its usual timing.
 TEST_F(PeerConnectionLoopbackTest, VideoSentWithoutPlayoutDelayIsShownAtOnceAfterTheSenderStalled) {
-  constexpr double kStallSeconds = 4.0;
   constexpr double kBackWithinSeconds = 2.5;
   senderFactory = std::make_unique<RTCPeerConnectionFactory>();
   auto configuration = loopbackConfiguration();
@@ -793,42 +818,7 @@ TEST_F(PeerConnectionLoopbackTest, VideoSentWithoutPlayoutDelayIsShownAtOnceAfte
   EXPECT_FALSE(a->configuration().decodeWithoutPlayoutDelay);
   EXPECT_FALSE(b->configuration().sendWithoutPlayoutDelay);
 
-  auto source = senderFactory->videoSource();
-  auto track = senderFactory->videoTrack(source, "camera");
-  RTCRtpEncodingParameters encoding;
-  encoding.maxBitrateBps = 300'000;
-  // Each frame at its own size, whatever the budget: the size tells new frames from old.
-  ASSERT_TRUE(addSizeKeepingVideoSender(track, "camera-stream", encoding));
-  negotiate();
-  ASSERT_TRUE(connectBoth());
-  auto remote = firstVideoReceivedByB();
-  ASSERT_TRUE(remote);
-  auto shown = std::make_shared<WidthCounter>(signal);
-  remote->add(shown);
-  auto pump = std::make_unique<testing::FramePump>(source, 320, 180);
-  ASSERT_TRUE(signal.waitUntil([&] { return shown->frames(320) >= 30; }, 30s)) << "no video before the stall";
-
-  std::mutex mutex;
-  std::optional<std::chrono::steady_clock::time_point> end;
-  senderFactory->stallForTesting(kStallSeconds, [&] {
-    {
-      std::lock_guard lock(mutex);
-      end = std::chrono::steady_clock::now();
-    }
-    signal.notify();
-  });
-  auto stallEnd = [&] {
-    std::lock_guard lock(mutex);
-    return end;
-  };
-  ASSERT_TRUE(signal.waitUntil([&] { return stallEnd().has_value(); }, 60s));
-  const auto endedAt = *stallEnd();
-  // Frames made from now on are smaller: the stale ones cannot count for them.
-  pump = std::make_unique<testing::FramePump>(source, 160, 90);
-  ASSERT_TRUE(signal.waitUntil([&] { return shown->frames(160) >= 10; }, 60s))
-      << "the video did not come back after the stall";
-  const double back = std::chrono::duration<double>(std::chrono::steady_clock::now() - endedAt).count();
-  remote->remove(shown);
+  const double back = secondsToNewVideoAfterAStall(*senderFactory, *senderFactory, 300'000, 4.0);
   EXPECT_LT(back, kBackWithinSeconds) << "ten new frames shown " << back << " s after the stall";
 }
 
