@@ -533,10 +533,14 @@ void DevServer::shutDown(double seconds) {
         std::lock_guard lock(impl_->mutex);
         sessions = impl_->sessions;
     }
+    // The leave, then the close handshake behind it: a client too busy to act on the leave before
+    // the deadline still finds the stream ended by a close frame, not cut off.
     for (auto& s : sessions) {
-        if (!s->hasEnded()) s->sendLeave(false, pelorix::SERVER_SHUTDOWN);
+        if (s->hasEnded()) continue;
+        s->sendLeave(false, pelorix::SERVER_SHUTDOWN);
+        s->close(1001, "server shutting down");
     }
-    // Each client closes its socket once it has the leave.
+    // Each client answers the close once it has read the leave.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (auto& s : sessions) {
         const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();

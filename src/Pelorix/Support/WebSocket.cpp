@@ -295,18 +295,20 @@ public:
             self->buffer_.clear();
             self->ws_->async_read(self->buffer_, [self](beast::error_code ec, std::size_t) {
                 if (self->closed_) return;
-                if (ec == websocket::error::closed) {
-                    auto reason = self->ws_->reason();
-                    self->finished();
-                    self->events_.closed(static_cast<int>(reason.code), std::string(reason.reason.c_str()));
-                    return;
-                }
                 if (ec == websocket::error::message_too_big) {
                     // The stream has already sent close code 1009 and is shutting down.
                     const std::string limit = "larger than " + std::to_string(WebSocket::maxMessageBytes) + " bytes";
                     logRecord("Failed to receive a message " + limit + ": refused", LogLevel::error, __FILE__,
                               "WebSocket", "receive", __LINE__, {});
                     return self->fail(systemError(ec, "receive: message " + limit + " refused"));
+                }
+                // The peer's close frame ends the stream, also when the teardown behind it failed:
+                // a peer that closed and went away before our answer to its close reached it.
+                if (ec == websocket::error::closed || (ec && self->ws_->reason().code != websocket::close_code::none)) {
+                    auto reason = self->ws_->reason();
+                    self->finished();
+                    self->events_.closed(static_cast<int>(reason.code), std::string(reason.reason.c_str()));
+                    return;
                 }
                 if (ec) {
                     logRecord("Failed to receive " + ec.message(), LogLevel::error, __FILE__, "WebSocket",

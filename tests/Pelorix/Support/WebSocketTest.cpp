@@ -1,12 +1,18 @@
-// The last message of a socket given up with closeAfterSending(), against a local WebSocket server
-// on loopback: it reaches the server whatever the owner does with the socket afterwards.
+// Against local WebSocket servers on loopback: the last message of a socket given up with
+// closeAfterSending() reaches the server whatever the owner does with the socket afterwards, and a
+// server's close ends the stream even when the server is gone before the client answers it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+
+#include <poll.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -15,6 +21,7 @@
 #include "Pelorix/Support/WebSocket.h"
 #include "Pelorix/Types/Errors.h"
 #include "support/EventLog.h"
+#include "support/LogCapture.h"
 
 namespace pelorix::sdk {
 namespace {
@@ -160,6 +167,69 @@ INSTANTIATE_TEST_SUITE_P(
                       LastMessageCase{"WhileOpeningThenCleanUp", When::whileOpening, Then::cleanUp},
                       LastMessageCase{"WhileOpeningThenReleased", When::whileOpening, Then::release}),
     [](const auto& info) { return info.param.name; });
+
+// A server that says its last message, closes with a close frame and goes away at once, without
+// waiting for the client's answer to its close (a server shutting down past its deadline). The
+// client is still busy with the message when the server goes: it then reads the close frame, and
+// its answer and the teardown behind it meet a socket the server has closed. The stream ended
+// with the server's close all the same: the owner learns of the close, with its code, and no
+// receive failure is logged.
+TEST(WebSocketPeerClose, AServerThatClosesAndGoesAwayBeforeTheAnswerEndsTheStreamWithItsClose) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::string url = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+    std::promise<void> serverGone;
+    // Joined however the test ends.
+    std::string serverError;
+    std::jthread server([&] {
+        try {
+            pollfd pending{acceptor.native_handle(), POLLIN, 0};
+            if (::poll(&pending, 1, static_cast<int>(kWait * 1000)) != 1) throw std::runtime_error("no connection");
+            websocket::stream<tcp::socket> ws(acceptor.accept());
+            ws.accept();
+            ws.binary(true);
+            ws.write(asio::buffer(std::string("LEAVE")));
+            // A server's close frame (unmasked): code 1001 and its reason.
+            const std::string reason = "server shutting down";
+            std::string frame = {char(0x88), char(2 + reason.size()), char(1001 >> 8), char(1001 & 0xff)};
+            asio::write(ws.next_layer(), asio::buffer(frame + reason));
+            ws.next_layer().close();
+        } catch (const std::exception& e) {
+            serverError = e.what();
+        }
+        serverGone.set_value();
+    });
+
+    testing::LogCapture logs(platform::logging::Level::warning);
+    ::pelorix::testing::EventLog<> events;
+    auto gone = serverGone.get_future().share();
+    auto opening = WebSocket::open(
+                      url,
+                      [&](const WebSocketMessage& message) {
+                          events.record("message:" + message.payload);
+                          // Busy with the message until the server has gone.
+                          gone.wait_for(std::chrono::duration<double>(kWait));
+                      },
+                      [&](const std::optional<DisconnectReason>& reason) {
+                          events.record("disconnect:" + (reason ? errorDescription(reason->error()) : "nil"));
+                      });
+    const auto isDisconnect = [](const std::string& e) { return e.rfind("disconnect:", 0) == 0; };
+    ASSERT_TRUE(events.waitUntil([&](const auto& all) { return std::any_of(all.begin(), all.end(), isDisconnect); },
+                                 kWait))
+        << serverError;
+    server.join();
+    EXPECT_EQ(serverError, "");
+    EXPECT_TRUE(events.contains("message:LEAVE"));
+    std::vector<std::string> disconnects;
+    for (const auto& e : events.events()) {
+        if (isDisconnect(e)) disconnects.push_back(e);
+    }
+    ASSERT_EQ(disconnects.size(), 1u);
+    EXPECT_NE(disconnects[0].find("did close with code: 1001 reason: server shutting down"), std::string::npos)
+        << disconnects[0];
+    for (const auto& message : logs.messages()) ADD_FAILURE() << "logged: " << message;
+    EXPECT_TRUE(opening.socket->isDisconnected());
+}
 
 }  // namespace
 }  // namespace pelorix::sdk

@@ -652,28 +652,44 @@ TEST(Examples, ASessionLostMidCallEndsThemAtOnceWithExitOne) {
 
 // Stopped with SIGTERM or SIGINT, the server tells every participant that it is going: a staying
 // demo and an example end at once with the server's reason, without trying to reconnect and with no
-// error line but those of signalling work that crossed the leave, and the server ends with 0. One example at a time: two examples in a room would
-// show each other's video and leave before the server goes.
+// error line but those of signalling work that crossed the leave, and the server ends with 0. One
+// example at a time: two examples in a room would show each other's video and leave before the
+// server goes. Participants too busy to act on the leave before the server's 2 s wait for them
+// has passed (stopped across it, as a loaded machine holds them up) find the server gone when they
+// answer its close; they end the same way.
 TEST(DevServerProcess, AStopBySignalTellsEveryParticipantWhichEndsAtOnce) {
     const struct {
         int signal;
         ExampleRun example;
         std::string lost;  // on the example's standard error
+        bool busy;         // the participants are stopped until the server has ended
     } cases[] = {
-        {SIGTERM, kExampleRuns[0], "failed: the session was lost (disconnected(serverShutdown))"},
-        {SIGINT, kExampleRuns[1], "failed: the session was lost"},
-        {SIGINT, kExampleRuns[0], "failed: the session was lost (disconnected(serverShutdown))"},
-        {SIGTERM, kExampleRuns[1], "failed: the session was lost"},
+        {SIGTERM, kExampleRuns[0], "failed: the session was lost (disconnected(serverShutdown))", false},
+        {SIGINT, kExampleRuns[1], "failed: the session was lost", false},
+        {SIGINT, kExampleRuns[0], "failed: the session was lost (disconnected(serverShutdown))", false},
+        {SIGTERM, kExampleRuns[1], "failed: the session was lost", false},
+        {SIGTERM, kExampleRuns[0], "failed: the session was lost (disconnected(serverShutdown))", true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.signal == SIGTERM ? "SIGTERM, " : "SIGINT, ") + c.example.binary);
+        SCOPED_TRACE(std::string(c.signal == SIGTERM ? "SIGTERM, " : "SIGINT, ") + c.example.binary +
+                     (c.busy ? ", busy participants" : ""));
         DevServerProcess server({"olga", "paul"});
         auto olga = demo({"--url", server.url, "--token", server.tokens["olga"], "--stay", "--no-media"});
         ASSERT_TRUE(saysItStays(*olga)) << olga->transcript();
         ChildProcess paul({c.example.binary, server.url, server.tokens["paul"]});
         ASSERT_TRUE(olga->waitForLine(subscribedToVideoOf("paul"), kMedia)) << olga->transcript() << paul.transcript();
 
+        if (c.busy) {
+            olga->signal(SIGSTOP);
+            paul.signal(SIGSTOP);
+        }
         server.process->signal(c.signal);
+        if (c.busy) {
+            // The server has given up waiting for them and gone.
+            EXPECT_EQ(server.process->waitForExit(kLeave), 0) << server.process->transcript();
+            olga->signal(SIGCONT);
+            paul.signal(SIGCONT);
+        }
         EXPECT_EQ(server.process->waitForExit(kLeave), 0) << server.process->transcript();
         EXPECT_EQ(olga->waitForExit(kLeave), 1) << olga->transcript();
         EXPECT_EQ(paul.waitForExit(kLeave), 1) << paul.transcript();

@@ -143,10 +143,16 @@ std::shared_ptr<CustomFilterCapturer> publishFiltredCamTrack(
                                                   BufferCaptureOptions(Dimensions::h1080_169, 15));
   auto buffer = std::dynamic_pointer_cast<BufferCapturer>(track->capturer());
   if (!buffer || !localParticipant) return nullptr;
+  std::weak_ptr<LocalParticipant> participant = localParticipant;
   localParticipant->publishVideoTrack(track).catchError(
-      platform::dispatch::DispatchQueue::main(), [](std::exception_ptr error) {
-        logRecord("publishing the camera track failed: " + errorDescription(error), LogLevel::error, __FILE__,
-                  "LocalVideoTrack", "publishFiltredCamTrack", __LINE__, {});
+      platform::dispatch::DispatchQueue::main(), [participant](std::exception_ptr error) {
+        // A publish cut off by the room's leave is no fault of the camera's.
+        auto local = participant.lock();
+        const bool left = !local || local->isPublishingEnded();
+        logRecord("publishing the camera track " + std::string(left ? "ended by the leave: " : "failed: ") +
+                      errorDescription(error),
+                  left ? LogLevel::info : LogLevel::error, __FILE__, "LocalVideoTrack", "publishFiltredCamTrack",
+                  __LINE__, {});
       });
   return std::make_shared<CustomFilterCapturer>(buffer);
 }
