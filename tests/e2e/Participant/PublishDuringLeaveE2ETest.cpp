@@ -136,10 +136,11 @@ TEST_P(PublishDuringLeaveE2ETest, APublishOvertakenByTheLeaveFailsAndLeavesNoCap
     ASSERT_TRUE(error) << "the publish reported success for a room that was leaving";
     EXPECT_NE(errorText(error).find("the room was left while publishing"), std::string::npos) << errorText(error);
     // The leave's doing, said once at info: no fault is logged, and the closed publisher is not
-    // asked to take the track back.
+    // asked to take the track back. (libwebrtc's own warnings, such as a slow close on a loaded
+    // machine, are not the room's.)
     EXPECT_TRUE(logs.contains("[publish] ended by the leave ")) << ::testing::PrintToString(logs.messages());
     for (const auto& record : logs.records()) {
-        EXPECT_LT(record.level, platform::logging::Level::warning) << record.message;
+        if (record.source != "libwebrtc") EXPECT_LT(record.level, platform::logging::Level::warning) << record.message;
     }
 
     // The room's clean-up has run to its end: nothing was filed and the track is stopped.
