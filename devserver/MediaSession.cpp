@@ -129,6 +129,13 @@ RTCConfiguration serverConfiguration() {
     // their arrival, that one frame put the showing time of the frames after it 2 to 3 s ahead at
     // the subscriber, and its picture stayed frozen that long after the server ran again.
     c.sendWithoutPlayoutDelay = true;
+    // Media over IPv4 only, as a server with one address for its media is reached. On loopback a
+    // client pairs with both 127.0.0.1 and ::1; after an ICE restart (a client resuming from a stall
+    // of the server, for one) its selected pair moved between the two, and each move is a new
+    // network route to libwebrtc: it drops what it had learnt of the path, starts the estimate of
+    // the sending bandwidth again and can leave a publisher sending its smallest layer at a few
+    // frames a second for 10 s and more.
+    c.disableIPV6 = true;
     // Media over UDP only, as on loopback it always can. libwebrtc gives an ICE-TCP connection whose
     // socket closed (its client gone, or dropping it during a stall of the server) 5 s to come back
     // before it tears it down, and tears down any connection silent for 30 s. A server stalled
