@@ -1,5 +1,6 @@
 // The provider's camera published through a room's local participant against the development server:
-// the buffer track "local-ios" is announced with the camera pipeline's frames fitted to its options.
+// the buffer track "local-ios" is announced with the camera pipeline's frames fitted to its options,
+// and a publish that the room's leave cuts off is no fault of the camera's.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -12,6 +13,7 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "support/EngineTestSupport.h"
 #include "support/DevServerTest.h"
+#include "support/LogCapture.h"
 
 namespace olvex::callmodule {
 namespace {
@@ -46,6 +48,30 @@ TEST_F(PublishFiltredCamTrackE2ETest, TheCameraTrackIsPublishedOnceItsFirstFrame
 
     EXPECT_TRUE(pipeline->stopCapture().wait(kWait));
     room->disconnect().wait(kWait);
+    server->stop();
+}
+
+// The room leaves while the publish still waits for the camera's first frame: the publish ends
+// with the leave, which the pipeline says at info, not as a failed publish.
+TEST_F(PublishFiltredCamTrackE2ETest, APublishThatTheLeaveCutsOffIsNotLoggedAsAFault) {
+    using pelorix::testing::LogCapture;
+    using Level = platform::logging::Level;
+    auto room = pelorix::sdk::Room::make(nullptr, pelorix::testing::loopbackConnectOptions());
+    room->connect(url(), token("host")).wait(kWait);
+    LogCapture logs(Level::info);
+    auto pipeline = publishFiltredCamTrack(room->localParticipant());
+    ASSERT_NE(pipeline, nullptr);
+
+    auto left = room->disconnect();
+    // The first frame, after the leave began: the publish meets the leave at its next step.
+    EXPECT_TRUE(pipeline->startCapture().wait(kWait));
+    left.wait(kWait);
+    ASSERT_TRUE(waitUntil([&] { return logs.contains("publishing the camera track "); }, kWait));
+    EXPECT_TRUE(logs.contains("publishing the camera track ended by the leave: ")) << testing::PrintToString(logs.messages());
+    for (const auto& record : logs.records()) {
+        if (record.source != "libwebrtc") EXPECT_LT(record.level, Level::warning) << record.message;
+    }
+    pipeline->stopCapture().wait(kWait);
     server->stop();
 }
 
