@@ -132,7 +132,7 @@ void FrameForwarder::watch() {
 
 double FrameForwarder::stallSeconds(size_t rank) const {
     // A slow input (a still shared screen) is given a few of its own gaps.
-    return std::clamp(4 * frameInterval_[rank], kStallSeconds, 2 * kStallSeconds);
+    return std::clamp(4 * frameInterval_[rank], kStallSeconds, 4 * kStallSeconds);
 }
 
 void FrameForwarder::offer(const platform::webrtc::RTCVideoFrame& frame, size_t rank, uint64_t generation) {

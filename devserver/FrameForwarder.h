@@ -40,8 +40,11 @@ public:
     explicit FrameForwarder(std::shared_ptr<platform::webrtc::RTCVideoSource> target);
     ~FrameForwarder();
 
-    // How long an input that gave frames may give none before stand-ins take its place, at least.
-    static constexpr double kStallSeconds = 1.0;
+    // How long an input that gave frames may give none before stand-ins take its place, at least:
+    // some seven frames of a camera. A publisher that resumes after a stall of the server pauses
+    // its full layer for about a second while its estimate climbs again; a wait as long as that
+    // pause left its views without a frame for a whole second.
+    static constexpr double kStallSeconds = 0.5;
     static constexpr double kKeyFrameAfterSeconds = 0.5;
 
     // Reads frames from `input` from now on (none: forwards nothing). `standIns` (best first) are
