@@ -236,7 +236,8 @@ bool Engine::isLeaving() const {
 }
 
 bool Engine::hasSessionEnded() const {
-    return isLeaving() || state_.read([](const State& s) { return s.connectionState.isDisconnected(); });
+    // isLeaving() without its test of the reason: any disconnected state counts.
+    return state_.read([](const State& s) { return s.leaving || s.connectionState.isDisconnected(); });
 }
 
 Promise<void> Engine::cleanUp(const std::optional<DisconnectReason>& reason, bool isFullReconnect,
