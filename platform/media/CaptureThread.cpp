@@ -1,8 +1,9 @@
 #include "platform/media/CaptureThread.h"
 
+#include "platform/media/RealTimePacer.h"
+
 #include <pthread.h>
 
-#include <algorithm>
 #include <cmath>
 
 namespace platform::media {
@@ -17,8 +18,7 @@ struct CaptureThread::Loop {
     std::deque<std::function<void()>> commands;
     bool stopping = false;
     std::function<void()> tick;
-    SteadyClock::duration interval{};
-    SteadyClock::time_point nextTick{};
+    RealTimePacer ticks{SteadyClock::duration(1), SteadyClock::duration(0)};
     std::thread::id threadId;
 };
 
@@ -63,9 +63,9 @@ bool CaptureThread::setTicker(double intervalSeconds, std::function<void()> tick
     if (!(intervalSeconds > 0) || !std::isfinite(intervalSeconds) || !tick) return clearTicker();
     auto interval = std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(intervalSeconds));
     std::lock_guard lock(loop->mutex);
-    loop->interval = std::max(interval, SteadyClock::duration(1));
     loop->tick = std::move(tick);
-    loop->nextTick = SteadyClock::now();
+    loop->ticks = RealTimePacer(interval, interval);  // skips ticks rather than bunching them up
+    loop->ticks.restart(SteadyClock::now());
     return true;
 }
 
@@ -105,13 +105,10 @@ void CaptureThread::run(const std::shared_ptr<Loop>& loop) {
             loop->wake.wait(lock);
             continue;
         }
-        const auto now = SteadyClock::now();
-        if (now < loop->nextTick) {
-            loop->wake.wait_until(lock, loop->nextTick);
+        if (!loop->ticks.take(SteadyClock::now())) {
+            loop->wake.wait_until(lock, loop->ticks.due());
             continue;
         }
-        loop->nextTick += loop->interval;
-        if (loop->nextTick + loop->interval < now) loop->nextTick = now + loop->interval;
         auto tick = loop->tick;  // a copy: the tick may replace or clear the ticker
         lock.unlock();
         tick();

@@ -11,6 +11,7 @@
 #include "platform/avfoundation/SyntheticScene.h"
 #include "platform/dispatch/ThreadAnnotations.h"
 #include "platform/media/CaptureThread.h"
+#include "platform/media/RealTimePacer.h"
 #include "platform/replaykit/RPRecordingError.h"
 
 namespace platform::replaykit {
@@ -31,19 +32,14 @@ media::CMTime steadyTime(SteadyClock::time_point time) {
 // A sample stream paced in real time: due() answers once per period, skipping what it missed
 // rather than bunching up.
 struct Pacer {
-  SteadyClock::duration period{};
-  SteadyClock::time_point next{};
+  platform::media::RealTimePacer clock{SteadyClock::duration(1), SteadyClock::duration(0)};
 
   void start(double seconds, SteadyClock::time_point now) {
-    period = std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
-    next = now;
+    const auto period = std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
+    clock = platform::media::RealTimePacer(period, period);
+    clock.restart(now);
   }
-  bool due(SteadyClock::time_point now) {
-    if (now < next) return false;
-    next += period;
-    if (next + period < now) next = now + period;
-    return true;
-  }
+  bool due(SteadyClock::time_point now) { return clock.take(now); }
 };
 
 // A continuous sine tone cut into 16-bit PCM buffers.

@@ -32,6 +32,7 @@
 #include "media/engine/webrtc_media_engine.h"
 #include "modules/audio_device/include/audio_device.h"
 #include "modules/audio_processing/include/audio_processing.h"
+#include "platform/media/RealTimePacer.h"
 #include "platform/webrtc/RTCCallbackLogger.h"
 #include "platform/webrtc/native/Native.h"
 #include "rtc_base/logging.h"
@@ -127,6 +128,8 @@ class SyntheticAudioDevice : public ::webrtc::AudioDeviceModule {
  public:
   static constexpr int kSampleRate = 48000;
   static constexpr size_t kFrameSamples = kSampleRate / 100;  // 10 ms, mono
+  // How late the device thread may run and still deliver every frame it missed.
+  static constexpr std::chrono::milliseconds kSlack{50};
 
   explicit SyntheticAudioDevice(std::shared_ptr<AudioDeviceCounters> counters) : counters_(std::move(counters)) {}
   ~SyntheticAudioDevice() override { stopThread(); }
@@ -276,17 +279,20 @@ class SyntheticAudioDevice : public ::webrtc::AudioDeviceModule {
   }
 
   // Paces 10 ms frames against the steady clock (waiting on a stop signal, not sleeping
-  // blindly, so teardown is prompt).
+  // blindly, so teardown is prompt). Like a sound card with a few frames of buffer, it makes up a
+  // short delay of its thread and drops what a longer stall missed.
   void run() {
-    auto next = std::chrono::steady_clock::now();
+    using platform::media::RealTimePacer;
+    RealTimePacer pacer(std::chrono::milliseconds(10), kSlack);
+    pacer.restart(RealTimePacer::Clock::now() + std::chrono::milliseconds(10));
     std::vector<int16_t> record(kFrameSamples), play(kFrameSamples);
     double phase = 0;
     while (true) {
-      next += std::chrono::milliseconds(10);
       {
         std::unique_lock lock(threadMutex_);
-        if (wake_.wait_until(lock, next, [this] { return stop_; })) return;
+        if (wake_.wait_until(lock, pacer.due(), [this] { return stop_; })) return;
       }
+      if (!pacer.take(RealTimePacer::Clock::now())) continue;
       std::lock_guard lock(callbackMutex_);
       if (!transport_) continue;
       if (counters_->recording && counters_->capturesAudio) {

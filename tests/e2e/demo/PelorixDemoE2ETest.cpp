@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -745,6 +747,76 @@ TEST(DevServerProcess, RunsOnAfterAFreezeAcrossTheTimeOutsOfAVanishedDemo) {
     quinn->signal(SIGTERM);
     EXPECT_EQ(sven->waitForExit(kLeave), 0) << sven->transcript();
     EXPECT_EQ(quinn->waitForExit(kLeave), 0) << quinn->transcript();
+}
+
+// The audio rates (kbit/s) of the demo's reports on `who` from output line `from` on, once there
+// are `count` of them or `seconds` have passed.
+std::vector<double> audioRatesFrom(ChildProcess& process, const std::string& who, size_t from, size_t count,
+                                   double seconds) {
+    static const std::regex report(R"(receiving from (\w+): video "camera" .*, audio "microphone" ([0-9.]+) kbit/s)");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (true) {
+        const auto lines = process.outputLines();
+        std::vector<double> rates;
+        for (size_t i = from; i < lines.size(); ++i) {
+            std::smatch m;
+            if (std::regex_search(lines[i], m, report) && m[1] == who) rates.push_back(std::stod(m[2]));
+        }
+        const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+        if (rates.size() >= count || left <= 0) return rates;
+        process.waitForLine([](const std::string&) { return true; }, std::min(left, 1.0), lines.size());
+    }
+}
+
+// A server stopped for seconds (a debugger, a starved machine) goes on in real time when continued.
+// Its audio device had fallen behind by the whole stop and then made up every missed 10 ms frame back
+// to back: it forwarded the seconds of sound it had missed in one burst, at several times the
+// sound's rate, and its receivers played that old sound (silence) out for seconds before the live
+// one. Now it forwards sound at the sound's own rate from the moment it runs again.
+TEST(DevServerProcess, ForwardsSoundAtItsOwnRateAfterAFreeze) {
+    constexpr auto kFreeze = std::chrono::seconds(10);
+    constexpr size_t kReports = 5;  // each demo reports on each peer about once a second
+    DevServerProcess server({"tess", "uma"});
+    auto tess = demo({"--url", server.url, "--token", server.tokens["tess"], "--stay"});
+    auto uma = demo({"--url", server.url, "--token", server.tokens["uma"], "--stay"});
+    const struct {
+        ChildProcess* demo;
+        std::string peer;
+    } views[] = {{tess.get(), "uma"}, {uma.get(), "tess"}};
+    std::map<ChildProcess*, size_t> before;
+    for (const auto& v : views) {
+        ASSERT_TRUE(v.demo->waitForLine(receivingMediaFrom(v.peer), kMedia)) << v.demo->transcript();
+        before[v.demo] = v.demo->outputLines().size();
+    }
+    std::map<ChildProcess*, double> steady;  // the sound's own rate, from reports before the stop
+    for (const auto& v : views) {
+        auto rates = audioRatesFrom(*v.demo, v.peer, before[v.demo], kReports, kMedia);
+        ASSERT_EQ(rates.size(), kReports) << v.demo->transcript();
+        std::sort(rates.begin(), rates.end());
+        steady[v.demo] = rates[kReports / 2];
+        ASSERT_GT(steady[v.demo], 0) << v.demo->transcript();
+    }
+
+    std::map<ChildProcess*, size_t> resumed;
+    for (const auto& v : views) resumed[v.demo] = v.demo->outputLines().size();
+    server.process->signal(SIGSTOP);
+    std::this_thread::sleep_for(kFreeze);
+    server.process->signal(SIGCONT);
+
+    for (const auto& v : views) {
+        // Reports from the stop on: the first ones may say nothing came.
+        const auto rates = audioRatesFrom(*v.demo, v.peer, resumed[v.demo], kFreeze.count() + kReports, kMedia);
+        ASSERT_EQ(rates.size(), size_t(kFreeze.count()) + kReports) << v.demo->transcript();
+        EXPECT_GT(rates.back(), 0) << v.demo->transcript();
+        for (double rate : rates) {
+            EXPECT_LE(rate, 2 * steady[v.demo]) << "steady at " << steady[v.demo] << " kbit/s\n" << v.demo->transcript();
+        }
+    }
+    EXPECT_FALSE(server.process->waitForExit(0.0)) << server.process->transcript();
+    tess->signal(SIGTERM);
+    uma->signal(SIGTERM);
+    EXPECT_EQ(tess->waitForExit(kLeave), 0) << tess->transcript();
+    EXPECT_EQ(uma->waitForExit(kLeave), 0) << uma->transcript();
 }
 
 // A plain web server at the URL answers the upgrade and the validate request with its 13-line 404
