@@ -18,7 +18,7 @@ struct CaptureThread::Loop {
     std::deque<std::function<void()>> commands;
     bool stopping = false;
     std::function<void()> tick;
-    RealTimePacer ticks{SteadyClock::duration(1), SteadyClock::duration(0)};
+    RealTimePacer ticks;
     std::thread::id threadId;
 };
 

@@ -16,6 +16,8 @@ class RealTimePacer {
 public:
     using Clock = std::chrono::steady_clock;
 
+    // Not started: a period of one clock tick, due at the clock's epoch.
+    RealTimePacer() : RealTimePacer(Clock::duration(1), Clock::duration(0)) {}
     // `slack`: how far behind its due time a delivery may fall with every missed period still made
     // up. A period shorter than one clock tick counts as one tick.
     RealTimePacer(Clock::duration period, Clock::duration slack)

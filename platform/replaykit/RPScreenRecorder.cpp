@@ -32,7 +32,7 @@ media::CMTime steadyTime(SteadyClock::time_point time) {
 // A sample stream paced in real time: due() answers once per period, skipping what it missed
 // rather than bunching up.
 struct Pacer {
-  platform::media::RealTimePacer clock{SteadyClock::duration(1), SteadyClock::duration(0)};
+  platform::media::RealTimePacer clock;
 
   void start(double seconds, SteadyClock::time_point now) {
     const auto period = std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));

@@ -439,7 +439,9 @@ TEST_F(EngineEventTest, CandidatesAreFaultsDuringACallAndSkippedAtDebugOnceTheRo
     EXPECT_EQ(levelOf(missingSubscriber), Level::error);
     const auto noWarningOrWorse = [&] {
         for (const auto& r : logs.records()) {
-            if (r.source != "libwebrtc") EXPECT_LT(r.level, Level::warning) << r.message;
+            if (r.source != "libwebrtc") {
+                EXPECT_LT(r.level, Level::warning) << r.message;
+            }
         }
     };
 

@@ -69,7 +69,9 @@ TEST_F(PublishFiltredCamTrackE2ETest, APublishThatTheLeaveCutsOffIsNotLoggedAsAF
     ASSERT_TRUE(waitUntil([&] { return logs.contains("publishing the camera track "); }, kWait));
     EXPECT_TRUE(logs.contains("publishing the camera track ended by the leave: ")) << testing::PrintToString(logs.messages());
     for (const auto& record : logs.records()) {
-        if (record.source != "libwebrtc") EXPECT_LT(record.level, Level::warning) << record.message;
+        if (record.source != "libwebrtc") {
+            EXPECT_LT(record.level, Level::warning) << record.message;
+        }
     }
     pipeline->stopCapture().wait(kWait);
     server->stop();

@@ -140,7 +140,9 @@ TEST_P(PublishDuringLeaveE2ETest, APublishOvertakenByTheLeaveFailsAndLeavesNoCap
     // machine, are not the room's.)
     EXPECT_TRUE(logs.contains("[publish] ended by the leave ")) << ::testing::PrintToString(logs.messages());
     for (const auto& record : logs.records()) {
-        if (record.source != "libwebrtc") EXPECT_LT(record.level, platform::logging::Level::warning) << record.message;
+        if (record.source != "libwebrtc") {
+            EXPECT_LT(record.level, platform::logging::Level::warning) << record.message;
+        }
     }
 
     // The room's clean-up has run to its end: nothing was filed and the track is stopped.

@@ -84,13 +84,20 @@ public:
     std::map<std::string, std::string> tokens;
 };
 
-// "receiving from <who>: video "camera" WxH F frames/s, audio "microphone" B kbit/s" with F and B
-// above zero.
+// A demo's report on a peer: "receiving from <who>: video "camera" WxH F frames/s, audio
+// "microphone" B kbit/s", with who, F and B as its groups (F unmatched for "no frame yet").
+const std::regex& receptionReport() {
+    static const std::regex report(
+        R"(receiving from (\w+): video "camera" (?:\d+x\d+ ([0-9.]+) frames/s|no frame yet), audio "microphone" ([0-9.]+) kbit/s)");
+    return report;
+}
+
+// A report on `who` with F and B above zero.
 std::function<bool(const std::string&)> receivingMediaFrom(const std::string& who) {
     return [who](const std::string& line) {
-        static const std::regex report(R"(receiving from (\w+): video "camera" \d+x\d+ ([0-9.]+) frames/s, audio "microphone" ([0-9.]+) kbit/s)");
         std::smatch m;
-        return std::regex_search(line, m, report) && m[1] == who && std::stod(m[2]) > 0 && std::stod(m[3]) > 0;
+        return std::regex_search(line, m, receptionReport()) && m[1] == who && m[2].matched &&
+               std::stod(m[2]) > 0 && std::stod(m[3]) > 0;
     };
 }
 
@@ -346,7 +353,9 @@ TEST(PelorixDemoRemote, DemosInACallSendAndReceiveMediaAndLeaveCleanlyOnSignals)
     static const std::regex warningOrWorse(R"(^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}[-+][0-9]{4} (warning|error|critical) )");
     for (auto* process : {alice.get(), carol.get()}) {
         for (const auto& line : process->outputLines()) {
-            if (std::regex_search(line, warningOrWorse)) EXPECT_FALSE(isCleanCallLine(line)) << line;
+            if (std::regex_search(line, warningOrWorse)) {
+                EXPECT_FALSE(isCleanCallLine(line)) << line;
+            }
         }
     }
     // With --verbose libwebrtc's informational lines show up through the logger too, one record per line.
@@ -753,14 +762,13 @@ TEST(DevServerProcess, RunsOnAfterAFreezeAcrossTheTimeOutsOfAVanishedDemo) {
 // are `count` of them or `seconds` have passed.
 std::vector<double> audioRatesFrom(ChildProcess& process, const std::string& who, size_t from, size_t count,
                                    double seconds) {
-    static const std::regex report(R"(receiving from (\w+): video "camera" .*, audio "microphone" ([0-9.]+) kbit/s)");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (true) {
         const auto lines = process.outputLines();
         std::vector<double> rates;
         for (size_t i = from; i < lines.size(); ++i) {
             std::smatch m;
-            if (std::regex_search(lines[i], m, report) && m[1] == who) rates.push_back(std::stod(m[2]));
+            if (std::regex_search(lines[i], m, receptionReport()) && m[1] == who) rates.push_back(std::stod(m[3]));
         }
         const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
         if (rates.size() >= count || left <= 0) return rates;
