@@ -91,7 +91,7 @@ std::shared_ptr<Engine> Engine::make(const ConnectOptions& connectOptions, Conne
     engine->signalClient_->add(std::static_pointer_cast<SignalClientDelegate>(engine));
     engine->signalClient_->setLeavingCheck([weak] {
         auto self = weak.lock();
-        return self && self->hasSessionEnded();
+        return self && self->isLeaving();
     });
     ConnectivityListener& listener = connectivityListener ? *connectivityListener : ConnectivityListener::shared();
     listener.add(std::static_pointer_cast<ConnectivityListenerDelegate>(engine));
@@ -233,11 +233,6 @@ bool Engine::isLeaving() const {
         const auto& reason = s.connectionState.reason();
         return s.connectionState.isDisconnected() && reason && reason->kind() == DisconnectReason::Kind::user;
     });
-}
-
-bool Engine::hasSessionEnded() const {
-    // isLeaving() without its test of the reason: any disconnected state counts.
-    return state_.read([](const State& s) { return s.leaving || s.connectionState.isDisconnected(); });
 }
 
 Promise<void> Engine::cleanUp(const std::optional<DisconnectReason>& reason, bool isFullReconnect,
@@ -633,7 +628,7 @@ bool Engine::signalClientDidReceiveOffer(SignalClient&, const RTCSessionDescript
         .then(queue_, [self] { self->log("answer sent to signal", LogLevel::debug, __FILE__, "signalClientDidReceiveOffer"); })
         .catchError(queue_, [self](std::exception_ptr error) {
             // An answer under way when the leave began fails with the closing connection: no fault.
-            const bool leaving = self->hasSessionEnded();
+            const bool leaving = self->isLeaving();
             self->log(std::string(leaving ? "answer dropped, the room is leaving: " : "failed to send answer, error: ") +
                           errorDescription(error),
                       leaving ? LogLevel::debug : LogLevel::error, __FILE__, "signalClientDidReceiveOffer");
@@ -653,7 +648,7 @@ bool Engine::signalClientDidReceiveAnswer(SignalClient&, const RTCSessionDescrip
     }
     auto self = shared_from_this();
     publisher->setRemoteDescription(answer).catchError(queue_, [self](std::exception_ptr error) {
-        const bool leaving = self->hasSessionEnded();  // the publisher was closed in between
+        const bool leaving = self->isLeaving();  // the publisher was closed in between
         self->log(std::string(leaving ? "answer dropped, the room is leaving: "
                                       : "failed to set remote description, error: ") +
                       errorDescription(error),
@@ -667,7 +662,7 @@ bool Engine::signalClient(SignalClient&, const RTCIceCandidate& candidate, pelor
     if (!transport) {
         // A candidate the server sent while the leave crossed it finds the transports already
         // cleaned up; that is no fault. Without a leave a missing transport is one.
-        const bool leaving = hasSessionEnded();
+        const bool leaving = isLeaving();
         log(std::string(leaving ? "candidate dropped, the room is leaving: " : "") +
                 "failed to add ice candidate, transport is nil for target: " + targetText(target),
             leaving ? LogLevel::debug : LogLevel::error, __FILE__, "signalClient");
@@ -675,7 +670,7 @@ bool Engine::signalClient(SignalClient&, const RTCIceCandidate& candidate, pelor
     }
     auto self = shared_from_this();
     transport->addIceCandidate(candidate).catchError(queue_, [self, target](std::exception_ptr error) {
-        const bool leaving = self->hasSessionEnded();  // the transport was closed in between
+        const bool leaving = self->isLeaving();  // the transport was closed in between
         self->log(std::string(leaving ? "candidate dropped, the room is leaving: " : "") +
                       "failed to add ice candidate for transport: Transport(" + targetText(target) +
                       "), error: " + errorDescription(error),
@@ -720,7 +715,7 @@ void Engine::transportDidGenerate(Transport& transport, const RTCIceCandidate& c
     }
     auto self = shared_from_this();
     signalClient_->sendCandidate(candidate, transport.target).catchError(queue_, [self](std::exception_ptr error) {
-        const bool leaving = self->hasSessionEnded();
+        const bool leaving = self->isLeaving();
         self->log(
             std::string(leaving ? "candidate dropped, the room is leaving: " : "Failed to send candidate, error: ") +
                 errorDescription(error),

@@ -192,12 +192,6 @@ public:
     // disconnected(user)): new signalling work, such as a mute signal or an answer, would only meet
     // a closing or closed socket, so it is skipped.
     bool isLeaving() const;
-    // The user's leave has begun, or the session is over (the server's leave, a lost session): the
-    // signalling connection and the transports are closed or closing, so work that crosses the end
-    // fails against them and says so at debug, not as a fault. Also true during a connect's first
-    // steps, before `connecting`, when there is no session yet. Decides log levels only; what is
-    // skipped follows isLeaving().
-    bool hasSessionEnded() const;
     // Settles (never fails) once every clean-up begun so far has finished, whoever began it: the
     // user's disconnect, a server's leave, a failed connect or a lost session. Already fulfilled
     // when none is under way.

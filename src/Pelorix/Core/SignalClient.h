@@ -134,9 +134,8 @@ public:
     // Ends the current connection (or connect attempt) and resets the state.
     void cleanUp(const std::optional<DisconnectReason>& reason = std::nullopt);
 
-    // Asked when a request finds the client not connected: while its owner is leaving the room, or
-    // once its session has ended, a request that crossed the end is expected to fail and is logged
-    // at debug, not as an error.
+    // Asked when a request finds the client not connected: while its owner is leaving the room a
+    // request that crossed the leave is expected to fail and is logged at debug, not as an error.
     // Set once, before the first request.
     void setLeavingCheck(std::function<bool()> isLeaving);
 

@@ -310,16 +310,10 @@ Promise<PublicationPtr> LocalParticipant::startPublish(const std::shared_ptr<Eng
     });
 
     return done.recover(q, [self, engine, track, serverInfo, withTransceiver](std::exception_ptr failure) -> Promise<PublicationPtr> {
+        self->log("[publish] failed " + track->description() + ", error: " + errorDescription(failure), LogLevel::error);
         // Whatever step the leave broke (the add-track wait reset, the publisher closed), the
-        // caller learns that the room was left; that is the leave's doing, not a fault.
+        // caller learns that the room was left.
         const bool left = self->isPublishingEnded();
-        if (left) {
-            self->log("[publish] ended by the leave " + track->description() + ": " + errorDescription(failure),
-                      LogLevel::info);
-        } else {
-            self->log("[publish] failed " + track->description() + ", error: " + errorDescription(failure),
-                      LogLevel::error);
-        }
         auto error = left ? std::make_exception_ptr(EngineError::state(kLeftWhilePublishing)) : failure;
         // The server filed the track: take the transceiver off the publisher (when it was added) and
         // negotiate, so the server sees the track go and drops it instead of keeping a ghost. After

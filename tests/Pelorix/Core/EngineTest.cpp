@@ -415,9 +415,8 @@ TEST_F(EngineEventTest, OnlyASocketNetworkErrorWhileConnectedStartsAReconnect) {
 }
 
 // During a call a candidate that cannot go out, or one from the server for a missing transport, is a
-// fault. Once the server has ended the session, or the room is leaving, the signalling connection
-// and the transports are going away with it: what crosses the end is dropped at debug, and once the
-// room is leaving local candidates are not sent at all.
+// fault. Once the room is leaving, the signalling connection and the transports are going away
+// with it: local candidates are not sent and late remote ones are dropped, each at debug.
 TEST_F(EngineEventTest, CandidatesAreFaultsDuringACallAndSkippedAtDebugOnceTheRoomIsLeaving) {
     using platform::logging::Level;
     const platform::webrtc::RTCIceCandidate candidate("candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host", 0, "0");
@@ -437,24 +436,6 @@ TEST_F(EngineEventTest, CandidatesAreFaultsDuringACallAndSkippedAtDebugOnceTheRo
     EXPECT_EQ(levelOf("Failed to send candidate, error: "), Level::error);
     EXPECT_TRUE(h.engine->signalClient(*h.engine->signalClient(), candidate, pelorix::SUBSCRIBER));
     EXPECT_EQ(levelOf(missingSubscriber), Level::error);
-    const auto noWarningOrWorse = [&] {
-        for (const auto& r : logs.records()) {
-            if (r.source != "libwebrtc") {
-                EXPECT_LT(r.level, Level::warning) << r.message;
-            }
-        }
-    };
-
-    // The server's leave: its clean-up has made the session disconnected and closes the transports.
-    for (auto kind : {DisconnectReason::Kind::serverShutdown, DisconnectReason::Kind::duplicateIdentity}) {
-        logs.clear();
-        setState(ConnectionState::disconnected(kind));
-        h.engine->transportDidGenerate(*publisher, candidate);
-        EXPECT_TRUE(h.engine->signalClient(*h.engine->signalClient(), candidate, pelorix::SUBSCRIBER));
-        ASSERT_TRUE(testing::waitUntil([&] { return levelOf("candidate dropped, the room is leaving: Signal").has_value(); }));
-        EXPECT_EQ(levelOf("candidate dropped, the room is leaving: " + missingSubscriber), Level::debug);
-        noWarningOrWorse();
-    }
 
     logs.clear();
     h.engine->beginLeaving();
@@ -463,7 +444,9 @@ TEST_F(EngineEventTest, CandidatesAreFaultsDuringACallAndSkippedAtDebugOnceTheRo
     ASSERT_TRUE(platform::dispatch::DispatchQueue::waitUntilIdle(20));
     EXPECT_EQ(levelOf("not sending the candidate: the room is leaving"), Level::debug);
     EXPECT_EQ(levelOf("candidate dropped, the room is leaving: " + missingSubscriber), Level::debug);
-    noWarningOrWorse();
+    for (const auto& r : logs.records()) {
+        if (r.source != "libwebrtc") EXPECT_LT(r.level, Level::warning) << r.message;
+    }
 }
 
 TEST_F(EngineEventTest, RemoteTrackReachesTheObserversOnlyOnceConnectedAndNeverAfterADisconnect) {

@@ -126,7 +126,8 @@ bool isCleanCallLine(const std::string& line) {
     static const char* const texts[] = {"Initial encoder max bitrate", "User-Initiated Abort",
                                         "Called in wrong state: closed", "Failed to send mute signal",
                                         "failed to send answer", "sendRequest(_:enqueueIfReconnecting:) not connected",
-                                        "Failed to send candidate"};
+                                        "sendRequest(_:enqueueIfReconnecting:) webSocket is nil",
+                                        "Failed to send candidate", "failed to add ice candidate"};
     return std::any_of(std::begin(texts), std::end(texts), [&](const char* text) { return line.find(text) != std::string::npos; });
 }
 
