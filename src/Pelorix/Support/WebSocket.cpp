@@ -1,6 +1,7 @@
 #include "Pelorix/Support/WebSocket.h"
 
 #include <openssl/ssl.h>
+#include <poll.h>
 
 #include <array>
 #include <charconv>
@@ -324,7 +325,29 @@ public:
     }
 
 private:
+    // Whether the peer has sent its last byte (its FIN, or a reset): what it sent before (a leave,
+    // its close frame) may still wait unread in the socket or in the stream.
+    bool peerHasHungUp() {
+        auto& socket = beast::get_lowest_layer(*ws_).socket();
+        if (!socket.is_open()) return false;
+        pollfd p{socket.native_handle(), POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }
+
     void writeNext() {
+        if (peerHasHungUp()) {
+            // A write now would only meet the peer's reset, and a failed write makes the stream
+            // abort its read: the peer's last messages and its close frame would be lost, and a
+            // close read as a network failure. The writes fail instead, untried, and the read goes
+            // on to the end of what the peer sent.
+            while (!writes_.empty()) {
+                auto done = std::move(writes_.front().done);
+                writes_.pop_front();
+                done(systemError(asio::error::broken_pipe, "send: the peer has closed the connection"));
+            }
+            if (closing_ && !closed_) closeNow();
+            return;
+        }
         ws_->binary(true);
         ws_->async_write(asio::buffer(writes_.front().data), [self = shared()](beast::error_code ec, std::size_t) {
             if (self->writes_.empty()) return;  // aborted by a close

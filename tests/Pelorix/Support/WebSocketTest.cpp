@@ -231,5 +231,77 @@ TEST(WebSocketPeerClose, AServerThatClosesAndGoesAwayBeforeTheAnswerEndsTheStrea
     EXPECT_TRUE(opening.socket->isDisconnected());
 }
 
+// A server that says its last message and closes while the client is stopped (a loaded machine,
+// a debugger) and goes away. When the client runs again its engine sends first (candidates
+// gathered meanwhile): those writes fail, but they must not cost the client what the server said
+// last. Before, the first failed write made the stream abort its read, so the leave and the
+// close frame went unread and the server's close ended the client as a network failure.
+TEST(WebSocketPeerClose, WritesAfterTheServerHasGoneLeaveItsLastMessageAndCloseToBeRead) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::string url = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+    std::promise<void> serverGone;
+    std::string serverError;  // joined however the test ends
+    std::jthread server([&] {
+        try {
+            pollfd pending{acceptor.native_handle(), POLLIN, 0};
+            if (::poll(&pending, 1, static_cast<int>(kWait * 1000)) != 1) throw std::runtime_error("no connection");
+            websocket::stream<tcp::socket> ws(acceptor.accept());
+            ws.accept();
+            ws.binary(true);
+            ws.write(asio::buffer(std::string("HELLO")));
+            ws.write(asio::buffer(std::string("LEAVE")));
+            const std::string reason = "server shutting down";
+            std::string frame = {char(0x88), char(2 + reason.size()), char(1001 >> 8), char(1001 & 0xff)};
+            asio::write(ws.next_layer(), asio::buffer(frame + reason));
+            ws.next_layer().close();
+        } catch (const std::exception& e) {
+            serverError = e.what();
+        }
+        serverGone.set_value();
+    });
+
+    testing::LogCapture logs(platform::logging::Level::warning);
+    ::pelorix::testing::EventLog<> events;
+    std::promise<void> proceed;
+    auto resume = proceed.get_future().share();
+    auto opening = WebSocket::open(
+        url,
+        [&](const WebSocketMessage& message) {
+            events.record("message:" + message.payload);
+            // The client is held up at its first message: nothing more is read meanwhile.
+            if (message.payload == "HELLO") resume.wait_for(std::chrono::duration<double>(kWait));
+        },
+        [&](const std::optional<DisconnectReason>& reason) {
+            events.record("disconnect:" + (reason ? errorDescription(reason->error()) : "nil"));
+        });
+    ASSERT_TRUE(events.waitUntil([](const auto& all) { return !all.empty(); }, kWait)) << serverError;
+    ASSERT_EQ(serverGone.get_future().wait_for(std::chrono::duration<double>(kWait)), std::future_status::ready);
+    server.join();
+    ASSERT_EQ(serverError, "");
+    // Two sends: on a socket that the server has closed the first write may still leave, and the
+    // reset it draws fails the next one.
+    for (const char* data : {"CANDIDATE-1", "CANDIDATE-2"}) {
+        try {
+            opening.socket->send(data).wait(kWait);
+        } catch (...) {
+        }
+    }
+    proceed.set_value();
+
+    const auto isDisconnect = [](const std::string& e) { return e.rfind("disconnect:", 0) == 0; };
+    ASSERT_TRUE(events.waitUntil([&](const auto& all) { return std::any_of(all.begin(), all.end(), isDisconnect); },
+                                 kWait));
+    EXPECT_TRUE(events.contains("message:LEAVE")) << ::testing::PrintToString(events.events());
+    std::vector<std::string> disconnects;
+    for (const auto& e : events.events()) {
+        if (isDisconnect(e)) disconnects.push_back(e);
+    }
+    ASSERT_EQ(disconnects.size(), 1u);
+    EXPECT_NE(disconnects[0].find("did close with code: 1001 reason: server shutting down"), std::string::npos)
+        << disconnects[0];
+    for (const auto& message : logs.messages()) ADD_FAILURE() << "logged: " << message;
+}
+
 }  // namespace
 }  // namespace pelorix::sdk
