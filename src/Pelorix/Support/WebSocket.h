@@ -76,9 +76,10 @@ public:
     ~WebSocket() override;
 
     // Sends one binary frame; the promise settles when the frame was written (rejected with the
-    // socket's error, e.g. on a socket that is closed or not open). A frame handed over before the
-    // socket's clean-up or closeAfterSending() is written before the connection closes (within
-    // closeTimeout).
+    // socket's error, e.g. on a socket that is closed or not open, or whose peer has hung up: such a
+    // frame is not tried, and the frames the peer sent before it hung up still arrive). A frame
+    // handed over before the socket's clean-up or closeAfterSending() is written before the
+    // connection closes (within closeTimeout).
     Promise<void> send(std::string data);
 
     // Ends the connection once; later calls only log a warning. Rejects a pending connect promise
