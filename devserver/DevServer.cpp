@@ -7,6 +7,8 @@
 #include <deque>
 #include <thread>
 
+#include <poll.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -69,6 +71,19 @@ std::optional<std::string> queryValue(const QueryItems& items, const std::string
 }
 
 constexpr auto kHttpTimeout = std::chrono::seconds(10);
+
+// A check of a connection's silence that runs this much later than it was due finds a server that
+// did not run meanwhile (stopped, or starved): it cannot tell the peer's silence from its own.
+constexpr auto kStalled = std::chrono::seconds(1);
+
+// Whether the peer has closed its side of the connection (or reset it), without reading anything:
+// also true when what it sent before is still unread.
+bool peerHungUp(tcp::socket& socket) {
+    if (!socket.is_open()) return true;
+    pollfd entry{socket.native_handle(), POLLRDHUP, 0};
+    if (::poll(&entry, 1, 0) <= 0) return false;
+    return (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
 }  // namespace
 
@@ -159,25 +174,32 @@ public:
                      std::shared_ptr<DevServer::Impl> server)
         : SignalSession(std::move(context), std::move(info), std::move(snapshot)),
           ws_(std::move(stream)),
-          server_(std::move(server)) {}
+          server_(std::move(server)),
+          silenceTimer_(ws_.get_executor()) {}
 
     void accept(http::request<http::string_body> request) {
         beast::get_lowest_layer(ws_).expires_never();
         websocket::stream_base::timeout timeouts{};
         timeouts.handshake_timeout = std::chrono::seconds(10);
+        // The silence of a connection is watched below, against the ping time-out the client was given.
         timeouts.idle_timeout = websocket::stream_base::none();
         timeouts.keep_alive_pings = false;
         ws_.set_option(timeouts);
         // As the client does: a request of a few MiB is the most a real client sends; a larger frame
         // ends the session with close code 1009.
         ws_.read_message_max(kMaxSignalFrameBytes);
+        // A control frame (a pong to the server's ping among them) is word from the client too. Called
+        // only from within a read, which holds the session.
+        ws_.control_callback([this](websocket::frame_type, beast::string_view) { heard(); });
         auto req = std::make_shared<http::request<http::string_body>>(std::move(request));
         ws_.async_accept(*req, [self = shared(), req](beast::error_code ec) {
             if (ec) return self->ended();
             self->open_ = true;
+            self->heard();
             self->server_->addSession(self);
             self->started();
             self->read();
+            self->watchSilence();
         });
     }
 
@@ -192,7 +214,17 @@ protected:
     void writeFrame(std::string bytes, bool text) override {
         asio::post(ws_.get_executor(), [self = shared(), bytes = std::move(bytes), text]() mutable {
             if (self->closed_ || self->closing_) return;
-            self->writes_.push_back({std::move(bytes), text});
+            self->writes_.push_back({std::move(bytes), text, nullptr});
+            if (self->writes_.size() == 1) self->writeNext();
+        });
+    }
+
+    // Delivered: written, and the client had not hung up by then (a client that closed its socket
+    // before the server got to its upgrade never reads it, though the write itself may go out).
+    void writeJoin(std::string bytes, std::function<void(bool delivered)> done) override {
+        asio::post(ws_.get_executor(), [self = shared(), bytes = std::move(bytes), done = std::move(done)]() mutable {
+            if (self->closed_ || self->closing_) return done(false);
+            self->writes_.push_back({std::move(bytes), false, std::move(done)});
             if (self->writes_.size() == 1) self->writeNext();
         });
     }
@@ -218,6 +250,7 @@ private:
     void read() {
         ws_.async_read(buffer_, [self = shared()](beast::error_code ec, std::size_t) {
             if (ec) return self->shutdown();
+            self->heard();
             std::string bytes = beast::buffers_to_string(self->buffer_.data());
             self->buffer_.consume(self->buffer_.size());
             self->handleFrame(bytes, self->ws_.got_text());
@@ -229,7 +262,9 @@ private:
         ws_.text(writes_.front().text);
         ws_.async_write(asio::buffer(writes_.front().bytes), [self = shared()](beast::error_code ec, std::size_t) {
             if (self->writes_.empty()) return;
+            auto done = std::move(self->writes_.front().done);
             self->writes_.pop_front();
+            if (done) done(!ec && !peerHungUp(beast::get_lowest_layer(self->ws_).socket()));
             if (ec) return self->shutdown();
             if (!self->writes_.empty()) {
                 self->writeNext();
@@ -250,15 +285,67 @@ private:
         beast::error_code ignored;
         beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(ws_).close();
+        silenceTimer_.cancel();
+        auto unwritten = std::move(writes_);
         writes_.clear();
+        for (auto& frame : unwritten) {
+            if (frame.done) frame.done(false);
+        }
         ended();
     }
 
     void ended() { handleEnded(); }
 
+    // MARK: Silence
+    //
+    // A client whose process stopped or whose network went away sends nothing and closes nothing:
+    // its connection is given up once nothing has come from it for the ping time-out it was given,
+    // as a connection that ended without a leave (the participant may still resume until the
+    // departure time-out). A client pings on its own only after a join response; one that resumed
+    // got none and may say nothing for long, so once half the time-out has passed in silence the
+    // server pings it (a WebSocket ping, answered by the client's socket itself).
+
+    void heard() {
+        lastHeard_ = std::chrono::steady_clock::now();
+        probed_ = false;
+    }
+
+    void watchSilence() {
+        const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(silenceLimit());
+        if (limit <= limit.zero() || closed_) return;
+        const auto due = lastHeard_ + (probed_ ? limit : limit / 2);
+        silenceTimer_.expires_at(due);
+        silenceTimer_.async_wait([self = shared(), due, limit](beast::error_code ec) {
+            if (ec || self->closed_) return;
+            const auto now = std::chrono::steady_clock::now();
+            // Late: the time the server did not run is not the client's silence; and what waits
+            // unread in the socket has come, whatever the server made of it yet.
+            if (now - due > kStalled || self->bytesWaiting()) self->heard();
+            if (now - self->lastHeard_ >= limit) return self->shutdown();
+            if (now - self->lastHeard_ >= limit / 2 && !self->probed_) self->probe();
+            self->watchSilence();
+        });
+    }
+
+    void probe() {
+        probed_ = true;
+        if (pinging_ || closing_) return;
+        pinging_ = true;
+        ws_.async_ping({}, [self = shared()](beast::error_code ec) {
+            self->pinging_ = false;
+            if (ec) self->shutdown();
+        });
+    }
+
+    bool bytesWaiting() {
+        beast::error_code ec;
+        return beast::get_lowest_layer(ws_).socket().available(ec) > 0 && !ec;
+    }
+
     struct Frame {
         std::string bytes;
         bool text;
+        std::function<void(bool delivered)> done;  // the join response's
     };
     websocket::stream<Stream> ws_;
     std::shared_ptr<DevServer::Impl> server_;
@@ -268,6 +355,10 @@ private:
     bool closing_ = false;
     websocket::close_reason closeReason_;
     bool closed_ = false;
+    asio::steady_timer silenceTimer_;
+    std::chrono::steady_clock::time_point lastHeard_;
+    bool probed_ = false;   // pinged since the client was last heard
+    bool pinging_ = false;  // a ping is being written
 };
 
 // The HTTP phase of one connection: the upgrade to a signalling session, or the validate request.
@@ -341,6 +432,9 @@ private:
         auto verdict = server_->tokens->verify(queryValue(target.query, "access_token"));
         if (auto* refusal = std::get_if<TokenRefusal>(&verdict)) return respond(http::status::unauthorized, refusal->text);
         const auto& claims = std::get<TokenClaims>(verdict);
+        // A client that gave up on its upgrade (it timed out while this server was stopped or
+        // starved) has closed its socket: nobody is there to join or resume.
+        if (peerHungUp(beast::get_lowest_layer(stream_).socket())) return close();
         const bool resume = queryValue(target.query, "reconnect") == "1";
         // A session this server never had (e.g. one of a server that ran on this port before) cannot
         // be resumed: the client must join again.

@@ -109,7 +109,14 @@ void SignalSession::endAsReplaced() {
 }
 
 SignalSession::SignalSession(SessionContext context, SessionInfo info, JoinSnapshot snapshot)
-    : context_(std::move(context)), info_(std::move(info)), snapshot_(std::move(snapshot)) {}
+    : context_(std::move(context)),
+      info_(std::move(info)),
+      snapshot_(std::move(snapshot)),
+      clientHasSession_(snapshot_.resumed) {}
+
+std::chrono::seconds SignalSession::silenceLimit() const {
+    return std::chrono::seconds(context_.pingInterval >= 1 && context_.pingTimeout >= 1 ? context_.pingTimeout : 0);
+}
 
 SignalResponse SignalSession::joinResponse() const {
     SignalResponse response;
@@ -141,11 +148,26 @@ void SignalSession::started() {
         adoptMedia();
         return;
     }
-    if (sendJoin) {
-        sendResponse(joinResponse());
-        if (context_.hooks) context_.hooks->onPhase(shared_from_this(), SessionPhase::joined);
-        startMedia();
+    if (!sendJoin) {
+        // The test answers the join itself.
+        std::lock_guard lock(mutex_);
+        clientHasSession_ = true;
+        return;
     }
+    // The others learn of the participant only once its client has the join response: a client
+    // that gave up on its join before the server got to it never becomes a participant to them.
+    writeJoin(joinResponse().SerializeAsString(),
+              [self = shared_from_this()](bool delivered) { self->joinDelivered(delivered); });
+    if (context_.hooks) context_.hooks->onPhase(shared_from_this(), SessionPhase::joined);
+}
+
+void SignalSession::joinDelivered(bool delivered) {
+    {
+        std::lock_guard lock(mutex_);
+        if (delivered && !ended_) clientHasSession_ = true;
+    }
+    if (delivered) return startMedia();
+    drop();
 }
 
 void SignalSession::attachPhases(const std::shared_ptr<MediaSession>& media, const std::shared_ptr<MediaOutlet>& outlet) {
@@ -428,10 +450,12 @@ void SignalSession::handleEnded() {
         ended_ = true;
     }
     changed_.notify_all();
+    // A participant whose client never had the session (its join response was not delivered) has
+    // nothing to resume.
     bool resumable = true;
     {
         std::lock_guard lock(mutex_);
-        resumable = !leftOnPurpose_;
+        resumable = !leftOnPurpose_ && clientHasSession_;
     }
     if (auto m = media()) {
         // Peer connections that a resumed session took over are not this session's any more; those of

@@ -162,8 +162,20 @@ protected:
     SignalSession(SessionContext context, SessionInfo info, JoinSnapshot snapshot);
 
     virtual void writeFrame(std::string bytes, bool text) = 0;
+    // Writes the join response as a binary frame; `done` then says whether it reached a client that
+    // is still there (its write went out and the peer had not hung up by then). A transport that
+    // cannot tell takes it as delivered once handed over.
+    virtual void writeJoin(std::string bytes, std::function<void(bool delivered)> done) {
+        writeFrame(std::move(bytes), false);
+        done(true);
+    }
     virtual void closeFrame(uint16_t code, std::string reason) = 0;
     virtual void dropSocket() = 0;
+
+    // How long the socket may stay silent (nothing from the client, not even a ping) before the
+    // session counts as ended without a leave: the ping time-out of the join response; zero when
+    // the join response announces no keep-alive (either of its periods below 1).
+    std::chrono::seconds silenceLimit() const;
 
     // Called by the transport.
     void started();
@@ -172,6 +184,10 @@ protected:
 
 private:
     void answer(const SignalRequest& request);
+    // The server's join response reached the client (its media start and the others learn of it),
+    // or it did not, and the session ends at once: its client never had it, so there is nothing to
+    // resume and nobody to tell.
+    void joinDelivered(bool delivered);
     // A resumed session takes over the participant's media session.
     void adoptMedia();
     // The client hears, in one participant update, of each change to the others that it missed (in
@@ -197,6 +213,10 @@ private:
     bool silent_ = false;
     bool ended_ = false;
     bool leftOnPurpose_ = false;  // the client sent leave
+    // Whether the client has the session: a resumed one had it before; a new one once the join
+    // response was delivered (or a test took the join over). A session that ends before that leaves
+    // for good at once, without a departure time-out.
+    bool clientHasSession_ = false;
     bool replaced_ = false;       // told it was replaced
     uint64_t trackCounter_ = 0;
     std::shared_ptr<MediaSession> media_;
