@@ -563,10 +563,19 @@ void DevServer::start() {
     auto address = asio::ip::make_address(settings_.host);
     tcp::endpoint endpoint(address, settings_.port);
     impl_->acceptor.emplace(asio::make_strand(impl_->ioc));
-    impl_->acceptor->open(endpoint.protocol());
-    impl_->acceptor->set_option(asio::socket_base::reuse_address(true));
-    impl_->acceptor->bind(endpoint);
-    impl_->acceptor->listen();
+    try {
+        impl_->acceptor->open(endpoint.protocol());
+        impl_->acceptor->set_option(asio::socket_base::reuse_address(true));
+        impl_->acceptor->bind(endpoint);
+        impl_->acceptor->listen();
+    } catch (const boost::system::system_error& e) {
+        // Where it could not listen, as a user would write it: "cannot listen on 127.0.0.1:7880:
+        // Address already in use".
+        beast::error_code ignored;
+        impl_->acceptor->close(ignored);
+        std::string where = endpoint.address().is_v6() ? "[" + settings_.host + "]" : settings_.host;
+        throw boost::system::system_error(e.code(), "cannot listen on " + where + ":" + std::to_string(settings_.port));
+    }
     impl_->port = impl_->acceptor->local_endpoint().port();
     impl_->guard.emplace(impl_->ioc.get_executor());
     impl_->accept();

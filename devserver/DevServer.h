@@ -56,7 +56,8 @@ public:
     DevServer(const DevServer&) = delete;
     DevServer& operator=(const DevServer&) = delete;
 
-    // Binds and starts accepting; throws std::system_error when the address cannot be bound.
+    // Binds and starts accepting; throws boost::system::system_error when the address cannot be bound,
+    // its text naming the address and port ("cannot listen on 127.0.0.1:7880: Address already in use").
     void start();
     // Closes the listener and every session at once, as a server that crashed would.
     void stop();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -138,10 +139,12 @@ int main(int argc, char** argv) {
     }
     // libwebrtc's lines go through the package logger and never straight to the terminal; in place
     // before the first session makes the peer-connection factory. A server forwarding media sees
-    // many of libwebrtc's warnings about what it forwards, so only its errors are written.
+    // many of libwebrtc's warnings about what it forwards, so only its errors are written. The log
+    // goes to standard error: standard output carries only what a user reads off it (the URL, the
+    // tokens, the authority's certificate).
     platform::logging::LoggingSystem::bootstrap([](const std::string& label) {
-        return platform::logging::StreamLogHandler::standardOutput(
-            label, label == "PelorixSDK" ? platform::logging::Level::error : platform::logging::Level::info);
+        return std::make_shared<platform::logging::StreamLogHandler>(
+            label, label == "PelorixSDK" ? platform::logging::Level::error : platform::logging::Level::info, std::cerr);
     });
     pelorix::sdk::WebRTCLogBridge::start();
     try {
