@@ -759,6 +759,35 @@ TEST(DevServerProcess, RunsOnAfterAFreezeAcrossTheTimeOutsOfAVanishedDemo) {
     EXPECT_EQ(quinn->waitForExit(kLeave), 0) << quinn->transcript();
 }
 
+// A participant whose process is stopped (as one whose network is gone) says nothing more and closes
+// nothing: the server gives its connection up once the ping time-out it announced (20 s) has passed
+// in silence, and then waits the departure time-out for a resume; the other participant sees it
+// leave within those two and 2 s of the stop.
+TEST(DevServerProcess, AStoppedParticipantIsSeenGoneAfterThePingAndDepartureTimeOuts) {
+    constexpr double kPingTimeout = 20.0;  // the server's, as its join response announces
+    constexpr double kDepartureTimeout = 1.0;
+    DevServerProcess server({"tina", "ugo"}, {"--departure-timeout", "1"});
+    auto tina = demo({"--url", server.url, "--token", server.tokens["tina"], "--stay"});
+    ASSERT_TRUE(saysItStays(*tina)) << tina->transcript();
+    auto ugo = demo({"--url", server.url, "--token", server.tokens["ugo"], "--stay", "--no-media"});
+    ASSERT_TRUE(ugo->waitForLine(receivingMediaFrom("tina"), kMedia)) << ugo->transcript();
+
+    tina->signal(SIGSTOP);
+    const auto stopped = std::chrono::steady_clock::now();
+    auto left = ugo->waitForLine([](const std::string& l) { return l.find("room: tina left") != std::string::npos; },
+                                 kPingTimeout + kDepartureTimeout + kMedia);
+    const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    tina->signal(SIGCONT);
+    ASSERT_TRUE(left) << ugo->transcript() << server.process->transcript();
+    // 2 s more than the time-outs, and 3 s for a loaded machine.
+    EXPECT_LT(after, kPingTimeout + kDepartureTimeout + 2.0 + 3.0) << ugo->transcript();
+    EXPECT_FALSE(server.process->waitForExit(0.0)) << server.process->transcript();
+    tina->signal(SIGTERM);
+    ugo->signal(SIGTERM);
+    EXPECT_TRUE(tina->waitForExit(kLeave)) << tina->transcript();
+    EXPECT_EQ(ugo->waitForExit(kLeave), 0) << ugo->transcript();
+}
+
 // The audio rates (kbit/s) of the demo's reports on `who` from output line `from` on, once there
 // are `count` of them or `seconds` have passed.
 std::vector<double> audioRatesFrom(ChildProcess& process, const std::string& who, size_t from, size_t count,
