@@ -30,6 +30,14 @@ std::string reasonText(const std::optional<DisconnectReason>& reason) {
 
 bool sameCase(const ConnectionState& a, const ConnectionState& b) { return a.kind() == b.kind(); }
 
+// The error a connect attempt's socket ended with (the cause of a failed open included), kept for
+// the validate request of a first connect: when the server finds nothing wrong with the token, the
+// socket's own error is what the connect fails with.
+struct SocketFailure {
+    std::mutex mutex;
+    std::exception_ptr error;
+};
+
 // The validate URL with the access token left out, for its log line.
 std::string withoutAccessToken(const std::string& url) {
     auto query = url.find('?');
@@ -169,6 +177,7 @@ Promise<void> SignalClient::connect(const std::string& url, const std::string& t
                                     const std::function<bool()>& stillWanted) {
     uint64_t attempt = 0;
     WebSocket::Opening opening;
+    auto failure = std::make_shared<SocketFailure>();
     {
         std::lock_guard lifecycle(lifecycleMutex_);
         if (stillWanted && !stillWanted()) {
@@ -195,7 +204,11 @@ Promise<void> SignalClient::connect(const std::string& url, const std::string& t
             [weak, attempt](const WebSocketMessage& message) {
                 if (auto self = weak.lock()) self->onWebSocketMessage(attempt, message);
             },
-            [weak, attempt](const std::optional<DisconnectReason>& reason) {
+            [weak, attempt, failure](const std::optional<DisconnectReason>& reason) {
+                if (reason && reason->error()) {
+                    std::lock_guard lock(failure->mutex);
+                    if (!failure->error) failure->error = reason->error();
+                }
                 if (auto self = weak.lock()) self->onSocketDisconnected(attempt, reason);
             },
             [weak, attempt](const std::shared_ptr<WebSocket>& socket) {
@@ -221,11 +234,14 @@ Promise<void> SignalClient::connect(const std::string& url, const std::string& t
     });
 
     auto withValidation = opened.recover(queue_, [weak, attempt, url, token, connectOptions, reconnectMode,
-                                                  adaptiveStream](std::exception_ptr error) -> Promise<void> {
+                                                  adaptiveStream, failure](std::exception_ptr error) -> Promise<void> {
         auto self = weak.lock();
         // A reconnect, or an attempt that a later connect or clean-up ended, asks nobody why.
         if (!self || reconnectMode || !self->isCurrent(attempt)) return Promise<void>::rejected(error);
-        return self->validate(url, token, connectOptions, adaptiveStream);
+        return self->validate(url, token, connectOptions, adaptiveStream, [failure, error] {
+            std::lock_guard lock(failure->mutex);
+            return failure->error ? failure->error : error;
+        });
     });
 
     return withValidation.recover(queue_, [weak, attempt](std::exception_ptr error) -> Promise<void> {
@@ -235,17 +251,25 @@ Promise<void> SignalClient::connect(const std::string& url, const std::string& t
 }
 
 Promise<void> SignalClient::validate(const std::string& url, const std::string& token,
-                                     const std::optional<ConnectOptions>& connectOptions, bool adaptiveStream) {
+                                     const std::optional<ConnectOptions>& connectOptions, bool adaptiveStream,
+                                     std::function<std::exception_ptr()> socketError) {
     auto validateUrl = Utils::buildUrl(url, token, connectOptions, std::nullopt, adaptiveStream, true, false);
     if (!validateUrl) return Promise<void>::rejected(InternalError::parse("Failed to parse validation url"));
     log("Validating with url: " + withoutAccessToken(validateUrl->absoluteString()));
     auto http = std::make_shared<HTTP>();
     std::weak_ptr<SignalClient> weak = weak_from_this();
     return http->get(queue_, validateUrl->absoluteString())
-        .then(queue_, [weak, http](const HTTP::Response& response) -> Promise<void> {
+        .then(queue_, [weak, http, socketError](const HTTP::Response& response) -> Promise<void> {
             const std::string& text = response.body;
-            if (!isValidUtf8(text)) return Promise<void>::rejected(SignalClientError::connect("Failed to decode string"));
-            if (auto self = weak.lock()) self->log("validate response: " + text);
+            // The server finds nothing wrong (its "success"): what failed was the socket (an open
+            // that timed out while the server was stopped, say), and its own error says so.
+            const bool success = response.status >= 200 && response.status < 300;
+            const bool readable = isValidUtf8(text);
+            if (!success && !readable) {
+                return Promise<void>::rejected(SignalClientError::connect("Failed to decode string"));
+            }
+            if (auto self = weak.lock(); self && readable) self->log("validate response: " + text);
+            if (success) return Promise<void>::rejected(socketError());
             // The server's one-line reason as it is; a page of some other server as one line.
             return Promise<void>::rejected(SignalClientError::connect(refusalText(response)));
         });

@@ -121,7 +121,9 @@ public:
     const std::shared_ptr<platform::dispatch::DispatchQueue>& queue() const { return queue_; }
 
     // Resolves once the socket has opened; fails with the connect error (for a refused first
-    // connect: SignalClientError.connect with the server's text from the validate URL).
+    // connect: SignalClientError.connect with the server's text from the validate URL; when the
+    // validate URL answers with a success status, the error the socket failed with, its cause
+    // included).
     // `stillWanted`, when given, is asked under the lock that cleanUp() takes, before the connect
     // changes anything: when it says no, the connect leaves the client as it is and fails with
     // SignalClientError.state. An owner that marks the connect unwanted before it calls cleanUp()
@@ -255,8 +257,11 @@ private:
     void onSocketClosedAfterResponses(uint64_t attempt, const std::optional<DisconnectReason>& reason);
     // The end of a socket that had opened: forgets it and cleans up with its reason.
     void closeAttempt(uint64_t attempt, const std::optional<DisconnectReason>& reason);
+    // Asks the validate URL why a first connect failed: fails with the server's reason, or, when it
+    // answers with a success status, with `socketError()` (the socket's own error).
     Promise<void> validate(const std::string& url, const std::string& token,
-                           const std::optional<ConnectOptions>& connectOptions, bool adaptiveStream);
+                           const std::optional<ConnectOptions>& connectOptions, bool adaptiveStream,
+                           std::function<std::exception_ptr()> socketError);
     void cleanUpLocked(const std::optional<DisconnectReason>& reason, bool endsAttempt);
     // Cleans up only while `attempt` is still the client's current one.
     void cleanUpIfCurrent(uint64_t attempt, const std::optional<DisconnectReason>& reason);
