@@ -385,6 +385,15 @@ int runRemote(const DemoArguments& args, StopSignals& stop) {
     }
     const auto state = member.room->connectionState();
     if (state.isDisconnected()) {
+        // The room is disconnected at once, and its clean-up then tells what it ends (the others
+        // leaving, the tracks unsubscribed): the reason comes after all that, as the last line.
+        // disconnect() on a disconnected room resolves once that clean-up has finished; its events
+        // are then queued, and reach the observer before the queues are idle.
+        try {
+            member.room->disconnect().wait(kStepLimit);
+        } catch (const std::exception&) {
+        }
+        platform::dispatch::DispatchQueue::waitUntilIdle(5.0);
         say("room", sessionEnd(state.reason()));
         return 1;
     }

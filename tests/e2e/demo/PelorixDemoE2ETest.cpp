@@ -407,9 +407,10 @@ TEST(PelorixDemoRemote, AClosedStandardOutputEndsTheStayWithACleanLeave) {
     EXPECT_EQ(hank->waitForExit(kLeave), 0) << hank->transcript();
 }
 
-// A stay that ends without the demo leaving: its room's last state names the reason and the demo's
-// last line says what happened, one of three, and it exits 1.
-TEST(PelorixDemoRemote, AStayEndedFromOutsideSaysWhatEndedIt) {
+// A stay that ends without the demo leaving: its room's last state names the reason, and the demo's
+// last line says what happened, one of three, after what the end took with it (another participant
+// leaving, its tracks unsubscribed); it exits 1.
+TEST(PelorixDemoRemote, AStayEndedFromOutsideSaysWhatEndedItLast) {
     const std::string ends[] = {"room: the server ended the session",
                                 "room: another session of this identity took its place",
                                 "room: the connection was lost"};
@@ -418,29 +419,58 @@ TEST(PelorixDemoRemote, AStayEndedFromOutsideSaysWhatEndedIt) {
         std::function<std::unique_ptr<ChildProcess>(DevServerProcess&)> end;  // returns what took the place
         std::string state;
         std::string said;
+        bool serverGone;  // sam's stay ends with rosa's
     } cases[] = {
         {"the server stops", [](DevServerProcess& s) { s.process->signal(SIGTERM); return nullptr; },
-         "-> disconnected(serverShutdown)", ends[0]},
+         "-> disconnected(serverShutdown)", ends[0], true},
         {"the identity joins again",
          [](DevServerProcess& s) {
              return demo({"--url", s.url, "--token", s.tokens["rosa"], "--stay", "--no-media"});
          },
-         "-> disconnected(duplicateIdentity)", ends[1]},
+         "-> disconnected(duplicateIdentity)", ends[1], false},
         // Killed, the server tells nobody: the room gives the session up after its reconnects.
         {"the server is killed", [](DevServerProcess& s) { s.process->signal(SIGKILL); return nullptr; },
-         "-> disconnected(networkError)", ends[2]},
+         "-> disconnected(networkError)", ends[2], true},
+    };
+    static const std::regex demoLine(R"(^ *[0-9]+\.[0-9]{3}  \w+: .*)");
+    auto lastDemoLine = [](const std::vector<std::string>& lines) {
+        for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+            if (std::regex_match(*it, demoLine)) return *it;
+        }
+        return std::string();
+    };
+    auto endsWith = [](const std::string& line, const std::string& end) {
+        return line.size() >= end.size() && line.compare(line.size() - end.size(), std::string::npos, end) == 0;
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        DevServerProcess server({"rosa"});
+        DevServerProcess server({"rosa", "sam"});
+        auto sam = demo({"--url", server.url, "--token", server.tokens["sam"], "--stay"});
+        ASSERT_TRUE(saysItStays(*sam)) << sam->transcript();
         auto rosa = demo({"--url", server.url, "--token", server.tokens["rosa"], "--stay", "--no-media"});
         ASSERT_TRUE(saysItStays(*rosa)) << rosa->transcript();
+        ASSERT_TRUE(rosa->waitForLine(
+            [&endsWith](const std::string& l) {
+                return l.find("subscribed to video track") != std::string::npos && endsWith(l, " of sam");
+            },
+            kMedia))
+            << rosa->transcript();
         auto successor = c.end(server);
         EXPECT_EQ(rosa->waitForExit(kMedia), 1) << rosa->transcript();
         const auto out = rosa->outputLines();
         EXPECT_TRUE(contains(out, c.state)) << rosa->transcript();
         for (const auto& end : ends) EXPECT_EQ(contains(out, end), end == c.said) << end << "\n" << rosa->transcript();
         EXPECT_FALSE(contains(out, "leaving the call")) << rosa->transcript();
+        // The end took sam with it, and said so before its reason.
+        EXPECT_TRUE(contains(out, "room: sam left")) << rosa->transcript();
+        EXPECT_TRUE(endsWith(lastDemoLine(out), c.said)) << rosa->transcript();
+        if (c.serverGone) {
+            EXPECT_EQ(sam->waitForExit(kMedia), 1) << sam->transcript();
+            EXPECT_TRUE(endsWith(lastDemoLine(sam->outputLines()), c.said)) << sam->transcript();
+        } else {
+            sam->signal(SIGTERM);
+            EXPECT_EQ(sam->waitForExit(kLeave), 0) << sam->transcript();
+        }
         if (successor) {
             // The session that took the place stays in the call and leaves cleanly.
             ASSERT_TRUE(saysItStays(*successor)) << successor->transcript();
