@@ -14,6 +14,7 @@
 #include "Pelorix/Protos/MessageCodec.h"
 #include "devserver/FrameForwarder.h"
 #include "devserver/MediaRouter.h"
+#include "devserver/OfferedSenders.h"
 #include "devserver/AudioCodecSdp.h"
 #include "devserver/SimulcastSdp.h"
 #include "platform/logging/Logging.h"
@@ -309,6 +310,10 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
     std::map<std::string, std::string> receiverTracks;        // receiver id -> published track sid
     std::map<std::string, std::shared_ptr<PublishedTrack>> published;  // by track sid
     std::map<std::string, std::shared_ptr<PublishedTrack>> publishedByCid;
+    // Publisher sections by mid: those that carried a sender in some offer, and those that never
+    // did and already stood for a filed track withdrawn before it was offered.
+    std::set<std::string> sendingMids;
+    std::set<std::string> withdrawnMids;
 
     // Subscriber side: the tracks of others that this participant may receive, what it unsubscribed
     // from, its settings per track, and what is forwarded now.
@@ -485,6 +490,7 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
         publisherUfrag = ufrag;
         if (restart) phase(SessionPhase::publisherIceRestart);
         trace(sid, "publisher offer received");
+        dropWithdrawnFilings(d->sdp);
         // Audio is received as Opus only: the answer then names no other audio codec.
         d->sdp = keepOnlyOpusAudio(d->sdp).sdp;
         // Each simulcast layer is received as a section of its own; should libwebrtc refuse that
@@ -608,6 +614,41 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
             }
         }
         for (auto& receiver : waiting) adoptReceiver(receiver);
+    }
+
+    // A filed track (its add-track answered) whose sender the client removed before any offer
+    // carried it: the offer has no sender for it, and the removed sender left a section that never
+    // carried one. Each such section stands for one filed track of its kind. The filed tracks of a
+    // kind that an offer does not send are dropped once as many such sections stand for them; with
+    // fewer, the offer may have been made before a sender was added (a publish still under way), and
+    // they wait for the next offer, which sends those senders and leaves the withdrawn ones.
+    void dropWithdrawnFilings(const std::string& offerSdp) {
+        const auto sections = offeredMediaSections(offerSdp);
+        std::set<std::string> sent;
+        for (const auto& s : sections) {
+            if (s.trackId.empty()) continue;
+            sent.insert(s.trackId);
+            sendingMids.insert(s.mid);
+        }
+        for (const auto type : {pelorix::AUDIO, pelorix::VIDEO}) {
+            const std::string kind = type == pelorix::AUDIO ? "audio" : "video";
+            std::vector<std::string> silent;
+            for (const auto& s : sections) {
+                if (s.kind == kind && !sendingMids.count(s.mid) && !withdrawnMids.count(s.mid)) silent.push_back(s.mid);
+            }
+            std::vector<std::string> missing;  // by cid
+            for (const auto& [cid, info] : expected) {
+                if (info.type() == type && !sent.count(cid)) missing.push_back(cid);
+            }
+            if (missing.empty() || missing.size() > silent.size()) continue;
+            for (size_t i = 0; i < missing.size(); ++i) {
+                withdrawnMids.insert(silent[i]);
+                const std::string trackSid = expected[missing[i]].sid();
+                expected.erase(missing[i]);
+                trace(sid, "track " + trackSid + " withdrawn before it was offered");
+                if (router) router->unpublish(room, sid, trackSid);
+            }
+        }
     }
 
     // The received media of a track: matched to its add-track request by the media track's id

@@ -14,7 +14,9 @@
 //
 // Media: a track received on the publisher side is matched to its add-track request by the media
 // track's id (the request's cid) and published through the router; a track the client stops
-// sending (its receiver removed by a renegotiation) is unpublished. Tracks of others are forwarded
+// sending (its receiver removed by a renegotiation) is unpublished, and so is one whose sender the
+// client removed before any of its offers carried it (the offer leaves a section that never sent in
+// its place). Tracks of others are forwarded
 // on the subscriber side, each on a send-only transceiver with stream id "participantSid|trackSid"
 // and a media track whose id is the track sid; each change of the forwarded set renegotiates the
 // subscriber connection. The participant's subscription requests take tracks out and put them back;

@@ -267,6 +267,10 @@ EngineCleanUp Engine::beginCleanUp(const std::optional<DisconnectReason>& reason
         }
         s = std::move(fresh);
     });
+    if (!isFullReconnect && reason && reason->kind() != DisconnectReason::Kind::user &&
+        reason->kind() != DisconnectReason::Kind::networkError) {
+        endedByServer_.emplace(session - 1, *reason);
+    }
     signalClient_->cleanUp(reason);
 
     // Runs after every earlier clean-up, whatever their outcome.
@@ -451,14 +455,22 @@ Promise<void> Engine::startConnect(const std::string& url, const std::string& to
 Promise<void> Engine::failConnect(uint64_t session, std::exception_ptr error) {
     // Only the connect that still owns the engine cleans up. One that a clean-up (a disconnect, a
     // newer connect, a server's leave) has ended leaves the state of that clean-up alone, and fails
-    // as cancelled at whatever step it was: the socket closed under it, a wait reset or a step that
-    // found the engine taken.
+    // as cancelled at whatever step it was (the socket closed under it, a wait reset or a step that
+    // found the engine taken), or with the leave's reason when a server's leave ended it.
     // Either way the promise settles only once the clean-up has finished (the connect's own, or
     // every one begun so far): a caller that connects again as soon as this one fails finds the
     // room empty, not still holding the participants of the failed session.
     Promise<void> cleaned;
     if (session_.load() != session) {
         error = std::make_exception_ptr(overtaken());
+        {
+            // Ended by a server's leave: the connect fails with the leave's reason.
+            std::lock_guard lock(cleanUpMutex_);
+            if (endedByServer_ && endedByServer_->first == session) {
+                error = std::make_exception_ptr(SignalClientError::close(
+                    "the server asked to leave, reason: " + std::string(endedByServer_->second.caseName())));
+            }
+        }
         cleaned = settledCleanUps();
     } else if (auto room = this->room()) {
         cleaned = room->beginCleanUp(DisconnectReason::networkError(error), false).finished;

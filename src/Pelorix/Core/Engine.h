@@ -147,7 +147,8 @@ public:
     // the room empty.
     // A connect that a later clean-up or the user's disconnect has ended does not clean up again and
     // fails with EngineError.state "cancelled by a clean-up", whatever step it was at (once every
-    // clean-up begun by then has finished); one ended
+    // clean-up begun by then has finished), or, when a server's leave ended it, with
+    // SignalClientError.close "the server asked to leave, reason: <reason>"; one ended
     // before its signalling socket opened never opens it (the session is checked under the lock the
     // signalling client's clean-up takes), so nothing it opened outlives that clean-up. Fails with
     // EngineError.state "Room is nil" when no room is set.
@@ -359,6 +360,9 @@ private:
 
     platform::Mutex cleanUpMutex_;
     Promise<void> lastCleanUp_ GUARDED_BY(cleanUpMutex_) = Promise<void>::fulfilled();
+    // The last session that a server's leave ended (a clean-up with a reason of the server's), with
+    // that reason: a connect of that session fails with it.
+    std::optional<std::pair<uint64_t, DisconnectReason>> endedByServer_ GUARDED_BY(cleanUpMutex_);
 };
 
 }  // namespace pelorix::sdk

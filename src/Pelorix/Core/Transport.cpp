@@ -220,7 +220,7 @@ Promise<void> Transport::decideOffer(bool iceRestart, RTCMediaConstraints constr
     }
     Promise<void> ready = Promise<void>::fulfilled();
     if (signalingState() == RTCSignalingState::haveLocalOffer) {
-        if (!(iceRestart && remoteDescription())) {
+        if (!iceRestart) {
             renegotiate_.store(true);
             return Promise<void>::fulfilled();
         }
@@ -228,7 +228,10 @@ Promise<void> Transport::decideOffer(bool iceRestart, RTCMediaConstraints constr
         // is not rolled back: the server may have it already (the answer lost with a signalling
         // connection, or still on its way), and an offer made after a rollback gives the m-lines
         // that offer added new mids, which such a server refuses. A server that had the offer
-        // answers it twice alike; the second answer is dropped.
+        // answers it twice alike; the second answer is dropped. The same for the first offer (no
+        // answer applied yet): lost with its connection, it would otherwise never be answered.
+        // Its restart still follows: a server that had it gathered its candidates for it, and
+        // both sides' candidates went with the lost connection.
         auto local = localDescription();
         if (unanswered_ && local && local->type == platform::webrtc::RTCSdpType::offer) {
             log("Sending the unanswered offer again before the ICE restart, " + sdpSummary(*local));

@@ -94,9 +94,8 @@ public:
     // Makes an offer (with the ICE-restart constraint when asked), sets it as local description and
     // hands it to onOffer; fulfilled when onOffer's promise is. While the transport's own offer is
     // unanswered, no offer is made: a follow-up offer is made once the answer is applied (an ICE
-    // restart with a remote description at hand hands the unanswered offer to onOffer again, as it
-    // may have been lost with a signalling connection, and makes the restart offer once it is
-    // answered; when the unanswered offer is itself an ICE restart, a plain follow-up carries what
+    // restart hands the unanswered offer, the first one included, to onOffer again, as it may have
+    // been lost with a signalling connection, and makes the restart offer once it is answered; when the unanswered offer is itself an ICE restart, a plain follow-up carries what
     // was added since).
     // One offer is made at a time: a call while another call's offer is still being made and set
     // decides only once that offer is set.

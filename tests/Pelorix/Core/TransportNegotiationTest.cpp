@@ -451,20 +451,30 @@ TEST_F(TransportPairTest, AnAnswerInTheWrongStateForAnyOtherReasonFails) {
     EXPECT_FALSE(logs.contains("Dropping"));
 }
 
-TEST_F(TransportPairTest, IceRestartBeforeTheFirstAnswerDefersAPlainOffer) {
+// An ICE restart asked for before the first offer was ever answered (that offer lost with its
+// connection): the offer goes out again as it was, candidates are held, and its answer brings the
+// restart offer, whose answer ends the restart with the connection up.
+TEST_F(TransportPairTest, IceRestartBeforeTheFirstAnswerSendsTheOfferAgainAndRestartsAfterItsAnswer) {
     openClientChannels();
+    autoAnswer = false;
     ASSERT_EQ(failureText(client->createAndSendOffer()), "");
     ASSERT_EQ(offerCount(), 1u);
+    ASSERT_FALSE(client->remoteDescription());
 
-    // No remote description to re-apply: nothing is sent, candidates are held.
     ASSERT_EQ(failureText(client->createAndSendOffer(true)), "");
-    EXPECT_EQ(offerCount(), 1u);
+    ASSERT_EQ(offerCount(), 2u) << "the unanswered first offer was not sent again";
+    EXPECT_EQ(offer(1).sdp, offer(0).sdp);
     EXPECT_TRUE(client->restartingIce());
 
-    EXPECT_EQ(failureText(answerOffer(offer(0))), "");
-    EXPECT_FALSE(client->restartingIce());
-    ASSERT_EQ(offerCount(), 2u);
-    EXPECT_EQ(iceUfrag(offer(1)), iceUfrag(offer(0))) << "the deferred offer is a plain one";
+    autoAnswer = true;
+    EXPECT_EQ(failureText(answerOffer(offer(1))), "");
+    ASSERT_EQ(offerCount(), 3u);
+    EXPECT_NE(iceUfrag(offer(2)), iceUfrag(offer(0))) << "the follow-up is the ICE restart";
+    ASSERT_TRUE(signal.waitUntil([&] {
+        return client->signalingState() == RTCSignalingState::stable && !client->restartingIce() &&
+               iceUfrag(client->localDescription()) == iceUfrag(offer(2));
+    }));
+    EXPECT_TRUE(signal.waitUntil([&] { return client->isConnected(); }));
 }
 
 TEST_F(TransportPairTest, RefusedHeldCandidateFailsTheRemoteDescriptionAndLeavesTheFlags) {

@@ -763,7 +763,7 @@ TEST_F(RoomE2ETest, ACallMadeWhileTheServersLeaveCleansUpWaitsForIt) {
 // - its peer connections cannot be made (its options name an ICE server they refuse);
 // - the server drops the socket as soon as it has sent the join response;
 // - the server tells it to leave (no reconnect) right after the join response: the clean-up of
-//   that leave ends the connect, which fails as cancelled once that clean-up has finished.
+//   that leave ends the connect, which fails with the leave's reason once that clean-up has finished.
 enum class ConnectFailure { transportsRefused, socketDroppedAfterJoin, serverLeaveAfterJoin };
 
 // Sends the first session it sees its join response, then drops its socket at once or tells it to
@@ -1145,7 +1145,16 @@ TEST_F(RoomE2ETest, ServerLeaveWithoutReconnectEndsWithTheServersReason) {
     Member alice;
     auto connect = alice.room->connect(server->url(), token("alice"));
     ASSERT_TRUE(alice.recorder->waitFor("state:disconnected(roomDeleted)<-connecting", kWait));
-    EXPECT_THROW(connect.wait(kWait), std::exception);
+    // The connect fails with the leave's reason, not as cancelled by the clean-up the leave began.
+    try {
+        connect.wait(kWait);
+        ADD_FAILURE() << "the connect went through";
+    } catch (const SignalClientError& error) {
+        EXPECT_EQ(error.kind(), SignalClientError::Kind::close);
+        EXPECT_EQ(std::string(error.what()), "SignalClientError.close the server asked to leave, reason: roomDeleted");
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "the connect failed with " << error.what();
+    }
     EXPECT_EQ(alice.room->connectionState().reason()->kind(), DisconnectReason::Kind::roomDeleted);
 }
 
