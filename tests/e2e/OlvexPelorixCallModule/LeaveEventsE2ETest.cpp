@@ -296,12 +296,14 @@ TEST_F(LeaveEventsE2ETest, AParticipantWhoComesBackAndLeavesAgainIsReportedEachT
         << callsText(*bob);
     EXPECT_GE(afterDrops, 2u) << callsText(*bob);
     EXPECT_EQ(faults, "") << callsText(*bob);
-    // Alice's second session ends as the first did, bob reported gone once more.
+    // Alice's second session: her host last heard of bob as gone (the first session's end), so the
+    // connect reports him present again; the session ends as the first did, bob reported gone once
+    // more.
     EXPECT_EQ(sessionEnds(*alice, aliceMark),
               (std::vector<std::string>{"didSessionDisconnected()", "didSessionDisconnected()"}))
         << callsText(*alice);
     EXPECT_EQ(joinsAndLeaves(*alice, aliceMark, "bob", &afterDrops, &faults),
-              std::vector<std::string>{"didParticipantAvailable(bob, false)"})
+              (std::vector<std::string>{"didParticipantAvailable(bob, true)", "didParticipantAvailable(bob, false)"}))
         << callsText(*alice);
     EXPECT_GE(afterDrops, 1u) << callsText(*alice);
     EXPECT_EQ(faults, "") << callsText(*alice);

@@ -10,6 +10,8 @@
 #include "Pelorix/Views/VideoView.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/host/Logger.h"
+#include "platform/promises/PromiseError.h"
+#include "Pelorix/Support/Loggable.h"
 #include "platform/uikit/NotificationCenter.h"
 
 namespace olvex::callmodule {
@@ -90,6 +92,10 @@ PelorixProvider::~PelorixProvider() {
 
 void PelorixProvider::log(const std::string& message) const {
     olvex::core::Logger::d(tag, [message] { return message; });
+}
+
+void PelorixProvider::warn(const std::string& message, const char* function) {
+    pelorix::sdk::logFor<PelorixProvider>(message, pelorix::sdk::LogLevel::warning, __FILE__, function);
 }
 
 void PelorixProvider::subscribeToApplication() {
@@ -180,20 +186,29 @@ bool PelorixProvider::initSession(const std::string& serverUrl) {
     std::lock_guard operation(operationMutex_);
     auto room = Room::make(shared_from_this(), sessionOptions_.connectOptions, sessionOptions_.roomOptions);
     std::shared_ptr<Room> previous;
+    std::shared_ptr<CustomFilterCapturer> capturer;
     {
         std::lock_guard lock(mutex_);
         serverUrl_ = serverUrl;
         previous = std::exchange(room_, room);
         endedRoom_.reset();
+        connectStarted_ = false;
+        if (auto left = std::exchange(connectLeftByHost_, nullptr)) *left = true;
+        // The new session starts its own camera: the old pipeline captures for the old room.
+        capturer = std::exchange(localCapturer_, nullptr);
+        cameraChoice_.reset();
     }
-    // A room held before is let go as it is, without a disconnect; its late events are ignored.
-    previous.reset();
+    // The session held before ends as a disconnected one does; its events are ignored from now on.
+    if (previous || capturer) log("A new session replaces the current one");
+    stopSession(std::move(capturer), std::move(previous));
     return true;
 }
 
 void PelorixProvider::initPublisher(bool, bool, const std::string&, const std::string& cameraRes) {
     std::lock_guard operation(operationMutex_);
-    const auto resolution = olvex::core::mobileCameraResolutionFromRawValue(cameraRes).value_or(MobileCameraResolution::HIGH);
+    const auto named = olvex::core::mobileCameraResolutionFromRawValue(cameraRes);
+    if (!named) warn("Unknown camera resolution \"" + cameraRes + "\": HIGH is used");
+    const auto resolution = named.value_or(MobileCameraResolution::HIGH);
     std::lock_guard lock(mutex_);
     cameraResolution_ = resolution;
 }
@@ -202,23 +217,48 @@ bool PelorixProvider::connectToSession(const std::string& token) {
     std::lock_guard operation(operationMutex_);
     std::optional<std::string> url;
     std::shared_ptr<Room> current;
+    std::shared_ptr<std::atomic<bool>> leftByHost;
     {
         std::lock_guard lock(mutex_);
         url = serverUrl_;
         current = room_;
+        if (!url || !current) return url.has_value();
+        // A second connect would clean up the first one's work under way and end both.
+        if (!connectStarted_) {
+            connectStarted_ = true;
+            connectLeftByHost_ = std::make_shared<std::atomic<bool>>(false);
+            leftByHost = connectLeftByHost_;
+        }
     }
-    if (!url) return false;
+    if (!leftByHost) {
+        warn("The session is already connecting or connected: this connect is not started");
+        return true;
+    }
     const auto options = sessionOptions_.connectOptions.value_or(pelorix::sdk::ConnectOptions());
-    if (current) {
-        std::weak_ptr<PelorixProvider> weak = weak_from_this();
-        current->connect(*url, token, options)
-            .then(DispatchQueue::main(), [weak, options](const std::shared_ptr<Room>& connected) {
-                auto self = weak.lock();
-                if (!self || !connected) return;
-                self->log("Connected to Room " + optionalText(connected->name()) + " " + describe(options) +
-                          " policy=" + policyText(options.rtcConfiguration()->iceTransportPolicy));
-            });
-    }
+    std::weak_ptr<PelorixProvider> weak = weak_from_this();
+    std::weak_ptr<Room> weakRoom = current;
+    auto connecting = current->connect(*url, token, options);
+    connecting.then(DispatchQueue::main(), [weak, options](const std::shared_ptr<Room>& connected) {
+        auto self = weak.lock();
+        if (!self || !connected) return;
+        self->log("Connected to Room " + optionalText(connected->name()) + " " + describe(options) +
+                  " policy=" + policyText(options.rtcConfiguration()->iceTransportPolicy));
+    });
+    connecting.catchError(DispatchQueue::main(), [weak, weakRoom, leftByHost, url = *url](std::exception_ptr error) {
+        const auto text = "Failed to connect to Room at " + url + ": " + platform::promises::describe(error);
+        auto self = weak.lock();
+        // A connect that the host ended (disconnect() or a new session) is no fault.
+        if (self && leftByHost->load()) {
+            self->log(text);
+        } else {
+            warn(text, "connectToSession");
+        }
+        auto room = weakRoom.lock();
+        if (!self || !room) return;
+        // The session may be connected again.
+        std::lock_guard lock(self->mutex_);
+        if (self->room_ == room) self->connectStarted_ = false;
+    });
     return true;
 }
 
@@ -237,19 +277,26 @@ void PelorixProvider::endSession(const Room* ended) {
             capturer = std::exchange(localCapturer_, nullptr);
             cameraChoice_.reset();
             current = std::exchange(room_, nullptr);
+            connectStarted_ = false;
+            auto left = std::exchange(connectLeftByHost_, nullptr);
+            if (left && !ended) *left = true;
             if (current) endedRoom_ = current;
         }
-        if (capturer) {
-            std::weak_ptr<PelorixProvider> weak = weak_from_this();
-            capturer->stopCapture().then(DispatchQueue::main(), [weak](bool) {
-                if (auto self = weak.lock()) self->log("Capture session has stopped");
-            });
-        }
         // The room stays alive until its leave and clean-up have run, so that it still reports its end.
-        if (current) current->disconnect().always(DispatchQueue::main(), [current] {});
+        stopSession(std::move(capturer), std::move(current));
     }
     stopPictureInPicture();
     callModule_->didSessionDisconnected();
+}
+
+void PelorixProvider::stopSession(std::shared_ptr<CustomFilterCapturer> capturer, std::shared_ptr<Room> room) {
+    if (capturer) {
+        std::weak_ptr<PelorixProvider> weak = weak_from_this();
+        capturer->stopCapture().then(DispatchQueue::main(), [weak](bool) {
+            if (auto self = weak.lock()) self->log("Capture session has stopped");
+        });
+    }
+    if (room) room->disconnect().always(DispatchQueue::main(), [room] {});
 }
 
 // --- Local media --------------------------------------------------------------------------------
@@ -257,7 +304,10 @@ void PelorixProvider::endSession(const Room* ended) {
 void PelorixProvider::publishAudio(bool enabled) {
     {
         std::lock_guard operation(operationMutex_);
-        if (auto participant = currentLocalParticipant()) {
+        auto participant = currentLocalParticipant();
+        // No session to publish in: the microphone is not published, whatever was asked.
+        if (!participant && enabled) return;
+        if (participant) {
             if (participant->isMicrophoneEnabled() == enabled) return;
             participant->setMicrophone(enabled);
         }

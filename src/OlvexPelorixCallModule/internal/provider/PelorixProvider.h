@@ -28,14 +28,23 @@
 // initSession() is ignored from then on, also by a handler of its that was already running when
 // the new session began (a new session begun right after disconnect() is never ended by the old
 // room's end). The room that disconnect() dropped still reports its own end (a second
-// didSessionDisconnected) while no new session has begun.
+// didSessionDisconnected) while no new session has begun. A session replaced by initSession()
+// ends as a disconnected one does, without the callbacks: its camera stops and its room leaves.
+//
+// Failures the host interface has no callback for are written to the room client's log at
+// warning: a failed connect with its reason, an unknown camera resolution name, a second connect
+// of a session.
 //
 // A remote participant is reported unavailable (didParticipantAvailable(identity, false)) by its
 // leave and by each dropped track that leaves it with neither audio nor video; a leave brings the
 // drops of its tracks along, so the host hears it more than once. Availability is the identity's:
 // while another session of the same identity is in the room (a participant that rejoined, or the
-// same user in a second process), the end of one session or of its tracks reports nothing.
+// same user in a second process), the end of one session or of its tracks reports nothing. When a
+// session connects, each participant present whom the host last heard of as unavailable (from an
+// earlier session) is reported available again; a first connect of a fresh provider raises none.
 
+#include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,19 +105,26 @@ public:
     void disconnect() override;
     void initPublisher(bool video, bool audio, const std::string& name, const std::string& cameraRes) override;
     // False without a server URL; else starts connecting the current room (when there is one) and
-    // answers true.
+    // answers true. A session connects once: a second call while its connect is under way or done
+    // starts nothing, logs a warning and answers true (the session goes on with the first
+    // connect). A connect that fails is logged with its reason at warning; the session may then be
+    // connected again.
     bool connectToSession(const std::string& token) override;
     void publishLocalStreamToSession() override {}
     void unpublishLocalStreamFromSession() override {}
     bool subscribeToStream(const std::string& streamId) override { return true; }
     std::shared_ptr<platform::uikit::UIView> newVideoView() override;
     bool cycleVideo() override;
+    // Without a local participant nothing is switched: a switch-on reports nothing, a switch-off
+    // emitAudioPublishedChanged(false).
     void publishAudio(bool enabled) override;
     void publishVideo(bool enabled) override;
     void attachVideoTrackToView(const std::string& participantId, int num,
                                 std::shared_ptr<platform::uikit::UIView>& videoView) override;
 
     // --- PelorixWebRtcProvider -------------------------------------------------------------------
+    // A session still held is ended first, as disconnect() ends it but without a callback: its
+    // camera pipeline stops and is dropped (the new session starts its own), and its room leaves.
     bool initSession(const std::string& serverUrl) override;
     void changeBackround(bool enabled) override;
     void setPinParticipant(const std::string& participantId,
@@ -130,8 +146,8 @@ public:
     bool cameraSwitchUnderWay() const EXCLUDES(mutex_);
 
     // --- Picture-in-picture (also used by the event handlers) ------------------------------------
-    // Switches the picture-in-picture track unless it is the current one (by track id); the switch
-    // runs on the main queue.
+    // Switches the picture-in-picture track unless it is the current one (the same track object: a
+    // track subscribed again keeps its id); the switch runs on the main queue.
     void setPiPViewVideoTrack(const std::shared_ptr<pelorix::sdk::Track>& track, const std::string& participantId);
     // Creates the picture-in-picture controller once, carried by a tiny view in the grand-parent of
     // `videoView`. Main queue.
@@ -184,6 +200,16 @@ private:
     // disconnect(), for the host (`ended` null) or for the end of the room `ended`, which is acted on
     // only while that room is still the one events are taken from (see isCurrentRoom).
     void endSession(const pelorix::sdk::Room* ended) EXCLUDES(operationMutex_, mutex_);
+    // Stops the camera pipeline `capturer` and leaves `room` (each when present), keeping the room
+    // alive until its leave and clean-up have run.
+    void stopSession(std::shared_ptr<CustomFilterCapturer> capturer, std::shared_ptr<pelorix::sdk::Room> room);
+    // didParticipantAvailable(identity, available), when `room` is still the one events are taken
+    // from; the check and the callback are one step against a new session's announcements.
+    void reportAvailability(const pelorix::sdk::Room& room, const std::string& identity, bool available)
+        EXCLUDES(availabilityMutex_);
+    // The session of `room` connected: each participant present whom the host last heard of as
+    // unavailable is reported available.
+    void announcePresentParticipants(pelorix::sdk::Room& room) EXCLUDES(availabilityMutex_);
     void applicationDidBecomeActive();
     void applicationWillResignActive();
     void startAndPublishCameraStream() REQUIRES(operationMutex_) EXCLUDES(mutex_);
@@ -205,6 +231,8 @@ private:
     void stopPictureInPicture();
     void showDisconnectedInPiP();
     void log(const std::string& message) const;
+    // A line at warning in the room client's log.
+    static void warn(const std::string& message, const char* function = __builtin_FUNCTION());
 
     const std::shared_ptr<olvex::core::CallModuleDelegate> callModule_;
     const SessionOptions sessionOptions_;
@@ -234,6 +262,20 @@ private:
         olvex::core::MobileCameraResolution::HIGH;
     std::vector<platform::combine::AnyCancellable> cancellables_ GUARDED_BY(mutex_);
     FilterType currentFilter_ GUARDED_BY(mutex_) = FilterType::none;
+    // A connect of room_ was started and has not failed.
+    bool connectStarted_ GUARDED_BY(mutex_) = false;
+    // Set once the host ends or replaces the session whose connect it belongs to.
+    std::shared_ptr<std::atomic<bool>> connectLeftByHost_ GUARDED_BY(mutex_);
+    // Between the application's will-resign-active and did-become-active: a track that comes to
+    // picture-in-picture then renders at once.
+    bool applicationInactive_ GUARDED_BY(mutex_) = false;
+
+    // Held over the check of the room and the host's availability callback, so that an old room's
+    // report that passed its check ends before a new session's announcement looks. Taken before
+    // mutex_; no host operation takes it.
+    platform::Mutex availabilityMutex_ ACQUIRED_BEFORE(mutex_);
+    // The host's last word on each identity's availability.
+    std::map<std::string, bool> toldAvailable_ GUARDED_BY(availabilityMutex_);
 };
 
 }  // namespace olvex::callmodule

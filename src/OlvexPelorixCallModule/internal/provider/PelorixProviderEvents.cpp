@@ -105,6 +105,7 @@ void PelorixProvider::roomDidUpdate(Room& room, const ConnectionState& connectio
             return;
         case ConnectionState::Kind::connected:
             callModule_->didSessionConnected();
+            announcePresentParticipants(room);
             return;
         case ConnectionState::Kind::reconnecting:
             return;
@@ -127,14 +128,33 @@ void PelorixProvider::roomDidUpdate(Room& room, const ConnectionState& connectio
     endSession(&room);
 }
 
+void PelorixProvider::reportAvailability(const Room& room, const std::string& identity, bool available) {
+    std::lock_guard lock(availabilityMutex_);
+    if (!isCurrentRoom(room)) return;
+    toldAvailable_[identity] = available;
+    callModule_->didParticipantAvailable(identity, available);
+}
+
+void PelorixProvider::announcePresentParticipants(Room& room) {
+    std::lock_guard lock(availabilityMutex_);
+    if (!isCurrentRoom(room)) return;
+    for (const auto& [sid, participant] : room.remoteParticipants()) {
+        if (!participant) continue;
+        auto told = toldAvailable_.find(participant->identity());
+        if (told == toldAvailable_.end() || told->second) continue;
+        told->second = true;
+        callModule_->didParticipantAvailable(participant->identity(), true);
+    }
+}
+
 void PelorixProvider::roomParticipantDidJoin(Room& room, const std::shared_ptr<RemoteParticipant>& participant) {
-    if (!isCurrentRoom(room) || !participant) return;
-    callModule_->didParticipantAvailable(participant->identity(), true);
+    if (!participant) return;
+    reportAvailability(room, participant->identity(), true);
 }
 
 void PelorixProvider::roomParticipantDidLeave(Room& room, const std::shared_ptr<RemoteParticipant>& participant) {
-    if (!isCurrentRoom(room) || !participant || anotherSessionOf(room, *participant)) return;
-    callModule_->didParticipantAvailable(participant->identity(), false);
+    if (!participant || anotherSessionOf(room, *participant)) return;
+    reportAvailability(room, participant->identity(), false);
 }
 
 void PelorixProvider::roomLocalParticipantDidPublishPublication(Room& room,
@@ -177,14 +197,18 @@ void PelorixProvider::roomParticipantDidSubscribePublication(Room& room,
     if (!isCurrentRoom(room) || !participant || !publication || !track) return;
     if (track->kind() != Track::Kind::video) return;
     log("RemoteParticipant publication new track state: " + publicationText(*publication, track));
+    // Added before the muted flag is read below: a mute that comes later is reported by its event.
+    participant->add(std::static_pointer_cast<pelorix::sdk::ParticipantDelegate>(shared_from_this()));
     if (publication->kind() == Track::Kind::video) {
         callModule_->setVideoAreaWaitingIndicator(false);
         // Every newly subscribed remote video becomes the picture-in-picture track.
         setPiPViewVideoTrack(videoTrackOrNone(track), participant->identity());
-        callModule_->didRemoteVideoAvailable(participant->identity(), trackIdOf(publication), true,
-                                             isAudioAvailble(*participant));
+        const bool audio = isAudioAvailble(*participant);
+        callModule_->didRemoteVideoAvailable(participant->identity(), trackIdOf(publication), true, audio);
+        // A publication that arrives muted (the camera was switched off before it was published, or
+        // before a rejoin published it again) is shown as off: the mute raised no event here.
+        if (publication->muted()) callModule_->drawParticipant(participant->identity(), audio, false);
     }
-    participant->add(std::static_pointer_cast<pelorix::sdk::ParticipantDelegate>(shared_from_this()));
 }
 
 void PelorixProvider::roomParticipantPublicationDidUpdateStreamState(
@@ -215,7 +239,7 @@ void PelorixProvider::roomParticipantDidUnsubscribePublication(Room& room,
     const bool audio = isAudioAvailble(*participant);
     callModule_->didRemoteStreamDropped(track ? std::optional<std::string>(track->id()) : std::nullopt, video, audio);
     if (!video && !audio && !anotherSessionOf(room, *participant)) {
-        callModule_->didParticipantAvailable(participant->identity(), false);
+        reportAvailability(room, participant->identity(), false);
     }
 }
 

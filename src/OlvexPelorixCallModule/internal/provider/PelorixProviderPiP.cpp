@@ -40,10 +40,6 @@ std::shared_ptr<Track> firstVideoTrack(const std::shared_ptr<pelorix::sdk::Parti
     return videos.empty() ? nullptr : videoTrackOrNone(videos.front()->track());
 }
 
-std::optional<std::string> idOf(const std::shared_ptr<Track>& track) {
-    return track ? std::optional<std::string>(track->id()) : std::nullopt;
-}
-
 }  // namespace
 
 #if PELORIX_PROVIDER_PIP
@@ -55,6 +51,10 @@ std::shared_ptr<PiPViewRenderer> PelorixProvider::makePiPRenderer() { return nul
 // --- Application activity -----------------------------------------------------------------------
 
 void PelorixProvider::applicationDidBecomeActive() {
+    {
+        std::lock_guard lock(mutex_);
+        applicationInactive_ = false;
+    }
 #if PELORIX_PROVIDER_PIP
     pipView_->setState(PiPViewRenderer::RenderingState::stopped);
     if (auto controller = pipController()) {
@@ -65,6 +65,10 @@ void PelorixProvider::applicationDidBecomeActive() {
 }
 
 void PelorixProvider::applicationWillResignActive() {
+    {
+        std::lock_guard lock(mutex_);
+        applicationInactive_ = true;
+    }
 #if PELORIX_PROVIDER_PIP
     pipView_->setState(PiPViewRenderer::RenderingState::rendering);
 #endif
@@ -174,7 +178,9 @@ void PelorixProvider::newPiPController(const std::shared_ptr<UIView>& videoView,
 // --- Picture-in-picture track -------------------------------------------------------------------
 
 void PelorixProvider::setPiPViewVideoTrack(const std::shared_ptr<Track>& track, const std::string& participantId) {
-    if (idOf(currentPipTrack()) == idOf(track)) return;
+    // Told apart by the object, not the id: a track subscribed again after a full reconnect keeps
+    // its sid, and so its id, while the old one may still be held (by a host view).
+    if (currentPipTrack() == track) return;
     std::weak_ptr<PelorixProvider> weak = weak_from_this();
     olvex::core::Utils::executeOnMain([weak, track, participantId] {
         auto self = weak.lock();
@@ -184,14 +190,21 @@ void PelorixProvider::setPiPViewVideoTrack(const std::shared_ptr<Track>& track, 
         if (auto old = std::dynamic_pointer_cast<pelorix::sdk::VideoTrack>(previous)) old->remove(self->pipView_);
         if (auto controller = self->pipController()) controller->setPortrait(isPortraitMode(track));
 #endif
+        bool inactive = false;
         {
             std::lock_guard lock(self->mutex_);
             self->currentPipTrack_ = track;
             self->currentPipTrackPiD_ = participantId;
+            inactive = self->applicationInactive_;
         }
 #if PELORIX_PROVIDER_PIP
         if (auto next = std::dynamic_pointer_cast<pelorix::sdk::VideoTrack>(track)) next->add(self->pipView_);
-        if (self->pipView_->getState() != PiPViewRenderer::RenderingState::rendering) {
+        // While the application is inactive picture-in-picture is showing: the new track renders
+        // (after a track was dropped the state is disconnected, and a preheat would stop it after
+        // its first frames).
+        if (inactive && track) {
+            self->pipView_->setState(PiPViewRenderer::RenderingState::rendering);
+        } else if (self->pipView_->getState() != PiPViewRenderer::RenderingState::rendering) {
             self->pipView_->setState(PiPViewRenderer::RenderingState::preheating);
         }
 #endif

@@ -193,12 +193,13 @@ TEST(PelorixProviderSessionTest, OperationsWithoutARoomAnswerAsDocumented) {
     EXPECT_FALSE(provider->connectToSession("token"));
     EXPECT_TRUE(provider->subscribeToStream("any"));
     EXPECT_FALSE(provider->cycleVideo());
-    provider->publishAudio(true);
+    provider->publishAudio(true);   // nothing to publish in: not reported as published
+    provider->publishAudio(false);
     provider->publishVideo(true);   // a log line only
     provider->publishVideo(false);
     provider->publishScreen(true);  // nothing
     EXPECT_EQ(host->calls().size(), 2u);
-    EXPECT_EQ(host->calls()[0].text(), "emitAudioPublishedChanged(true)");
+    EXPECT_EQ(host->calls()[0].text(), "emitAudioPublishedChanged(false)");
     EXPECT_EQ(host->calls()[1].text(), "emitVideoPublishedChanged(false)");
     EXPECT_EQ(provider->localCapturer(), nullptr);
 

@@ -1,0 +1,436 @@
+// Hosts that drive their sessions carelessly (a second connect, a new session without hanging up,
+// bad URLs and tokens) and sessions that end, rejoin or begin anew around the others: what each
+// host hears last about the others, what the server lists and whether pictures keep coming.
+//
+// The server forgets a participant whose socket ends without a leave only after ten minutes here,
+// so a session that is not left properly stays in the room for the whole test.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "OlvexPelorixCallModule/internal/provider/PelorixProvider.h"
+#include "OlvexPelorixCallModule/internal/provider/capturer/CustomFilterCapturer.h"
+#include "OlvexPelorixCallModule/internal/provider/pip/PiPViewRenderer.h"
+#include "Pelorix/Core/Room.h"
+#include "Pelorix/Participant/LocalParticipant.h"
+#include "Pelorix/Participant/RemoteParticipant.h"
+#include "Pelorix/Publications/LocalTrackPublication.h"
+#include "Pelorix/Publications/RemoteTrackPublication.h"
+#include "Pelorix/Track/Track.h"
+#include "devserver/DevServer.h"
+#include "devserver/SignalSession.h"
+#include "platform/avkit/AVSampleBufferDisplayLayer.h"
+#include "platform/host/testing/ScriptedHost.h"
+#include "support/EngineTestSupport.h"
+#include "support/LogCapture.h"
+#include "support/RecordingRoomDelegate.h"
+#include "support/TwoHostsTest.h"
+
+namespace olvex::callmodule {
+namespace {
+
+using olvex::core::RecordingCallModuleDelegate;
+using olvex::core::ScriptedHost;
+using pelorix::testing::LogCapture;
+using pelorix::testing::waitUntil;
+using Call = RecordingCallModuleDelegate::Call;
+using Level = platform::logging::Level;
+constexpr double kWait = 20.0;
+constexpr const char* kRoom = "lifecycle";
+
+std::string textOf(const ScriptedHost& host) {
+    std::string out;
+    for (const auto& call : host.recorder()->calls()) out += "  " + call.text() + "\n";
+    return out;
+}
+
+std::shared_ptr<PelorixProvider> providerOf(const ScriptedHost& host) {
+    return std::dynamic_pointer_cast<PelorixProvider>(host.provider());
+}
+
+std::shared_ptr<pelorix::sdk::RemoteParticipant> remoteNamed(const ScriptedHost& host, const std::string& identity) {
+    auto room = providerOf(host)->room();
+    if (!room) return nullptr;
+    for (const auto& [sid, participant] : room->remoteParticipants()) {
+        if (participant->identity() == identity) return participant;
+    }
+    return nullptr;
+}
+
+// The last availability `host` was told of `identity` ("true" or "false"), "" when none.
+std::string lastAvailability(const ScriptedHost& host, const std::string& identity) {
+    const auto reports = host.recorder()->matching("didParticipantAvailable", {identity});
+    return reports.empty() ? "" : reports.back().args[1];
+}
+
+// The last word `host` heard on whether `identity`'s video is on: a new remote video says so by its
+// published flag, a redraw by its video flag. "" when none.
+std::string lastVideoWord(const ScriptedHost& host, const std::string& identity) {
+    std::string word;
+    for (const auto& call : host.recorder()->calls()) {
+        if (call.args.empty() || call.args[0] != identity) continue;
+        if (call.name == "didRemoteVideoAvailable") word = call.args[2];
+        if (call.name == "drawParticipant") word = call.args[2];
+    }
+    return word;
+}
+
+class SessionLifecycleE2ETest : public ::pelorix::testing::TwoHostsTest {
+protected:
+    pelorix::devserver::DevServerSettings serverSettings() const override {
+        auto settings = TwoHostsTest::serverSettings();
+        settings.departureTimeout = 600;
+        return settings;
+    }
+    // One camera layer: the media stays light on a loaded machine.
+    SessionOptions sessionOptions() const override {
+        pelorix::sdk::VideoPublishOptions video(std::nullopt, std::nullopt, std::nullopt, false);
+        pelorix::sdk::RoomOptions room(pelorix::sdk::CameraCaptureOptions(), pelorix::sdk::ScreenShareCaptureOptions(),
+                                       pelorix::sdk::AudioCaptureOptions(), video);
+        return SessionOptions{pelorix::testing::loopbackConnectOptions(), room};
+    }
+    void TearDown() override {
+        ScriptedHost::becomeActive();
+        TwoHostsTest::TearDown();
+    }
+
+    std::string tokenOf(const ScriptedHost& host) const { return server->tokens().issue(host.name(), host.name(), kRoom); }
+    void join(ScriptedHost& host) {
+        const size_t connected = host.recorder()->matching("didSessionConnected").size();
+        ASSERT_TRUE(host.initSession(server->url()));
+        host.initPublisher("LOW");
+        ASSERT_TRUE(host.connect(tokenOf(host)));
+        ASSERT_TRUE(host.recorder()->waitFor("didSessionConnected", {}, kWait, connected + 1)) << textOf(host);
+    }
+    // Microphone and camera on, and both reported published.
+    void publishBoth(ScriptedHost& host) {
+        const size_t audio = host.recorder()->matching("didPublisherAudioAvailable", {host.name()}).size();
+        const size_t video = host.recorder()->matching("didPublisherVideoAvailable", {host.name()}).size();
+        host.publishAudio(true);
+        host.publishVideo(true);
+        ASSERT_TRUE(host.recorder()->waitFor("didPublisherAudioAvailable", {host.name()}, kWait, audio + 1)) << textOf(host);
+        ASSERT_TRUE(host.recorder()->waitFor("didPublisherVideoAvailable", {host.name()}, kWait, video + 1)) << textOf(host);
+    }
+    // The server's open session of `identity`, or null.
+    std::shared_ptr<pelorix::devserver::SignalSession> openSessionOf(const std::string& identity) const {
+        for (const auto& session : server->sessions()) {
+            if (session->info().identity == identity && !session->hasEnded()) return session;
+        }
+        return nullptr;
+    }
+    bool serverLists(const std::string& identity) const {
+        for (const auto& info : server->rooms().participants(kRoom)) {
+            if (info.identity() == identity) return true;
+        }
+        return false;
+    }
+    // The server ends `host`'s session with a leave that allows a reconnect, and refuses every
+    // resume from then on: the host's room rejoins as a new participant of the same identity.
+    void forceFullReconnect(const ScriptedHost& host) {
+        server->refuseUpgrades([](const pelorix::devserver::UpgradeRequest& request) {
+            for (const auto& [key, value] : request.query) {
+                if (key == "reconnect" && value == "1") return true;
+            }
+            return false;
+        });
+        auto session = openSessionOf(host.name());
+        ASSERT_NE(session, nullptr) << host.name() << " has no open session";
+        session->sendLeave(true);
+        session->close();
+    }
+};
+
+// --- Connect twice, a new session without disconnect(), a replaced session ------------------------
+
+// The host asks for the connect twice, the second time while the first is under way and once more
+// when connected: the session connects once, stays connected and publishes, and the log says why
+// the later connects started nothing.
+TEST_F(SessionLifecycleE2ETest, ASecondConnectOfASessionStartsNothingAndTheSessionConnects) {
+    LogCapture warnings(Level::warning);
+    ASSERT_TRUE(alice->initSession(server->url()));
+    alice->initPublisher("LOW");
+    ASSERT_TRUE(alice->connect(tokenOf(*alice)));
+    ASSERT_TRUE(alice->connect(tokenOf(*alice)));
+    ASSERT_TRUE(alice->recorder()->waitFor("didSessionConnected", {}, kWait)) << textOf(*alice);
+    ASSERT_TRUE(alice->connect(tokenOf(*alice)));
+    EXPECT_EQ(warnings.count("already connecting or connected"), 2u);
+    EXPECT_EQ(warnings.count("Failed to connect"), 0u);
+
+    alice->publishVideo(true);
+    ASSERT_TRUE(alice->recorder()->waitFor("didPublisherVideoAvailable", {"alice"}, kWait)) << textOf(*alice);
+    EXPECT_TRUE(waitUntil([&] { return serverLists("alice"); }, kWait));
+    EXPECT_TRUE(providerOf(*alice)->room()->connectionState().isConnected());
+    EXPECT_TRUE(alice->recorder()->matching("didSessionDisconnected").empty()) << textOf(*alice);
+    EXPECT_EQ(alice->recorder()->matching("didSessionConnected").size(), 1u) << textOf(*alice);
+}
+
+// A new session begun while the camera runs in the old one: the old camera stops, and the new
+// session's switch-on starts and publishes a camera of its own.
+TEST_F(SessionLifecycleE2ETest, ANewSessionBegunWithoutDisconnectPublishesItsOwnCamera) {
+    join(*alice);
+    alice->publishVideo(true);
+    ASSERT_TRUE(alice->recorder()->waitFor("didPublisherVideoAvailable", {"alice"}, kWait)) << textOf(*alice);
+    auto provider = providerOf(*alice);
+    auto oldCapturer = provider->localCapturer();
+    ASSERT_NE(oldCapturer, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return oldCapturer->frameReader() != nullptr; }, kWait));
+
+    join(*alice);
+    EXPECT_TRUE(waitUntil([&] { return oldCapturer->frameReader() == nullptr; }, kWait)) << "the old camera still runs";
+    alice->publishVideo(true);
+    ASSERT_TRUE(alice->recorder()->waitFor("didPublisherVideoAvailable", {"alice"}, kWait, 2)) << textOf(*alice);
+    auto capturer = provider->localCapturer();
+    ASSERT_NE(capturer, nullptr);
+    EXPECT_NE(capturer, oldCapturer);
+    auto local = provider->room()->localParticipant();
+    ASSERT_NE(local, nullptr);
+    auto camera = local->getTrackPublication(pelorix::sdk::Track::Source::camera);
+    ASSERT_NE(camera, nullptr);
+    EXPECT_FALSE(camera->muted());
+    // The server files the camera for the new session.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            for (const auto& info : server->rooms().participants(kRoom)) {
+                if (info.identity() != "alice" || info.sid() != local->sid()) continue;
+                for (const auto& track : info.tracks()) {
+                    if (track.source() == pelorix::CAMERA) return true;
+                }
+            }
+            return false;
+        },
+        kWait));
+}
+
+struct ReplacedCase {
+    const char* name;
+    bool connected;  // else replaced while its connect is under way
+};
+
+class SessionReplacedE2ETest : public SessionLifecycleE2ETest, public ::testing::WithParamInterface<ReplacedCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Replacements, SessionReplacedE2ETest,
+                         ::testing::Values(ReplacedCase{"Connected", true}, ReplacedCase{"Connecting", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A session replaced by initSession() leaves the room as a released one does: the server and the
+// other host let it go at once, not after the server's departure time-out.
+TEST_P(SessionReplacedE2ETest, AReplacedSessionLeavesTheRoom) {
+    join(*bob);
+    if (GetParam().connected) {
+        join(*alice);
+        ASSERT_TRUE(waitUntil([&] { return remoteNamed(*bob, "alice") != nullptr; }, kWait));
+    } else {
+        ASSERT_TRUE(alice->initSession(server->url()));
+        ASSERT_TRUE(alice->connect(tokenOf(*alice)));
+        // The server has taken the join in: the room has something to leave.
+        ASSERT_TRUE(waitUntil([&] { return openSessionOf("alice") != nullptr; }, kWait));
+    }
+    std::weak_ptr<pelorix::sdk::Room> replaced = providerOf(*alice)->room();
+    const size_t connected = alice->recorder()->matching("didSessionConnected").size();
+
+    ASSERT_TRUE(alice->initSession(server->url()));
+    EXPECT_TRUE(waitUntil([&] { return replaced.expired(); }, kWait)) << "the replaced room was never let go";
+    EXPECT_TRUE(waitUntil([&] { return openSessionOf("alice") == nullptr && !serverLists("alice"); }, kWait))
+        << "the replaced session stays at the server";
+    EXPECT_TRUE(waitUntil([&] { return remoteNamed(*bob, "alice") == nullptr; }, kWait)) << textOf(*bob);
+    if (GetParam().connected) {
+        EXPECT_EQ(lastAvailability(*bob, "alice"), "false") << textOf(*bob);
+    }
+    // The host is told nothing of the old session's end.
+    EXPECT_TRUE(alice->recorder()->matching("didSessionDisconnected").empty()) << textOf(*alice);
+    EXPECT_EQ(alice->recorder()->matching("didSessionConnected").size(), connected);
+}
+
+// --- Failures the host interface has no callback for --------------------------------------------
+
+struct FailedConnect {
+    const char* name;
+    bool garbageUrl;
+    bool unreachable;
+    const char* token;  // nullptr: a good token
+};
+
+// A connect that cannot succeed is logged at warning with its reason; an unknown camera resolution
+// name is warned about; with no session a microphone switch-on is not reported as published.
+TEST_F(SessionLifecycleE2ETest, FailuresTheHostHearsNothingOfAreWarnedAbout) {
+    const std::vector<FailedConnect> cases = {
+        {"garbage URL", true, false, nullptr},
+        {"unreachable URL", false, true, nullptr},
+        {"empty token", false, false, ""},
+        {"malformed token", false, false, "not-a-token"},
+    };
+    LogCapture warnings(Level::warning);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        warnings.clear();
+        const std::string url = c.garbageUrl ? "::not a url::" : c.unreachable ? "ws://127.0.0.1:9" : server->url();
+        const size_t ended = alice->recorder()->matching("didSessionDisconnected").size();
+        ASSERT_TRUE(alice->initSession(url));
+        ASSERT_TRUE(alice->connect(c.token ? c.token : tokenOf(*alice)));
+        ASSERT_TRUE(waitUntil([&] { return warnings.contains("Failed to connect to Room at " + url + ": "); }, kWait));
+        const auto records = warnings.records();
+        for (const auto& record : records) {
+            if (record.message.find("Failed to connect") == std::string::npos) continue;
+            EXPECT_EQ(record.level, Level::warning);
+            std::cout << c.name << ": " << record.message << std::endl;
+            // A reason follows the prefix.
+            EXPECT_GT(record.message.size(), record.message.find(url + ": ") + url.size() + 3) << record.message;
+        }
+        EXPECT_TRUE(alice->recorder()->matching("didSessionConnected").empty()) << textOf(*alice);
+        // The session has ended for the host, or may be connected again.
+        alice->disconnect();
+        ASSERT_TRUE(alice->recorder()->waitFor("didSessionDisconnected", {}, kWait, ended + 1));
+    }
+
+    warnings.clear();
+    alice->initPublisher("ULTRA");
+    EXPECT_TRUE(warnings.contains("Unknown camera resolution \"ULTRA\""));
+    EXPECT_EQ(providerOf(*alice)->cameraResolution(), olvex::core::MobileCameraResolution::HIGH);
+    warnings.clear();
+    alice->initPublisher("LOW");
+    EXPECT_FALSE(warnings.contains("camera resolution"));
+
+    // No session: the microphone is not published, and the host is not told it is.
+    alice->disconnect();
+    const size_t before = alice->recorder()->count();
+    alice->publishAudio(true);
+    alice->publishAudio(false);
+    const auto calls = alice->recorder()->calls();
+    for (size_t i = before; i < calls.size(); ++i) EXPECT_NE(calls[i].text(), "emitAudioPublishedChanged(true)");
+}
+
+// --- What the other host hears after a full reconnect or a new session ---------------------------
+
+// Alice switches her camera off, then her room rejoins in full: her publication comes back muted,
+// and bob's host last hears that her video is off.
+TEST_F(SessionLifecycleE2ETest, ACameraSwitchedOffBeforeAFullReconnectIsOffForTheOtherHost) {
+    join(*alice);
+    join(*bob);
+    publishBoth(*alice);
+    ASSERT_TRUE(bob->recorder()->waitFor("didRemoteVideoAvailable", {"alice"}, kWait)) << textOf(*bob);
+    alice->publishVideo(false);
+    ASSERT_TRUE(bob->recorder()->waitFor("drawParticipant", {"alice", "true", "false"}, kWait)) << textOf(*bob);
+    const std::string oldSid = providerOf(*alice)->room()->localParticipant()->sid();
+
+    forceFullReconnect(*alice);
+    ASSERT_TRUE(alice->recorder()->waitFor("didSessionConnected", {}, kWait, 2)) << textOf(*alice);
+    ASSERT_TRUE(bob->recorder()->waitFor("didRemoteVideoAvailable", {"alice"}, kWait, 2)) << textOf(*bob);
+    // Bob's room holds her new session's camera, muted.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            auto participant = remoteNamed(*bob, "alice");
+            if (!participant || participant->sid() == oldSid) return false;
+            auto camera = participant->getTrackPublication(pelorix::sdk::Track::Source::camera);
+            return camera && camera->track() && camera->muted();
+        },
+        kWait))
+        << "bob's room never held alice's muted camera";
+    EXPECT_TRUE(waitUntil([&] { return lastVideoWord(*bob, "alice") == "false"; }, kWait)) << textOf(*bob);
+    auto bobRoom = providerOf(*bob)->room();
+    auto events = std::make_shared<pelorix::testing::RecordingRoomDelegate>();
+    bobRoom->add(events);
+    ASSERT_TRUE(events->flush(*bobRoom));
+    EXPECT_EQ(lastVideoWord(*bob, "alice"), "false") << textOf(*bob);
+    EXPECT_EQ(lastAvailability(*bob, "alice"), "true") << textOf(*bob);
+}
+
+struct PiPCase {
+    const char* name;
+    bool bobReconnects;  // else alice, whom bob shows in picture-in-picture
+};
+
+class PiPAfterReconnectE2ETest : public SessionLifecycleE2ETest, public ::testing::WithParamInterface<PiPCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Reconnects, PiPAfterReconnectE2ETest,
+                         ::testing::Values(PiPCase{"OfTheShownParticipant", false}, PiPCase{"OfTheViewer", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Bob is in the background with alice in picture-in-picture; one of the two rooms rejoins in full.
+// Picture-in-picture moves to alice's new track and keeps rendering it.
+TEST_P(PiPAfterReconnectE2ETest, PictureInPictureKeepsRenderingTheNewTrack) {
+    join(*alice);
+    join(*bob);
+    publishBoth(*alice);
+    ASSERT_TRUE(bob->recorder()->waitFor("didRemoteVideoAvailable", {"alice"}, kWait)) << textOf(*bob);
+    auto view = bob->attachVideo("alice", 0);
+    bob->pin("alice");
+    auto provider = providerOf(*bob);
+    ASSERT_TRUE(waitUntil([&] { return provider->pipController() != nullptr; }, kWait));
+    auto layer = provider->pipView()->bufferDisplayLayer();
+    ASSERT_NE(layer, nullptr);
+    auto samples = [&] {
+        size_t n = 0;
+        for (const auto& r : layer->records()) {
+            n += r.kind == platform::avkit::AVSampleBufferDisplayLayer::Record::Kind::enqueue && r.accepted;
+        }
+        return n;
+    };
+    ScriptedHost::resignActive();
+    ASSERT_TRUE(waitUntil([&] { return provider->pipView()->getState() == PiPViewRenderer::RenderingState::rendering; },
+                          kWait));
+    const size_t before = samples();
+    ASSERT_TRUE(waitUntil([&] { return samples() >= before + 10; }, kWait)) << "picture-in-picture shows no frames";
+    // The old track is told apart by its object: a track resubscribed in full keeps its sid.
+    std::weak_ptr<pelorix::sdk::Track> oldTrack = provider->currentPipTrack();
+    ASSERT_NE(oldTrack.lock(), nullptr);
+
+    const auto& reconnecting = GetParam().bobReconnects ? *bob : *alice;
+    forceFullReconnect(reconnecting);
+    ASSERT_TRUE(reconnecting.recorder()->waitFor("didSessionConnected", {}, kWait, 2)) << textOf(reconnecting);
+    ASSERT_TRUE(bob->recorder()->waitFor("didRemoteVideoAvailable", {"alice"}, kWait, 2)) << textOf(*bob);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            auto track = provider->currentPipTrack();
+            return track && track != oldTrack.lock() && provider->currentPipTrackPiD() == "alice";
+        },
+        kWait))
+        << "picture-in-picture never moved to alice's new track";
+    // Well past the frames of a preheat.
+    const size_t switched = samples();
+    EXPECT_TRUE(waitUntil([&] { return samples() >= switched + 2 * PiPViewRenderer::max_preheated_frames + 10; }, kWait))
+        << samples() - switched << " frames since the switch";
+    EXPECT_EQ(provider->pipView()->getState(), PiPViewRenderer::RenderingState::rendering);
+}
+
+struct NewSessionCase {
+    const char* name;
+    bool afterTheOldRoomsEnd;  // else at once
+};
+
+class NewSessionAfterDisconnectE2ETest : public SessionLifecycleE2ETest,
+                                         public ::testing::WithParamInterface<NewSessionCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Timings, NewSessionAfterDisconnectE2ETest,
+                         ::testing::Values(NewSessionCase{"AfterTheOldRoomsEnd", true}, NewSessionCase{"AtOnce", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Alice hangs up and begins a new session; bob stays in the call with his camera on. Whatever her
+// old room told her host of bob on its way out, her host's last word is that bob is in the call,
+// and bob's that she is.
+TEST_P(NewSessionAfterDisconnectE2ETest, TheOthersAreAvailableInTheNewSession) {
+    join(*alice);
+    join(*bob);
+    publishBoth(*bob);
+    ASSERT_TRUE(alice->recorder()->waitFor("didRemoteVideoAvailable", {"bob"}, kWait)) << textOf(*alice);
+    const size_t videos = alice->recorder()->matching("didRemoteVideoAvailable", {"bob"}).size();
+
+    alice->disconnect();
+    if (GetParam().afterTheOldRoomsEnd) {
+        ASSERT_TRUE(alice->recorder()->waitFor("didParticipantAvailable", {"bob", "false"}, kWait)) << textOf(*alice);
+    }
+    join(*alice);
+    ASSERT_TRUE(alice->recorder()->waitFor("didRemoteVideoAvailable", {"bob"}, kWait, videos + 1)) << textOf(*alice);
+    auto room = providerOf(*alice)->room();
+    auto events = std::make_shared<pelorix::testing::RecordingRoomDelegate>();
+    room->add(events);
+    ASSERT_TRUE(events->flush(*room));
+    EXPECT_NE(remoteNamed(*alice, "bob"), nullptr);
+    EXPECT_EQ(lastAvailability(*alice, "bob"), "true") << textOf(*alice);
+    EXPECT_TRUE(waitUntil([&] { return lastAvailability(*bob, "alice") == "true"; }, kWait)) << textOf(*bob);
+}
+
+}  // namespace
+}  // namespace olvex::callmodule
