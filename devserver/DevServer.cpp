@@ -190,8 +190,12 @@ public:
 
 protected:
     void writeFrame(std::string bytes, bool text) override {
+        ++unwrittenFrames_;
         asio::post(ws_.get_executor(), [self = shared(), bytes = std::move(bytes), text]() mutable {
-            if (self->closed_ || self->closing_) return;
+            if (self->closed_ || self->closing_) {
+                --self->unwrittenFrames_;
+                return;
+            }
             self->writes_.push_back({std::move(bytes), text});
             if (self->writes_.size() == 1) self->writeNext();
         });
@@ -230,6 +234,7 @@ private:
         ws_.async_write(asio::buffer(writes_.front().bytes), [self = shared()](beast::error_code ec, std::size_t) {
             if (self->writes_.empty()) return;
             self->writes_.pop_front();
+            --self->unwrittenFrames_;
             if (ec) return self->shutdown();
             if (!self->writes_.empty()) {
                 self->writeNext();
@@ -250,6 +255,7 @@ private:
         beast::error_code ignored;
         beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(ws_).close();
+        unwrittenFrames_ -= writes_.size();
         writes_.clear();
         ended();
     }
