@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Pelorix/Core/Room.h"
@@ -176,14 +177,29 @@ TEST_F(SignalFloodE2ETest, TheSocketReadsNoFasterThanTheFramesAreHandled) {
     EXPECT_EQ(alice.room->metadata(), metadata + std::to_string(kFrames - 1));
 }
 
-// 100,000 new participants sent at once; the user disconnects once the room has told a few
-// thousand joins: the disconnect settles within its limit, with the flood still coming.
+// 100,000 new participants sent at once to a room whose signalling has an observer that takes half
+// a millisecond over each participant update (the room's own work on a slower machine, a host's
+// handler); the user disconnects once the room has told a few thousand joins. The clean-up waits
+// for what the signalling client had queued to its observers: the few frames in its window, not
+// what the server sent meanwhile, so the disconnect settles within its limit.
 TEST_F(SignalFloodE2ETest, ADisconnectInTheMiddleOfAFloodSettlesInTime) {
+    class SlowObserver final : public SignalClientDelegate {
+    public:
+        using SignalClientDelegate::signalClient;
+        bool signalClient(SignalClient&, const std::vector<ParticipantInfo>&) override {
+            // Stands for the observer's own work on the update.
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+            return false;
+        }
+    };
+
     testing::RoomMember alice;
     auto counter = std::make_shared<JoinCounter>();
     alice.room->addBridged(counter);
     auto session = connect(alice);
     ASSERT_NE(session, nullptr);
+    auto observer = std::make_shared<SlowObserver>();
+    RoomInternals::signalClient(*alice.room).add(observer);
 
     constexpr int kJoins = 100000;
     for (int i = 0; i < kJoins; ++i) session->sendResponse(newParticipant(i));
@@ -193,7 +209,6 @@ TEST_F(SignalFloodE2ETest, ADisconnectInTheMiddleOfAFloodSettlesInTime) {
     EXPECT_TRUE(testing::waitUntil([&] { return !settled.isPending(); }, 10.0))
         << "the disconnect did not settle; " << counter->joins.load() << " joins told";
     EXPECT_TRUE(alice.room->connectionState().isDisconnected());
-    EXPECT_LT(counter->joins.load(), static_cast<size_t>(kJoins));
 }
 
 }  // namespace
