@@ -7,6 +7,7 @@
 // each with its identity, name, metadata, join time, permissions, its whole info and a map of its
 // tracks by sid (each with the track's info), the copies the room's objects hold.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <map>
 #include <optional>
@@ -25,7 +26,7 @@ namespace {
 
 using namespace pelorix;
 
-ParticipantInfo participant(int index, bool muted) {
+ParticipantInfo participant(int index, bool muted, int tracks = 3) {
     ParticipantInfo info;
     info.set_sid("PA_" + std::to_string(index));
     info.set_identity("user-" + std::to_string(index));
@@ -33,7 +34,7 @@ ParticipantInfo participant(int index, bool muted) {
     info.set_state(ParticipantInfo::ACTIVE);
     const TrackType types[] = {VIDEO, AUDIO, VIDEO};
     const TrackSource sources[] = {CAMERA, MICROPHONE, SCREEN_SHARE};
-    for (int t = 0; t < 3; ++t) {
+    for (int t = 0; t < tracks; ++t) {
         auto* track = info.add_tracks();
         track->set_sid("TR_" + std::to_string(index) + "_" + std::to_string(t));
         track->set_type(types[t]);
@@ -45,10 +46,10 @@ ParticipantInfo participant(int index, bool muted) {
     return info;
 }
 
-JoinResponse joinWith(int count) {
+JoinResponse joinWith(int count, int tracks = 3) {
     JoinResponse join;
     join.mutable_participant()->set_sid("PA_local");
-    for (int i = 0; i < count; ++i) *join.add_other_participants() = participant(i, false);
+    for (int i = 0; i < count; ++i) *join.add_other_participants() = participant(i, false, tracks);
     return join;
 }
 
@@ -156,5 +157,78 @@ void BM_ParticipantUpdates(benchmark::State& state) {
     room->cleanUp(std::nullopt, false).wait(30);
 }
 BENCHMARK(BM_ParticipantUpdates)->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// Participants joining one by one: a room of N remote participants (from its join response) takes
+// 100 more, each named by a participant update of its own, as a server tells a stream of arrivals.
+// Between rounds (untimed) the newcomers are taken out of the room's state again, so every round
+// joins at N. The counter gives the time per join. Goal: per_join at 5,000 within 1.5 times
+// per_join at 50 (a join costs what the newcomer costs, not the room's size).
+void BM_ParticipantsJoiningOneByOne(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    constexpr int kJoins = 100;
+    std::vector<std::vector<ParticipantInfo>> joins;
+    for (int i = 0; i < kJoins; ++i) joins.push_back({participant(count + i, false, 2)});
+    auto room = sdk::Room::make();
+    auto signal = RoomInternals::engine(*room)->signalClient();
+    auto& delegate = RoomInternals::signalClientDelegate(*room);
+    delegate.signalClient(*signal, joinWith(count));
+    for (auto _ : state) {
+        for (const auto& update : joins) delegate.signalClient(*signal, update);
+        state.PauseTiming();
+        RoomInternals::state(*room).mutate([&](sdk::Room::State& s) {
+            for (const auto& update : joins) s.remoteParticipants.erase(update.front().sid());
+        });
+        platform::dispatch::DispatchQueue::waitUntilIdle(30);
+        state.ResumeTiming();
+    }
+    state.counters["per_join"] = benchmark::Counter(
+        kJoins, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    room->cleanUp(std::nullopt, false).wait(30);
+}
+BENCHMARK(BM_ParticipantsJoiningOneByOne)->Arg(50)->Arg(5000)->Unit(benchmark::kMicrosecond);
+
+// The heap a room holds once it has applied a join response of N participants with T tracks
+// each, less what the room holds without participants; every queue is let run dry first.
+long heapOfJoin(int participants, int tracks) {
+    auto join = joinWith(participants, tracks);
+    auto heap = [] {
+        platform::dispatch::DispatchQueue::waitUntilIdle(30);
+        ::malloc_trim(0);
+        const struct mallinfo2 info = ::mallinfo2();
+        return static_cast<long>(info.uordblks + info.hblkhd);
+    };
+    auto room = sdk::Room::make();
+    auto signal = RoomInternals::engine(*room)->signalClient();
+    const long empty = heap();
+    RoomInternals::signalClientDelegate(*room).signalClient(*signal, join);
+    const long after = heap();
+    room->cleanUp(std::nullopt, false).wait(30);
+    signal.reset();
+    room.reset();
+    platform::dispatch::DispatchQueue::waitUntilIdle(30);
+    return after - empty;
+}
+
+// Memory of remote participants and their publications: a join response of 1,000 participants,
+// once without tracks and once with 3 each (a camera, a microphone and a screen share). Counters:
+// bytes_per_participant (a remote participant without publications) and bytes_per_publication
+// (what the 3,000 publications add, each). Goal: bytes_per_publication at most 3 KB.
+void BM_RemoteParticipantMemory(benchmark::State& state) {
+    constexpr int kParticipants = 1000;
+    constexpr int kTracks = 3;
+    long bare = 0;
+    long full = 0;
+    for (auto _ : state) {
+        bare = heapOfJoin(kParticipants, 0);
+        full = heapOfJoin(kParticipants, kTracks);
+    }
+    state.counters["bytes_per_participant"] = static_cast<double>(bare) / kParticipants;
+    state.counters["bytes_per_publication"] = static_cast<double>(full - bare) / (kParticipants * kTracks);
+}
+BENCHMARK(BM_RemoteParticipantMemory)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

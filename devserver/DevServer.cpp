@@ -212,8 +212,12 @@ public:
 
 protected:
     void writeFrame(std::string bytes, bool text) override {
+        ++unwrittenFrames_;
         asio::post(ws_.get_executor(), [self = shared(), bytes = std::move(bytes), text]() mutable {
-            if (self->closed_ || self->closing_) return;
+            if (self->closed_ || self->closing_) {
+                --self->unwrittenFrames_;
+                return;
+            }
             self->writes_.push_back({std::move(bytes), text, nullptr});
             if (self->writes_.size() == 1) self->writeNext();
         });
@@ -222,8 +226,12 @@ protected:
     // Delivered: written, and the client had not hung up by then (a client that closed its socket
     // before the server got to its upgrade never reads it, though the write itself may go out).
     void writeJoin(std::string bytes, std::function<void(bool delivered)> done) override {
+        ++unwrittenFrames_;
         asio::post(ws_.get_executor(), [self = shared(), bytes = std::move(bytes), done = std::move(done)]() mutable {
-            if (self->closed_ || self->closing_) return done(false);
+            if (self->closed_ || self->closing_) {
+                --self->unwrittenFrames_;
+                return done(false);
+            }
             self->writes_.push_back({std::move(bytes), false, std::move(done)});
             if (self->writes_.size() == 1) self->writeNext();
         });
@@ -264,6 +272,7 @@ private:
             if (self->writes_.empty()) return;
             auto done = std::move(self->writes_.front().done);
             self->writes_.pop_front();
+            --self->unwrittenFrames_;
             if (done) done(!ec && !peerHungUp(beast::get_lowest_layer(self->ws_).socket()));
             if (ec) return self->shutdown();
             if (!self->writes_.empty()) {
@@ -286,6 +295,7 @@ private:
         beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(ws_).close();
         silenceTimer_.cancel();
+        unwrittenFrames_ -= writes_.size();
         auto unwritten = std::move(writes_);
         writes_.clear();
         for (auto& frame : unwritten) {

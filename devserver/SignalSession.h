@@ -4,6 +4,7 @@
 // frame, send raw bytes, go silent, close, drop). The transport underneath (ws or wss) implements
 // the frame primitives. Every public member is thread-safe.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -134,6 +135,9 @@ public:
     // While silent the session answers nothing (no pongs, no published tracks).
     void setSilent(bool silent);
     bool isSilent() const;
+    // The frames handed to the socket that it has not written yet (a client that reads no further
+    // leaves them here), until the socket ends.
+    size_t unwrittenFrames() const { return unwrittenFrames_.load(); }
     // A close handshake with this code, then the socket closes.
     void close(uint16_t code = 1000, std::string reason = {});
     // The socket closes at once, without a close frame.
@@ -160,6 +164,9 @@ public:
 
 protected:
     SignalSession(SessionContext context, SessionInfo info, JoinSnapshot snapshot);
+
+    // Kept by the transport: a frame handed over counts until it is written or dropped.
+    std::atomic<size_t> unwrittenFrames_{0};
 
     virtual void writeFrame(std::string bytes, bool text) = 0;
     // Writes the join response as a binary frame; `done` then says whether it reached a client that

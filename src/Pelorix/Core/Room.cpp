@@ -91,7 +91,7 @@ std::optional<std::string> Room::metadata() const { return state_.get(&State::me
 std::optional<std::string> Room::serverVersion() const { return state_.get(&State::serverVersion); }
 std::optional<std::string> Room::serverRegion() const { return state_.get(&State::serverRegion); }
 std::shared_ptr<LocalParticipant> Room::localParticipant() const { return state_.get(&State::localParticipant); }
-std::map<std::string, std::shared_ptr<RemoteParticipant>> Room::remoteParticipants() const {
+Room::RemoteParticipants Room::remoteParticipants() const {
     return state_.get(&State::remoteParticipants);
 }
 std::vector<std::shared_ptr<Participant>> Room::activeSpeakers() const { return state_.get(&State::activeSpeakers); }
@@ -577,11 +577,10 @@ std::vector<EngineRoomInterface::RemotePublicationInfo> Room::remotePublications
 std::shared_ptr<RemoteParticipant> Room::State::ensureRemoteParticipant(const std::string& sid,
                                                                         const ParticipantInfo* info,
                                                                         const std::shared_ptr<Room>& room) {
-    // One descent of the tree: the hint files a new participant where the search ended.
-    auto it = remoteParticipants.lower_bound(sid);
-    if (it != remoteParticipants.end() && it->first == sid) return it->second;
+    auto it = remoteParticipants.find(sid);
+    if (it != remoteParticipants.end()) return it->second;
     auto participant = RemoteParticipant::make(sid, info, room);
-    remoteParticipants.emplace_hint(it, sid, participant);
+    remoteParticipants.insert(sid, participant);
     return participant;
 }
 

@@ -36,6 +36,7 @@
 #include "Pelorix/Protocols/SignalClientDelegate.h"
 #include "Pelorix/Support/Loggable.h"
 #include "Pelorix/Support/MulticastDelegate.h"
+#include "Pelorix/Support/PersistentMap.h"
 #include "Pelorix/Support/PromiseHelpers.h"
 #include "Pelorix/Support/StateSync.h"
 #include "Pelorix/Support/Stopwatch.h"
@@ -73,6 +74,11 @@ class Room final : public Loggable,
     struct Passkey {};
 
 public:
+    // The remote participants by participant sid. Copies share their entries (PersistentMap.h): a
+    // copy of the room's state, or a read of the property, costs the same in a room of any size,
+    // and so does a participant coming or going.
+    using RemoteParticipants = PersistentMap<std::string, std::shared_ptr<RemoteParticipant>>;
+
     // The room's own state. A clean-up puts every field but `options` back to these values.
     struct State {
         RoomOptions options;
@@ -82,7 +88,7 @@ public:
         std::optional<std::string> serverVersion;
         std::optional<std::string> serverRegion;
         std::shared_ptr<LocalParticipant> localParticipant;
-        std::map<std::string, std::shared_ptr<RemoteParticipant>> remoteParticipants;  // by participant sid
+        RemoteParticipants remoteParticipants;
         std::vector<std::shared_ptr<Participant>> activeSpeakers;
         bool isRecording = false;
         // The sids of remote participants the server has announced as gone, the latest
@@ -138,7 +144,8 @@ public:
     std::optional<std::string> serverVersion() const;
     std::optional<std::string> serverRegion() const;
     std::shared_ptr<LocalParticipant> localParticipant() const;
-    std::map<std::string, std::shared_ptr<RemoteParticipant>> remoteParticipants() const;
+    // The map as it is at the call; later changes of the room do not reach it.
+    RemoteParticipants remoteParticipants() const;
     std::vector<std::shared_ptr<Participant>> activeSpeakers() const;
     bool isRecording() const;
     std::optional<std::string> url() const;

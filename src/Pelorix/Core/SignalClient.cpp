@@ -100,6 +100,52 @@ constexpr const char* kResponseFunction = "onSignalResponse";
 
 }  // namespace
 
+class SignalClient::ReadWindow : public std::enable_shared_from_this<SignalClient::ReadWindow> {
+public:
+    // The socket whose reads the window holds back; set as it opens, before its first read.
+    void setSocket(const std::shared_ptr<WebSocket>& socket) {
+        std::lock_guard lock(mutex_);
+        socket_ = socket;
+    }
+
+    // Inside the socket's message callback: a place for a frame of `bytes`. With the window full,
+    // the socket's next read waits until a place is given back.
+    ReadPlace take(size_t bytes) {
+        {
+            std::lock_guard lock(mutex_);
+            ++frames_;
+            bytes_ += bytes;
+            if (full() && !heldRead_) {
+                if (auto socket = socket_.lock()) heldRead_ = socket->holdNextRead();
+            }
+        }
+        auto self = shared_from_this();
+        return ReadPlace(self.get(), [self, bytes](void*) { self->giveBack(bytes); });
+    }
+
+private:
+    void giveBack(size_t bytes) {
+        std::function<void()> resume;
+        {
+            std::lock_guard lock(mutex_);
+            --frames_;
+            bytes_ -= bytes;
+            if (heldRead_ && !full()) resume = std::exchange(heldRead_, nullptr);
+        }
+        if (resume) resume();
+    }
+
+    bool full() const REQUIRES(mutex_) {
+        return frames_ >= maxResponsesInFlight || bytes_ >= maxResponseBytesInFlight;
+    }
+
+    platform::Mutex mutex_;
+    std::weak_ptr<WebSocket> socket_ GUARDED_BY(mutex_);
+    size_t frames_ GUARDED_BY(mutex_) = 0;
+    size_t bytes_ GUARDED_BY(mutex_) = 0;
+    std::function<void()> heldRead_ GUARDED_BY(mutex_);  // the socket's next read, while the window is full
+};
+
 bool canEnqueue(const SignalRequest& request) {
     switch (request.message_case()) {
         case SignalRequest::MESSAGE_NOT_SET:
@@ -199,10 +245,11 @@ Promise<void> SignalClient::connect(const std::string& url, const std::string& t
         // client that its owner let go closes its socket (see the destructor) instead of being kept
         // alive by it.
         std::weak_ptr<SignalClient> weak = weak_from_this();
+        auto window = std::make_shared<ReadWindow>();
         opening = WebSocket::open(
             built->absoluteString(),
-            [weak, attempt](const WebSocketMessage& message) {
-                if (auto self = weak.lock()) self->onWebSocketMessage(attempt, message);
+            [weak, attempt, window](const WebSocketMessage& message) {
+                if (auto self = weak.lock()) self->onWebSocketMessage(attempt, window, message);
             },
             [weak, attempt, failure](const std::optional<DisconnectReason>& reason) {
                 if (reason && reason->error()) {
@@ -211,7 +258,8 @@ Promise<void> SignalClient::connect(const std::string& url, const std::string& t
                 }
                 if (auto self = weak.lock()) self->onSocketDisconnected(attempt, reason);
             },
-            [weak, attempt](const std::shared_ptr<WebSocket>& socket) {
+            [weak, attempt, window](const std::shared_ptr<WebSocket>& socket) {
+                window->setSocket(socket);
                 if (auto self = weak.lock()) {
                     self->onSocketOpened(attempt, socket);
                 } else {
@@ -437,7 +485,8 @@ void SignalClient::cleanUpLocked(const std::optional<DisconnectReason>& reason, 
 
 // MARK: - Response intake and dispatch
 
-void SignalClient::onWebSocketMessage(uint64_t attempt, const WebSocketMessage& message) {
+void SignalClient::onWebSocketMessage(uint64_t attempt, const std::shared_ptr<ReadWindow>& window,
+                                      const WebSocketMessage& message) {
     if (!isCurrent(attempt)) return;
     std::optional<SignalResponse> response;
     if (message.kind == WebSocketMessage::Kind::data) {
@@ -450,12 +499,13 @@ void SignalClient::onWebSocketMessage(uint64_t attempt, const WebSocketMessage& 
         return;
     }
     std::weak_ptr<SignalClient> weak = weak_from_this();
-    responseDispatchQueue_->async([weak, attempt, response = std::move(*response)]() mutable {
-        if (auto self = weak.lock()) self->gateResponse(attempt, std::move(response));
+    Received received{std::move(*response), window->take(message.payload.size())};
+    responseDispatchQueue_->async([weak, attempt, received = std::move(received)]() mutable {
+        if (auto self = weak.lock()) self->gateResponse(attempt, std::move(received));
     });
 }
 
-void SignalClient::gateResponse(uint64_t attempt, SignalResponse response) {
+void SignalClient::gateResponse(uint64_t attempt, Received received) {
     // Frames of an ended attempt that were already on their way are not looked at.
     if (!isCurrent(attempt)) return;
     bool suspended = false;
@@ -465,13 +515,20 @@ void SignalClient::gateResponse(uint64_t attempt, SignalResponse response) {
     }
     if (suspended) {
         if (isLogged(LogLevel::debug)) {
-            log("Enqueueing response: " + pelorix::textForm(response), LogLevel::debug, __FILE__,
+            log("Enqueueing response: " + pelorix::textForm(received.response), LogLevel::debug, __FILE__,
                 "onWebSocketMessage(message:)");
         }
-        responseQueue_.push_back(std::move(response));
+        responseQueue_.push_back(std::move(received));
         return;
     }
-    onSignalResponse(response);
+    dispatch(std::move(received));
+}
+
+void SignalClient::dispatch(Received received) {
+    onSignalResponse(received.response);
+    // The observers hear what the response raised on the notification queue: its place is given
+    // back behind that.
+    multicastQueue()->async([place = std::move(received.place)]() mutable { place.reset(); });
 }
 
 void SignalClient::onSignalResponse(const SignalResponse& response) {
@@ -680,9 +737,9 @@ Promise<void> SignalClient::resumeResponseQueue() {
             self->responseQueueState_ = QueueState::resumed;
         }
         while (!held.empty()) {
-            SignalResponse response = std::move(held.front());
+            Received received = std::move(held.front());
             held.pop_front();
-            self->onSignalResponse(response);
+            self->dispatch(std::move(received));
             // A held join response closes the gate again: what came after it waits for the next resume.
             std::lock_guard lock(self->fieldsMutex_);
             if (self->responseQueueState_ == QueueState::suspended) {

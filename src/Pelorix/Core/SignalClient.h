@@ -105,6 +105,13 @@ public:
     // How long the close of a socket waits, at most, for the gate to open on the responses held
     // behind it; then they are handled all the same, and the close follows.
     static constexpr double heldCloseLimit = 5.0;
+    // A socket reads no faster than its responses are handled: a frame counts from its read until
+    // the observers have heard it (or it was dropped), and while this many frames, or this many
+    // bytes of them, count, the socket reads its next frame only once one of them is done. So a
+    // server that sends faster than the client handles fills its own socket, not the client's
+    // memory; what waits in the client, and so what a disconnect waits behind, stays this small.
+    static constexpr size_t maxResponsesInFlight = 64;
+    static constexpr size_t maxResponseBytesInFlight = WebSocket::maxMessageBytes;
 
     static std::shared_ptr<SignalClient> make();
     explicit SignalClient(Passkey);
@@ -207,8 +214,18 @@ public:
 
 private:
     // Intake and dispatch.
-    void onWebSocketMessage(uint64_t attempt, const WebSocketMessage& message);
-    void gateResponse(uint64_t attempt, SignalResponse response);
+    // The frames of one socket that count against maxResponsesInFlight (in the source), and the
+    // place one received response takes there, given back when the last holder lets it go.
+    class ReadWindow;
+    using ReadPlace = std::shared_ptr<void>;
+    struct Received {
+        SignalResponse response;
+        ReadPlace place;
+    };
+    void onWebSocketMessage(uint64_t attempt, const std::shared_ptr<ReadWindow>& window, const WebSocketMessage& message);
+    void gateResponse(uint64_t attempt, Received received);
+    // Handles the response, then gives its place back once the observers have heard what it raised.
+    void dispatch(Received received);
     void onSignalResponse(const SignalResponse& response);
     // The response handlers, one per message case (the table is in onSignalResponse).
     void onUndecodedResponse(const SignalResponse& response);
@@ -273,7 +290,7 @@ private:
     std::shared_ptr<platform::dispatch::DispatchQueue> requestDispatchQueue_;
     std::shared_ptr<platform::dispatch::DispatchQueue> responseDispatchQueue_;
     std::deque<SignalRequest> requestQueue_;    // only on requestDispatchQueue_
-    std::deque<SignalResponse> responseQueue_;  // only on responseDispatchQueue_
+    std::deque<Received> responseQueue_;        // only on responseDispatchQueue_
     // The end of an open socket that came while responses were held behind the gate: it takes effect
     // once they have been handled. Only on responseDispatchQueue_.
     struct HeldClose {

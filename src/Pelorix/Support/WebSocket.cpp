@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <deque>
@@ -452,10 +453,7 @@ void WebSocket::start(const std::string& url) {
         queue->async([weak, message = std::move(message), readNext = std::move(readNext)]() mutable {
             auto self = weak.lock();
             if (!self) return;
-            self->didReceive(std::move(message));
-            // The next frame is read only after the callback for this one has returned (the read is
-            // handed to the connection's strand).
-            readNext();
+            self->didReceive(std::move(message), std::move(readNext));
         });
     };
     events.closed = [weak, queue](int code, std::string reason) {
@@ -527,15 +525,27 @@ void WebSocket::didOpen() {
     }
 }
 
-void WebSocket::didReceive(WebSocketMessage message) {
+void WebSocket::didReceive(WebSocketMessage message, std::function<void()> readNext) {
     PELORIX_DCHECK_ON_QUEUE(delegateQueue_);
     OnMessage onMessage;
     {
         std::lock_guard lock(mutex_);
-        if (disconnected_) return;
-        onMessage = onMessage_;
+        if (!disconnected_) onMessage = onMessage_;
     }
+    nextRead_ = std::move(readNext);
     if (onMessage) onMessage(message);
+    // The next frame is read only after the callback for this one has returned (the read is handed
+    // to the connection's strand), or later, when the callback held it.
+    if (auto next = std::exchange(nextRead_, nullptr)) next();
+}
+
+std::function<void()> WebSocket::holdNextRead() {
+    if (!delegateQueue_->isCurrent() || !nextRead_) return [] {};
+    auto next = std::make_shared<std::function<void()>>(std::exchange(nextRead_, nullptr));
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    return [next, once] {
+        if (!once->exchange(true)) (*next)();
+    };
 }
 
 void WebSocket::didClose(int code, const std::string& reason) {

@@ -100,6 +100,14 @@ public:
     // false when the socket had ended.
     bool closeAfterSending(std::string message);
 
+    // Only inside onMessage (on the delegate queue, while the callback runs): the next frame is read
+    // not when the callback returns but once the returned function is called, from any thread (the
+    // first call counts, later ones do nothing). So an owner that hands its messages on to be
+    // handled elsewhere reads no faster than it handles them, and a peer that sends faster fills
+    // its own socket. Called elsewhere, or a second time for one message, it holds nothing and
+    // returns a function that does nothing.
+    std::function<void()> holdNextRead();
+
     void setOnMessage(OnMessage fn);
     void setOnDisconnect(OnDisconnect fn);
 
@@ -113,7 +121,8 @@ private:
 
     // Called on the delegate queue by the connection.
     void didOpen();
-    void didReceive(WebSocketMessage message);
+    // Hands the message to onMessage, then reads the next frame unless onMessage held the read.
+    void didReceive(WebSocketMessage message, std::function<void()> readNext);
     void didClose(int code, const std::string& reason);
     void didComplete(std::exception_ptr error);
     // Ends the connection unless it has ended already; returns whether it did.
@@ -122,6 +131,8 @@ private:
     std::shared_ptr<platform::dispatch::DispatchQueue> queue_;
     std::shared_ptr<platform::dispatch::DispatchQueue> delegateQueue_;
     std::shared_ptr<Connection> connection_;
+    // The read of the frame after the one onMessage is being given; only on the delegate queue.
+    std::function<void()> nextRead_;
 
     mutable platform::Mutex mutex_;  // guards the fields below
     OnMessage onMessage_ GUARDED_BY(mutex_);

@@ -54,7 +54,7 @@ protected:
 
     std::shared_ptr<RemoteParticipant> make(std::vector<TrackInfo> tracks) {
         auto p = RemoteParticipant::make("PA_r", participant("PA_r", std::move(tracks)), room);
-        RoomInternals::state(*room).mutate([&](Room::State& s) { s.remoteParticipants["PA_r"] = p; });
+        RoomInternals::state(*room).mutate([&](Room::State& s) { s.remoteParticipants.insert_or_assign("PA_r", p); });
         return p;
     }
 
