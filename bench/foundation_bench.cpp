@@ -59,6 +59,55 @@ void BM_Floor_StateSyncContended(benchmark::State& st) {
 }
 BENCHMARK(BM_Floor_StateSyncContended)->Threads(1)->Threads(4)->UseRealTime();
 
+// Runs body() as a job of a serial queue on a pool worker and waits for it.
+template <class Body>
+void insideAPoolJob(Body body) {
+    auto q = DispatchQueue::serial("bench.job");
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    q->async([&] {
+        body();
+        std::lock_guard lock(m);
+        done = true;
+        cv.notify_one();
+    });
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return done; });
+}
+
+// One field read with nothing queued and no container held: on the calling thread, and inside a
+// pool job (where the library makes most of its reads).
+void BM_StateSyncRead(benchmark::State& st) {
+    StateSync<State> state(State{});
+    for (auto _ : st) benchmark::DoNotOptimize(state.get(&State::counter));
+}
+BENCHMARK(BM_StateSyncRead);
+
+void BM_StateSyncReadInAJob(benchmark::State& st) {
+    StateSync<State> state(State{});
+    insideAPoolJob([&] {
+        for (auto _ : st) benchmark::DoNotOptimize(state.get(&State::counter));
+    });
+}
+BENCHMARK(BM_StateSyncReadInAJob);
+
+// The floor of both: the field read under a bare reader-writer lock's shared lock.
+void bareSharedRead(benchmark::State& st) {
+    std::shared_mutex mutex;
+    State state;
+    for (auto _ : st) {
+        std::shared_lock lock(mutex);
+        benchmark::DoNotOptimize(state.counter);
+    }
+}
+void BM_Floor_StateSyncRead(benchmark::State& st) { bareSharedRead(st); }
+BENCHMARK(BM_Floor_StateSyncRead);
+void BM_Floor_StateSyncReadInAJob(benchmark::State& st) {
+    insideAPoolJob([&] { bareSharedRead(st); });
+}
+BENCHMARK(BM_Floor_StateSyncReadInAJob);
+
 // A job handed to another thread and its completion awaited.
 void BM_SerialQueueHop(benchmark::State& st) {
     auto q = DispatchQueue::serial("bench.hop");

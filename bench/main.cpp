@@ -40,6 +40,9 @@ const std::map<std::string, Goal>& goals() {
         {"RendererViewDrawsFrame", {1.2, std::nullopt}},
         {"StateSyncContended/real_time/threads:1", {1.5, std::nullopt}},
         {"StateSyncContended/real_time/threads:4", {2.0, std::nullopt}},
+        // A read with nothing queued, on a host thread and inside a pool job (foundation_bench.cpp).
+        {"StateSyncRead", {1.25, std::nullopt, true}},
+        {"StateSyncReadInAJob", {1.25, std::nullopt, true}},
         {"PiPEnqueue", {1.2, std::nullopt}},
         {"DepthBlur720p", {1.2, 0.008}},  // and 8 ms per frame (blur_bench.cpp)
         {"FirstFrame", {1.3, std::nullopt}},

@@ -15,6 +15,7 @@
 #include "platform/dispatch/HeldFrames.h"
 #include "platform/dispatch/LazyDeque.h"
 #include "platform/dispatch/TimerService.h"
+#include "platform/dispatch/TurnLoans.h"
 
 namespace platform::dispatch {
 namespace {
@@ -63,12 +64,14 @@ class ApartScope {
 public:
     explicit ApartScope(const QueueCore* core) {
         detail::workStarted();
+        detail::ownWorkBegan();
         runningQueues.push_back({nullptr, false});
         runningQueues.push_back({core, false});
     }
     ~ApartScope() {
         runningQueues.pop_back();
         runningQueues.pop_back();
+        detail::ownWorkEnded();
         detail::workFinished();
     }
     ApartScope(const ApartScope&) = delete;
@@ -77,6 +80,15 @@ public:
 private:
     detail::MainThreadHidden mainHidden_;
     ApartFrameScope frames_;
+};
+
+// A counted job (workStarted()) that the calling thread runs, while it lasts: a wait for idle on
+// this thread does not wait for it.
+struct OwnWork {
+    OwnWork() { detail::ownWorkBegan(); }
+    ~OwnWork() { detail::ownWorkEnded(); }
+    OwnWork(const OwnWork&) = delete;
+    OwnWork& operator=(const OwnWork&) = delete;
 };
 
 struct SyncWaiter {
@@ -119,7 +131,27 @@ private:
     std::vector<std::function<void()>> more_;
 };
 
+// The work the calling thread runs for threads that may wait for it (TurnLoans::Runner), innermost
+// last.
+thread_local std::vector<const TurnLoans*> runningFor;
+
+// Guards every TurnLoans' entries. Taken only by a thread that waits for another's work, and by a
+// sync that would wait while its thread runs such work: a lock for the whole process costs nothing
+// on the usual paths. Taken after a queue's lock, never before it.
+std::mutex& loansMutex() {
+    static auto* mutex = new std::mutex();
+    return *mutex;
+}
+
 }  // namespace
+
+struct TurnLoans::Loan::Entry {
+    std::vector<const QueueCore*> turns;    // held by the waiting thread, which keeps them alive
+    std::vector<const TurnLoans*> runsFor;  // work the waiting thread itself runs for others
+    bool (*stillWaiting)(const void*);
+    const void* context;
+    Entry* next = nullptr;
+};
 
 // The shared state of one queue. Jobs hold it strongly, so it outlives its DispatchQueue handle
 // until its queued jobs have run.
@@ -164,8 +196,11 @@ public:
         }
         if (concurrent_) {
             enterConcurrent(barrier && concurrent_, runningAround);
-        } else {
-            enterSerial();
+        } else if (!enterSerial()) {
+            // The turn's holder waits for this thread's work: the block runs in its stead.
+            RunningScope scope(this);
+            block();
+            return;
         }
         try {
             RunningScope scope(this);
@@ -177,8 +212,58 @@ public:
         concurrent_ ? completeConcurrent(barrier) : releaseSerial();
     }
 
+    // Whether a thread that holds this queue's turn waits for work the calling thread runs, or for
+    // work that a thread waiting so for the calling thread runs, and so on (TurnLoans).
+    bool lentToCallingThread() const {
+        if (runningFor.empty()) return false;
+        std::lock_guard lock(loansMutex());
+        return std::any_of(runningFor.begin(), runningFor.end(),
+                           [this](const TurnLoans* loans) { return lends(*loans, 0); });
+    }
+
+    static void lend(TurnLoans& loans, TurnLoans::Loan::Entry* entry) {
+        for (const auto& r : runningQueues) {
+            if (r.core && r.holdsTurn) entry->turns.push_back(r.core);
+        }
+        entry->runsFor = runningFor;
+        {
+            std::lock_guard lock(loansMutex());
+            entry->next = loans.entries_;
+            loans.entries_ = entry;
+        }
+        // A sync of the running thread may wait for one of these turns already.
+        for (const QueueCore* core : entry->turns) {
+            auto* held = const_cast<QueueCore*>(core);
+            std::lock_guard lock(held->mutex_);
+            held->wakeParked();
+        }
+    }
+
+    static void endLoan(TurnLoans& loans, TurnLoans::Loan::Entry* entry) {
+        std::lock_guard lock(loansMutex());
+        for (auto** link = &loans.entries_; *link; link = &(*link)->next) {
+            if (*link == entry) {
+                *link = entry->next;
+                return;
+            }
+        }
+    }
+
 private:
     enum class Owner { none, scheduled, running };
+
+    // loansMutex() held. A chain of waits this long is not followed further.
+    bool lends(const TurnLoans& loans, int depth) const {
+        if (depth > 16) return false;
+        for (const auto* entry = loans.entries_; entry; entry = entry->next) {
+            if (!entry->stillWaiting(entry->context)) continue;
+            if (std::find(entry->turns.begin(), entry->turns.end(), this) != entry->turns.end()) return true;
+            for (const auto* further : entry->runsFor) {
+                if (lends(*further, depth + 1)) return true;
+            }
+        }
+        return false;
+    }
 
     struct Item {
         std::function<void()> job;
@@ -305,6 +390,7 @@ private:
             {
                 RunningScope scope(this);
                 ApartFrameScope frames;  // a job a sync takes over is met as a worker would meet it
+                OwnWork own;
                 runJob(job, label_);
             }
             job = nullptr;
@@ -313,16 +399,22 @@ private:
         }
     }
 
-    void enterSerial() {
+    // Returns true with the turn taken, false when the turn's holder has lent it to this thread
+    // (lentToCallingThread()): the sync goes on without it.
+    bool enterSerial() {
         std::unique_lock lock(mutex_);
         if (owner_ == Owner::none && items_.empty()) {
             owner_ = Owner::running;
-            return;
+            return true;
         }
         SyncWaiter me;
         items_.push_back(Item{{}, false, &me});
         bool spun = false;
         while (!me.go) {
+            if (owner_ == Owner::running && lentToCallingThread()) {
+                items_.eraseIf([&](const Item& item) { return item.waiter == &me; });
+                return false;
+            }
             if (owner_ == Owner::scheduled || owner_ == Owner::none) {
                 // The earlier jobs still wait for a worker: run them here instead.
                 owner_ = Owner::running;
@@ -335,6 +427,7 @@ private:
                 park(lock);
             }
         }
+        return true;
     }
 
     void releaseSerial() {
@@ -391,6 +484,7 @@ private:
         {
             RunningScope scope(this);
             ApartFrameScope frames;  // as in drain()
+            OwnWork own;
             runJob(started.job, label_);
         }
         started.job = nullptr;
@@ -535,7 +629,10 @@ void DispatchQueue::runAsJobImpl(const std::function<void()>& block) {
     if (this == main().get()) {
         throw std::logic_error("runAsJob() is not for the main queue");
     }
-    ApartScope scope(core_.get());
+    // The block may release this queue's last handle: the queue stays what the thread runs until
+    // the block ends, and no queue made meanwhile can take its place.
+    const auto core = core_;
+    ApartScope scope(core.get());
     block();
 }
 
@@ -550,5 +647,16 @@ bool DispatchQueue::isHeldByCallingThread() const {
 }
 
 bool DispatchQueue::isMainThread() { return detail::Executor::onMainThread(); }
+
+TurnLoans::Loan::Loan(TurnLoans& loans, bool (*stillWaiting)(const void*), const void* context)
+    : loans_(loans), entry_(std::make_unique<Entry>(Entry{{}, {}, stillWaiting, context, nullptr})) {
+    QueueCore::lend(loans_, entry_.get());
+}
+
+TurnLoans::Loan::~Loan() { QueueCore::endLoan(loans_, entry_.get()); }
+
+TurnLoans::Runner::Runner(const TurnLoans& loans) { runningFor.push_back(&loans); }
+
+TurnLoans::Runner::~Runner() { runningFor.pop_back(); }
 
 }  // namespace platform::dispatch

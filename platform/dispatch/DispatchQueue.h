@@ -32,7 +32,8 @@ public:
 // needs a free worker and nested syncs across queues cannot starve the pool. (The main queue's jobs
 // are never taken over: they run on the main thread only.) A job taken over this way begins anew
 // what the caller's block holds (HeldFrames.h), as on a worker; the caller's queues stay current in
-// it, since the caller waits for it.
+// it, since the caller waits for it. A sync onto a serial queue whose turn is held by a thread that
+// waits for the calling thread's work goes on at once without the turn (TurnLoans.h).
 class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
 public:
     static std::shared_ptr<DispatchQueue> serial(std::string label);

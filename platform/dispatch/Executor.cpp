@@ -195,6 +195,13 @@ private:
     std::string startError_;  // the first failure to start a thread
 };
 
+// A wait for idle by a thread that runs counted jobs itself: idle for it is the count falling to
+// the number of its own.
+struct OwnIdleWaiter {
+    long own;
+    bool reached = false;
+};
+
 struct IdleCounter {
     std::mutex mutex;
     std::condition_variable cv;
@@ -202,7 +209,10 @@ struct IdleCounter {
     // Times the count fell to zero. A waiter woken by a fall to zero may find new work already
     // counted when it gets the lock (a camera's frames keep coming); the idle moment still counts.
     unsigned long idleMoments = 0;
+    std::vector<OwnIdleWaiter*> ownWaiters;  // each marked once the count falls to its own
 };
+
+thread_local long ownWork = 0;  // counted jobs the calling thread is running
 
 IdleCounter& idleCounter() {
     static auto* counter = new IdleCounter();
@@ -262,11 +272,21 @@ void workStarted() {
 void workFinished() {
     auto& c = idleCounter();
     std::lock_guard lock(c.mutex);
-    if (--c.outstanding == 0) {
-        ++c.idleMoments;
-        c.cv.notify_all();
+    --c.outstanding;
+    bool wake = false;
+    for (auto* waiter : c.ownWaiters) {
+        if (!waiter->reached && c.outstanding <= waiter->own) wake = waiter->reached = true;
     }
+    if (c.outstanding == 0) {
+        ++c.idleMoments;
+        wake = true;
+    }
+    if (wake) c.cv.notify_all();
 }
+
+void ownWorkBegan() { ++ownWork; }
+
+void ownWorkEnded() { --ownWork; }
 
 }  // namespace platform::dispatch::detail
 
@@ -274,10 +294,21 @@ namespace platform::dispatch {
 
 bool DispatchQueue::waitUntilIdle(double timeoutSeconds) {
     auto& c = detail::idleCounter();
+    const auto limit = std::chrono::duration<double>(timeoutSeconds);
+    const long own = detail::ownWork;
+    if (own == 0) {
+        std::unique_lock lock(c.mutex);
+        const auto moments = c.idleMoments;
+        return c.cv.wait_for(lock, limit, [&] { return c.outstanding == 0 || c.idleMoments != moments; });
+    }
+    // Inside the caller's own jobs, which cannot end while it waits; the others may need a worker.
+    BlockingScope blocking;
     std::unique_lock lock(c.mutex);
-    const auto moments = c.idleMoments;
-    return c.cv.wait_for(lock, std::chrono::duration<double>(timeoutSeconds),
-                         [&] { return c.outstanding == 0 || c.idleMoments != moments; });
+    detail::OwnIdleWaiter me{own};
+    c.ownWaiters.push_back(&me);
+    const bool idle = c.cv.wait_for(lock, limit, [&] { return c.outstanding <= own || me.reached; });
+    std::erase(c.ownWaiters, &me);
+    return idle;
 }
 
 }  // namespace platform::dispatch

@@ -48,5 +48,9 @@ PoolThreads poolThreads();
 // Counts jobs that are queued or running on any queue, so tests can wait for quiet.
 void workStarted();
 void workFinished();
+// The calling thread begins / ends running one of the counted jobs: its own wait for idle does not
+// wait for the jobs it is running.
+void ownWorkBegan();
+void ownWorkEnded();
 
 }  // namespace platform::dispatch::detail

@@ -8,16 +8,19 @@ namespace platform::dispatch {
 // block because it would wait for the thread itself (a state container and its lock): a list of
 // frames, innermost first, each naming its owner and how the thread holds it.
 //
-// A frame with no owner begins a job that the thread runs apart from the one it was in: a
-// runAsJob() block, or a queued job that a sync runs on its waiting thread. The frames past it are
-// the outer job's: the thread still holds what they name, but the job apart is not inside them, as
-// a pool worker running that job would not be.
+// A job that the thread runs apart from the one it was in (a runAsJob() block, or a queued job that
+// a sync runs on its waiting thread) begins at `apartFrom`, the innermost frame when it began: the
+// frames from there outward are the outer job's. The thread still holds what they name, but the job
+// apart is not inside them, as a pool worker running that job would not be. Beginning a job apart
+// pushes no frame, so `heldFrames` is null exactly when the thread holds no owner at all, inside a
+// job as outside one.
 struct HeldFrame {
     const void* owner;
     std::uint8_t hold;
     HeldFrame* outer;
 };
 constinit inline thread_local HeldFrame* heldFrames = nullptr;
+constinit inline thread_local HeldFrame* apartFrom = nullptr;
 
 // Pushes a frame while it lasts.
 class HeldFrameScope {
@@ -32,9 +35,15 @@ private:
 };
 
 // Begins a job apart from the thread's current one, for what it lasts.
-class ApartFrameScope : public HeldFrameScope {
+class ApartFrameScope {
 public:
-    ApartFrameScope() : HeldFrameScope(nullptr, 0) {}
+    ApartFrameScope() : outerApart_(apartFrom) { apartFrom = heldFrames; }
+    ~ApartFrameScope() { apartFrom = outerApart_; }
+    ApartFrameScope(const ApartFrameScope&) = delete;
+    ApartFrameScope& operator=(const ApartFrameScope&) = delete;
+
+private:
+    HeldFrame* outerApart_;
 };
 
 }  // namespace platform::dispatch

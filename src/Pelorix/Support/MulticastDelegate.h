@@ -21,8 +21,9 @@ namespace pelorix::sdk {
 // on that queue; called from inside a notification of the same set (an observer removing itself when
 // it hears of a disconnect), they change the table directly: the notification that is running still
 // reaches every observer it started with, and later notifications see the change. The same holds
-// for a change from a job that the notification's thread runs apart from it (a state container's
-// queued write that the notification waits for, and its callback).
+// for a change from work that the notification waits for, whichever thread runs it: a state
+// container's queued write that the notification waits for, and its callback, run by the
+// notification's own thread apart from it or by another thread (TurnLoans).
 //
 // Notifiers either derive from MulticastDelegate<T> or keep one as their `delegates` field. A queued
 // notification keeps the set's data alive until it has run; notification functions that need the
@@ -131,7 +132,8 @@ private:
         }
         // Runs fn on the set's queue: directly when the calling thread already has it (inside a
         // notification, also around a job it runs apart from the notification), else as a
-        // synchronous job.
+        // synchronous job (which goes on at once when the notification waits for the calling
+        // thread's work).
         template <class F>
         void run(F&& fn) {
             const auto& q = queue();

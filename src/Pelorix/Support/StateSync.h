@@ -20,6 +20,7 @@
 #include "platform/dispatch/HeldFrames.h"
 #include "platform/dispatch/LazyDeque.h"
 #include "platform/dispatch/ThreadAnnotations.h"
+#include "platform/dispatch/TurnLoans.h"
 
 namespace pelorix::sdk {
 
@@ -36,9 +37,9 @@ concept Describable = requires(const T& v) {
 enum class StateSyncHold : std::uint8_t { shared, exclusive };
 
 // The containers the calling thread is inside of are its held frames (HeldFrames.h), innermost
-// first. A frame without an owner begins a job the thread runs apart from what it was doing (a
-// drain of queued writes, a job that a sync took over): the frames past it are the caller's, whose
-// locks the thread still holds.
+// first. A job the thread runs apart from what it was doing (a drain of queued writes, a job that a
+// sync took over) begins at `apartFrom`: the frames from there outward are the caller's, whose locks
+// the thread still holds.
 class StateSyncScope {
 public:
     StateSyncScope(const void* core, StateSyncHold hold) : frame_(core, static_cast<std::uint8_t>(hold)) {}
@@ -52,7 +53,8 @@ public:
     };
     static Relation relation(const void* core) {
         const platform::dispatch::HeldFrame* f = platform::dispatch::heldFrames;
-        for (; f && f->owner; f = f->outer) {
+        const platform::dispatch::HeldFrame* const apart = platform::dispatch::apartFrom;
+        for (; f != apart; f = f->outer) {
             if (f->owner == core) return Relation::inside;
         }
         Relation held = Relation::none;
@@ -97,7 +99,10 @@ inline void reportQueuedWriteThrew(const char* what) {
 // is running the queued writes, the waiting caller runs them itself, up to its own, as a job of the
 // container's queue apart from the caller's job: in those writes and their callbacks the caller's
 // queues are not current, isMainThread() is false, and the caller's containers are met as from
-// another thread. Writes running elsewhere are waited for (a BlockingScope on a pool worker). So the
+// another thread. Writes running elsewhere are waited for (a BlockingScope on a pool worker), and
+// the waiting caller lends the thread running them the turns of the queues it holds (TurnLoans.h):
+// a sync from those writes or their callbacks onto such a queue, which could only wait for the
+// caller, goes on at once (a callback changing the delegate set whose notification waits). So the
 // wait never needs a free pool thread, even with every thread of the pool, up to its ceiling,
 // waiting this way. What a queued write or its callback throws is written to standard error, and
 // the container goes on with the next write.
@@ -109,9 +114,11 @@ inline void reportQueuedWriteThrew(const char* what) {
 // another container, a queued job that a sync takes over). A read there with nothing queued goes
 // on under a shared lock the thread holds, taking no second one; under an exclusive lock it fails.
 // Such a job meets the container as a pool worker would, but for the lock its own thread holds.
-// The queued writes, run by whichever thread, keep the container's state alive until they end, so
-// a callback may release the container's last owner; a synchronous call on a container released
-// meanwhile returns after the wait, touching only that state.
+// A callback may release the container's last owner: the queued writes, run by whichever thread,
+// and a synchronous write keep the container's state, and the callback, alive until they end. A
+// synchronous call on a container released meanwhile returns after the wait, touching only that
+// state: its block runs on the state, and a write makes no callback (a callback may use the owner,
+// gone with the container).
 // mutateAsync only queues and may be called from anywhere.
 template <class T>
 class StateSync {
@@ -132,6 +139,10 @@ public:
     auto mutate(F&& block) -> std::invoke_result_t<F&, T&> {
         Core& core = *core_;
         if (!platform::dispatch::heldFrames && core.nothingQueued()) [[likely]] {
+            // The change callback may release the container's last owner: the state, its lock and
+            // the callback itself stay until the write has ended.
+            std::shared_ptr<Core> keep;
+            if (core.hasCallback()) keep = core_;
             std::unique_lock lock(core.mutex);
             detail::StateSyncScope scope(&core, detail::StateSyncHold::exclusive);
             return core.write(block);
@@ -160,7 +171,7 @@ public:
     template <class F>
     auto read(F&& block) const -> std::invoke_result_t<F&, const T&> {
         Core& core = *core_;
-        // The usual read: in no container's block, nothing queued.
+        // The usual read, inside a job or outside one: no container held, nothing queued.
         if (!platform::dispatch::heldFrames && core.nothingQueued()) [[likely]] {
             std::shared_lock lock(core.mutex);
             detail::StateSyncScope scope(&core, detail::StateSyncHold::shared);
@@ -224,17 +235,16 @@ private:
             return block(std::as_const(core.value));
         }
 
-        // A write inside some container's block, or with writes queued; as readWaiting.
+        // A write inside some container's block, or with writes queued; as readWaiting. The write
+        // keeps the core until it has ended, since a callback, its own or a queued write's, may
+        // release the container's last owner.
         template <class F>
         [[gnu::noinline]] static auto mutateWaiting(const std::shared_ptr<Core>& owned, F& block)
             -> std::invoke_result_t<F&, T&> {
-            Core& core = *owned;
+            std::shared_ptr<Core> keep = owned;
+            Core& core = *keep;
             core.refuseWait(false);
-            std::shared_ptr<Core> keep;
-            if (!core.nothingQueued()) {
-                keep = owned;
-                core.awaitQueued();
-            }
+            if (!core.nothingQueued()) core.awaitQueued();
             std::unique_lock lock(core.mutex);
             detail::StateSyncScope scope(&core, detail::StateSyncHold::exclusive);
             return core.write(block);
@@ -299,10 +309,24 @@ private:
                     });
                     continue;
                 }
+                // The thread that runs the writes may sync onto a queue this thread holds (a write's
+                // callback changing the delegate set whose notification waits here): it goes on.
+                const Waited waited{this, target};
+                platform::dispatch::TurnLoans::Loan loan(self.loans, &Waited::stillWaiting, &waited);
                 platform::dispatch::BlockingScope blocking;  // the drain may wait for a pool worker
                 progress.wait(seen, std::memory_order_acquire);
             }
         }
+
+        // A wait for the queued writes counted up to `target`.
+        struct Waited {
+            const Core* core;
+            std::uint32_t target;
+            static bool stillWaiting(const void* context) {
+                const auto* waited = static_cast<const Waited*>(context);
+                return !waited->core->reached(waited->target);
+            }
+        };
 
         void postDrainJob(const std::shared_ptr<platform::dispatch::DispatchQueue>& q) {
             q->async([weak = this->weak_from_this()] {
@@ -331,6 +355,7 @@ private:
             } end{*this};
             // The frames of the thread's caller, if any, are not the drain's.
             platform::dispatch::ApartFrameScope apart;
+            platform::dispatch::TurnLoans::Runner runner(loans);
             for (int budget = kDrainBudget; until || budget > 0; --budget) {
                 if (until && reached(*until)) return;
                 std::function<void(T&)> block;
@@ -380,7 +405,10 @@ private:
         // only the old state needs a copy.
         template <class F>
         decltype(auto) write(F& block) REQUIRES(mutex) {
-            if (!onMutate && !observe) return block(value);
+            // A write that begins once the owner has released the container (a synchronous one that
+            // waited for a queued write whose callback did so) calls nothing back: the callback may
+            // use the owner, gone with it.
+            if (!hasCallback() || !alive.load(std::memory_order_acquire)) return block(value);
             T old = value;
             if constexpr (std::is_void_v<std::invoke_result_t<F&, T&>>) {
                 block(value);
@@ -391,6 +419,8 @@ private:
                 return result;
             }
         }
+
+        bool hasCallback() const { return onMutate || observe; }
 
         void changed(const T& old) REQUIRES(mutex) {
             if (onMutate) onMutate(std::as_const(value), old);
@@ -423,6 +453,8 @@ private:
         bool drainPosted GUARDED_BY(queuedMutex) = false;  // a drain job waits on the queue
         std::shared_ptr<platform::dispatch::DispatchQueue> queue GUARDED_BY(queuedMutex);
         std::atomic<bool> alive{true};
+        // Lent by threads that wait for the writes to the thread that runs them.
+        platform::dispatch::TurnLoans loans;
     };
 
     static std::string describe(const T& v) {

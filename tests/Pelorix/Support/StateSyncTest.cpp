@@ -311,17 +311,17 @@ TEST(StateSync, SynchronousCallsFromInsideTheContainerFailAtOnce) {
 
 namespace {
 
-// Occupies every worker of the shared pool with a job that waits until released, then runs
-// `afterRelease` (if any) in each of those jobs. Stand-in workers that an earlier test left idle
-// are let go first, so no thread of the pool is free meanwhile.
+// Occupies every worker of the shared pool (but `leaveFree` of them) with a job that waits until
+// released, then runs `afterRelease` (if any) in each of those jobs. Stand-in workers that an
+// earlier test left idle are let go first, so no other thread of the pool is free meanwhile.
 class PoolOccupation {
 public:
-    explicit PoolOccupation(std::function<void()> afterRelease = nullptr)
-        : workers_(std::max(4u, std::thread::hardware_concurrency())), arrived_(workers_ + 1) {
+    explicit PoolOccupation(std::function<void()> afterRelease = nullptr, unsigned leaveFree = 0)
+        : workers_(std::max(4u, std::thread::hardware_concurrency())), arrived_(workers_ - leaveFree + 1) {
         EXPECT_TRUE(pelorix::testing::waitUntil("the pool's idle stand-ins to end", [this] {
             return platform::dispatch::detail::poolThreads().live <= workers_;
         }));
-        for (unsigned i = 0; i < workers_; ++i) {
+        for (unsigned i = 0; i < workers_ - leaveFree; ++i) {
             queues_.push_back(platform::dispatch::DispatchQueue::serial("test.occupy"));
             queues_.back()->async([this, afterRelease] {
                 arrived_.arrive_and_wait();
@@ -668,15 +668,20 @@ TEST(StateSync, AReadWaitsOnlyForTheWritesQueuedBeforeIt) {
 // A queued write's callback runs as a job of the container's queue, not as part of the job that
 // waits for it, even when that waiter runs it: on the global queue the callback may sync onto the
 // global queue beside the waiter, and on the main queue it is off the main thread, so the usual
-// "run now on main, else post to main" posts, and the posted job reads the container.
+// "run now on main, else post to main" posts, and the posted job reads the container. The pool has
+// no worker free for the write's own job (but the one the global job needs), so the waiter runs
+// every write.
 TEST(StateSync, ACallbackRunByAWaitingCallerDoesNotRunAsTheCallersJob) {
     using platform::dispatch::DispatchQueue;
     struct Case {
         const char* name;
         std::shared_ptr<DispatchQueue> caller;
+        unsigned workersLeftFree;
     };
-    for (const auto& c : {Case{"a global job", DispatchQueue::global()}, Case{"a main-queue job", DispatchQueue::main()}}) {
+    for (const auto& c :
+         {Case{"a global job", DispatchQueue::global(), 1}, Case{"a main-queue job", DispatchQueue::main(), 0}}) {
         SCOPED_TRACE(c.name);
+        PoolOccupation pool(nullptr, c.workersLeftFree);
         constexpr int kRounds = 100;
         std::atomic<int> failures{0}, callerRan{0}, postedReads{0};
         std::mutex messageMutex;
@@ -725,9 +730,10 @@ TEST(StateSync, ACallbackRunByAWaitingCallerDoesNotRunAsTheCallersJob) {
             c.caller->syncBarrier([] {});  // the caller's job has ended
         }
         EXPECT_EQ(failures.load(), 0) << firstFailure;
-        if (c.caller == DispatchQueue::main()) EXPECT_EQ(postedReads.load(), kRounds);
-        // The waiting caller, not the queue's worker, ran most callbacks: this is the case tested.
-        EXPECT_GT(callerRan.load(), 0);
+        if (c.caller == DispatchQueue::main()) {
+            EXPECT_EQ(postedReads.load(), kRounds);
+        }
+        EXPECT_EQ(callerRan.load(), kRounds) << "the write's own job ran a write";
     }
 }
 
@@ -940,4 +946,191 @@ TEST(StateSync, AQueuedWriteRunByAReaderKeepsTheQueuesBusyUntilItsCallbackEnds) 
     EXPECT_EQ(saw.get(), 1);
     reader.join();
     EXPECT_TRUE(platform::dispatch::DispatchQueue::waitUntilIdle());
+}
+
+// A notification of a delegate set waits for a container's queued write that another thread runs,
+// and the write's callback changes the same set: the change goes on at once, as when the
+// notification's own thread runs the write, since the notification waits for it. First with the
+// order forced (a free pool worker runs the write and its callback is changing the set before the
+// notification reads), then with the notification queuing the write and reading at once, so that
+// either thread may run it. The running notification reaches every observer it started with, the
+// next one only those left.
+TEST(StateSync, ACallbackRunByAWorkerChangesTheSetOfANotificationWaitingForIt) {
+    struct Listener {
+        virtual ~Listener() = default;
+        virtual void heard() = 0;
+    };
+    struct Counting : Listener {
+        std::atomic<int> count{0};
+        void heard() override { ++count; }
+    };
+    struct Set : pelorix::sdk::MulticastDelegate<Listener> {};
+    struct Round {
+        Set set;
+        std::shared_ptr<Counting> removed = std::make_shared<Counting>();
+        std::shared_ptr<Counting> kept = std::make_shared<Counting>();
+        StateSync<State> state{State{}};
+        std::string outcome = "not called";
+        std::atomic<int> seen{-1};
+        std::thread::id callbackThread, notificationThread;
+        std::latch inCallback{1};
+        Round() {
+            set.add(removed);
+            set.add(kept);
+            state.setOnMutate([this](const State& n, const State&) {
+                if (n.count != 1) return;
+                callbackThread = std::this_thread::get_id();
+                inCallback.count_down();
+                try {
+                    set.remove(removed);
+                    outcome = "removed";
+                } catch (const platform::dispatch::DispatchDeadlockError& e) {
+                    outcome = e.what();
+                }
+            });
+        }
+        void expectOutcome() {
+            EXPECT_EQ(outcome, "removed");
+            EXPECT_EQ(seen.load(), 1) << "the notification's read missed the write";
+            EXPECT_EQ(removed->count.load(), 1) << "the running notification lost an observer it started with";
+            EXPECT_EQ(kept->count.load(), 1);
+            set.notify([](Listener& l) { l.heard(); });
+            EXPECT_EQ(set.delegateCount(), 1u);
+            EXPECT_EQ(removed->count.load(), 1);
+            EXPECT_EQ(kept->count.load(), 2);
+        }
+    };
+
+    {
+        SCOPED_TRACE("a free worker runs the write while the notification waits");
+        Round r;
+        std::latch inNotification(1), read(1);
+        std::atomic<bool> first{true};
+        r.set.notify([&](Listener& l) {
+            if (first.exchange(false)) {
+                r.notificationThread = std::this_thread::get_id();
+                inNotification.count_down();
+                read.wait();
+            }
+            if (r.seen < 0) r.seen = r.state.get(&State::count);
+            l.heard();
+        });
+        runBounded("a worker's change of the set", [&] {
+            inNotification.wait();
+            r.state.mutateAsync([](State& s) { s.count = 1; });
+            r.inCallback.wait();  // on a worker: the notification's thread waits above
+            read.count_down();
+            r.set.multicastQueue()->sync([] {});
+        });
+        EXPECT_NE(r.callbackThread, r.notificationThread);
+        r.expectOutcome();
+    }
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE("the notification queues the write and reads, round " + std::to_string(round));
+        Round r;
+        std::atomic<bool> first{true};
+        r.set.notify([&](Listener& l) {
+            if (first.exchange(false)) {
+                r.state.mutateAsync([](State& s) { s.count = 1; });
+                r.seen = r.state.get(&State::count);
+            }
+            l.heard();
+        });
+        runBounded("a change of the set from the write", [&] { r.set.multicastQueue()->sync([] {}); });
+        r.expectOutcome();
+        if (HasFailure()) break;
+    }
+}
+
+// A write that waits for a queued write whose callback releases the container's last owner runs its
+// block on the state the container leaves and calls nothing back: the owner that the callback uses
+// is gone. The caller runs the queued write itself (no worker is free), on its own thread and inside
+// a block run apart.
+TEST(StateSync, AWriteAfterACallbackReleasedItsContainerCallsNothingBack) {
+    for (const bool insideAJob : {false, true}) {
+        SCOPED_TRACE(insideAJob ? "inside a block run apart" : "on a host thread");
+        struct Owner {
+            StateSync<State> state{State{}};
+            std::atomic<bool>& alive;
+            explicit Owner(std::atomic<bool>& alive) : alive(alive) {}
+            ~Owner() { alive = false; }
+        };
+        std::atomic<bool> ownerAlive{true};
+        std::atomic<int> callbacksWithoutOwner{0};
+        auto holder = std::make_unique<Owner>(ownerAlive);
+        Owner* const raw = holder.get();
+        raw->state.setOnMutate([&](const State& n, const State&) {
+            if (!ownerAlive) {
+                ++callbacksWithoutOwner;  // a callback here would use the owner
+                return;
+            }
+            if (n.count == 1) holder.reset();
+        });
+        int blockSaw = -1;
+        const auto write = [&] {
+            raw->state.mutateAsync([](State& s) { s.count = 1; });
+            raw->state.mutate([&](State& s) {
+                blockSaw = s.count;
+                s.count = 2;
+            });
+        };
+        {
+            PoolOccupation pool;  // the queued write's job waits for a worker
+            runBounded("the write", [&] {
+                if (insideAJob) {
+                    platform::dispatch::DispatchQueue::serial("test.caller")->runAsJob(write);
+                } else {
+                    write();
+                }
+            });
+        }
+        EXPECT_FALSE(ownerAlive);
+        EXPECT_EQ(blockSaw, 1) << "the write missed the queued write";
+        EXPECT_EQ(callbacksWithoutOwner.load(), 0);
+    }
+}
+
+// A change callback may release the container's last owner during its own write, with nothing
+// queued, whether it holds the owner strongly or weakly (as the library's callbacks do): the
+// container's state and the callback itself stay until the write has ended, and the owner's method
+// observing the container is not called once the owner is gone.
+TEST(StateSync, ACallbackThatReleasesItsContainerDuringItsOwnWriteEndsFirst) {
+    for (const bool weakly : {false, true}) {
+        SCOPED_TRACE(weakly ? "the callback holds the owner weakly" : "the callback releases the owner it holds");
+        struct Owner {
+            StateSync<State> state{State{}};
+            std::atomic<int>* observed = nullptr;
+            void onChange(const State&, const State&) { ++*observed; }
+        };
+        // Outlives the callback unless the callback is released while it runs.
+        struct Sentinel {
+            std::atomic<bool>& inCallback;
+            std::atomic<bool>& releasedUnderCallback;
+            ~Sentinel() {
+                if (inCallback) releasedUnderCallback = true;
+            }
+        };
+        std::atomic<bool> inCallback{false}, releasedUnderCallback{false};
+        std::atomic<int> observed{0};
+        auto owner = std::make_shared<Owner>();
+        owner->observed = &observed;
+        Owner* const raw = owner.get();
+        std::weak_ptr<Owner> weak = owner;
+        auto sentinel = std::make_shared<Sentinel>(Sentinel{inCallback, releasedUnderCallback});
+        raw->state.setOnMutate([&, weak, sentinel](const State&, const State&) {
+            inCallback = true;
+            if (weakly) {
+                if (auto strong = weak.lock()) owner.reset();  // `strong` is the last owner until here
+            } else {
+                owner.reset();
+            }
+            inCallback = false;
+        });
+        raw->state.observeWith<&Owner::onChange>(owner);
+        sentinel.reset();
+        raw->state.mutate([](State& s) { s.count = 1; });
+        EXPECT_TRUE(weak.expired());
+        EXPECT_FALSE(releasedUnderCallback) << "the callback was released while it ran";
+        EXPECT_EQ(observed.load(), 0) << "the owner's method was called once the owner was gone";
+    }
 }

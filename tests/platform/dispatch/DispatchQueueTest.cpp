@@ -9,6 +9,7 @@
 #include <future>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -282,6 +283,114 @@ TEST(DispatchQueue, ABlockRunApartCountsAsAJobForTheWaitForIdleWhileItRuns) {
         if (host.joinable()) host.join();
         EXPECT_TRUE(DispatchQueue::waitUntilIdle()) << "the ended block still counts";
     }
+}
+
+// The wait for idle leaves out the jobs the waiting thread runs itself, which cannot end while it
+// waits: called inside a block run apart, inside a queued job, nested in both, and after a block that
+// threw, it returns at once once the other queues are idle, and still waits for a job running on
+// another thread. A manual clock advanced from such a job steps on without waiting for it.
+TEST(DispatchQueue, TheWaitForIdleLeavesOutTheCallersOwnJobs) {
+    enum class Where { blockRunApart, queuedJob, blockInAQueuedJob, afterABlockThatThrew, clockInAQueuedJob };
+    struct Case {
+        const char* name;
+        Where where;
+    };
+    const std::vector<Case> cases{
+        {"inside a block run apart", Where::blockRunApart},
+        {"inside a queued job", Where::queuedJob},
+        {"inside a block run apart in a queued job", Where::blockInAQueuedJob},
+        {"inside a queued job, after a block run apart that threw", Where::afterABlockThatThrew},
+        {"a manual clock advanced inside a queued job", Where::clockInAQueuedJob},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(DispatchQueue::waitUntilIdle()) << "work of an earlier case still runs";
+        std::optional<ScopedManualClock> clock;
+        if (c.where == Where::clockInAQueuedJob) clock.emplace();
+        const auto own = DispatchQueue::serial("test.own");
+        const auto other = DispatchQueue::serial("test.other");
+        std::latch otherRuns(1), releaseOther(1);
+        other->async([&] {
+            otherRuns.count_down();
+            releaseOther.wait();
+        });
+        otherRuns.wait();
+        struct Seen {
+            bool whileOtherRuns = true, onceOtherEnded = false;
+            double seconds = -1;
+            int fired = 0;
+        };
+        std::promise<Seen> seen;
+        const auto body = [&] {
+            Seen s;
+            s.whileOtherRuns = DispatchQueue::waitUntilIdle(0.2);
+            releaseOther.count_down();
+            const auto start = std::chrono::steady_clock::now();
+            if (c.where == Where::clockInAQueuedJob) {
+                std::atomic<int> fired{0};
+                for (int i = 1; i <= 3; ++i) other->asyncAfter(i, [&fired] { ++fired; });
+                clock->advance(3);
+                s.fired = fired.load();
+                s.onceOtherEnded = true;
+            } else {
+                s.onceOtherEnded = DispatchQueue::waitUntilIdle(5);
+            }
+            s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            seen.set_value(s);
+        };
+        std::thread host;
+        switch (c.where) {
+            case Where::blockRunApart: host = std::thread([&] { own->runAsJob(body); }); break;
+            case Where::queuedJob:
+            case Where::clockInAQueuedJob: own->async(body); break;
+            case Where::blockInAQueuedJob:
+                own->async([&] { DispatchQueue::serial("test.apart")->runAsJob(body); });
+                break;
+            case Where::afterABlockThatThrew:
+                own->async([&] {
+                    try {
+                        DispatchQueue::serial("test.apart")->runAsJob([] { throw std::runtime_error("failed"); });
+                    } catch (const std::runtime_error&) {
+                    }
+                    body();
+                });
+                break;
+        }
+        auto f = seen.get_future();
+        ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+        const Seen s = f.get();
+        if (host.joinable()) host.join();
+        EXPECT_FALSE(s.whileOtherRuns) << "idle while a job of another thread runs";
+        EXPECT_TRUE(s.onceOtherEnded) << "the wait waited for the caller's own job";
+        EXPECT_LT(s.seconds, 4.0) << "the wait waited for the caller's own job";
+        if (c.where == Where::clockInAQueuedJob) {
+            EXPECT_EQ(s.fired, 3);
+        }
+        EXPECT_TRUE(DispatchQueue::waitUntilIdle());
+    }
+}
+
+// A block run apart may release the last handle of its own queue: the thread runs that queue until
+// the block ends, and a queue made inside the block (which may take the released one's memory) is
+// a queue of its own that the block may sync onto.
+TEST(DispatchQueue, AQueueReleasedInsideItsOwnBlockIsNotTakenForANewOne) {
+    int refused = 0, current = 0;
+    std::string firstRefusal;
+    for (int round = 0; round < 1000; ++round) {
+        auto queue = DispatchQueue::serial("test.released");
+        queue->runAsJob([&] {
+            queue.reset();
+            const auto fresh = DispatchQueue::serial("test.fresh");
+            if (fresh->isCurrent()) ++current;
+            try {
+                fresh->sync([] {});
+            } catch (const DispatchDeadlockError& e) {
+                if (refused++ == 0) firstRefusal = e.what();
+            }
+        });
+    }
+    EXPECT_EQ(refused, 0) << firstRefusal;
+    EXPECT_EQ(current, 0) << "a new queue is current in the block of a released one";
 }
 
 // A queue is held by the calling thread while it runs the queue's job or a sync's block on it, also
