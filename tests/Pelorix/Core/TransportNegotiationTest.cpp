@@ -457,13 +457,20 @@ TEST_F(TransportPairTest, AnAnswerInTheWrongStateForAnyOtherReasonFails) {
 TEST_F(TransportPairTest, IceRestartBeforeTheFirstAnswerSendsTheOfferAgainAndRestartsAfterItsAnswer) {
     openClientChannels();
     autoAnswer = false;
+    trickleBothWays();
     ASSERT_EQ(failureText(client->createAndSendOffer()), "");
     ASSERT_EQ(offerCount(), 1u);
     ASSERT_FALSE(client->remoteDescription());
 
     ASSERT_EQ(failureText(client->createAndSendOffer(true)), "");
     ASSERT_EQ(offerCount(), 2u) << "the unanswered first offer was not sent again";
-    EXPECT_EQ(offer(1).sdp, offer(0).sdp);
+    // The same offer (its origin line and version, with the candidates gathered since), not a new one.
+    const auto origin = [](const RTCSessionDescription& d) {
+        const auto at = d.sdp.find("o=");
+        return d.sdp.substr(at, d.sdp.find("\r\n", at) - at);
+    };
+    EXPECT_EQ(origin(offer(1)), origin(offer(0)));
+    EXPECT_EQ(iceUfrag(offer(1)), iceUfrag(offer(0)));
     EXPECT_TRUE(client->restartingIce());
 
     autoAnswer = true;
