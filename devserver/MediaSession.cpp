@@ -555,6 +555,7 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
         applyRemote(subscriber, *d, [self](bool) {
             trace(self->sid, "subscriber answer applied");
             self->offerOutstanding = false;
+            self->takeBackRejected();
             if (self->renegotiate) {
                 const bool restart = self->restartPending;
                 self->renegotiate = self->restartPending = false;
@@ -739,8 +740,21 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
         unsubscribed.erase(trackSid);
         denied.erase(trackSid);
         settings.erase(trackSid);
-        idle.erase(trackSid);
+        if (auto parked = idle.find(trackSid); parked != idle.end()) {
+            retire(parked->second);
+            idle.erase(parked);
+            negotiateSubscriber(false);
+        }
         detach(trackSid);
+    }
+
+    // A transceiver whose track is gone for good is stopped: the next offer rejects its m-section
+    // (no ssrc, no msid), the client frees its receive stream, the server its send stream, and once
+    // both sides have rejected it the m-section is reused by the next track forwarded.
+    void retire(const std::shared_ptr<RTCRtpTransceiver>& transceiver) {
+        if (!transceiver || transceiver->isStopped()) return;
+        (void)transceiver->stopStandard();
+        trace(sid, "transceiver " + transceiver->mid() + " stopped");
     }
 
     void attach(const std::string& trackSid) {
@@ -762,7 +776,8 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
         if (auto parked = idle.find(trackSid); parked != idle.end()) {
             f.transceiver = parked->second;
             idle.erase(parked);
-            if (!f.transceiver->sender()->setTrack(f.track) ||
+            // A parked transceiver the client has rejected meanwhile is not used again.
+            if (f.transceiver->isStopped() || !f.transceiver->sender()->setTrack(f.track) ||
                 f.transceiver->setDirection(RTCRtpTransceiverDirection::sendOnly)) {
                 f.transceiver = nullptr;
             }
@@ -792,12 +807,36 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
         Forward f = std::move(it->second);
         forwards.erase(it);
         if (f.frames) f.frames->setInput(nullptr);
-        if (subscriber.pc && f.transceiver && subscriber.pc->removeTrack(f.transceiver->sender()) &&
-            available.count(trackSid)) {
-            idle[trackSid] = f.transceiver;
+        if (subscriber.pc && f.transceiver) {
+            // A track that may come back (unsubscribed from, or not allowed) keeps its transceiver;
+            // one that is no longer published gives its m-section back.
+            if (!available.count(trackSid)) {
+                retire(f.transceiver);
+            } else if (subscriber.pc->removeTrack(f.transceiver->sender())) {
+                idle[trackSid] = f.transceiver;
+            }
         }
         if (router && f.frames) router->setWantedQuality(room, trackSid, sid, std::nullopt);
         negotiateSubscriber(false);
+    }
+
+    // The client may reject the m-section of a track it had stopped receiving (unsubscribed from, or
+    // not allowed) and stop its transceiver; the answer then stops the server's. A parked
+    // transceiver stopped so is forgotten, and a track put back on it meanwhile goes out again on a
+    // new one.
+    void takeBackRejected() {
+        std::erase_if(idle, [](const auto& entry) { return entry.second->isStopped(); });
+        std::vector<std::string> lost;
+        for (const auto& [trackSid, f] : forwards) {
+            if (f.transceiver && f.transceiver->isStopped()) lost.push_back(trackSid);
+        }
+        for (const auto& trackSid : lost) {
+            auto it = forwards.find(trackSid);
+            if (it->second.frames) it->second.frames->setInput(nullptr);
+            forwards.erase(it);
+            trace(sid, "track " + trackSid + " rejected by the client while forwarded: sent again");
+            attach(trackSid);
+        }
     }
 
     // Carries this participant's settings of a track into its forwarding: on or off, and the layer.

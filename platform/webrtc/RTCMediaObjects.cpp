@@ -845,6 +845,7 @@ std::exception_ptr RTCRtpTransceiver::setDirection(RTCRtpTransceiverDirection di
   return toException(impl_->transceiver->SetDirectionWithError(toNative(direction)));
 }
 void RTCRtpTransceiver::stopInternal() { impl_->transceiver->StopInternal(); }
+std::exception_ptr RTCRtpTransceiver::stopStandard() { return toException(impl_->transceiver->StopStandard()); }
 
 // ======================================================================= data channels
 

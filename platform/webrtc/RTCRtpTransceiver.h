@@ -25,7 +25,12 @@ class RTCRtpTransceiver {
   std::optional<RTCRtpTransceiverDirection> currentDirection() const;
   // Returns null on success, else the RTCError.
   std::exception_ptr setDirection(RTCRtpTransceiverDirection direction);
+  // Stops at once, without negotiation: the answer this side makes next rejects the m-section.
   void stopInternal();
+  // Stops sending and receiving at once; the next offer this side makes rejects the m-section, and
+  // the transceiver is stopped once that offer is answered. Returns null on success, else the
+  // RTCError.
+  std::exception_ptr stopStandard();
 
   Impl& impl() const { return *impl_; }
 

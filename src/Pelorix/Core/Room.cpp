@@ -330,7 +330,7 @@ Promise<void> Room::cleanUpParticipants(bool notify, bool fullReconnect) {
     });
 }
 
-Promise<void> Room::onParticipantDisconnect(const std::string& sid) {
+Promise<void> Room::onParticipantDisconnect(const std::string& sid, bool announce) {
     std::shared_ptr<RemoteParticipant> removed;
     std::optional<Promise<void>> underWay;
     Promise<void> departure;
@@ -357,7 +357,13 @@ Promise<void> Room::onParticipantDisconnect(const std::string& sid) {
     }
     if (!removed) return Promise<void>::rejected(EngineError::state("Participant not found for " + sid));
     if (underWay) return *underWay;
-    removed->cleanUp(true).pipe(departure);
+    if (announce) {
+        removed->cleanUp(true).pipe(departure);
+    } else {
+        log("participant " + removed->description() + " left before the room connected", LogLevel::debug, __FILE__,
+            "onParticipantDisconnect");
+        removed->cleanUpUnannounced().pipe(departure);
+    }
     std::weak_ptr<Room> weak = weak_from_this();
     departure.always(queue_, [weak, removed] {
         if (auto room = weak.lock()) {
@@ -771,8 +777,13 @@ bool Room::signalClient(SignalClient&, const std::vector<ParticipantInfo>& parti
             }
         }
     });
-    for (const auto& sid : disconnected) onParticipantDisconnect(sid);
-    if (!joined.empty() && announcesJoins()) announceJoins(joined);
+    // Before the room is connected the host has been told of nobody (it finds the participants in
+    // the room's state once connected, and joins are not raised until then): a participant that
+    // leaves meanwhile leaves unannounced as well. Its leave would be the last the host hears of
+    // its identity, even when a new session of that identity is in the room.
+    const bool announcing = announcesJoins();
+    for (const auto& sid : disconnected) onParticipantDisconnect(sid, announcing);
+    if (!joined.empty() && announcing) announceJoins(joined);
     attachHeldTracks(backWithTracks);
     return true;
 }

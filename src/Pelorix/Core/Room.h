@@ -336,7 +336,9 @@ private:
     // Attaches the tracks held for participants the server lists again.
     void attachHeldTracks(
         const std::vector<std::pair<std::shared_ptr<RemoteParticipant>, std::vector<State::HeldTrack>>>& held);
-    Promise<void> onParticipantDisconnect(const std::string& sid);
+    // Removes the participant and cleans it up; with `announce` false no event is raised for it (its
+    // publications' nor its leave).
+    Promise<void> onParticipantDisconnect(const std::string& sid, bool announce = true);
     // Friends of the tests (tests/Pelorix/Core) reach the private steps through this.
     friend struct RoomTestAccess;
 

@@ -367,7 +367,8 @@ void Transport::holdOrAdd(const RTCIceCandidate& candidate, Promise<void> done) 
 Promise<RTCSessionDescription> Transport::createAnswer(const std::optional<std::map<std::string, std::string>>& constraints) {
     Promise<RTCSessionDescription> result;
     RTCMediaConstraints c(constraints.value_or(std::map<std::string, std::string>{}), {});
-    webRTCQueue()->async([pc = pc_, c, result] {
+    webRTCQueue()->async([self = shared_from_this(), pc = pc_, c, result] {
+        self->stopSilentReceivers();
         pc->answer(c, [result](std::optional<RTCSessionDescription> sdp, std::exception_ptr error) {
             if (sdp) {
                 result.fulfill(std::move(*sdp));
@@ -546,6 +547,10 @@ void Transport::peerConnectionDidAddReceiver(const PeerConnection&, const std::s
         log("Track is empty for " + targetText(), LogLevel::warning);
         return;
     }
+    {
+        std::lock_guard lock(mutex_);
+        silentReceivers_.erase(receiver->receiverId());
+    }
     log("didAdd track " + track->trackId());
     raise([track, streams](Transport& t, TransportDelegate& d) { d.transportDidAdd(t, track, streams); });
 }
@@ -557,6 +562,10 @@ void Transport::peerConnectionDidRemoveReceiver(const PeerConnection&, const std
         log("Track is empty for " + targetText(), LogLevel::warning);
         return;
     }
+    if (target == pelorix::SUBSCRIBER) {
+        std::lock_guard lock(mutex_);
+        silentReceivers_.insert(receiver->receiverId());
+    }
     log("didRemove track: " + track->trackId());
     raise([track](Transport& t, TransportDelegate& d) { d.transportDidRemove(t, track); });
 }
@@ -565,6 +574,21 @@ void Transport::peerConnectionDidOpenDataChannel(const PeerConnection&, const st
     if (closed_.load()) return;
     log("Received data channel " + dataChannel->label() + " for " + targetText());
     raise([dataChannel](Transport& t, TransportDelegate& d) { d.transportDidOpen(t, dataChannel); });
+}
+
+void Transport::stopSilentReceivers() {
+    std::set<std::string> silent;
+    {
+        std::lock_guard lock(mutex_);
+        silent.swap(silentReceivers_);
+    }
+    if (silent.empty()) return;
+    for (const auto& transceiver : pc_->transceivers()) {
+        auto receiver = transceiver->receiver();
+        if (transceiver->isStopped() || !receiver || !silent.count(receiver->receiverId())) continue;
+        log("stops receiving on mid " + transceiver->mid() + " for " + targetText());
+        transceiver->stopInternal();
+    }
 }
 
 // MARK: - Statistics

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -210,6 +211,12 @@ private:
 
     const std::shared_ptr<platform::webrtc::RTCPeerConnection> pc_;
     std::vector<platform::webrtc::RTCIceCandidate> pendingCandidates_;  // only on queue_
+    // Receivers whose remote side stopped sending (their m-section went inactive in the last remote
+    // offer): their transceivers are stopped before the answer is made, so that the answer rejects
+    // the m-section and the receive stream behind it is freed.
+    std::set<std::string> silentReceivers_ GUARDED_BY(mutex_);
+    // Stops the transceivers of silentReceivers_. On the WebRTC queue.
+    void stopSilentReceivers();
     // The offer being made: settled once it is set as the local description (or has failed). Only
     // on queue_.
     Promise<void> offerMaking_ = Promise<void>::fulfilled();

@@ -216,6 +216,8 @@ Promise<void> RemoteParticipant::unpublishAll(bool notify) {
     return all(queue(), std::move(removals));
 }
 
+Promise<void> RemoteParticipant::cleanUpUnannounced() { return Participant::cleanUp(false); }
+
 Promise<void> RemoteParticipant::cleanUp(bool notify) {
     auto self = std::static_pointer_cast<RemoteParticipant>(shared_from_this());
     return Participant::cleanUp(notify).then(queue(), [self] {

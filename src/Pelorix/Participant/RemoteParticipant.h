@@ -48,6 +48,9 @@ public:
     Promise<void> unpublishAll(bool notify) override;
     // Unpublishes everything, resets the state, then tells the room's observers the participant left.
     Promise<void> cleanUp(bool notify) override;
+    // Unpublishes everything and resets the state without a single event: for a participant the
+    // room's observers were never told of.
+    Promise<void> cleanUpUnannounced();
 
 private:
     void raiseFailedToSubscribe(const std::string& sid, std::exception_ptr error);

@@ -177,6 +177,43 @@ TEST_F(RoomParticipantEventsTest, UpdatesJoinOnlyWhileConnectedAndLeaveWithEvent
     EXPECT_NE(remote("PA_quiet"), nullptr);
 }
 
+// A session replaced by a new one of its identity while the room connects: the host, told of
+// nobody yet, hears neither the old session leave nor the new one join, and finds the new one in
+// the room once connected. Departures after that are heard as before.
+TEST_F(RoomParticipantEventsTest, ASessionReplacedWhileConnectingLeavesUnheardAndItsSuccessorIsInTheRoom) {
+    auto update = [&](std::vector<ParticipantInfo> infos) { RoomInternals::signalClientDelegate(*room).signalClient(signal(), infos); };
+    auto departed = [](ParticipantInfo p) {
+        p.set_state(ParticipantInfo::DISCONNECTED);
+        return p;
+    };
+    auto successor = info("PA_a2", {"TR_a2"});
+    successor.set_identity("PA_a-identity");
+    update({departed(info("PA_a", {"TR_a"})), successor});
+    update({departed(info("PA_never"))});
+    EXPECT_EQ(remote("PA_a"), nullptr);
+    // The departures' clean-ups run out before the room connects.
+    ASSERT_TRUE(platform::dispatch::DispatchQueue::waitUntilIdle(10));
+    setConnected(true);
+
+    ASSERT_TRUE(recorder->flush(*room));
+    EXPECT_TRUE(recorder->eventsStartingWith("leave:").empty());
+    EXPECT_TRUE(recorder->eventsStartingWith("unpublished:").empty());
+    EXPECT_TRUE(recorder->eventsStartingWith("join:").empty());
+    auto a2 = remote("PA_a2");
+    ASSERT_NE(a2, nullptr);
+    EXPECT_EQ(a2->identity(), "PA_a-identity");
+    EXPECT_EQ(remote("PA_never"), nullptr);
+
+    // Connected: the successor's departure, and one of a participant the room had not known, are
+    // heard with their events.
+    update({departed(successor), departed(info("PA_b"))});
+    ASSERT_TRUE(recorder->waitFor("leave:PA_a2"));
+    ASSERT_TRUE(recorder->waitFor("leave:PA_b"));
+    ASSERT_TRUE(recorder->flush(*room));
+    EXPECT_EQ(recorder->count("unpublished:PA_a2/TR_a2"), 1u);
+    EXPECT_EQ(recorder->eventsStartingWith("leave:"), (std::vector<std::string>{"leave:PA_a2", "leave:PA_b"}));
+}
+
 TEST_F(RoomParticipantEventsTest, SignallingSpeakersChangeTheListAndTheDataChannelFormIsTheWholeSet) {
     setConnected(true);
     auto participantRecorder = std::make_shared<ParticipantRecorder>();
