@@ -35,6 +35,7 @@
 #include "platform/media/RealTimePacer.h"
 #include "platform/webrtc/RTCCallbackLogger.h"
 #include "platform/webrtc/native/Native.h"
+#include "platform/webrtc/native/SharedTaskQueues.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/ssl_adapter.h"
 #include "sdk/media_constraints.h"
@@ -608,10 +609,17 @@ namespace {
 // ordinary time-sharing policy instead; threads the queue's own code starts inherit it.
 class TimeSharingTaskQueueFactory : public ::webrtc::TaskQueueFactory {
  public:
+  static constexpr absl::string_view kPerTrackDecodingQueue = "DecodingQueue";
+  static constexpr absl::string_view kPerTrackRenderingQueue = "IncomingVideoStream";
+
   explicit TimeSharingTaskQueueFactory(std::unique_ptr<::webrtc::TaskQueueFactory> inner) : inner_(std::move(inner)) {}
 
   std::unique_ptr<::webrtc::TaskQueueBase, ::webrtc::TaskQueueDeleter> CreateTaskQueue(
       absl::string_view name, Priority priority) const override {
+    // Each remote video track's receive stream makes a queue to decode on and one to hand its
+    // frames to the renderers on: those share a few threads, so the threads of a subscriber
+    // connection do not grow with its tracks.
+    if (name == kPerTrackDecodingQueue || name == kPerTrackRenderingQueue) return native::makeSharedTaskQueue(name);
     auto queue = inner_->CreateTaskQueue(name, priority);
     // The queue's thread set its policy before it takes its first task, so this one comes after.
     if (queue) queue->PostTask([] { useTimeSharing(); });

@@ -42,6 +42,11 @@ std::string optionalText(const std::optional<std::string>& value) { return value
 // The error of a reconnect or connect that a clean-up has overtaken.
 EngineError overtaken() { return EngineError::state("cancelled by a clean-up"); }
 
+// The error of a reconnect attempt whose signalling connection closed under it.
+SignalClientError signallingLostDuringReconnect() {
+    return SignalClientError::state("the signalling connection was lost during the reconnect");
+}
+
 }  // namespace
 
 // ----------------------------------------------------------------------------------------------
@@ -52,6 +57,8 @@ std::string Engine::State::description() const {
     os << "Engine.State(connectionState: " << connectionState.id() << ", url: " << optionalText(url)
        << ", token: " << (token ? "<redacted>" : "nil") << ", nextPreferredReconnectMode: "
        << modeText(nextPreferredReconnectMode) << ", reconnectMode: " << modeText(reconnectMode)
+       << ", serverLeaveDuringAttempt: "
+       << (serverLeaveDuringAttempt ? pelorix::DisconnectReason_Name(*serverLeaveDuringAttempt) : std::string("nil"))
        << ", connectStopwatch: " << connectStopwatch.description() << ", hasPublished: " << (hasPublished ? "true" : "false")
        << ", primaryTransportConnected: " << (primaryTransportConnectedCompleter.value() ? "true" : "false")
        << ", publisherTransportConnected: " << (publisherTransportConnectedCompleter.value() ? "true" : "false")
@@ -517,6 +524,11 @@ Promise<void> Engine::fullConnectSequence(const std::string& url, const std::str
               [self, session] {
                   self->ensureSession(session);
                   return self->state_.mutate([&](State& s) {
+                      // A rejoin whose socket has closed already cannot connect (see the signalling
+                      // state event, which fails a wait that began before the close).
+                      if (s.connectionState.isReconnecting() && !self->signalClient_->connectionState().isConnected()) {
+                          throw signallingLostDuringReconnect();
+                      }
                       return s.primaryTransportConnectedCompleter.wait(self->queue_, primaryTransportConnectTimeout, [] {
                           return TransportError::timedOut("primary transport didn't connect");
                       });
@@ -608,6 +620,14 @@ bool Engine::signalClient(SignalClient&, const SignalClient::State& newState, co
         log("[reconnect] starting, reason: socket network error. connectionState: " + engineState.id(), LogLevel::debug,
             __FILE__, "signalClient");
         startReconnect();
+    } else if (engineState.isReconnecting()) {
+        // The socket of a rejoin is gone, and the session it joined with it: the attempt fails now
+        // instead of waiting out its primary transport's limit.
+        state_.mutate([](State& s) {
+            if (s.connectionState.isReconnecting() && s.reconnectMode == ReconnectMode::full) {
+                s.primaryTransportConnectedCompleter.fail(std::make_exception_ptr(signallingLostDuringReconnect()));
+            }
+        });
     }
     return true;
 }
@@ -861,6 +881,7 @@ ReconnectMode beginReconnectAttempt(Engine::State& s) {
     s.connectionState = ConnectionState::reconnecting();
     s.reconnectMode = full ? ReconnectMode::full : ReconnectMode::quick;
     s.nextPreferredReconnectMode.reset();
+    s.serverLeaveDuringAttempt.reset();
     return *s.reconnectMode;
 }
 
@@ -950,6 +971,13 @@ void Engine::runReconnectAttempt(std::weak_ptr<Engine> weak, std::shared_ptr<Rec
         .catchError(queue, [weak, loop](std::exception_ptr error) {
             auto engine = weak.lock();
             if (!engine || loop->furtherAttempts == 0 || !engine->reconnectRetryCheck(*loop, loop->furtherAttempts)) {
+                // A reconnect that gives up after the server's leave ended its attempt says so.
+                auto leave = engine ? engine->state_.get(&State::serverLeaveDuringAttempt) : std::nullopt;
+                if (leave) {
+                    error = std::make_exception_ptr(SignalClientError::close(
+                        "the server's leave (reason: " + pelorix::DisconnectReason_Name(*leave) +
+                        ", reconnect allowed) ended the rejoin: " + errorDescription(error)));
+                }
                 loop->result.reject(error);
                 return;
             }
@@ -973,7 +1001,9 @@ Promise<void> Engine::reconnectAttempt(const ReconnectLoop& loop) {
 bool Engine::reconnectRetryCheck(const ReconnectLoop& loop, int triesLeft) {
     State current = state_.readCopy();
     if (session_.load() != loop.session || !current.connectionState.isReconnecting()) return false;
-    if (current.reconnectMode == ReconnectMode::full) return false;
+    // A failed rejoin ends the reconnect, unless the server ended it with a leave that allows
+    // another.
+    if (current.reconnectMode == ReconnectMode::full && !current.serverLeaveDuringAttempt) return false;
     log("[reconnect] retry in " + formatRoundedSeconds(reconnectRetryDelay) + " seconds, " + std::to_string(triesLeft) +
             " tries left...",
         LogLevel::debug, __FILE__, "startReconnect");
@@ -1032,7 +1062,7 @@ Promise<void> Engine::quickReconnectSequence(uint64_t session, const std::string
             // attempt itself fails: the reconnect goes on with its next attempt instead of ending
             // connected without a signalling connection.
             if (!self->signalClient_->connectionState().isConnected()) {
-                throw SignalClientError::state("the signalling connection was lost during the reconnect");
+                throw signallingLostDuringReconnect();
             }
         });
 }

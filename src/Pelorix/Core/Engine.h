@@ -79,6 +79,10 @@ struct EngineState {
     std::optional<ReconnectMode> nextPreferredReconnectMode;
     // The mode of the reconnect attempt under way, or of the last one.
     std::optional<ReconnectMode> reconnectMode;
+    // The reason of a leave that allowed a reconnect and came while a reconnect attempt ran (cleared
+    // as each attempt begins): a rejoin that the server ended so is tried again within the
+    // reconnect's attempts, and a reconnect that gives up after it names it.
+    std::optional<pelorix::DisconnectReason> serverLeaveDuringAttempt;
     ConnectionState connectionState = ConnectionState::disconnected();
     Stopwatch connectStopwatch{"connect"};
     // True once the publisher was asked to negotiate.

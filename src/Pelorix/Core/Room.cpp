@@ -931,7 +931,10 @@ bool Room::signalClient(SignalClient&, const TrackUnpublishedResponse& response)
 bool Room::signalClientDidReceiveLeave(SignalClient&, bool canReconnect, pelorix::DisconnectReason reason) {
     log("canReconnect: " + boolText(canReconnect) + ", reason: " + wireReasonText(reason));
     if (canReconnect) {
-        engine_->state().mutate([](Engine::State& s) { s.nextPreferredReconnectMode = ReconnectMode::full; });
+        engine_->state().mutate([reason](Engine::State& s) {
+            s.nextPreferredReconnectMode = ReconnectMode::full;
+            if (s.connectionState.isReconnecting()) s.serverLeaveDuringAttempt = reason;
+        });
     } else {
         cleanUp(toDisconnectReason(reason), false);
     }

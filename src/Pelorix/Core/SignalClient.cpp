@@ -463,10 +463,19 @@ void SignalClient::cleanUpLocked(const std::optional<DisconnectReason>& reason, 
         s->cleanUpIfConnected(reason, false);
     }
 
-    state_.mutate([](State& s) {
+    // A join response still awaited will not come: when the socket's end (a close, a refused frame,
+    // its loss) is the reason, the wait fails with it at once.
+    std::exception_ptr socketError;
+    if (reason && reason->kind() == DisconnectReason::Kind::networkError) socketError = reason->error();
+    state_.mutate([&](State& s) {
         for (auto& [cid, completer] : s.completersForAddTrack) completer.reset();
-        s.joinResponseCompleter.reset();
+        if (socketError) {
+            s.joinResponseCompleter.fail(socketError);
+        } else {
+            s.joinResponseCompleter.reset();
+        }
         s = State{};
+        s.endError = socketError;
     });
 
     std::weak_ptr<SignalClient> weak = weak_from_this();
@@ -496,6 +505,12 @@ void SignalClient::onWebSocketMessage(uint64_t attempt, const std::shared_ptr<Re
     }
     if (!response) {
         log("Failed to decode SignalResponse", LogLevel::warning);
+        return;
+    }
+    // A pong answers the keep-alive when it arrives: it does not wait behind the responses before it
+    // (a flood of them, or those held behind the gate), whose handling says nothing of the socket.
+    if (response->message_case() == SignalResponse::kPong) {
+        onReceivedPong();
         return;
     }
     std::weak_ptr<SignalClient> weak = weak_from_this();
@@ -556,7 +571,6 @@ void SignalClient::onSignalResponse(const SignalResponse& response) {
         {SignalResponse::kSubscriptionPermissionUpdate, &SignalClient::onSubscriptionPermissionUpdateResponse},
         {SignalResponse::kRefreshToken, &SignalClient::onRefreshTokenResponse},
         {SignalResponse::kTrackUnpublished, &SignalClient::onTrackUnpublishedResponse},
-        {SignalResponse::kPong, &SignalClient::onPongResponse},
     };
     auto handler = handlers.find(response.message_case());
     if (handler != handlers.end()) (this->*handler->second)(response);
@@ -712,8 +726,6 @@ void SignalClient::onTrackUnpublishedResponse(const SignalResponse& response) {
         return d.signalClient(*self, unpublished);
     });
 }
-
-void SignalClient::onPongResponse(const SignalResponse&) { onReceivedPong(); }
 
 Promise<void> SignalClient::resumeResponseQueue() {
     log();

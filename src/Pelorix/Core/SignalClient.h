@@ -30,6 +30,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -80,6 +81,9 @@ struct SignalClientState {
     ConnectionState connectionState = ConnectionState::disconnected();
     Completer<JoinResponse> joinResponseCompleter;
     std::map<std::string, Completer<TrackInfo>> completersForAddTrack;
+    // The error the last connection ended with (its close, a frame it refused, its loss), kept while
+    // the client is disconnected after it; none after any other clean-up.
+    std::exception_ptr endError;
 };
 
 // Whether a request may wait in the reconnect queue (decided by its oneof member alone).
@@ -119,7 +123,8 @@ public:
 
     ConnectionState connectionState() const;
     // Whether the ping time-out is running (armed once the first unanswered ping has been written,
-    // dropped by a pong). Any thread.
+    // dropped by a pong as the socket hands it over, ahead of the responses still waiting to be
+    // handled and of the response gate). Any thread.
     bool pingTimeoutArmed() const;
     // Whether the ping timer runs (from a join response with both periods until the next clean-up).
     // Any thread.
@@ -150,11 +155,15 @@ public:
 
     // Waits on q, up to `seconds`, for the join response of the current connection (set up inside one
     // write of the client's state; at once when it has arrived). Fails with makeError() at the limit,
+    // with the socket's error when the connection ends first (its close, a frame it refused, its loss),
     // and with InternalError.state "resetting pending promise" when the client is cleaned up first.
+    // A connection that has ended already fails the wait at once with its error.
     template <class MakeError>
     Promise<JoinResponse> waitForJoinResponse(QueuePtr q, double seconds, MakeError makeError) {
-        return state_.mutate(
-            [&](State& s) { return s.joinResponseCompleter.wait(std::move(q), seconds, std::move(makeError)); });
+        return state_.mutate([&](State& s) {
+            if (s.connectionState.isDisconnected() && s.endError) return Promise<JoinResponse>::rejected(s.endError);
+            return s.joinResponseCompleter.wait(std::move(q), seconds, std::move(makeError));
+        });
     }
 
     // Opens the response gate and dispatches the held responses in arrival order.
@@ -244,7 +253,6 @@ private:
     void onSubscriptionPermissionUpdateResponse(const SignalResponse& response);
     void onRefreshTokenResponse(const SignalResponse& response);
     void onTrackUnpublishedResponse(const SignalResponse& response);
-    void onPongResponse(const SignalResponse& response);
 
     // Send path.
     // A leave that sendLeave() has begun: the socket it is for (the open one, else the one still

@@ -195,7 +195,7 @@ Promise<void> Transport::createAndSendOffer(bool iceRestart) {
         log("Restarting ICE...");
         constraints.mandatory[platform::webrtc::kRTCMediaConstraintsIceRestart] =
             platform::webrtc::kRTCMediaConstraintsValueTrue;
-        restartingIce_.store(true);
+        setRestartingIce(true);
     }
 
     // The decision runs on the transport's queue, where the end of a remote description (which
@@ -340,6 +340,14 @@ Promise<void> Transport::afterRemoteDescription(size_t flushed) {
 }
 
 Promise<void> Transport::addIceCandidate(const RTCIceCandidate& candidate) {
+    if (const size_t taken = remoteCandidates_.fetch_add(1) + 1; taken > maxRemoteCandidates) {
+        if (taken == maxRemoteCandidates + 1) {
+            log("Dropping remote ICE candidates beyond " + std::to_string(maxRemoteCandidates) + " for " + targetText() +
+                    " until its next ICE restart",
+                LogLevel::warning);
+        }
+        return Promise<void>::fulfilled();
+    }
     if (!restartingIce_.load() && remoteDescription()) return addIceCandidatePromise(candidate);
     Promise<void> done;
     auto self = shared_from_this();

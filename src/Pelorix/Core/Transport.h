@@ -74,7 +74,16 @@ public:
     // An ICE restart was begun and the remote description that ends it is not applied yet. While
     // set, remote candidates are held.
     bool restartingIce() const { return restartingIce_.load(); }
-    void setRestartingIce(bool value) { restartingIce_.store(value); }
+    void setRestartingIce(bool value) {
+        if (value) remoteCandidates_.store(0);
+        restartingIce_.store(value);
+    }
+
+    // The most remote candidates one transport takes between two ICE restarts. A server has one or a
+    // few per network path; each one taken costs libwebrtc a candidate pair per local candidate,
+    // checked and sorted on its network thread, so a flood of them would starve the call. Those
+    // beyond are dropped, with one warning.
+    static constexpr size_t maxRemoteCandidates = 100;
 
     // Sends a local offer to the server; set by the engine on the publisher only.
     OnOffer onOffer() const;
@@ -115,7 +124,8 @@ public:
     Promise<void> setRemoteDescription(const platform::webrtc::RTCSessionDescription& sdp);
 
     // Adds a remote candidate now, or holds it while no remote description is set or an ICE
-    // restart is under way.
+    // restart is under way. One beyond maxRemoteCandidates since the last ICE restart is dropped
+    // (the first one dropped logs a warning) and the promise is fulfilled.
     Promise<void> addIceCandidate(const platform::webrtc::RTCIceCandidate& candidate);
 
     // An answer (mandatory constraints from the map when given).
@@ -201,6 +211,7 @@ private:
 
     std::shared_ptr<platform::dispatch::DispatchQueue> queue_;
     std::atomic<bool> restartingIce_{false};
+    std::atomic<size_t> remoteCandidates_{0};  // taken since the last ICE restart
     std::atomic<bool> renegotiate_{false};
     std::atomic<bool> closed_{false};
 

@@ -221,6 +221,13 @@ Promise<void> RemoteParticipant::cleanUpUnannounced() { return Participant::clea
 Promise<void> RemoteParticipant::cleanUp(bool notify) {
     auto self = std::static_pointer_cast<RemoteParticipant>(shared_from_this());
     return Participant::cleanUp(notify).then(queue(), [self] {
+        // A participant the room knows only from a track's stream id (the server never listed it,
+        // nor told its departure, which names it) never joined: its end is no leave.
+        if (!self->info() && self->identity().empty()) {
+            self->log("no leave for a participant the server never listed: " + self->sid(), LogLevel::debug, __FILE__,
+                      "cleanUp");
+            return;
+        }
         self->notifyRoom(
             [self](RoomDelegateBridged& d, Room& room) { d.roomParticipantDidLeave(room, self); },
             [] { return std::string("room.participantDidLeave"); });

@@ -97,6 +97,13 @@ public:
         value_.reset();
     }
 
+    // Fails every registered waiter with `error` (e.g. the end of the connection the value was to come
+    // over); clears all.
+    void fail(std::exception_ptr error) {
+        for (auto& w : std::exchange(waiters_, {})) w.source.reject(error);
+        value_.reset();
+    }
+
     const std::optional<V>& value() const { return value_; }
     bool isWaiting() const {
         return std::any_of(waiters_.begin(), waiters_.end(), [](const Waiter& w) { return w.limited.isPending(); });

@@ -49,6 +49,38 @@ std::string reasonText(const std::optional<DisconnectReason>& reason) {
     return text;
 }
 
+// The TCP stream under the WebSocket. A connection that ends (the peer's close frame, a frame that
+// breaks the protocol, our own close once the peer has answered it) is torn down at once: the
+// socket closes without waiting for the peer to close its end first, which a peer may never do,
+// and the end is reported as soon as the closing frames have been exchanged.
+struct PromptTcpStream : beast::tcp_stream {
+    using beast::tcp_stream::tcp_stream;
+};
+
+void closeAtOnce(PromptTcpStream& stream) {
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.socket().close(ignored);
+}
+
+// The stream's teardown, found by argument-dependent lookup in place of Beast's own.
+template <class TeardownHandler>
+void async_teardown(beast::role_type, PromptTcpStream& stream, TeardownHandler&& handler) {
+    closeAtOnce(stream);
+    asio::post(stream.get_executor(), [handler = std::forward<TeardownHandler>(handler)]() mutable {
+        std::move(handler)(beast::error_code{});
+    });
+}
+
+// Over TLS the same, without waiting for the peer's answer to our close_notify either.
+template <class TeardownHandler>
+void async_teardown(beast::role_type, beast::ssl_stream<PromptTcpStream>& stream, TeardownHandler&& handler) {
+    closeAtOnce(stream.next_layer());
+    asio::post(stream.get_executor(), [handler = std::forward<TeardownHandler>(handler)]() mutable {
+        std::move(handler)(beast::error_code{});
+    });
+}
+
 // Events of a connection, as the connection reports them to its owner's delegate queue.
 struct ConnectionEvents {
     std::function<void()> opened;
@@ -90,7 +122,7 @@ public:
           closeTimer_(strand_),
           tls_(std::move(tls)),
           events_(std::move(events)) {
-        if constexpr (std::is_same_v<Stream, websocket::stream<beast::ssl_stream<beast::tcp_stream>>>) {
+        if constexpr (std::is_same_v<Stream, websocket::stream<beast::ssl_stream<PromptTcpStream>>>) {
             ws_.emplace(strand_, *tls_);
         } else {
             ws_.emplace(strand_);
@@ -221,7 +253,7 @@ private:
                 // the previous one (Nagle's algorithm).
                 beast::error_code noDelay;
                 beast::get_lowest_layer(*self->ws_).socket().set_option(tcp::no_delay(true), noDelay);
-                if constexpr (std::is_same_v<Stream, websocket::stream<beast::ssl_stream<beast::tcp_stream>>>) {
+                if constexpr (std::is_same_v<Stream, websocket::stream<beast::ssl_stream<PromptTcpStream>>>) {
                     self->handshakeTls();
                 } else {
                     self->handshakeWebSocket();
@@ -230,7 +262,7 @@ private:
     }
 
     void handshakeTls() {
-        if constexpr (std::is_same_v<Stream, websocket::stream<beast::ssl_stream<beast::tcp_stream>>>) {
+        if constexpr (std::is_same_v<Stream, websocket::stream<beast::ssl_stream<PromptTcpStream>>>) {
             auto& ssl = ws_->next_layer();
             boost::system::error_code addrEc;
             asio::ip::make_address(endpoint_.host, addrEc);
@@ -395,8 +427,8 @@ private:
     bool closed_ = false;
 };
 
-using PlainStream = websocket::stream<beast::tcp_stream>;
-using SecureStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using PlainStream = websocket::stream<PromptTcpStream>;
+using SecureStream = websocket::stream<beast::ssl_stream<PromptTcpStream>>;
 
 }  // namespace
 

@@ -409,6 +409,26 @@ TEST_F(RoomTest, ADepartureDuringTheRoomsCleanUpLeavesOnce) {
     EXPECT_EQ(recorder->count("leave:PA_b"), 1u);
 }
 
+// A track whose stream id names a participant the server never listed makes a participant the room
+// holds for the track; it never joined, so the room's end tells no leave of it (a leave with no
+// identity), while the listed ones leave as usual.
+TEST_F(RoomTest, AParticipantKnownOnlyFromAStreamIdLeavesUntold) {
+    addParticipants();
+    setConnectionState(ConnectionState::connected());
+    auto engine = RoomInternals::engine(*room);
+    auto videoTrack = WebRTCFactory::createVideoTrack(WebRTCFactory::createVideoSource(false));
+    auto stream = WebRTCFactory::peerConnectionFactory().mediaStream("PA_unlisted|TR_9");
+    engine->multicastQueue()->async(
+        [&] { RoomInternals::engineDelegate(*room).engineDidAddTrack(*engine, videoTrack, {stream}); });
+    ASSERT_TRUE(hopUntil([&] { return room->remoteParticipants().count("PA_unlisted") == 1; }));
+    room->cleanUp(std::nullopt, false).wait(kWait);
+    ASSERT_TRUE(recorder->flush(*room));
+    EXPECT_EQ(recorder->count("leave:PA_a"), 1u);
+    EXPECT_EQ(recorder->count("leave:PA_b"), 1u);
+    EXPECT_EQ(recorder->count("leave:PA_unlisted"), 0u);
+    EXPECT_TRUE(room->remoteParticipants().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Orders, RoomOverlappingCleanUpsTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "HandlerFirst" : "RoomCleanUpFirst"; });
 
