@@ -6,6 +6,7 @@
 #include "Pelorix/Participant/RemoteParticipant.h"
 #include "Pelorix/Publications/LocalTrackPublication.h"
 #include "Pelorix/Track/Track.h"
+#include "Pelorix/Types/Errors.h"
 #include "Pelorix/Track/VideoTrack.h"
 #include "Pelorix/Views/VideoView.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -236,6 +237,7 @@ void PelorixProvider::endSession(const Room* ended) {
             if (ended && !(room_ ? room_.get() == ended : endedRoom_.lock().get() == ended)) return;
             capturer = std::exchange(localCapturer_, nullptr);
             cameraChoice_.reset();
+            microphoneChoice_.reset();
             current = std::exchange(room_, nullptr);
             if (current) endedRoom_ = current;
         }
@@ -257,10 +259,17 @@ void PelorixProvider::endSession(const Room* ended) {
 void PelorixProvider::publishAudio(bool enabled) {
     {
         std::lock_guard operation(operationMutex_);
-        if (auto participant = currentLocalParticipant()) {
-            if (participant->isMicrophoneEnabled() == enabled) return;
-            participant->setMicrophone(enabled);
+        auto participant = currentLocalParticipant();
+        {
+            std::lock_guard lock(mutex_);
+            // Already so when the microphone reads so and it was also the last switch: the flag
+            // alone does not tell while a mute or unmute has not finished.
+            const bool on = participant && participant->isMicrophoneEnabled();
+            if (participant && on == enabled && microphoneChoice_.value_or(enabled) == enabled) return;
+            microphoneChoice_ = enabled;
         }
+        // The last switch wins: the participant queues each change after the one under way.
+        if (participant) participant->setMicrophone(enabled);
     }
     // Reported at once: the microphone change itself finishes later.
     callModule_->emitAudioPublishedChanged(enabled);
@@ -288,7 +297,11 @@ void PelorixProvider::publishVideo(bool enabled) {
 
         if (enabled) {
             log("Capture session has started");
-            if (!pipeline) startAndPublishCameraStream();
+            if (!pipeline) {
+                startAndPublishCameraStream();
+            } else if (!camera) {
+                publishCameraTrackAgain(participant);
+            }
             if (camera) {
                 auto track = camera->track();
                 if (std::dynamic_pointer_cast<pelorix::sdk::VideoTrack>(track)) available = track;
@@ -322,6 +335,8 @@ void PelorixProvider::applyCameraChoice() {
         }
         enabled = *cameraChoice_;
         if (muted != enabled) return;
+        // Held back by the application's move to the background: it comes back with the return.
+        if (enabled && camera->suspended()) return;
         cameraSwitching_ = true;
         cameraRecheck_ = false;
     }
@@ -337,6 +352,20 @@ void PelorixProvider::applyCameraChoice() {
             again = std::exchange(self->cameraRecheck_, false);
         }
         if (again) self->applyCameraChoice();
+    });
+}
+
+// Runs under operationMutex_ (publishVideo). A publish still on its way is joined, not repeated.
+void PelorixProvider::publishCameraTrackAgain(const std::shared_ptr<LocalParticipant>& participant) {
+    auto capturer = localCapturer();
+    auto track = capturer ? capturer->track() : nullptr;
+    if (!participant || !track) return;
+    log("Publishing the camera track again");
+    std::weak_ptr<PelorixProvider> weak = weak_from_this();
+    participant->publishVideoTrack(track).catchError(DispatchQueue::main(), [weak](std::exception_ptr error) {
+        if (auto self = weak.lock()) {
+            self->log("Publishing the camera track again failed: " + pelorix::sdk::errorDescription(error));
+        }
     });
 }
 
