@@ -1012,6 +1012,7 @@ void Room::engineDidMutate(Engine&, const Engine::State& newState, const Engine:
         if (newState.connectionState.isConnected()) {
             if (newState.reconnectMode == ReconnectMode::quick) resetTrackSettings();
             if (auto local = localParticipant()) {
+                local->forgetCutOffPublishes();
                 std::weak_ptr<Room> weak = shared_from_this();
                 local->sendTrackSubscriptionPermissions().catchError(queue_, [weak](std::exception_ptr error) {
                     if (auto room = weak.lock()) {

@@ -191,7 +191,15 @@ std::vector<std::pair<std::shared_ptr<LocalTrack>, std::optional<PublishOptions>
             result.emplace_back(local, pending.options);
         }
     }
+    for (const auto& cutOff : cutOffPublishes_) {
+        if (auto local = std::dynamic_pointer_cast<LocalTrack>(cutOff.track.lock())) result.emplace_back(local, cutOff.options);
+    }
     return result;
+}
+
+void LocalParticipant::forgetCutOffPublishes() {
+    std::lock_guard lock(mutex_);
+    cutOffPublishes_.clear();
 }
 
 Promise<PublicationPtr> LocalParticipant::startPublish(const std::shared_ptr<Engine>& engine,
@@ -323,11 +331,20 @@ Promise<PublicationPtr> LocalParticipant::startPublish(const std::shared_ptr<Eng
         return publication;
     });
 
-    return done.recover(q, [self, engine, track, serverInfo, withTransceiver](std::exception_ptr failure) -> Promise<PublicationPtr> {
+    return done.recover(q, [self, engine, track, serverInfo, withTransceiver, publishOptions](
+                               std::exception_ptr failure) -> Promise<PublicationPtr> {
         self->log("[publish] failed " + track->description() + ", error: " + errorDescription(failure), LogLevel::error);
         // Whatever step the leave broke (the add-track wait reset, the publisher closed), the
         // caller learns that the room was left.
         const bool left = self->isPublishingEnded();
+        // The signalling dropped before the server answered: a full reconnect may follow, which
+        // publishes the track again. (Noted before this publish settles, so that a clean-up that
+        // lists the publishes on their way finds it either way.)
+        if (!left && !serverInfo->has_value() &&
+            errorDescription(failure).find("resetting pending promise") != std::string::npos) {
+            std::lock_guard lock(self->mutex_);
+            self->cutOffPublishes_.push_back(PendingPublish{track, publishOptions, {}});
+        }
         auto error = left ? std::make_exception_ptr(EngineError::state(kLeftWhilePublishing)) : failure;
         // The server filed the track: take the transceiver off the publisher (when it was added) and
         // negotiate, so the server sees the track go and drops it instead of keeping a ghost. After

@@ -91,7 +91,10 @@ public:
 
     // The local tracks whose publish is on its way, with the options asked (the room publishes them
     // again after a full reconnect that cut them off).
+    // Also those that the signalling's drop cut off since the room was last connected.
     std::vector<std::pair<std::shared_ptr<LocalTrack>, std::optional<PublishOptions>>> publishesUnderWay() const;
+    // The room is connected: the publishes cut off before are the user's failures, not a reconnect's.
+    void forgetCutOffPublishes();
 
     // One entry per publication holding a track: the media track's id as cid and the latest
     // TrackInfo (unset when there is none).
@@ -199,6 +202,9 @@ private:
         Promise<std::shared_ptr<LocalTrackPublication>> result;
     };
     std::vector<PendingPublish> pendingPublishes_ GUARDED_BY(mutex_);
+    // Publishes that the signalling's drop cut off (their add-track wait was reset) since the room
+    // was last connected: a full reconnect that follows publishes their tracks again.
+    std::vector<PendingPublish> cutOffPublishes_ GUARDED_BY(mutex_);
     // Set once by endPublishing(). A publish checks it when it registers (under mutex_) and when it
     // files its publication (under publicationGate_, under which endPublishing() sets it): a publish
     // is either among those the clean-up waits for or refused before its track starts, and a

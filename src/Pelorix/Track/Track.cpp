@@ -223,11 +223,15 @@ Promise<void> Track::followMuteWish(bool announce) {
     const bool same = muted() == wanted;
     if (same && !announce) return Promise<void>::fulfilled();
     auto self = shared_from_this();
-    // Already as wished: the flag goes through the other value without a word, so the observers
-    // hear the state again.
+    // Already as wished: the observers hear the state again, the flag stays as it is.
     auto settle = [self, same, wanted] {
-        if (same) self->set(!wanted, false, false);
-        self->set(wanted, true, true);
+        if (!same) {
+            self->set(wanted, true, true);
+            return;
+        }
+        self->delegates_.notify(
+            [self, wanted](TrackDelegate& d) { d.trackDidUpdateMuted(*self, wanted, true); },
+            [wanted] { return std::string("track.didUpdate muted: ") + (wanted ? "true" : "false"); });
     };
     if (wanted) {
         return disable().then(queue_, [self](bool) { return self->stop(); }).then(queue_, [settle](bool) { settle(); });
