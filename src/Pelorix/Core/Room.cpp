@@ -250,8 +250,15 @@ Promise<void> Room::cleanUp(std::optional<DisconnectReason> reason, bool isFullR
 EngineCleanUp Room::beginCleanUp(std::optional<DisconnectReason> reason, bool isFullReconnect) {
     log("reason: " + reasonText(reason), LogLevel::debug, __FILE__, "cleanUp");
     // The participants are dropped below: a publish on its way must not file a publication on the
-    // local one after its unpublish-all has run.
-    if (auto local = localParticipant()) local->endPublishing();
+    // local one after its unpublish-all has run. A full reconnect notes what the local one
+    // publishes and has on its way first, before the engine's share fails those publishes.
+    if (auto local = localParticipant()) {
+        if (isFullReconnect) {
+            noteRepublications(local);
+        } else {
+            local->endPublishing();
+        }
+    }
     // Only a full reconnect publishes the local tracks again; any other clean-up ends the session.
     if (!isFullReconnect) {
         std::lock_guard lock(republishMutex_);
@@ -422,26 +429,77 @@ void Room::raiseJoin(const std::shared_ptr<RemoteParticipant>& participant) {
 }
 
 void Room::noteRepublications(const std::shared_ptr<LocalParticipant>& local) {
-    std::vector<Republication> noted;
+    // From here on nothing is filed on the participant nor starts publishing on it: what it
+    // publishes and what it has on its way are all the user asked of it.
+    local->endPublishing();
+    std::vector<std::shared_ptr<Republication>> noted;
     for (const auto& [sid, publication] : local->tracks()) {
         auto track = publication->track();
         auto localTrack = std::dynamic_pointer_cast<LocalTrack>(track);
+        auto localPublication = std::dynamic_pointer_cast<LocalTrackPublication>(publication);
         if (!localTrack) continue;
-        noted.push_back(Republication{localTrack, track->publishOptionsValue(), publication->muted()});
+        noted.push_back(std::make_shared<Republication>(
+            Republication{localTrack, track->publishOptionsValue(), localPublication && localPublication->suspended()}));
+    }
+    // A publish that this clean-up cuts off fails; its track is published again all the same.
+    for (const auto& [track, options] : local->publishesUnderWay()) {
+        noted.push_back(std::make_shared<Republication>(Republication{track, options}));
     }
     std::lock_guard lock(republishMutex_);
     // A track still being published again after the last full reconnect is published again after
     // this one: its publish fails with this clean-up.
-    for (const auto& entry : republishing_) noted.push_back(entry);
+    for (const auto& entry : republishing_) {
+        if (!entry->dropped) noted.push_back(entry);
+    }
     for (const auto& entry : noted) {
-        bool known = std::any_of(republications_.begin(), republications_.end(),
-                                 [&](const Republication& r) { return r.track == entry.track; });
-        if (!known) republications_.push_back(entry);
+        auto known = std::find_if(republications_.begin(), republications_.end(),
+                                  [&](const auto& r) { return r->track == entry->track; });
+        if (known == republications_.end()) {
+            republications_.push_back(entry);
+        } else {
+            (*known)->suspended = (*known)->suspended || entry->suspended;
+        }
     }
 }
 
+std::vector<std::shared_ptr<Room::Republication>> Room::plannedRepublications() const {
+    std::vector<std::shared_ptr<Republication>> planned = republications_;
+    for (const auto& entry : republishing_) {
+        if (!entry->dropped) planned.push_back(entry);
+    }
+    return planned;
+}
+
+void Room::dropRepublication(const std::shared_ptr<LocalTrack>& track) {
+    std::lock_guard lock(republishMutex_);
+    std::erase_if(republications_, [&](const auto& r) { return r->track == track; });
+    for (const auto& entry : republishing_) {
+        if (entry->track == track) entry->dropped = true;
+    }
+}
+
+bool Room::switchRepublication(Track::Source source, bool enabled) {
+    std::shared_ptr<LocalTrack> target;
+    {
+        std::lock_guard lock(republishMutex_);
+        for (const auto& entry : plannedRepublications()) {
+            auto track = std::dynamic_pointer_cast<Track>(entry->track);
+            if (!track || track->source() != source) continue;
+            entry->suspended = false;
+            target = entry->track;
+            // Asked under the lock, so that it comes in order with the republish's own steps.
+            enabled ? target->unmute() : target->mute();
+            break;
+        }
+    }
+    if (!target) return false;
+    log("[publish] " + std::string(enabled ? "unmuting" : "muting") + " a track to publish again",
+        LogLevel::debug, __FILE__, "switchRepublication");
+    return true;
+}
+
 void Room::republishAfterFullReconnect() {
-    std::vector<Republication> list;
+    std::vector<std::shared_ptr<Republication>> list;
     {
         std::lock_guard lock(republishMutex_);
         list = std::exchange(republications_, {});
@@ -455,42 +513,58 @@ void Room::republishAfterFullReconnect() {
     }
     log("[publish] publishing " + std::to_string(list.size()) + " track(s) again after the full reconnect",
         LogLevel::info, __FILE__, "republishAfterFullReconnect");
-    std::weak_ptr<Room> weak = weak_from_this();
-    for (const auto& entry : list) {
-        auto track = std::dynamic_pointer_cast<Track>(entry.track);
-        if (!track) continue;
-        {
-            std::lock_guard lock(republishMutex_);
-            republishing_.push_back(entry);
-        }
-        // A muted track is published as it was and muted again once published: its mute chain
-        // stops it and tells the server.
-        if (entry.muted) TrackInternals::set(*track, false, false, false);
-        local->publish(entry.track, entry.options)
-            .then(queue_,
-                  [entry](const std::shared_ptr<LocalTrackPublication>& publication) {
-                      if (!entry.muted || !publication) return Promise<void>::fulfilled();
-                      return publication->mute();
-                  })
-            .recover(queue_,
-                     [weak, entry, track](std::exception_ptr error) {
-                         if (entry.muted && !track->muted()) TrackInternals::set(*track, true, false, false);
-                         if (auto room = weak.lock()) {
-                             room->log("[publish] publishing " + track->description() +
-                                           " again failed, error: " + errorDescription(error),
-                                       LogLevel::warning, __FILE__, "republishAfterFullReconnect");
-                         }
-                     })
-            .then(queue_, [weak, entry] {
-                auto room = weak.lock();
-                if (!room) return;
-                std::lock_guard lock(room->republishMutex_);
-                auto& pending = room->republishing_;
-                auto it = std::find_if(pending.begin(), pending.end(),
-                                       [&](const Republication& r) { return r.track == entry.track; });
-                if (it != pending.end()) pending.erase(it);
-            });
+    for (const auto& entry : list) republish(local, entry);
+}
+
+void Room::republish(const std::shared_ptr<LocalParticipant>& local, const std::shared_ptr<Republication>& entry) {
+    auto track = std::dynamic_pointer_cast<Track>(entry->track);
+    if (!track) return;
+    {
+        std::lock_guard lock(republishMutex_);
+        // Unpublished by the user between the noting and now.
+        if (entry->dropped) return;
+        republishing_.push_back(entry);
     }
+    std::weak_ptr<Room> weak = weak_from_this();
+    std::weak_ptr<LocalParticipant> weakLocal = local;
+    // Published as it is: a muted track tells the server so in its add-track request, and its mute
+    // runs again once published, so the new publication tells it too and the capture stops again.
+    local->publish(entry->track, entry->options)
+        .then(queue_,
+              [weak, weakLocal, entry, track](const std::shared_ptr<LocalTrackPublication>& publication) {
+                  auto room = weak.lock();
+                  auto local = weakLocal.lock();
+                  if (!room || !publication) return Promise<void>::fulfilled();
+                  bool dropped = false;
+                  {
+                      std::lock_guard lock(room->republishMutex_);
+                      dropped = entry->dropped;
+                      if (!dropped && entry->suspended && TrackInternals::mutedWanted(*track)) {
+                          PublicationInternals::markSuspended(*publication, true);
+                      }
+                  }
+                  if (dropped) {
+                      // Unpublished by the user while it was being published again (unless that
+                      // unpublish was of this new publication).
+                      if (!local || !local->getTrackPublication(publication->sid())) return Promise<void>::fulfilled();
+                      return local->unpublish(publication, true);
+                  }
+                  return TrackInternals::reassertMuted(*track);
+              })
+        .recover(queue_,
+                 [weak, track](std::exception_ptr error) {
+                     if (auto room = weak.lock()) {
+                         room->log("[publish] publishing " + track->description() +
+                                       " again failed, error: " + errorDescription(error),
+                                   LogLevel::warning, __FILE__, "republishAfterFullReconnect");
+                     }
+                 })
+        .then(queue_, [weak, entry] {
+            auto room = weak.lock();
+            if (!room) return;
+            std::lock_guard lock(room->republishMutex_);
+            std::erase_if(room->republishing_, [&](const auto& r) { return r == entry; });
+        });
 }
 
 void Room::resetTrackSettings() {
@@ -951,6 +1025,7 @@ void Room::engineDidMutate(Engine&, const Engine::State& newState, const Engine:
         if (newState.connectionState.isConnected()) {
             if (newState.reconnectMode == ReconnectMode::quick) resetTrackSettings();
             if (auto local = localParticipant()) {
+                local->forgetCutOffPublishes();
                 std::weak_ptr<Room> weak = shared_from_this();
                 local->sendTrackSubscriptionPermissions().catchError(queue_, [weak](std::exception_ptr error) {
                     if (auto room = weak.lock()) {
@@ -1123,10 +1198,21 @@ void Room::engineDidGenerateStats(Engine&, const std::vector<TrackStats>& stats,
 
 void Room::appDidEnterBackground() {
     if (!roomOptions().suspendLocalVideoTracksInBackground()) return;
-    auto local = localParticipant();
-    if (!local) return;
     std::vector<Promise<void>> suspensions;
-    for (const auto& publication : local->localVideoTracks()) suspensions.push_back(publication->suspend());
+    {
+        // The video tracks to publish again after a full reconnect under way are suspended too.
+        std::lock_guard lock(republishMutex_);
+        for (const auto& entry : plannedRepublications()) {
+            auto track = std::dynamic_pointer_cast<Track>(entry->track);
+            if (!track || track->kind() != Track::Kind::video || TrackInternals::mutedWanted(*track)) continue;
+            entry->suspended = true;
+            suspensions.push_back(entry->track->mute());
+        }
+    }
+    auto local = localParticipant();
+    if (local) {
+        for (const auto& publication : local->localVideoTracks()) suspensions.push_back(publication->suspend());
+    }
     if (suspensions.empty()) return;
     auto self = shared_from_this();
     all(queue_, std::move(suspensions)).then(queue_, [self] {
@@ -1135,10 +1221,17 @@ void Room::appDidEnterBackground() {
 }
 
 void Room::appWillEnterForeground() {
-    auto local = localParticipant();
-    if (!local) return;
     std::vector<Promise<void>> resumptions;
-    for (const auto& publication : local->localVideoTracks()) resumptions.push_back(publication->resume());
+    {
+        std::lock_guard lock(republishMutex_);
+        for (const auto& entry : plannedRepublications()) {
+            if (!std::exchange(entry->suspended, false)) continue;
+            resumptions.push_back(entry->track->unmute());
+        }
+    }
+    if (auto local = localParticipant()) {
+        for (const auto& publication : local->localVideoTracks()) resumptions.push_back(publication->resume());
+    }
     if (resumptions.empty()) return;
     auto self = shared_from_this();
     all(queue_, std::move(resumptions)).then(queue_, [self] {

@@ -308,18 +308,30 @@ private:
     // begun is waited for, not cleaned up again. For a full reconnect, the local participant's
     // publications are noted first, to be published again once the room has joined anew.
     Promise<void> cleanUpParticipants(bool notify, bool fullReconnect = false);
-    // A local track published before a full reconnect, published again after it.
+    // A local track published (or on its way) before a full reconnect, published again after it.
+    // Its mute state is the track's own, so a mute or unmute made meanwhile holds; the fields
+    // below are guarded by republishMutex_.
     struct Republication {
         std::shared_ptr<LocalTrack> track;
         std::optional<PublishOptions> options;
-        bool muted = false;
+        // Muted by the application's move to the background: unmuted on its return.
+        bool suspended = false;
+        // The user unpublished it meanwhile: once its publish again ends, it is taken off.
+        bool dropped = false;
     };
-    // Notes what the local participant publishes (and what is still being published again after
-    // an earlier full reconnect) for the next successful full reconnect.
+    // Ends the local participant's publishing and notes what it publishes and what it was
+    // publishing (and what is still being published again after an earlier full reconnect) for
+    // the next successful full reconnect.
     void noteRepublications(const std::shared_ptr<LocalParticipant>& local);
     // The full reconnect succeeded: the new local participant publishes the noted tracks again,
-    // with their options, then mutes those that were muted.
+    // with their options, each then muted and suspended as the user last asked.
     void republishAfterFullReconnect();
+    void republish(const std::shared_ptr<LocalParticipant>& local, const std::shared_ptr<Republication>& entry);
+    // The noted tracks and those being published again, under republishMutex_.
+    std::vector<std::shared_ptr<Republication>> plannedRepublications() const REQUIRES(republishMutex_);
+    // ParticipantRoomInterface: the user's unpublish and source switches reach the noted tracks.
+    void dropRepublication(const std::shared_ptr<LocalTrack>& track) override;
+    bool switchRepublication(Track::Source source, bool enabled) override;
     // Raises each participant's join, unless its clean-up has begun or it is no longer the room's;
     // a join waits for the leave under way of an earlier participant of the same identity.
     void announceJoins(const std::vector<std::shared_ptr<RemoteParticipant>>& joined);
@@ -357,9 +369,9 @@ private:
     std::map<std::shared_ptr<RemoteParticipant>, Promise<void>> departures_ GUARDED_BY(participantCleanUpsMutex_);
     // The local tracks to publish again after the full reconnect under way, and those being
     // published again after the last one (until their publish has settled).
-    platform::Mutex republishMutex_;
-    std::vector<Republication> republications_ GUARDED_BY(republishMutex_);
-    std::vector<Republication> republishing_ GUARDED_BY(republishMutex_);
+    mutable platform::Mutex republishMutex_;
+    std::vector<std::shared_ptr<Republication>> republications_ GUARDED_BY(republishMutex_);
+    std::vector<std::shared_ptr<Republication>> republishing_ GUARDED_BY(republishMutex_);
     // The last disconnect that had something to end; held while one begins.
     platform::Mutex disconnectMutex_;
     Promise<void> lastDisconnect_ GUARDED_BY(disconnectMutex_) = Promise<void>::fulfilled();

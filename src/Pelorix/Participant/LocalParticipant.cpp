@@ -170,16 +170,36 @@ Promise<PublicationPtr> LocalParticipant::publish(const std::shared_ptr<LocalTra
     if (isPublishingEnded()) return Promise<PublicationPtr>::rejected(EngineError::state(kLeftWhilePublishing));
     // A publish of this track still on its way: join it. Starting a second one would file the
     // track twice on the server, and the failure of either would stop the track the other published.
-    std::erase_if(pendingPublishes_, [](const auto& entry) { return entry.first.expired() || !entry.second.isPending(); });
-    for (const auto& [pendingTrack, pending] : pendingPublishes_) {
-        if (pendingTrack.lock() == track) {
+    std::erase_if(pendingPublishes_, [](const auto& entry) { return entry.track.expired() || !entry.result.isPending(); });
+    for (const auto& pending : pendingPublishes_) {
+        if (pending.track.lock() == track) {
             log("[publish] joining the publish of " + track->description() + " already on its way", LogLevel::info);
-            return pending;
+            return pending.result;
         }
     }
     auto result = startPublish(engine, track, publishOptions);
-    if (result.isPending()) pendingPublishes_.emplace_back(track, result);
+    if (result.isPending()) pendingPublishes_.push_back(PendingPublish{track, publishOptions, result});
     return result;
+}
+
+std::vector<std::pair<std::shared_ptr<LocalTrack>, std::optional<PublishOptions>>> LocalParticipant::publishesUnderWay() const {
+    std::vector<std::pair<std::shared_ptr<LocalTrack>, std::optional<PublishOptions>>> result;
+    std::lock_guard lock(mutex_);
+    for (const auto& pending : pendingPublishes_) {
+        if (!pending.result.isPending()) continue;
+        if (auto local = std::dynamic_pointer_cast<LocalTrack>(pending.track.lock())) {
+            result.emplace_back(local, pending.options);
+        }
+    }
+    for (const auto& cutOff : cutOffPublishes_) {
+        if (auto local = std::dynamic_pointer_cast<LocalTrack>(cutOff.track.lock())) result.emplace_back(local, cutOff.options);
+    }
+    return result;
+}
+
+void LocalParticipant::forgetCutOffPublishes() {
+    std::lock_guard lock(mutex_);
+    cutOffPublishes_.clear();
 }
 
 Promise<PublicationPtr> LocalParticipant::startPublish(const std::shared_ptr<Engine>& engine,
@@ -208,6 +228,8 @@ Promise<PublicationPtr> LocalParticipant::startPublish(const std::shared_ptr<Eng
             init.direction = platform::webrtc::RTCRtpTransceiverDirection::sendOnly;
             auto room = self->roomInterface();
             auto roomOptions = room ? room->roomOptions() : RoomOptions();
+            // A track published while muted (published again after a full reconnect) says so.
+            if (TrackInternals::mutedWanted(*track)) request.set_muted(true);
             if (videoTrack) {
                 auto size = dimensions.value_or(Dimensions::zero);
                 self->log("[publish] computing encode settings with dimensions: " + size.description() + "...");
@@ -309,11 +331,20 @@ Promise<PublicationPtr> LocalParticipant::startPublish(const std::shared_ptr<Eng
         return publication;
     });
 
-    return done.recover(q, [self, engine, track, serverInfo, withTransceiver](std::exception_ptr failure) -> Promise<PublicationPtr> {
+    return done.recover(q, [self, engine, track, serverInfo, withTransceiver, publishOptions](
+                               std::exception_ptr failure) -> Promise<PublicationPtr> {
         self->log("[publish] failed " + track->description() + ", error: " + errorDescription(failure), LogLevel::error);
         // Whatever step the leave broke (the add-track wait reset, the publisher closed), the
         // caller learns that the room was left.
         const bool left = self->isPublishingEnded();
+        // The signalling dropped before the server answered: a full reconnect may follow, which
+        // publishes the track again. (Noted before this publish settles, so that a clean-up that
+        // lists the publishes on their way finds it either way.)
+        if (!left && !serverInfo->has_value() &&
+            errorDescription(failure).find("resetting pending promise") != std::string::npos) {
+            std::lock_guard lock(self->mutex_);
+            self->cutOffPublishes_.push_back(PendingPublish{track, publishOptions, {}});
+        }
         auto error = left ? std::make_exception_ptr(EngineError::state(kLeftWhilePublishing)) : failure;
         // The server filed the track: take the transceiver off the publisher (when it was added) and
         // negotiate, so the server sees the track go and drops it instead of keeping a ghost. After
@@ -340,24 +371,26 @@ Promise<PublicationPtr> LocalParticipant::startPublish(const std::shared_ptr<Eng
 
 Promise<PublicationPtr> LocalParticipant::set(Track::Source source, bool enabled) {
     auto q = queue();
+    // Held over the whole switch (while a switch-on makes its track and begins its publish, so a
+    // second one finds the first): the switches reach the track in the order they were made.
+    std::lock_guard lock(switchMutex_);
+    lastSwitches_[source] = enabled;
     if (auto existing = std::dynamic_pointer_cast<LocalTrackPublication>(getTrackPublication(source))) {
         auto change = enabled ? existing->unmute() : existing->mute();
         return change.then(q, [existing] { return existing; });
+    }
+    if (auto it = pendingSourceSwitches_.find(source); it != pendingSourceSwitches_.end()) {
+        // The switch-on on its way ends as the last switch asks.
+        if (it->second.isPending()) return it->second;
+        pendingSourceSwitches_.erase(it);
+    }
+    if (auto room = roomInterface(); room && room->switchRepublication(source, enabled)) {
+        return Promise<PublicationPtr>::fulfilled(nullptr);
     }
     if (!enabled) return Promise<PublicationPtr>::fulfilled(nullptr);
     if (source != Track::Source::camera && source != Track::Source::microphone &&
         source != Track::Source::screenShareVideo) {
         return Promise<PublicationPtr>::fulfilled(nullptr);
-    }
-    // Held while the track is made and its publish begins, so a second switch-on finds the first.
-    std::lock_guard lock(switchMutex_);
-    if (auto it = pendingSourceSwitches_.find(source); it != pendingSourceSwitches_.end()) {
-        if (it->second.isPending()) return it->second;
-        pendingSourceSwitches_.erase(it);
-        // Published meanwhile: switch that publication instead of making another.
-        if (auto existing = std::dynamic_pointer_cast<LocalTrackPublication>(getTrackPublication(source))) {
-            return existing->unmute().then(q, [existing] { return existing; });
-        }
     }
     auto room = roomInterface();
     RoomOptions options = room ? room->roomOptions() : RoomOptions();
@@ -379,7 +412,16 @@ Promise<PublicationPtr> LocalParticipant::set(Track::Source source, bool enabled
     } catch (...) {
         return Promise<PublicationPtr>::rejected(std::current_exception());
     }
-    auto result = publish(track).then(q, [](const PublicationPtr& publication) { return publication; });
+    auto self = std::static_pointer_cast<LocalParticipant>(shared_from_this());
+    // Once published, the publication follows the last switch of its source (a switch-off made
+    // meanwhile mutes it), asked under the switches' lock so that it comes in order with them.
+    auto result = publish(track).then(q, [self, source](const PublicationPtr& publication) {
+        if (!publication) return Promise<PublicationPtr>::fulfilled(publication);
+        std::lock_guard lock(self->switchMutex_);
+        auto it = self->lastSwitches_.find(source);
+        if (it == self->lastSwitches_.end() || it->second) return Promise<PublicationPtr>::fulfilled(publication);
+        return publication->mute().then(self->queue(), [publication] { return publication; });
+    });
     if (result.isPending()) pendingSourceSwitches_[source] = result;
     return result;
 }
@@ -398,8 +440,26 @@ std::vector<TrackPublishedResponse> LocalParticipant::publishedTracksInfo() cons
 }
 
 Promise<void> LocalParticipant::unpublish(const std::shared_ptr<LocalTrackPublication>& publication, bool notify) {
+    return removePublication(publication, notify, true);
+}
+
+Promise<void> LocalParticipant::removePublication(const std::shared_ptr<LocalTrackPublication>& publication,
+                                                  bool notify, bool byUser) {
     if (!publication) return Promise<void>::rejected(TrackError::state("publication is nil"));
-    state().mutate([&](State& s) { s.tracks.erase(publication->sid()); });
+    const bool held = state().mutate([&](State& s) {
+        auto it = s.tracks.find(publication->sid());
+        if (it == s.tracks.end() || it->second != publication) return false;
+        s.tracks.erase(it);
+        return true;
+    });
+    if (byUser) {
+        auto local = std::dynamic_pointer_cast<LocalTrack>(publication->track());
+        auto room = roomInterface();
+        if (local && room) room->dropRepublication(local);
+    }
+    // Already unpublished (by the room's clean-up, or an earlier unpublish): its track may be
+    // published anew since, through another publication whose sender is not this one's to remove.
+    if (!held) return Promise<void>::fulfilled();
     auto self = std::static_pointer_cast<LocalParticipant>(shared_from_this());
     auto notice = [self, publication, notify] {
         if (!notify) return;
@@ -460,10 +520,11 @@ Promise<void> LocalParticipant::cleanUp(bool notify) {
     std::vector<Promise<void>> inFlight;
     {
         std::lock_guard lock(mutex_);
-        for (const auto& [track, pending] : pendingPublishes_) {
-            if (!pending.isPending()) continue;
+        for (const auto& pending : pendingPublishes_) {
+            if (!pending.result.isPending()) continue;
             // Settled either way: a failed publish has stopped its track before it settles.
-            inFlight.push_back(pending.then(queue(), [](const PublicationPtr&) {}).recover(queue(), [](std::exception_ptr) {}));
+            inFlight.push_back(
+                pending.result.then(queue(), [](const PublicationPtr&) {}).recover(queue(), [](std::exception_ptr) {}));
         }
     }
     auto cleaned = Participant::cleanUp(notify);
@@ -475,7 +536,7 @@ Promise<void> LocalParticipant::unpublishAll(bool notify) {
     std::vector<Promise<void>> removals;
     for (const auto& [sid, publication] : tracks()) {
         if (auto local = std::dynamic_pointer_cast<LocalTrackPublication>(publication)) {
-            removals.push_back(unpublish(local, notify));
+            removals.push_back(removePublication(local, notify, false));
         }
     }
     return all(queue(), std::move(removals));

@@ -75,8 +75,11 @@ public:
     // Source switches: an existing publication of the source is unmuted (enabled) or muted; without
     // one, enabling creates the source's track from the room's default capture options and publishes
     // it (nil for a disabled or unsupported source). A switch-on of a source while one is still on
-    // its way joins it, so two quick calls make one publication. Call from any thread but the WebRTC
-    // queue (track creation blocks on it); results arrive on queue().
+    // its way joins it, so two quick calls make one publication; a switch-off meanwhile joins it too,
+    // and its publication ends muted. The last switch wins, whatever the timing. While the room
+    // is to publish a track of the source again after a full reconnect, the switch mutes or unmutes
+    // that track instead (and resolves with nil). Call from any thread but the WebRTC queue (track
+    // creation blocks on it); results arrive on queue().
     Promise<std::shared_ptr<LocalTrackPublication>> set(Track::Source source, bool enabled);
     Promise<std::shared_ptr<LocalTrackPublication>> setCamera(bool enabled) { return set(Track::Source::camera, enabled); }
     Promise<std::shared_ptr<LocalTrackPublication>> setMicrophone(bool enabled) {
@@ -85,6 +88,13 @@ public:
     Promise<std::shared_ptr<LocalTrackPublication>> setScreenShare(bool enabled) {
         return set(Track::Source::screenShareVideo, enabled);
     }
+
+    // The local tracks whose publish is on its way, with the options asked (the room publishes them
+    // again after a full reconnect that cut them off).
+    // Also those that the signalling's drop cut off since the room was last connected.
+    std::vector<std::pair<std::shared_ptr<LocalTrack>, std::optional<PublishOptions>>> publishesUnderWay() const;
+    // The room is connected: the publishes cut off before are the user's failures, not a reconnect's.
+    void forgetCutOffPublishes();
 
     // One entry per publication holding a track: the media track's id as cid and the latest
     // TrackInfo (unset when there is none).
@@ -186,7 +196,15 @@ private:
     bool allParticipantsAllowed_ GUARDED_BY(mutex_) = true;
     std::vector<std::shared_ptr<ParticipantTrackPermission>> trackPermissions_ GUARDED_BY(mutex_);
     // Publishes on their way, by the track they publish (guarded by mutex_).
-    std::vector<std::pair<std::weak_ptr<Track>, Promise<std::shared_ptr<LocalTrackPublication>>>> pendingPublishes_ GUARDED_BY(mutex_);
+    struct PendingPublish {
+        std::weak_ptr<Track> track;
+        std::optional<PublishOptions> options;
+        Promise<std::shared_ptr<LocalTrackPublication>> result;
+    };
+    std::vector<PendingPublish> pendingPublishes_ GUARDED_BY(mutex_);
+    // Publishes that the signalling's drop cut off (their add-track wait was reset) since the room
+    // was last connected: a full reconnect that follows publishes their tracks again.
+    std::vector<PendingPublish> cutOffPublishes_ GUARDED_BY(mutex_);
     // Set once by endPublishing(). A publish checks it when it registers (under mutex_) and when it
     // files its publication (under publicationGate_, under which endPublishing() sets it): a publish
     // is either among those the clean-up waits for or refused before its track starts, and a
@@ -199,12 +217,17 @@ private:
     platform::Mutex switchMutex_;
     std::map<Track::Source, Promise<std::shared_ptr<LocalTrackPublication>>> pendingSourceSwitches_
         GUARDED_BY(switchMutex_);
+    // The last switch of each source; a switch-on's publication follows it once published.
+    std::map<Track::Source, bool> lastSwitches_ GUARDED_BY(switchMutex_);
 
     // Runs on the publishing thread after a publish's guards, just before it registers as on its
     // way; set only by tests (ParticipantInternals), before the participant is used.
     std::function<void()> beforePublishRegisters_;
     friend struct ParticipantInternals;
 
+    // unpublish(); `byUser` tells the room, which then no longer publishes the track again after a
+    // full reconnect under way.
+    Promise<void> removePublication(const std::shared_ptr<LocalTrackPublication>& publication, bool notify, bool byUser);
     Promise<std::shared_ptr<LocalTrackPublication>> startPublish(const std::shared_ptr<Engine>& engine,
                                                                  const std::shared_ptr<Track>& track,
                                                                  const std::optional<PublishOptions>& publishOptions);

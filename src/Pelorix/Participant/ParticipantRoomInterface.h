@@ -11,6 +11,7 @@
 
 #include "Pelorix/Protos/pelorix_models.pb.h"
 #include "Pelorix/Support/PromiseHelpers.h"
+#include "Pelorix/Track/Track.h"
 #include "Pelorix/Types/ConnectionState.h"
 #include "Pelorix/Types/Options/RoomOptions.h"
 #include "Pelorix/Types/ParticipantTrackPermission.h"
@@ -18,6 +19,8 @@
 #include "Pelorix/Types/TrackSettings.h"
 
 namespace pelorix::sdk {
+
+class LocalTrack;
 
 class ParticipantRoomInterface {
 public:
@@ -44,6 +47,15 @@ public:
 
     // Sends a user packet over the data channel of the given reliability (the engine's data send).
     virtual Promise<void> sendData(const pelorix::UserPacket& packet, Reliability reliability) = 0;
+
+    // The local tracks the room is to publish again after a full reconnect (from its start until
+    // their publish on the new local participant has settled) follow what the user does meanwhile:
+    // the user unpublished `track`, so it is not published again (or is taken off once its publish
+    // again ends).
+    virtual void dropRepublication(const std::shared_ptr<LocalTrack>& track) = 0;
+    // A source switch found no publication and no switch-on of the source: when the room is to
+    // publish a track of `source` again, that track is muted or unmuted and the answer is true.
+    virtual bool switchRepublication(Track::Source source, bool enabled) = 0;
 };
 
 }  // namespace pelorix::sdk

@@ -15,6 +15,7 @@
 #include "Pelorix/Track/Capturers/VideoCapturer.h"
 #include "Pelorix/Track/Local/LocalVideoTrack.h"
 #include "Pelorix/Track/LocalTrack.h"
+#include "Pelorix/Track/TrackInternals.h"
 #include "Pelorix/Types/Errors.h"
 #include "platform/webrtc/RTCRtpSender.h"
 #include "platform/webrtc/RTCRtpTransceiver.h"
@@ -80,7 +81,8 @@ Promise<void> LocalTrackPublication::mute() {
     auto attached = track();
     auto* local = dynamic_cast<LocalTrack*>(attached.get());
     if (!local) return Promise<void>::rejected(InternalError::state("track is nil or not a LocalTrack"));
-    if (attached->muted()) return Promise<void>::fulfilled();
+    // The track itself knows whether it is as asked: a change of its still under way is not.
+    suspended_ = false;
     return local->mute();
 }
 
@@ -88,22 +90,29 @@ Promise<void> LocalTrackPublication::unmute() {
     auto attached = track();
     auto* local = dynamic_cast<LocalTrack*>(attached.get());
     if (!local) return Promise<void>::rejected(InternalError::state("track is nil or not a LocalTrack"));
-    if (!attached->muted()) return Promise<void>::fulfilled();
+    suspended_ = false;
     return local->unmute();
 }
 
 Promise<void> LocalTrackPublication::suspend() {
     auto attached = track();
-    if (attached && attached->muted()) return Promise<void>::fulfilled();
+    // Muted, or about to be: nothing of the user's to hold back.
+    if (attached && TrackInternals::mutedWanted(*attached)) return Promise<void>::fulfilled();
+    auto* local = dynamic_cast<LocalTrack*>(attached.get());
+    if (!local) return Promise<void>::rejected(InternalError::state("track is nil or not a LocalTrack"));
     auto self = std::static_pointer_cast<LocalTrackPublication>(shared_from_this());
-    return mute().then(queue(), [self] { self->suspended_ = true; });
+    return local->mute().then(queue(), [self] { self->suspended_ = true; });
 }
 
 Promise<void> LocalTrackPublication::resume() {
-    if (!suspended_.load()) return Promise<void>::fulfilled();
-    auto self = std::static_pointer_cast<LocalTrackPublication>(shared_from_this());
-    return unmute().then(queue(), [self] { self->suspended_ = false; });
+    if (!suspended_.exchange(false)) return Promise<void>::fulfilled();
+    auto attached = track();
+    auto* local = dynamic_cast<LocalTrack*>(attached.get());
+    if (!local) return Promise<void>::rejected(InternalError::state("track is nil or not a LocalTrack"));
+    return local->unmute();
 }
+
+void LocalTrackPublication::markSuspended(bool suspended) { suspended_ = suspended; }
 
 // --- Track and capturer -------------------------------------------------------------------------
 

@@ -44,7 +44,8 @@ public:
     // fulfilled at once when the track already is as asked.
     Promise<void> mute();
     Promise<void> unmute();
-    // Mutes an unmuted track and remembers it; resume() unmutes only a track suspend() muted.
+    // Mutes an unmuted track and remembers it; resume() unmutes only a track suspend() muted (and
+    // that no mute or unmute asked since has taken over).
     Promise<void> suspend();
     Promise<void> resume();
     bool suspended() const { return suspended_.load(); }
@@ -72,6 +73,10 @@ public:
                                          const std::function<void(const std::string&)>& log);
 
 private:
+    friend struct PublicationInternals;
+    // The mark suspend() sets, for a track published again while it is suspended.
+    void markSuspended(bool suspended);
+
     // On queue(): the sender's encodings for the capture size, the last subscribed qualities on top,
     // written back; then the layers go to the server.
     void recomputeSenderParameters();

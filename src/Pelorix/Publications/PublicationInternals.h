@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "Pelorix/Publications/LocalTrackPublication.h"
 #include "Pelorix/Publications/TrackPublication.h"
 
 namespace pelorix::sdk {
@@ -15,6 +16,7 @@ struct PublicationInternals {
     static StateSync<TrackPublication::State>& state(TrackPublication& p) { return p.state(); }
     static const StateSync<TrackPublication::State>& state(const TrackPublication& p) { return p.state(); }
     static const QueuePtr& queue(const TrackPublication& p) { return p.queue(); }
+    static void markSuspended(LocalTrackPublication& p, bool suspended) { p.markSuspended(suspended); }
 };
 
 }  // namespace pelorix::sdk

@@ -180,20 +180,64 @@ Promise<bool> Track::setPublishState(PublishState target) {
 Promise<bool> Track::onPublish() { return setPublishState(PublishState::published); }
 Promise<bool> Track::onUnpublish() { return setPublishState(PublishState::unpublished); }
 
-Promise<void> Track::_mute() {
-    if (!isLocal() || muted()) return Promise<void>::fulfilled();
-    auto self = shared_from_this();
-    return disable()
-        .then(queue_, [self](bool) { return self->stop(); })
-        .then(queue_, [self](bool) { self->set(true, true, true); });
+Promise<void> Track::_mute() { return askMuted(true); }
+
+Promise<void> Track::_unmute() { return askMuted(false); }
+
+bool Track::mutedWanted() const {
+    std::lock_guard lock(mutex_);
+    return mutedWanted_.value_or(muted());
 }
 
-Promise<void> Track::_unmute() {
-    if (!isLocal() || !muted()) return Promise<void>::fulfilled();
+// Each ask notes what is wanted and queues one step after the changes already queued; the step
+// brings the track to the latest wish when it runs. So a mute and an unmute asked back to back end
+// as the last of them asked, whatever the timing, and two changes never run over each other.
+Promise<void> Track::askMuted(bool muted) {
+    if (!isLocal()) return Promise<void>::fulfilled();
+    std::lock_guard lock(mutex_);
+    mutedWanted_ = muted;
+    if (!muteChanges_.isPending() && this->muted() == muted) return Promise<void>::fulfilled();
+    return queueMuteStep(false);
+}
+
+Promise<void> Track::reassertMuted() {
+    if (!isLocal()) return Promise<void>::fulfilled();
+    std::lock_guard lock(mutex_);
+    return queueMuteStep(true);
+}
+
+Promise<void> Track::queueMuteStep(bool announce) {
     auto self = shared_from_this();
-    return enable()
-        .then(queue_, [self](bool) { return self->start(); })
-        .then(queue_, [self](bool) { self->set(false, true, true); });
+    muteChanges_ = muteChanges_.recover(queue_, [](std::exception_ptr) {}).then(queue_, [self, announce] {
+        return self->followMuteWish(announce);
+    });
+    return muteChanges_;
+}
+
+Promise<void> Track::followMuteWish(bool announce) {
+    bool wanted = false;
+    {
+        std::lock_guard lock(mutex_);
+        wanted = mutedWanted_.value_or(muted());
+    }
+    const bool same = muted() == wanted;
+    if (same && !announce) return Promise<void>::fulfilled();
+    auto self = shared_from_this();
+    // Already as wished: the observers hear the state again, the flag stays as it is.
+    auto settle = [self, same, wanted] {
+        if (!same) {
+            self->set(wanted, true, true);
+            return;
+        }
+        self->delegates_.notify(
+            [self, wanted](TrackDelegate& d) { d.trackDidUpdateMuted(*self, wanted, true); },
+            [wanted] { return std::string("track.didUpdate muted: ") + (wanted ? "true" : "false"); });
+    };
+    if (wanted) {
+        return disable().then(queue_, [self](bool) { return self->stop(); }).then(queue_, [settle](bool) { settle(); });
+    }
+    if (same) return Promise<void>::fulfilled().then(queue_, settle);
+    return enable().then(queue_, [self](bool) { return self->start(); }).then(queue_, [settle](bool) { settle(); });
 }
 
 void Track::set(bool muted, bool notify, bool shouldSendSignal) {

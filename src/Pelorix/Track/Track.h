@@ -128,10 +128,19 @@ protected:
     // Written by the participant when a publication takes this track.
     void setSid(std::optional<std::string> sid);
 
-    // Mute chains of local tracks (nothing happens on remote tracks or when already so); the
-    // LocalTrack forms mute()/unmute() and the local publication run them.
+    // Mute chains of local tracks (nothing happens on remote tracks); the LocalTrack forms
+    // mute()/unmute() and the local publication run them. The last one asked wins: each change
+    // runs once the one before it has ended and brings the track to the latest wish, so an unmute
+    // asked while a mute runs ends unmuted. Fulfilled at once when the track is as asked and no
+    // change is under way; else once this change's step has run (failing with its error).
     Promise<void> _mute();
     Promise<void> _unmute();
+    // What the last mute or unmute asked (the muted flag when none was asked).
+    bool mutedWanted() const EXCLUDES(mutex_);
+    // After all changes asked so far: the track is brought to the last wish and its observers (a
+    // publication made since) hear its state again and tell the server; a muted track's capture
+    // stops again.
+    Promise<void> reassertMuted() EXCLUDES(mutex_);
 
     // Synchronous setters: the muted flag (publications, remote participant, mute chains), the
     // rendered size and frame (video views, render thread), the statistics (the room).
@@ -157,6 +166,10 @@ private:
     bool isVideo() const;
     Promise<bool> setTrackState(TrackState target);
     Promise<bool> setPublishState(PublishState target);
+    Promise<void> askMuted(bool muted) EXCLUDES(mutex_);
+    Promise<void> queueMuteStep(bool announce) REQUIRES(mutex_);
+    // On queue(): brings the track to the latest wish; with `announce`, it is told again.
+    Promise<void> followMuteWish(bool announce) EXCLUDES(mutex_);
 
     MulticastDelegate<TrackDelegate> delegates_;
     QueuePtr queue_;
@@ -170,6 +183,9 @@ private:
     std::optional<PublishOptions> publishOptions_ GUARDED_BY(mutex_);
     std::shared_ptr<platform::webrtc::RTCRtpTransceiver> transceiver_ GUARDED_BY(mutex_);
     std::vector<std::weak_ptr<VideoRenderer>> videoRenderers_ GUARDED_BY(mutex_);
+    // The last mute (true) or unmute asked, and the tail of the changes queued to follow it.
+    std::optional<bool> mutedWanted_ GUARDED_BY(mutex_);
+    Promise<void> muteChanges_ GUARDED_BY(mutex_) = Promise<void>::fulfilled();
 };
 
 std::string_view toString(Track::Kind kind);

@@ -33,6 +33,8 @@ struct TrackInternals {
     }
     static Promise<void> _mute(Track& t) { return t._mute(); }
     static Promise<void> _unmute(Track& t) { return t._unmute(); }
+    static bool mutedWanted(const Track& t) { return t.mutedWanted(); }
+    static Promise<void> reassertMuted(Track& t) { return t.reassertMuted(); }
 
     static void _add(Track& t, const std::shared_ptr<VideoRenderer>& videoRenderer) { t._add(videoRenderer); }
     static void _remove(Track& t, const std::shared_ptr<VideoRenderer>& videoRenderer) { t._remove(videoRenderer); }

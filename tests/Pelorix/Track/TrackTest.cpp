@@ -147,6 +147,53 @@ TEST(TrackTest, MuteDisablesStopsAndMarksMutedWithOneEventAndUnmuteIsTheMirror) 
     EXPECT_EQ(events, (std::vector<TrackEvent>{{"muted", std::nullopt, true, true}, {"muted", std::nullopt, false, true}}));
 }
 
+// Mutes and unmutes asked back to back, before the one before has finished: the track ends as the
+// last one asked, every time, and each change it made was heard.
+TEST(TrackTest, MutesAndUnmutesAskedBackToBackEndAsTheLastOne) {
+    struct Case {
+        const char* name;
+        std::vector<bool> asks;  // true: mute
+    };
+    const std::vector<Case> cases = {
+        {"mute then unmute", {true, false}},
+        {"unmute of an unmuted track then mute", {false, true}},
+        {"mute, unmute, mute", {true, false, true}},
+        {"alternating, ending unmuted", {true, false, true, false, true, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto track = makeLocalVideoTrack();
+        track->start().wait(5);
+        std::vector<Promise<void>> asked;
+        for (bool mute : c.asks) asked.push_back(mute ? track->mute() : track->unmute());
+        for (auto& promise : asked) promise.wait(5);
+        const bool last = c.asks.back();
+        EXPECT_EQ(track->muted(), last);
+        EXPECT_EQ(track->mediaTrack()->isEnabled(), !last);
+        EXPECT_EQ(track->trackState(), last ? Track::TrackState::stopped : Track::TrackState::started);
+        EXPECT_EQ(TrackInternals::mutedWanted(*track), last);
+    }
+}
+
+// A track published again announces its state once more to observers made since (its new
+// publication), muted or not; a muted one stops again when something started it meanwhile.
+TEST(TrackTest, ReassertingTheMuteTellsTheObserversAgain) {
+    for (bool muted : {true, false}) {
+        SCOPED_TRACE(muted ? "muted" : "unmuted");
+        auto track = makeLocalVideoTrack();
+        track->start().wait(5);
+        if (muted) track->mute().wait(5);
+        track->start().wait(5);  // as a publish does
+        auto observer = std::make_shared<RecordingTrackDelegate>();
+        track->add(observer);
+        TrackInternals::reassertMuted(*track).wait(5);
+        EXPECT_EQ(track->muted(), muted);
+        EXPECT_EQ(track->trackState(), muted ? Track::TrackState::stopped : Track::TrackState::started);
+        auto events = observer->waitForCount(1);
+        EXPECT_EQ(events, (std::vector<TrackEvent>{{"muted", std::nullopt, muted, true}}));
+    }
+}
+
 TEST(TrackTest, MuteOfARemoteTrackDoesNothing) {
     auto track = makeRemoteAudioTrack();
     auto observer = std::make_shared<RecordingTrackDelegate>();

@@ -1,9 +1,13 @@
 // A room's life as random sequences of what its host and the server do to it, over the development
-// server: connects and disconnects (awaited or not), publishes, the server dropping the socket or
-// asking for a full rejoin, the server's leave, and a second session of the same identity taking
-// the room's place. Whatever the order, every call settles, each participant is announced at most
-// once and leaves at most once (never a join after its leave), the room is empty after its last
-// disconnect and connects again, and no arriving track misses its publication.
+// server: connects and disconnects (awaited or not), publishes, unpublishes (also at once after the
+// publish), mutes and unmutes, the server dropping the socket or asking for a full rejoin (also a
+// second one as soon as the first is back), the server's leave, and a second session of the same
+// identity taking the room's place. The host's steps come back to back with the server's, so many
+// of them land while a full reconnect is under way. Whatever the order, every call settles, each
+// participant is announced at most once and leaves at most once (never a join after its leave), a
+// connected room publishes what the server lists for it (the same tracks, muted alike), the room
+// is empty after its last disconnect and connects again, and no arriving track misses its
+// publication.
 //
 // PELORIX_INTERLEAVING_SEEDS sets the number of seeds (default 8), PELORIX_INTERLEAVING_FIRST_SEED
 // the first one (default 1); a failure names its seed and the steps it ran.
@@ -15,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,7 +30,9 @@
 #include "Pelorix/Protocols/RoomDelegate.h"
 #include "Pelorix/Publications/LocalTrackPublication.h"
 #include "Pelorix/Track/Local/LocalAudioTrack.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "devserver/DevServer.h"
+#include "devserver/RoomRegistry.h"
 #include "devserver/SignalSession.h"
 #include "support/DevServerTest.h"
 #include "support/EngineTestSupport.h"
@@ -130,6 +137,26 @@ protected:
         return nullptr;
     }
 
+    // What the server lists of the room's local participant, and what the room publishes: one
+    // "<track sid>:<muted>" per track, sorted. Empty strings when the room has no live session.
+    std::pair<std::string, std::string> publications(const std::shared_ptr<Room>& room, const std::string& roomName) {
+        auto local = room->localParticipant();
+        if (!local || !room->connectionState().isConnected() || !liveSessionOf(room)) return {};
+        std::set<std::string> atServer, atRoom;
+        if (auto info = server->rooms().participant(roomName, local->sid())) {
+            for (const auto& track : info->tracks()) atServer.insert(track.sid() + ":" + (track.muted() ? "muted" : "on"));
+        }
+        for (const auto& [sid, publication] : local->tracks()) {
+            atRoom.insert(sid + ":" + (publication->muted() ? "muted" : "on"));
+        }
+        auto join = [](const std::set<std::string>& items) {
+            std::string text = "[";
+            for (const auto& item : items) text += (text.size() > 1 ? " " : "") + item;
+            return text + "]";
+        };
+        return {join(atServer), join(atRoom)};
+    }
+
     void runSeed(uint32_t seed);
 
     std::vector<Call> calls;
@@ -149,7 +176,54 @@ void RoomInterleavingE2ETest::runSeed(uint32_t seed) {
     bob.room->connect(url(), server->tokens().issue("bob", "bob", roomName)).wait(kWait);
     ASSERT_TRUE(bob.room->localParticipant()->publishAudioTrack(LocalAudioTrack::createTrack("microphone")).wait(kWait));
 
-    enum Op { connect, disconnect, publish, dropSocket, fullRejoin, serverLeave, secondSession, settle, opCount };
+    // Every publication alice's host was handed, with the participant that published it: the host
+    // acts on them later, also on those of a local participant that a full reconnect replaced.
+    // (Shared with the continuations, which may run after the seed's end.)
+    struct Published {
+        std::mutex mutex;
+        std::vector<std::pair<std::weak_ptr<LocalParticipant>, std::shared_ptr<LocalTrackPublication>>> list;
+    };
+    auto held = std::make_shared<Published>();
+    auto remember = [held](const std::shared_ptr<LocalParticipant>& local,
+                           Promise<std::shared_ptr<LocalTrackPublication>> p) {
+        p.then(platform::dispatch::DispatchQueue::main(), [held, weak = std::weak_ptr<LocalParticipant>(local)](
+                                                              const std::shared_ptr<LocalTrackPublication>& publication) {
+            std::lock_guard lock(held->mutex);
+            if (publication) held->list.emplace_back(weak, publication);
+        });
+    };
+    // A publication alice's host holds: of her local participant of the moment, or, while her room
+    // reconnects, also one of a participant that the reconnect replaces.
+    auto pickPublication = [&]() -> std::pair<std::shared_ptr<LocalParticipant>, std::shared_ptr<LocalTrackPublication>> {
+        std::lock_guard lock(held->mutex);
+        const auto current = alice.room->localParticipant();
+        const bool reconnecting = alice.room->connectionState().isReconnecting();
+        std::vector<std::pair<std::shared_ptr<LocalParticipant>, std::shared_ptr<LocalTrackPublication>>> usable;
+        for (const auto& [weak, publication] : held->list) {
+            auto local = weak.lock();
+            if (!local || !(local == current || reconnecting)) continue;
+            usable.emplace_back(local, publication);
+        }
+        if (usable.empty()) return {};
+        return usable[random() % usable.size()];
+    };
+
+    enum Op {
+        connect,
+        disconnect,
+        publish,
+        dropSocket,
+        fullRejoin,
+        serverLeave,
+        secondSession,
+        settle,
+        unpublish,
+        mute,
+        unmute,
+        publishThenUnpublish,
+        secondFullRejoin,
+        opCount
+    };
     const int stepCount = 8 + static_cast<int>(random() % 5);
     for (int i = 0; i < stepCount; ++i) {
         const auto op = static_cast<Op>(random() % opCount);
@@ -174,7 +248,62 @@ void RoomInterleavingE2ETest::runSeed(uint32_t seed) {
                     break;
                 }
                 step = "publish";
-                track(step, local->publishAudioTrack(LocalAudioTrack::createTrack("microphone")));
+                auto p = local->publishAudioTrack(LocalAudioTrack::createTrack("microphone"));
+                track(step, p);
+                remember(local, p);
+                break;
+            }
+            case publishThenUnpublish: {
+                auto local = alice.room->localParticipant();
+                if (!local) {
+                    step = "publish then unpublish (no local participant)";
+                    break;
+                }
+                step = "publish then unpublish at once";
+                auto p = local->publishAudioTrack(LocalAudioTrack::createTrack("microphone"));
+                track(step, p);
+                auto unpublished = p.then(platform::dispatch::DispatchQueue::main(),
+                                          [local](const std::shared_ptr<LocalTrackPublication>& publication) {
+                                              return local->unpublish(publication, true);
+                                          });
+                track(step + " (its unpublish)", unpublished);
+                break;
+            }
+            case unpublish:
+            case mute:
+            case unmute: {
+                const char* name = op == unpublish ? "unpublish" : op == mute ? "mute" : "unmute";
+                auto [local, publication] = pickPublication();
+                step = std::string(name) + (publication ? "" : " (nothing published)");
+                if (!publication) break;
+                if (op == unpublish) {
+                    track(step, local->unpublish(publication, true));
+                } else {
+                    track(step, op == mute ? publication->mute() : publication->unmute());
+                }
+                break;
+            }
+            case secondFullRejoin: {
+                // A full rejoin, then another one as soon as the room is connected again.
+                auto session = liveSessionOf(alice.room);
+                step = std::string("server asks for a full rejoin twice") + (session ? "" : " (no session)");
+                if (!session) break;
+                session->sendLeave(true);
+                session->close(1000, "leave");
+                const auto before = alice.room->localParticipant();
+                std::shared_ptr<devserver::SignalSession> next;
+                const bool back = waitUntil([&] {
+                    auto local = alice.room->localParticipant();
+                    next = local && local != before && alice.room->connectionState().isConnected() ? liveSessionOf(alice.room)
+                                                                                                   : nullptr;
+                    return next != nullptr;
+                }, kWait);
+                if (!back) {
+                    step += " (not back)";
+                    break;
+                }
+                next->sendLeave(true);
+                next->close(1000, "leave");
                 break;
             }
             case dropSocket:
@@ -226,6 +355,20 @@ void RoomInterleavingE2ETest::runSeed(uint32_t seed) {
         return text;
     };
     EXPECT_TRUE(waitUntil([&] { return pendingCalls().empty(); }, kSettleWait)) << "pending: " << pendingCalls();
+
+    // Once settled, a connected room publishes exactly what the server lists for it.
+    (void)waitUntil([&] {
+        auto state = alice.room->connectionState();
+        return state.isConnected() || (state.isDisconnected() && !RoomInternals::engine(*alice.room)->connectUnderWay());
+    }, kSettleWait);
+    for (const auto* subject : {&alice, &second}) {
+        std::pair<std::string, std::string> lists;
+        const bool same = waitUntil([&] {
+            lists = publications(subject->room, roomName);
+            return lists.first == lists.second;
+        }, kWait);
+        EXPECT_TRUE(same) << "the server lists " << lists.first << ", the room publishes " << lists.second;
+    }
 
     // The last disconnect leaves an empty room, which connects again.
     std::exception_ptr disconnectError;

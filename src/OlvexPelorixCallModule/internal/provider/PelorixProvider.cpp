@@ -6,6 +6,7 @@
 #include "Pelorix/Participant/RemoteParticipant.h"
 #include "Pelorix/Publications/LocalTrackPublication.h"
 #include "Pelorix/Track/Track.h"
+#include "Pelorix/Types/Errors.h"
 #include "Pelorix/Track/VideoTrack.h"
 #include "Pelorix/Views/VideoView.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -197,6 +198,7 @@ bool PelorixProvider::initSession(const std::string& serverUrl) {
         // The new session starts its own camera: the old pipeline captures for the old room.
         capturer = std::exchange(localCapturer_, nullptr);
         cameraChoice_.reset();
+        microphoneChoice_.reset();
     }
     // The session held before ends as a disconnected one does; its events are ignored from now on.
     if (previous || capturer) log("A new session replaces the current one");
@@ -276,6 +278,7 @@ void PelorixProvider::endSession(const Room* ended) {
             if (ended && !(room_ ? room_.get() == ended : endedRoom_.lock().get() == ended)) return;
             capturer = std::exchange(localCapturer_, nullptr);
             cameraChoice_.reset();
+            microphoneChoice_.reset();
             current = std::exchange(room_, nullptr);
             connectStarted_ = false;
             auto left = std::exchange(connectLeftByHost_, nullptr);
@@ -307,10 +310,16 @@ void PelorixProvider::publishAudio(bool enabled) {
         auto participant = currentLocalParticipant();
         // No session to publish in: the microphone is not published, whatever was asked.
         if (!participant && enabled) return;
-        if (participant) {
-            if (participant->isMicrophoneEnabled() == enabled) return;
-            participant->setMicrophone(enabled);
+        {
+            std::lock_guard lock(mutex_);
+            // Already so when the microphone reads so and it was also the last switch: the flag
+            // alone does not tell while a mute or unmute has not finished.
+            const bool on = participant && participant->isMicrophoneEnabled();
+            if (participant && on == enabled && microphoneChoice_.value_or(enabled) == enabled) return;
+            microphoneChoice_ = enabled;
         }
+        // The last switch wins: the participant queues each change after the one under way.
+        if (participant) participant->setMicrophone(enabled);
     }
     // Reported at once: the microphone change itself finishes later.
     callModule_->emitAudioPublishedChanged(enabled);
@@ -338,7 +347,11 @@ void PelorixProvider::publishVideo(bool enabled) {
 
         if (enabled) {
             log("Capture session has started");
-            if (!pipeline) startAndPublishCameraStream();
+            if (!pipeline) {
+                startAndPublishCameraStream();
+            } else if (!camera) {
+                publishCameraTrackAgain(participant);
+            }
             if (camera) {
                 auto track = camera->track();
                 if (std::dynamic_pointer_cast<pelorix::sdk::VideoTrack>(track)) available = track;
@@ -372,6 +385,8 @@ void PelorixProvider::applyCameraChoice() {
         }
         enabled = *cameraChoice_;
         if (muted != enabled) return;
+        // Held back by the application's move to the background: it comes back with the return.
+        if (enabled && camera->suspended()) return;
         cameraSwitching_ = true;
         cameraRecheck_ = false;
     }
@@ -387,6 +402,20 @@ void PelorixProvider::applyCameraChoice() {
             again = std::exchange(self->cameraRecheck_, false);
         }
         if (again) self->applyCameraChoice();
+    });
+}
+
+// Runs under operationMutex_ (publishVideo). A publish still on its way is joined, not repeated.
+void PelorixProvider::publishCameraTrackAgain(const std::shared_ptr<LocalParticipant>& participant) {
+    auto capturer = localCapturer();
+    auto track = capturer ? capturer->track() : nullptr;
+    if (!participant || !track) return;
+    log("Publishing the camera track again");
+    std::weak_ptr<PelorixProvider> weak = weak_from_this();
+    participant->publishVideoTrack(track).catchError(DispatchQueue::main(), [weak](std::exception_ptr error) {
+        if (auto self = weak.lock()) {
+            self->log("Publishing the camera track again failed: " + pelorix::sdk::errorDescription(error));
+        }
     });
 }
 

@@ -213,6 +213,12 @@ private:
     void applicationDidBecomeActive();
     void applicationWillResignActive();
     void startAndPublishCameraStream() REQUIRES(operationMutex_) EXCLUDES(mutex_);
+    // The pipeline's track has no publication (its publish was cut off): publishes it again.
+    void publishCameraTrackAgain(const std::shared_ptr<pelorix::sdk::LocalParticipant>& participant)
+        REQUIRES(operationMutex_) EXCLUDES(mutex_);
+    // Brings a new microphone publication to the host's last microphone switch.
+    void applyMicrophoneChoice(const std::shared_ptr<pelorix::sdk::LocalTrackPublication>& publication)
+        EXCLUDES(mutex_);
     // Brings the camera's publication, when there is one, to the host's last camera switch: mutes or
     // unmutes it, one change at a time; a switch made while one runs is applied when it ends.
     void applyCameraChoice() EXCLUDES(mutex_);
@@ -251,6 +257,9 @@ private:
     // pipeline). The camera's publication follows it, also when the publication appears after the
     // switch or a mute or unmute is still under way when it comes.
     std::optional<bool> cameraChoice_ GUARDED_BY(mutex_);
+    // The host's last microphone switch in this session (none before the first). A microphone
+    // published later (again after a full reconnect) follows it.
+    std::optional<bool> microphoneChoice_ GUARDED_BY(mutex_);
     // A mute or unmute of the camera's publication is under way.
     bool cameraSwitching_ GUARDED_BY(mutex_) = false;
     // The choice or the publication changed while it was under way: look again when it ends.

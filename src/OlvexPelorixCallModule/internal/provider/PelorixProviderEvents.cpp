@@ -174,11 +174,23 @@ void PelorixProvider::roomLocalParticipantDidPublishPublication(Room& room,
             callModule_->didPublisherVideoAvailable(participant->identity(), trackIdOf(publication), published);
             return;
         case Track::Kind::audio:
+            if (publication->source() == Track::Source::microphone) applyMicrophoneChoice(publication);
             callModule_->didPublisherAudioAvailable(participant->identity(), trackIdOf(publication), published);
             return;
         default:
             return;
     }
+}
+
+void PelorixProvider::applyMicrophoneChoice(const std::shared_ptr<LocalTrackPublication>& publication) {
+    std::optional<bool> choice;
+    {
+        std::lock_guard lock(mutex_);
+        choice = microphoneChoice_;
+    }
+    // A switch made while no microphone was published (as the room reconnected) holds for it.
+    if (!choice || *choice != publication->muted()) return;
+    (*choice ? publication->unmute() : publication->mute()).catchError(DispatchQueue::main(), [](std::exception_ptr) {});
 }
 
 void PelorixProvider::roomLocalParticipantDidUnpublishPublication(

@@ -63,6 +63,14 @@ void CustomFilterCapturer::setCapturer(std::shared_ptr<pelorix::sdk::BufferCaptu
   std::lock_guard lock(mutex_);
   capturer_ = std::move(capturer);
 }
+std::shared_ptr<pelorix::sdk::LocalVideoTrack> CustomFilterCapturer::track() const {
+  std::lock_guard lock(mutex_);
+  return track_;
+}
+void CustomFilterCapturer::setTrack(std::shared_ptr<pelorix::sdk::LocalVideoTrack> track) {
+  std::lock_guard lock(mutex_);
+  track_ = std::move(track);
+}
 
 void CustomFilterCapturer::switchCameraPosition() {
   std::shared_ptr<DepthCameraCapturer> reader;
@@ -154,7 +162,9 @@ std::shared_ptr<CustomFilterCapturer> publishFiltredCamTrack(
                   left ? LogLevel::info : LogLevel::error, __FILE__, "LocalVideoTrack", "publishFiltredCamTrack",
                   __LINE__, {});
       });
-  return std::make_shared<CustomFilterCapturer>(buffer);
+  auto pipeline = std::make_shared<CustomFilterCapturer>(buffer);
+  pipeline->setTrack(track);
+  return pipeline;
 }
 
 }  // namespace olvex::callmodule

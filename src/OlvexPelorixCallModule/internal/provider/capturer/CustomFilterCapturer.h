@@ -6,6 +6,7 @@
 #include "OlvexPelorixCallModule/internal/provider/capturer/DepthCameraCapturer.h"
 #include "Pelorix/Support/Loggable.h"
 #include "Pelorix/Track/Capturers/BufferCapturer.h"
+#include "Pelorix/Track/Local/LocalVideoTrack.h"
 #include "platform/avfoundation/AVCaptureDevicePosition.h"
 #include "platform/avfoundation/AVCaptureSession.h"
 #include "platform/dispatch/ThreadAnnotations.h"
@@ -37,6 +38,9 @@ class CustomFilterCapturer : public std::enable_shared_from_this<CustomFilterCap
   std::shared_ptr<DepthCameraCapturer> frameReader() const;
   std::shared_ptr<pelorix::sdk::BufferCapturer> capturer() const;
   void setCapturer(std::shared_ptr<pelorix::sdk::BufferCapturer> capturer);
+  // The track that the buffer capturer feeds (set by publishFiltredCamTrack()).
+  std::shared_ptr<pelorix::sdk::LocalVideoTrack> track() const;
+  void setTrack(std::shared_ptr<pelorix::sdk::LocalVideoTrack> track);
 
   // Toggles between front and back camera on the running session; nothing while stopped. A
   // configuration failure is logged (the camera then delivers nothing).
@@ -54,6 +58,7 @@ class CustomFilterCapturer : public std::enable_shared_from_this<CustomFilterCap
       platform::avfoundation::AVCaptureSessionPreset1280x720;
   std::shared_ptr<DepthCameraCapturer> frameReader_ GUARDED_BY(mutex_);
   std::shared_ptr<pelorix::sdk::BufferCapturer> capturer_ GUARDED_BY(mutex_);
+  std::shared_ptr<pelorix::sdk::LocalVideoTrack> track_ GUARDED_BY(mutex_);
 };
 
 }  // namespace olvex::callmodule
