@@ -16,12 +16,12 @@
 // track's id (the request's cid) and published through the router; a track the client stops
 // sending (its receiver removed by a renegotiation) is unpublished, and so is one whose sender the
 // client removed before any of its offers carried it (the offer leaves a section that never sent in
-// its place). Tracks of others are forwarded
-// on the subscriber side, each on a send-only transceiver with stream id "participantSid|trackSid"
-// and a media track whose id is the track sid; each change of the forwarded set renegotiates the
-// subscriber connection. The transceiver of a track no longer published is stopped, so that its
-// m-section is rejected and then reused: the offers and both sides' streams stay as many as the
-// tracks forwarded now. The participant's subscription requests take tracks out and put them back;
+// its place). Tracks of others are forwarded on the subscriber side, each on a send-only
+// transceiver with stream id "participantSid|trackSid" and a media track whose id is the track
+// sid; each change of the forwarded set renegotiates the subscriber connection. The transceiver of
+// a track no longer published is stopped, so that its m-section is rejected and then reused: the
+// offers and both sides' streams stay as many as the tracks forwarded now. The participant's
+// subscription requests take tracks out and put them back;
 // its track settings switch a track's forwarding off and on (a stream-state update tells it) and
 // choose the simulcast layer it receives. Video is decoded and encoded again by the server; audio
 // is passed on from the received track's source.
