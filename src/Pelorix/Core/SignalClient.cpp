@@ -434,13 +434,16 @@ void SignalClient::onWebSocketMessage(uint64_t attempt, const WebSocketMessage& 
         log("Failed to decode SignalResponse", LogLevel::warning);
         return;
     }
+    std::weak_ptr<SignalClient> weak = weak_from_this();
     // A pong answers the keep-alive when it arrives: it does not wait behind the responses before it
-    // (a flood of them, or those held behind the gate), whose handling says nothing of the socket.
+    // (a flood of them, or those held behind the gate), whose handling says nothing of the socket. It
+    // is taken on the client's queue, where the keep-alive's timers run, and the socket reads on.
     if (response->message_case() == SignalResponse::kPong) {
-        onReceivedPong();
+        queue_->async([weak, attempt] {
+            if (auto self = weak.lock(); self && self->isCurrent(attempt)) self->onReceivedPong();
+        });
         return;
     }
-    std::weak_ptr<SignalClient> weak = weak_from_this();
     responseDispatchQueue_->async([weak, attempt, response = std::move(*response)]() mutable {
         if (auto self = weak.lock()) self->gateResponse(attempt, std::move(response));
     });
