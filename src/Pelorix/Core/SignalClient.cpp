@@ -507,13 +507,16 @@ void SignalClient::onWebSocketMessage(uint64_t attempt, const std::shared_ptr<Re
         log("Failed to decode SignalResponse", LogLevel::warning);
         return;
     }
+    std::weak_ptr<SignalClient> weak = weak_from_this();
     // A pong answers the keep-alive when it arrives: it does not wait behind the responses before it
-    // (a flood of them, or those held behind the gate), whose handling says nothing of the socket.
+    // (a flood of them, or those held behind the gate), whose handling says nothing of the socket. It
+    // is taken on the client's queue, where the keep-alive's timers run, and the socket reads on.
     if (response->message_case() == SignalResponse::kPong) {
-        onReceivedPong();
+        queue_->async([weak, attempt] {
+            if (auto self = weak.lock(); self && self->isCurrent(attempt)) self->onReceivedPong();
+        });
         return;
     }
-    std::weak_ptr<SignalClient> weak = weak_from_this();
     Received received{std::move(*response), window->take(message.payload.size())};
     responseDispatchQueue_->async([weak, attempt, received = std::move(received)]() mutable {
         if (auto self = weak.lock()) self->gateResponse(attempt, std::move(received));
