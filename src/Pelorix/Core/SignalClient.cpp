@@ -94,6 +94,24 @@ bool isValidUtf8(const std::string& text) {
     return true;
 }
 
+// The join response as the client keeps it for the session: every field but the other participants,
+// whom the room's participant objects hold, so that a large room's list is not held twice.
+JoinResponse keptJoinResponse(const JoinResponse& join) {
+    JoinResponse kept;
+    if (join.has_room()) *kept.mutable_room() = join.room();
+    if (join.has_participant()) *kept.mutable_participant() = join.participant();
+    kept.set_server_version(join.server_version());
+    *kept.mutable_ice_servers() = join.ice_servers();
+    kept.set_subscriber_primary(join.subscriber_primary());
+    kept.set_alternative_url(join.alternative_url());
+    if (join.has_client_configuration()) *kept.mutable_client_configuration() = join.client_configuration();
+    kept.set_server_region(join.server_region());
+    kept.set_ping_timeout(join.ping_timeout());
+    kept.set_ping_interval(join.ping_interval());
+    if (join.has_server_info()) *kept.mutable_server_info() = join.server_info();
+    return kept;
+}
+
 constexpr const char* kDispatchFunction = "onSignalResponse(_:)";
 // The response handlers log under the dispatching function's name.
 constexpr const char* kResponseFunction = "onSignalResponse";
@@ -594,7 +612,7 @@ void SignalClient::onJoinResponse(const SignalResponse& response) {
         // holds back nothing (pongs included) and only refreshes the kept response and the
         // keep-alive below. Every clean-up forgets the kept response.
         if (!latestJoinResponse_) responseQueueState_ = QueueState::suspended;
-        latestJoinResponse_ = join;
+        latestJoinResponse_ = keptJoinResponse(join);
     }
     restartPingTimer();
     notify(true, kDispatchFunction, __LINE__, [self, join](SignalClientDelegate& d) { return d.signalClient(*self, join); });

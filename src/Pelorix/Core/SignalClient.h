@@ -114,7 +114,7 @@ public:
     // bytes of them, count, the socket reads its next frame only once one of them is done. So a
     // server that sends faster than the client handles fills its own socket, not the client's
     // memory; what waits in the client, and so what a disconnect waits behind, stays this small.
-    static constexpr size_t maxResponsesInFlight = 64;
+    static constexpr size_t maxResponsesInFlight = 128;
     static constexpr size_t maxResponseBytesInFlight = WebSocket::maxMessageBytes;
 
     static std::shared_ptr<SignalClient> make();

@@ -105,6 +105,7 @@ std::vector<std::shared_ptr<TrackPublication>> Participant::videoTracks() const 
     return result;
 }
 
+// Without the tracks: updateFromInfo() leaves each track's info to its publication.
 std::optional<ParticipantInfo> Participant::info() const {
     std::lock_guard lock(infoMutex_);
     return info_;
@@ -154,8 +155,12 @@ void Participant::updateFromInfo(const ParticipantInfo& info) {
         s.joinedAt = Timestamp(std::chrono::seconds(info.joined_at()));
     });
     {
+        // Kept without its tracks: each publication keeps its own track's info, so a large room
+        // holds every track's description once.
+        ParticipantInfo kept = info;
+        google::protobuf::RepeatedPtrField<TrackInfo>().Swap(kept.mutable_tracks());
         std::lock_guard lock(infoMutex_);
-        info_ = info;
+        info_ = std::move(kept);
     }
     ParticipantPermissions permissions;
     if (info.has_permission()) {
