@@ -1,6 +1,7 @@
 // The room's signalling and engine handlers for participants without a server: join responses,
 // participant updates, speakers (both forms), qualities, stream states, permissions, user data to
 // the sender, and the participants' and publications' own rules that these reach.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -211,7 +212,10 @@ TEST_F(RoomParticipantEventsTest, ASessionReplacedWhileConnectingLeavesUnheardAn
     ASSERT_TRUE(recorder->waitFor("leave:PA_b"));
     ASSERT_TRUE(recorder->flush(*room));
     EXPECT_EQ(recorder->count("unpublished:PA_a2/TR_a2"), 1u);
-    EXPECT_EQ(recorder->eventsStartingWith("leave:"), (std::vector<std::string>{"leave:PA_a2", "leave:PA_b"}));
+    // Each leaves once; the two participants' clean-ups are not ordered with each other.
+    auto leaves = recorder->eventsStartingWith("leave:");
+    std::sort(leaves.begin(), leaves.end());
+    EXPECT_EQ(leaves, (std::vector<std::string>{"leave:PA_a2", "leave:PA_b"}));
 }
 
 TEST_F(RoomParticipantEventsTest, SignallingSpeakersChangeTheListAndTheDataChannelFormIsTheWholeSet) {
