@@ -60,12 +60,6 @@ std::shared_ptr<pelorix::sdk::RemoteParticipant> remoteNamed(const ScriptedHost&
     return nullptr;
 }
 
-// The last availability `host` was told of `identity` ("true" or "false"), "" when none.
-std::string lastAvailability(const ScriptedHost& host, const std::string& identity) {
-    const auto reports = host.recorder()->matching("didParticipantAvailable", {identity});
-    return reports.empty() ? "" : reports.back().args[1];
-}
-
 // The last word `host` heard on whether `identity`'s video is on: a new remote video says so by its
 // published flag, a redraw by its video flag. "" when none.
 std::string lastVideoWord(const ScriptedHost& host, const std::string& identity) {
@@ -105,41 +99,11 @@ protected:
         ASSERT_TRUE(host.connect(tokenOf(host)));
         ASSERT_TRUE(host.recorder()->waitFor("didSessionConnected", {}, kWait, connected + 1)) << textOf(host);
     }
-    // Microphone and camera on, and both reported published.
-    void publishBoth(ScriptedHost& host) {
-        const size_t audio = host.recorder()->matching("didPublisherAudioAvailable", {host.name()}).size();
-        const size_t video = host.recorder()->matching("didPublisherVideoAvailable", {host.name()}).size();
-        host.publishAudio(true);
-        host.publishVideo(true);
-        ASSERT_TRUE(host.recorder()->waitFor("didPublisherAudioAvailable", {host.name()}, kWait, audio + 1)) << textOf(host);
-        ASSERT_TRUE(host.recorder()->waitFor("didPublisherVideoAvailable", {host.name()}, kWait, video + 1)) << textOf(host);
-    }
-    // The server's open session of `identity`, or null.
-    std::shared_ptr<pelorix::devserver::SignalSession> openSessionOf(const std::string& identity) const {
-        for (const auto& session : server->sessions()) {
-            if (session->info().identity == identity && !session->hasEnded()) return session;
-        }
-        return nullptr;
-    }
     bool serverLists(const std::string& identity) const {
         for (const auto& info : server->rooms().participants(kRoom)) {
             if (info.identity() == identity) return true;
         }
         return false;
-    }
-    // The server ends `host`'s session with a leave that allows a reconnect, and refuses every
-    // resume from then on: the host's room rejoins as a new participant of the same identity.
-    void forceFullReconnect(const ScriptedHost& host) {
-        server->refuseUpgrades([](const pelorix::devserver::UpgradeRequest& request) {
-            for (const auto& [key, value] : request.query) {
-                if (key == "reconnect" && value == "1") return true;
-            }
-            return false;
-        });
-        auto session = openSessionOf(host.name());
-        ASSERT_NE(session, nullptr) << host.name() << " has no open session";
-        session->sendLeave(true);
-        session->close();
     }
 };
 
