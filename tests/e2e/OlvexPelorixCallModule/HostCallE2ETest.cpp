@@ -38,6 +38,7 @@
 #include "platform/uikit/UIImage.h"
 #include "platform/uikit/UIView.h"
 #include "support/EngineTestSupport.h"
+#include "support/HostProviders.h"
 #include "support/SenderSupport.h"
 #include "demo/FrameCounter.h"
 #include "support/RecordingRoomDelegate.h"
@@ -48,6 +49,8 @@ namespace {
 
 using olvex::core::RecordingCallModuleDelegate;
 using olvex::core::ScriptedHost;
+using pelorix::testing::providerOf;
+using pelorix::testing::remoteNamed;
 using pelorix::testing::waitUntil;
 using Call = RecordingCallModuleDelegate::Call;
 constexpr double kWait = 20.0;
@@ -116,19 +119,6 @@ std::string textOf(const std::vector<Call>& calls) {
     std::string out;
     for (const auto& call : calls) out += call.text() + (call.onMain ? " [main]\n" : "\n");
     return out;
-}
-
-std::shared_ptr<PelorixProvider> providerOf(const ScriptedHost& host) {
-    return std::dynamic_pointer_cast<PelorixProvider>(host.provider());
-}
-
-std::shared_ptr<pelorix::sdk::RemoteParticipant> remoteNamed(const ScriptedHost& host, const std::string& identity) {
-    auto room = providerOf(host)->room();
-    if (!room) return nullptr;
-    for (const auto& [sid, participant] : room->remoteParticipants()) {
-        if (participant->identity() == identity) return participant;
-    }
-    return nullptr;
 }
 
 class HostCallE2ETest : public ::pelorix::testing::TwoHostsTest {

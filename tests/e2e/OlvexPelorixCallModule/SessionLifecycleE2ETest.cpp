@@ -25,6 +25,7 @@
 #include "platform/avkit/AVSampleBufferDisplayLayer.h"
 #include "platform/host/testing/ScriptedHost.h"
 #include "support/EngineTestSupport.h"
+#include "support/HostProviders.h"
 #include "support/LogCapture.h"
 #include "support/RecordingRoomDelegate.h"
 #include "support/TwoHostsTest.h"
@@ -34,6 +35,8 @@ namespace {
 
 using olvex::core::RecordingCallModuleDelegate;
 using olvex::core::ScriptedHost;
+using pelorix::testing::providerOf;
+using pelorix::testing::remoteNamed;
 using pelorix::testing::LogCapture;
 using pelorix::testing::waitUntil;
 using Call = RecordingCallModuleDelegate::Call;
@@ -45,19 +48,6 @@ std::string textOf(const ScriptedHost& host) {
     std::string out;
     for (const auto& call : host.recorder()->calls()) out += "  " + call.text() + "\n";
     return out;
-}
-
-std::shared_ptr<PelorixProvider> providerOf(const ScriptedHost& host) {
-    return std::dynamic_pointer_cast<PelorixProvider>(host.provider());
-}
-
-std::shared_ptr<pelorix::sdk::RemoteParticipant> remoteNamed(const ScriptedHost& host, const std::string& identity) {
-    auto room = providerOf(host)->room();
-    if (!room) return nullptr;
-    for (const auto& [sid, participant] : room->remoteParticipants()) {
-        if (participant->identity() == identity) return participant;
-    }
-    return nullptr;
 }
 
 // The last word `host` heard on whether `identity`'s video is on: a new remote video says so by its
