@@ -14,6 +14,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "support/LoopbackListener.h"
+
 namespace pelorix::testing {
 
 namespace {
@@ -156,19 +158,9 @@ std::optional<SignalRequest> HostileSignalServer::Connection::waitForRequest(
 void HostileSignalServer::Connection::hangUp() { ::shutdown(fd_, SHUT_WR); }
 
 HostileSignalServer::HostileSignalServer(Script script) : script_(std::move(script)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ < 0) throw std::runtime_error("HostileSignalServer: socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(listener_);
-        throw std::runtime_error("HostileSignalServer: cannot listen on loopback");
-    }
-    port_ = ntohs(address.sin_port);
+    const auto listener = listenOnLoopback("HostileSignalServer");
+    listener_ = listener.fd;
+    port_ = listener.port;
     acceptor_ = std::thread([this] { serve(); });
 }
 

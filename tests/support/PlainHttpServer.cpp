@@ -8,6 +8,8 @@
 
 #include <stdexcept>
 
+#include "support/LoopbackListener.h"
+
 namespace pelorix::testing {
 
 const std::string PlainHttpServer::notFoundPage =
@@ -28,19 +30,9 @@ const std::string PlainHttpServer::notFoundPage =
 PlainHttpServer::PlainHttpServer(std::string statusLine, std::string body) {
     response_ = "HTTP/1.1 " + statusLine + "\r\nServer: plain\r\nContent-Type: text/html;charset=utf-8\r\n" +
                 "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ < 0) throw std::runtime_error("PlainHttpServer: socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(listener_);
-        throw std::runtime_error("PlainHttpServer: cannot listen on loopback");
-    }
-    port_ = ntohs(address.sin_port);
+    const auto listener = listenOnLoopback("PlainHttpServer");
+    listener_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this] { serve(); });
 }
 

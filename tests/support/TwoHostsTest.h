@@ -12,6 +12,7 @@
 
 #include "OlvexPelorixCallModule/internal/provider/CallModuleRegistration.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "devserver/SignalSession.h"
 #include "platform/host/testing/ScriptedHost.h"
 #include "support/DevServerTest.h"
 #include "support/EngineTestSupport.h"
@@ -47,6 +48,48 @@ protected:
         std::string out;
         for (const auto& call : host.recorder()->calls()) out += "  " + call.text() + "\n";
         return out;
+    }
+
+    // The last availability `host` was told of `identity` ("true" or "false"), "" when none.
+    static std::string lastAvailability(const olvex::core::ScriptedHost& host, const std::string& identity) {
+        const auto reports = host.recorder()->matching("didParticipantAvailable", {identity});
+        return reports.empty() ? "" : reports.back().args[1];
+    }
+
+    // Microphone and camera on, and both reported published.
+    static void publishBoth(olvex::core::ScriptedHost& host) {
+        constexpr double wait = 20.0;
+        const size_t audio = host.recorder()->matching("didPublisherAudioAvailable", {host.name()}).size();
+        const size_t video = host.recorder()->matching("didPublisherVideoAvailable", {host.name()}).size();
+        host.publishAudio(true);
+        host.publishVideo(true);
+        ASSERT_TRUE(host.recorder()->waitFor("didPublisherAudioAvailable", {host.name()}, wait, audio + 1))
+            << callsText(host);
+        ASSERT_TRUE(host.recorder()->waitFor("didPublisherVideoAvailable", {host.name()}, wait, video + 1))
+            << callsText(host);
+    }
+
+    // The server's open session of `identity`, or null.
+    std::shared_ptr<devserver::SignalSession> openSessionOf(const std::string& identity) const {
+        for (const auto& session : server->sessions()) {
+            if (session->info().identity == identity && !session->hasEnded()) return session;
+        }
+        return nullptr;
+    }
+
+    // The server ends `host`'s session with a leave that allows a reconnect, and refuses every
+    // resume from then on: the host's room rejoins as a new participant of the same identity.
+    void forceFullReconnect(const olvex::core::ScriptedHost& host) {
+        server->refuseUpgrades([](const devserver::UpgradeRequest& request) {
+            for (const auto& [key, value] : request.query) {
+                if (key == "reconnect" && value == "1") return true;
+            }
+            return false;
+        });
+        auto session = openSessionOf(host.name());
+        ASSERT_NE(session, nullptr) << host.name() << " has no open session";
+        session->sendLeave(true);
+        session->close();
     }
 
     std::unique_ptr<olvex::core::ScriptedHost> alice;

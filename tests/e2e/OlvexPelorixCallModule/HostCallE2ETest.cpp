@@ -38,6 +38,7 @@
 #include "platform/uikit/UIImage.h"
 #include "platform/uikit/UIView.h"
 #include "support/EngineTestSupport.h"
+#include "support/HostProviders.h"
 #include "support/SenderSupport.h"
 #include "demo/FrameCounter.h"
 #include "support/RecordingRoomDelegate.h"
@@ -48,6 +49,8 @@ namespace {
 
 using olvex::core::RecordingCallModuleDelegate;
 using olvex::core::ScriptedHost;
+using pelorix::testing::providerOf;
+using pelorix::testing::remoteNamed;
 using pelorix::testing::waitUntil;
 using Call = RecordingCallModuleDelegate::Call;
 constexpr double kWait = 20.0;
@@ -116,19 +119,6 @@ std::string textOf(const std::vector<Call>& calls) {
     std::string out;
     for (const auto& call : calls) out += call.text() + (call.onMain ? " [main]\n" : "\n");
     return out;
-}
-
-std::shared_ptr<PelorixProvider> providerOf(const ScriptedHost& host) {
-    return std::dynamic_pointer_cast<PelorixProvider>(host.provider());
-}
-
-std::shared_ptr<pelorix::sdk::RemoteParticipant> remoteNamed(const ScriptedHost& host, const std::string& identity) {
-    auto room = providerOf(host)->room();
-    if (!room) return nullptr;
-    for (const auto& [sid, participant] : room->remoteParticipants()) {
-        if (participant->identity() == identity) return participant;
-    }
-    return nullptr;
 }
 
 class HostCallE2ETest : public ::pelorix::testing::TwoHostsTest {
@@ -452,46 +442,7 @@ TEST_P(HostCallSimulcastE2ETest, TheCameraReachesTheOtherHostThroughItsSimulcast
 
 
 // Sessions of the call that are replaced, rejoin or begin anew, as the hosts hear them.
-class HostSessionsE2ETest : public HostCallE2ETest {
-protected:
-    // The server's open session of `identity`, or null.
-    std::shared_ptr<pelorix::devserver::SignalSession> openSessionOf(const std::string& identity) const {
-        for (const auto& session : server->sessions()) {
-            if (session->info().identity == identity && !session->hasEnded()) return session;
-        }
-        return nullptr;
-    }
-    // The server ends `host`'s session with a leave that allows a reconnect, and refuses every
-    // resume from then on: the host's room rejoins as a new participant of the same identity.
-    void forceFullReconnect(const ScriptedHost& host) {
-        server->refuseUpgrades([](const pelorix::devserver::UpgradeRequest& request) {
-            for (const auto& [key, value] : request.query) {
-                if (key == "reconnect" && value == "1") return true;
-            }
-            return false;
-        });
-        auto session = openSessionOf(host.name());
-        ASSERT_NE(session, nullptr) << host.name() << " has no open session";
-        session->sendLeave(true);
-        session->close();
-    }
-    // Microphone and camera on, and both reported published.
-    void publishBoth(ScriptedHost& host) {
-        const size_t audio = host.recorder()->matching("didPublisherAudioAvailable", {host.name()}).size();
-        const size_t video = host.recorder()->matching("didPublisherVideoAvailable", {host.name()}).size();
-        host.publishAudio(true);
-        host.publishVideo(true);
-        ASSERT_TRUE(host.recorder()->waitFor("didPublisherAudioAvailable", {host.name()}, kWait, audio + 1))
-            << textOf(host.recorder()->calls());
-        ASSERT_TRUE(host.recorder()->waitFor("didPublisherVideoAvailable", {host.name()}, kWait, video + 1))
-            << textOf(host.recorder()->calls());
-    }
-    // The last availability `host` was told of `identity` ("true" or "false"), "" when none.
-    static std::string lastAvailability(const ScriptedHost& host, const std::string& identity) {
-        const auto reports = host.recorder()->matching("didParticipantAvailable", {identity});
-        return reports.empty() ? "" : reports.back().args[1];
-    }
-};
+class HostSessionsE2ETest : public HostCallE2ETest {};
 
 struct ReplacedSession {
     const char* name;

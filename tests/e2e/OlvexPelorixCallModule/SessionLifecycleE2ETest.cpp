@@ -25,6 +25,7 @@
 #include "platform/avkit/AVSampleBufferDisplayLayer.h"
 #include "platform/host/testing/ScriptedHost.h"
 #include "support/EngineTestSupport.h"
+#include "support/HostProviders.h"
 #include "support/LogCapture.h"
 #include "support/RecordingRoomDelegate.h"
 #include "support/TwoHostsTest.h"
@@ -34,6 +35,8 @@ namespace {
 
 using olvex::core::RecordingCallModuleDelegate;
 using olvex::core::ScriptedHost;
+using pelorix::testing::providerOf;
+using pelorix::testing::remoteNamed;
 using pelorix::testing::LogCapture;
 using pelorix::testing::waitUntil;
 using Call = RecordingCallModuleDelegate::Call;
@@ -45,25 +48,6 @@ std::string textOf(const ScriptedHost& host) {
     std::string out;
     for (const auto& call : host.recorder()->calls()) out += "  " + call.text() + "\n";
     return out;
-}
-
-std::shared_ptr<PelorixProvider> providerOf(const ScriptedHost& host) {
-    return std::dynamic_pointer_cast<PelorixProvider>(host.provider());
-}
-
-std::shared_ptr<pelorix::sdk::RemoteParticipant> remoteNamed(const ScriptedHost& host, const std::string& identity) {
-    auto room = providerOf(host)->room();
-    if (!room) return nullptr;
-    for (const auto& [sid, participant] : room->remoteParticipants()) {
-        if (participant->identity() == identity) return participant;
-    }
-    return nullptr;
-}
-
-// The last availability `host` was told of `identity` ("true" or "false"), "" when none.
-std::string lastAvailability(const ScriptedHost& host, const std::string& identity) {
-    const auto reports = host.recorder()->matching("didParticipantAvailable", {identity});
-    return reports.empty() ? "" : reports.back().args[1];
 }
 
 // The last word `host` heard on whether `identity`'s video is on: a new remote video says so by its
@@ -105,41 +89,11 @@ protected:
         ASSERT_TRUE(host.connect(tokenOf(host)));
         ASSERT_TRUE(host.recorder()->waitFor("didSessionConnected", {}, kWait, connected + 1)) << textOf(host);
     }
-    // Microphone and camera on, and both reported published.
-    void publishBoth(ScriptedHost& host) {
-        const size_t audio = host.recorder()->matching("didPublisherAudioAvailable", {host.name()}).size();
-        const size_t video = host.recorder()->matching("didPublisherVideoAvailable", {host.name()}).size();
-        host.publishAudio(true);
-        host.publishVideo(true);
-        ASSERT_TRUE(host.recorder()->waitFor("didPublisherAudioAvailable", {host.name()}, kWait, audio + 1)) << textOf(host);
-        ASSERT_TRUE(host.recorder()->waitFor("didPublisherVideoAvailable", {host.name()}, kWait, video + 1)) << textOf(host);
-    }
-    // The server's open session of `identity`, or null.
-    std::shared_ptr<pelorix::devserver::SignalSession> openSessionOf(const std::string& identity) const {
-        for (const auto& session : server->sessions()) {
-            if (session->info().identity == identity && !session->hasEnded()) return session;
-        }
-        return nullptr;
-    }
     bool serverLists(const std::string& identity) const {
         for (const auto& info : server->rooms().participants(kRoom)) {
             if (info.identity() == identity) return true;
         }
         return false;
-    }
-    // The server ends `host`'s session with a leave that allows a reconnect, and refuses every
-    // resume from then on: the host's room rejoins as a new participant of the same identity.
-    void forceFullReconnect(const ScriptedHost& host) {
-        server->refuseUpgrades([](const pelorix::devserver::UpgradeRequest& request) {
-            for (const auto& [key, value] : request.query) {
-                if (key == "reconnect" && value == "1") return true;
-            }
-            return false;
-        });
-        auto session = openSessionOf(host.name());
-        ASSERT_NE(session, nullptr) << host.name() << " has no open session";
-        session->sendLeave(true);
-        session->close();
     }
 };
 
