@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -906,15 +907,23 @@ TEST_P(RoomBusyWithALeaveThenClose, EndsWithTheLeavesReasonAndNoReconnect) {
     room->connect(server->url(), token("alice")).wait(kWait);
     auto session = server->waitForSession(0, kWait);
     ASSERT_NE(session, nullptr);
-    LogCapture logs(LogLevel::debug);
-    // The first pong is handled only once the socket has seen the close: the backlog, the leave and
-    // the close have all been received by then, and wait to be handled.
-    logs.onceOn("ping/pong received pong from server",
-                [&] { waitUntil([&] { return logs.contains("WebSocket did close with code: 1000"); }, kWait); });
-    session->sendResponse(pongResponse());
+    LogCapture logs(LogLevel::trace);
+    // The room's handling of a first update is held until the socket has seen the close: the
+    // backlog, the leave and the close have all been received by then, and wait to be handled.
+    // (The backlog stays within the socket's read window, so the close is read while it waits.)
+    auto held = std::make_shared<std::promise<void>>();
+    auto released = held->get_future();
+    logs.onceOn("connectionQuality: ", [&logs, held] {
+        waitUntil([&] { return logs.contains("WebSocket did close with code: 1000"); }, kWait);
+        held->set_value();
+    });
+    session->sendResponse(qualityResponse());
     for (int i = 0; i < GetParam().count; ++i) session->sendResponse(GetParam().message);
     session->sendLeave(false, pelorix::DUPLICATE_IDENTITY);
     session->close(1000, "duplicate identity");
+    // The hold refers to the log capture: it ends before the capture does, whatever comes next.
+    ASSERT_EQ(released.wait_for(std::chrono::duration<double>(kWait + 5)), std::future_status::ready);
+    EXPECT_TRUE(logs.contains("WebSocket did close with code: 1000")) << "the close was not read during the hold";
 
     ASSERT_TRUE(recorder->waitFor("state:disconnected(duplicateIdentity)<-connected", kWait))
         << ::testing::PrintToString(recorder->eventsStartingWith("state:"));
@@ -928,8 +937,8 @@ TEST_P(RoomBusyWithALeaveThenClose, EndsWithTheLeavesReasonAndNoReconnect) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backlogs, RoomBusyWithALeaveThenClose,
-                         ::testing::Values(Backlog{"Pongs", 3000, pongResponse()},
-                                           Backlog{"ConnectionQualityUpdates", 3000, qualityResponse()}),
+                         ::testing::Values(Backlog{"Pongs", 100, pongResponse()},
+                                           Backlog{"ConnectionQualityUpdates", 100, qualityResponse()}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A leave that comes a few milliseconds after the join, while the room is still connecting (the
