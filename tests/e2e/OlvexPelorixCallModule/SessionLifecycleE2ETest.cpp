@@ -223,7 +223,8 @@ TEST_F(SessionLifecycleE2ETest, FailuresTheHostHearsNothingOfAreWarnedAbout) {
         const std::string url = c.garbageUrl ? "::not a url::" : c.unreachable ? "ws://127.0.0.1:9" : server->url();
         const size_t ended = alice->recorder()->matching("didSessionDisconnected").size();
         ASSERT_TRUE(alice->initSession(url));
-        ASSERT_TRUE(alice->connect(c.token ? c.token : tokenOf(*alice)));
+        const std::string token = c.token ? c.token : tokenOf(*alice);
+        ASSERT_TRUE(alice->connect(token));
         ASSERT_TRUE(waitUntil([&] { return warnings.contains("Failed to connect to Room at " + url + ": "); }, kWait));
         const auto records = warnings.records();
         for (const auto& record : records) {
@@ -232,6 +233,10 @@ TEST_F(SessionLifecycleE2ETest, FailuresTheHostHearsNothingOfAreWarnedAbout) {
             std::cout << c.name << ": " << record.message << std::endl;
             // A reason follows the prefix.
             EXPECT_GT(record.message.size(), record.message.find(url + ": ") + url.size() + 3) << record.message;
+        }
+        // The access token is a secret: no warning shows it.
+        for (const auto& record : records) {
+            if (!token.empty()) EXPECT_EQ(record.message.find(token), std::string::npos) << record.message;
         }
         EXPECT_TRUE(alice->recorder()->matching("didSessionConnected").empty()) << textOf(*alice);
         // The session has ended for the host, or may be connected again.
