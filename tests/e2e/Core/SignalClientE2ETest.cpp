@@ -63,7 +63,18 @@ public:
     }
     bool signalClient(SignalClient&, const pelorix::Room& room) override {
         record("room:" + room.name());
+        std::function<void()> hold;
+        {
+            std::lock_guard lock(holdMutex_);
+            hold = std::exchange(holdOnRoom_, nullptr);
+        }
+        if (hold) hold();
         return true;
+    }
+    // Runs `hold` inside the handling of the next room update, on the notification queue.
+    void holdNextRoomUpdate(std::function<void()> hold) {
+        std::lock_guard lock(holdMutex_);
+        holdOnRoom_ = std::move(hold);
     }
     bool signalClientDidUpdateToken(SignalClient&, const std::string&) override {
         record("token");
@@ -96,6 +107,8 @@ public:
 private:
     void record(std::string e) { log_.record(std::move(e)); }
     ::pelorix::testing::EventLog<> log_;
+    std::mutex holdMutex_;
+    std::function<void()> holdOnRoom_;
 };
 
 // Hooks whose behaviour each test sets.
@@ -808,14 +821,21 @@ TEST_P(SignalClientLeaveThenClose, TheLeaveReachesTheObserversBeforeTheClosedSta
     ASSERT_NE(session, nullptr);
     const bool backlog = GetParam() == ClientBehind::backlog;
     auto socketClosed = [&] { return logs.contains("WebSocket did close with code: 1000"); };
+    std::future<void> released;
     if (backlog) {
         client->resumeResponseQueue().wait(kWait);
-        // The client handles its first pong only once its socket has seen the close: everything the
-        // server sent is then received and still waits to be handled.
-        logs.onceOn("ping/pong received pong from server", [&] { waitUntil(socketClosed, kWait); });
-        SignalResponse pong;
-        pong.set_pong(1);
-        for (int i = 0; i < 500; ++i) session->sendResponse(pong);
+        // The observers hear the first room update only once the socket has seen the close: the
+        // backlog behind it (within the socket's read window) and the leave are then received and
+        // still wait to be handled.
+        auto held = std::make_shared<std::promise<void>>();
+        released = held->get_future();
+        delegate->holdNextRoomUpdate([socketClosed, held] {
+            waitUntil(socketClosed, kWait);
+            held->set_value();
+        });
+        SignalResponse room;
+        room.mutable_room_update()->mutable_room()->set_name("backlog");
+        for (int i = 0; i < 100; ++i) session->sendResponse(room);
     } else {
         SignalResponse room;
         room.mutable_room_update()->mutable_room()->set_name("held");
@@ -823,7 +843,11 @@ TEST_P(SignalClientLeaveThenClose, TheLeaveReachesTheObserversBeforeTheClosedSta
     }
     session->sendLeave(false, pelorix::DUPLICATE_IDENTITY);
     session->close(1000, "duplicate identity");
-    if (!backlog) {
+    if (backlog) {
+        // The hold reads the log capture: it ends before the capture does, whatever comes next.
+        ASSERT_EQ(released.wait_for(std::chrono::duration<double>(kWait + 5)), std::future_status::ready);
+        EXPECT_TRUE(socketClosed()) << "the close was not read during the hold";
+    } else {
         // The close has been taken in (ended the connection, or waits for the held responses)
         // before the transports would be ready and the gate opened.
         ASSERT_TRUE(waitUntil([&] {
