@@ -141,6 +141,13 @@ public:
         return ReadPlace(self.get(), [self, bytes](void*) { self->giveBack(bytes); });
     }
 
+    // Whether the socket's next read waits for a place: what the server sent since then, a pong
+    // among it, is still unread.
+    bool holdsRead() {
+        std::lock_guard lock(mutex_);
+        return heldRead_ != nullptr;
+    }
+
 private:
     void giveBack(size_t bytes) {
         std::function<void()> resume;
@@ -286,6 +293,7 @@ Promise<void> SignalClient::connect(const std::string& url, const std::string& t
             });
         std::lock_guard lock(fieldsMutex_);
         openingSocket_ = opening.socket;
+        readWindow_ = window;
     }
 
     std::weak_ptr<SignalClient> weak = weak_from_this();
@@ -1153,6 +1161,19 @@ void SignalClient::onPingIntervalTimer(uint64_t attempt) {
         timer->setHandler([weak, attempt] {
             auto client = weak.lock();
             if (!client) return;
+            // A pong that came behind responses the client has not handled yet waits unread in the
+            // socket, since the client reads no faster than it handles: the server is not silent,
+            // the client is behind. The time-out then runs again.
+            std::shared_ptr<ReadWindow> window;
+            {
+                std::lock_guard lock(client->fieldsMutex_);
+                window = client->readWindow_;
+            }
+            if (window && window->holdsRead()) {
+                client->log("ping/pong no pong read yet: the socket's reads wait for the responses before it",
+                            LogLevel::debug, __FILE__, "onPingIntervalTimer()");
+                return;
+            }
             client->log("ping/pong timed out", LogLevel::error, __FILE__, "onPingIntervalTimer()");
             client->cleanUpIfCurrent(attempt, DisconnectReason::networkError(
                                                   std::make_exception_ptr(SignalClientError::serverPingTimedOut())));

@@ -323,6 +323,7 @@ private:
     std::optional<JoinResponse> latestJoinResponse_ GUARDED_BY(fieldsMutex_);
     std::shared_ptr<DispatchQueueTimer> pingIntervalTimer_ GUARDED_BY(fieldsMutex_);
     std::shared_ptr<DispatchQueueTimer> pingTimeoutTimer_ GUARDED_BY(fieldsMutex_);
+    std::shared_ptr<ReadWindow> readWindow_ GUARDED_BY(fieldsMutex_);  // of the socket of the latest attempt
 };
 
 }  // namespace pelorix::sdk

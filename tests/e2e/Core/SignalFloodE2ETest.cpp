@@ -22,6 +22,7 @@
 #include "devserver/DevServer.h"
 #include "devserver/SignalSession.h"
 #include "support/DevServerTest.h"
+#include "support/LogCapture.h"
 #include "support/RoomMember.h"
 #include "support/Wait.h"
 
@@ -75,6 +76,38 @@ SignalResponse newParticipant(int index) {
     return response;
 }
 
+// Stops at the first room update until it is let go; counts the updates it saw.
+class StoppedHandler final : public SignalClientDelegate {
+public:
+    using SignalClientDelegate::signalClient;
+    bool signalClient(SignalClient&, const pelorix::Room&) override {
+        std::unique_lock lock(mutex_);
+        ++seen_;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(30), [&] { return released_; });
+        return false;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    bool waitForFirst(double seconds) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return seen_ > 0; });
+    }
+    int seen() {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int seen_ = 0;
+    bool released_ = false;
+};
+
 class SignalFloodE2ETest : public testing::DevServerTest {
 protected:
     std::shared_ptr<devserver::ServerHooks> serverHooks() const override { return hooks; }
@@ -119,37 +152,6 @@ TEST_F(SignalFloodE2ETest, AStreamOfNewParticipantsJoinsInTimeThatGrowsWithItsLe
 // it does, the client reads only a few of the 120 frames of half a MiB the server sends, and the
 // rest stay with the server, unwritten. Once the handler goes on, every frame arrives.
 TEST_F(SignalFloodE2ETest, TheSocketReadsNoFasterThanTheFramesAreHandled) {
-    // Stops at the first room update until it is let go; counts the updates it saw.
-    class StoppedHandler final : public SignalClientDelegate {
-    public:
-        using SignalClientDelegate::signalClient;
-        bool signalClient(SignalClient&, const pelorix::Room&) override {
-            std::unique_lock lock(mutex_);
-            ++seen_;
-            changed_.notify_all();
-            changed_.wait_for(lock, std::chrono::seconds(30), [&] { return released_; });
-            return false;
-        }
-        void release() {
-            std::lock_guard lock(mutex_);
-            released_ = true;
-            changed_.notify_all();
-        }
-        bool waitForFirst(double seconds) {
-            std::unique_lock lock(mutex_);
-            return changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return seen_ > 0; });
-        }
-        int seen() {
-            std::lock_guard lock(mutex_);
-            return seen_;
-        }
-
-    private:
-        std::mutex mutex_;
-        std::condition_variable changed_;
-        int seen_ = 0;
-        bool released_ = false;
-    };
 
     testing::RoomMember alice;
     auto session = connect(alice);
@@ -209,6 +211,46 @@ TEST_F(SignalFloodE2ETest, ADisconnectInTheMiddleOfAFloodSettlesInTime) {
     EXPECT_TRUE(testing::waitUntil([&] { return !settled.isPending(); }, 10.0))
         << "the disconnect did not settle; " << counter->joins.load() << " joins told";
     EXPECT_TRUE(alice.room->connectionState().isDisconnected());
+}
+
+// A quick keep-alive, so that a pong held up shows within seconds.
+class SignalFloodKeepAliveE2ETest : public SignalFloodE2ETest {
+protected:
+    devserver::DevServerSettings serverSettings() const override {
+        auto settings = SignalFloodE2ETest::serverSettings();
+        settings.pingInterval = 1;
+        settings.pingTimeout = 2;
+        return settings;
+    }
+};
+
+// The room's handler stops while frames keep coming: the client stops reading, and the pongs of its
+// keep-alive wait unread behind the frames it has not handled. That is a client behind, not a server
+// gone silent: several time-outs pass, the handler goes on, and the connection stays.
+TEST_F(SignalFloodKeepAliveE2ETest, APongWaitingBehindUnhandledFramesDoesNotEndTheConnection) {
+    testing::LogCapture logs(platform::logging::Level::debug);
+    testing::RoomMember alice;
+    auto session = connect(alice);
+    ASSERT_NE(session, nullptr);
+    auto handler = std::make_shared<StoppedHandler>();
+    RoomInternals::signalClient(*alice.room).add(handler);
+
+    constexpr int kFrames = 300;
+    for (int i = 0; i < kFrames; ++i) {
+        SignalResponse response;
+        response.mutable_room_update()->mutable_room()->set_metadata("frame " + std::to_string(i));
+        session->sendResponse(response);
+    }
+    ASSERT_TRUE(handler->waitForFirst(kWait));
+    // Three time-outs pass while the reads are held.
+    EXPECT_TRUE(testing::waitUntil([&] { return logs.count("ping/pong no pong read yet") >= 3; }, kWait))
+        << "the keep-alive did not wait for the unread pongs";
+    handler->release();
+    EXPECT_TRUE(testing::waitUntil([&] { return handler->seen() == kFrames; }, kWait)) << handler->seen();
+    const size_t pongs = logs.count("ping/pong received pong from server");
+    EXPECT_TRUE(testing::waitUntil([&] { return logs.count("ping/pong received pong from server") >= pongs + 2; }, kWait));
+    EXPECT_FALSE(logs.contains("ping/pong timed out"));
+    EXPECT_TRUE(alice.room->connectionState().isConnected()) << alice.room->connectionState().id();
 }
 
 }  // namespace
