@@ -523,6 +523,7 @@ void SignalClient::cleanUpLocked(const std::optional<DisconnectReason>& reason, 
 void SignalClient::onWebSocketMessage(uint64_t attempt, const std::shared_ptr<ReadWindow>& window,
                                       const WebSocketMessage& message) {
     if (!isCurrent(attempt)) return;
+    framesRead_.fetch_add(1, std::memory_order_relaxed);
     std::optional<SignalResponse> response;
     if (message.kind == WebSocketMessage::Kind::data) {
         response = pelorix::decodeBinary<SignalResponse>(message.payload);
@@ -1158,18 +1159,22 @@ void SignalClient::onPingIntervalTimer(uint64_t attempt) {
         std::lock_guard lock(self->fieldsMutex_);
         if (self->pingTimeoutTimer_) return;  // keeps running from the ping that armed it
         auto timer = std::make_shared<DispatchQueueTimer>(static_cast<double>(timeout), self->queue_);
-        timer->setHandler([weak, attempt] {
+        auto framesAtArming = std::make_shared<uint64_t>(self->framesRead_.load(std::memory_order_relaxed));
+        timer->setHandler([weak, attempt, framesAtArming] {
             auto client = weak.lock();
             if (!client) return;
             // A pong that came behind responses the client has not handled yet waits unread in the
-            // socket, since the client reads no faster than it handles: the server is not silent,
-            // the client is behind. The time-out then runs again.
+            // socket, since the client reads no faster than it handles: while frames still come in,
+            // or the reads wait for the responses before them, the server is not silent, the client
+            // is behind. The time-out then runs again.
             std::shared_ptr<ReadWindow> window;
             {
                 std::lock_guard lock(client->fieldsMutex_);
                 window = client->readWindow_;
             }
-            if (window && window->holdsRead()) {
+            const uint64_t framesNow = client->framesRead_.load(std::memory_order_relaxed);
+            const bool framesCame = std::exchange(*framesAtArming, framesNow) != framesNow;
+            if (framesCame || (window && window->holdsRead())) {
                 client->log("ping/pong no pong read yet: the socket's reads wait for the responses before it",
                             LogLevel::debug, __FILE__, "onPingIntervalTimer()");
                 return;

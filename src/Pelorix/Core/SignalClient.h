@@ -324,6 +324,7 @@ private:
     std::shared_ptr<DispatchQueueTimer> pingIntervalTimer_ GUARDED_BY(fieldsMutex_);
     std::shared_ptr<DispatchQueueTimer> pingTimeoutTimer_ GUARDED_BY(fieldsMutex_);
     std::shared_ptr<ReadWindow> readWindow_ GUARDED_BY(fieldsMutex_);  // of the socket of the latest attempt
+    std::atomic<uint64_t> framesRead_{0};  // frames read from the server's sockets, for the keep-alive
 };
 
 }  // namespace pelorix::sdk

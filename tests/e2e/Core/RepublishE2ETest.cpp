@@ -172,11 +172,18 @@ protected:
                    << "wanted " << text(expected) << "; alice: " << text(atAlice(source))
                    << ", server: " << text(atServer(source)) << ", bob: " << text(atBob(source));
         }
-        // And it holds: nothing late undoes it.
+        // And it holds: nothing late undoes it. A view that moves once more (a late update of the
+        // other side) must come back to it; one that stays away has been undone.
         bool changed = waitUntil([&] {
             return !same(atAlice(source), expected) || !same(atServer(source), expected) || !same(atBob(source), expected);
         }, 1.0);
-        if (changed) return ::testing::AssertionFailure() << "it changed again after settling";
+        if (changed && !waitUntil([&] {
+                return same(atAlice(source), expected) && same(atServer(source), expected) && same(atBob(source), expected);
+            })) {
+            return ::testing::AssertionFailure()
+                   << "it changed again after settling: alice: " << text(atAlice(source))
+                   << ", server: " << text(atServer(source)) << ", bob: " << text(atBob(source));
+        }
         return ::testing::AssertionSuccess();
     }
 
