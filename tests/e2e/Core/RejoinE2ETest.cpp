@@ -218,7 +218,9 @@ TEST_F(RejoinE2ETest, AFullReconnectPublishesAMutedTrackAgainMuted) {
     EXPECT_NE(again->sid(), publication->sid());
     EXPECT_EQ(again->track(), std::static_pointer_cast<Track>(track));
     EXPECT_TRUE(track->muted());
-    EXPECT_EQ(track->trackState(), Track::TrackState::stopped);
+    // The mute's stop of the track may still be finishing when the flag reads muted.
+    EXPECT_TRUE(waitUntil([&] { return track->trackState() == Track::TrackState::stopped; }))
+        << "the muted track kept running";
     // Bob sees the new publication muted.
     EXPECT_TRUE(waitUntil([&] {
         auto remote = bob.remote("alice");
