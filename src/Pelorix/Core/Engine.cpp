@@ -970,20 +970,39 @@ void Engine::runReconnectAttempt(std::weak_ptr<Engine> weak, std::shared_ptr<Rec
     attempt.then(queue, [loop] { loop->result.fulfill(); })
         .catchError(queue, [weak, loop](std::exception_ptr error) {
             auto engine = weak.lock();
-            if (!engine || loop->furtherAttempts == 0 || !engine->reconnectRetryCheck(*loop, loop->furtherAttempts)) {
-                // A reconnect that gives up after the server's leave ended its attempt says so.
-                auto leave = engine ? engine->state_.get(&State::serverLeaveDuringAttempt) : std::nullopt;
-                if (leave) {
-                    error = std::make_exception_ptr(SignalClientError::close(
-                        "the server's leave (reason: " + pelorix::DisconnectReason_Name(*leave) +
-                        ", reconnect allowed) ended the rejoin: " + errorDescription(error)));
-                }
+            if (!engine) {
                 loop->result.reject(error);
                 return;
             }
-            loop->furtherAttempts -= 1;
-            engine->queue_->asyncAfter(reconnectRetryDelay, [weak, loop] { runReconnectAttempt(weak, loop); });
+            engine->log("[reconnect] attempt failed: " + errorDescription(error), LogLevel::debug, __FILE__,
+                        "startReconnect");
+            // The server's leave before a rejoin's close can fail the attempt (through the socket's
+            // end) before the room has heard it: the signalling client's observers hear it on the
+            // client's notification queue. Whether to try again is decided once what the client
+            // raised before the failure has been heard.
+            auto engineQueue = engine->queue_;
+            engine->signalClient_->multicastQueue()->async([weak, loop, error, engineQueue] {
+                engineQueue->async([weak, loop, error] { afterFailedReconnectAttempt(weak, loop, error); });
+            });
         });
+}
+
+void Engine::afterFailedReconnectAttempt(std::weak_ptr<Engine> weak, std::shared_ptr<ReconnectLoop> loop,
+                                         std::exception_ptr error) {
+    auto engine = weak.lock();
+    if (!engine || loop->furtherAttempts == 0 || !engine->reconnectRetryCheck(*loop, loop->furtherAttempts)) {
+        // A reconnect that gives up after the server's leave ended its attempt says so.
+        auto leave = engine ? engine->state_.get(&State::serverLeaveDuringAttempt) : std::nullopt;
+        if (leave) {
+            error = std::make_exception_ptr(SignalClientError::close(
+                "the server's leave (reason: " + pelorix::DisconnectReason_Name(*leave) +
+                ", reconnect allowed) ended the rejoin: " + errorDescription(error)));
+        }
+        loop->result.reject(error);
+        return;
+    }
+    loop->furtherAttempts -= 1;
+    engine->queue_->asyncAfter(reconnectRetryDelay, [weak, loop] { runReconnectAttempt(weak, loop); });
 }
 
 Promise<void> Engine::reconnectAttempt(const ReconnectLoop& loop) {

@@ -313,6 +313,8 @@ private:
     Promise<void> ensurePublisherConnected();
 
     static void runReconnectAttempt(std::weak_ptr<Engine> weak, std::shared_ptr<ReconnectLoop> loop);
+    static void afterFailedReconnectAttempt(std::weak_ptr<Engine> weak, std::shared_ptr<ReconnectLoop> loop,
+                                            std::exception_ptr error);
     Promise<void> reconnectAttempt(const ReconnectLoop& loop);
     bool reconnectRetryCheck(const ReconnectLoop& loop, int triesLeft);
     Promise<void> quickReconnectSequence(uint64_t session, const std::string& url, const std::string& token);

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <memory>
@@ -295,25 +297,38 @@ struct RejoinKicker final : devserver::ServerHooks {
         if (phase != devserver::SessionPhase::joined) return;
         if (joins++ == 0 || kicked >= kicks) return;
         ++kicked;
+        if (beforeKick) beforeKick();
         session->sendLeave(true);
         session->close(1000, "leave");
     }
     const int kicks;
+    std::function<void()> beforeKick;  // set before the first rejoin
     std::atomic<int> joins{0};
     std::atomic<int> kicked{0};
 };
 
-class RejoinLeaveTest : public testing::DevServerTest, public ::testing::WithParamInterface<int> {
+class RejoinKickTest : public testing::DevServerTest {
 protected:
-    RejoinLeaveTest() : DevServerTest(StartServer::inTest) {}
+    RejoinKickTest() : DevServerTest(StartServer::inTest) {}
+    virtual int kicks() const = 0;
     void SetUp() override {
         DevServerTest::SetUp();
-        hooks = std::make_shared<RejoinKicker>(GetParam());
+        hooks = std::make_shared<RejoinKicker>(kicks());
         server = std::make_unique<devserver::DevServer>(serverSettings());
         server->setHooks(hooks);
         server->start();
     }
     std::shared_ptr<RejoinKicker> hooks;
+};
+
+class RejoinLeaveTest : public RejoinKickTest, public ::testing::WithParamInterface<int> {
+protected:
+    int kicks() const override { return GetParam(); }
+};
+
+class RejoinKickedOnceTest : public RejoinKickTest {
+protected:
+    int kicks() const override { return 1; }
 };
 
 // The server asks for a full rejoin and then ends the rejoin itself with another leave that allows
@@ -347,6 +362,33 @@ TEST_P(RejoinLeaveTest, ALeaveDuringTheRejoinLeadsToAnotherRejoin) {
     const std::string error = errorDescription(reason->error());
     EXPECT_NE(error.find("the server's leave"), std::string::npos) << error;
     EXPECT_EQ(error.find("primary transport didn't connect"), std::string::npos) << error;
+}
+
+// The rejoin's leave reaches the room only after its close has failed the attempt (the signalling
+// client's observers are held while both arrive): the reconnect still hears the leave before it
+// decides, and rejoins again instead of giving up on a lost connection.
+TEST_F(RejoinKickedOnceTest, ALeaveHeardAfterTheCloseFailedTheRejoinStillLeadsToAnotherRejoin) {
+    LogCapture logs(LogLevel::debug);
+    testing::RoomMember alice;
+    alice.room->connect(url(), token("alice")).wait(20);
+    auto observers = RoomInternals::engine(*alice.room)->signalClient()->multicastQueue();
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    hooks->beforeKick = [observers, released] {
+        observers->async([released] { released.wait_for(std::chrono::seconds(30)); });
+    };
+    auto first = server->waitForSession(0, 10);
+    ASSERT_TRUE(first);
+    first->sendLeave(true);
+    ASSERT_TRUE(waitUntil([&] {
+        return RoomInternals::engine(*alice.room)->state().get(&Engine::State::nextPreferredReconnectMode).has_value();
+    }));
+    first->close(1000, "leave");
+    const bool failedFirst = waitUntil([&] { return logs.contains("[reconnect] attempt failed"); }, 20.0);
+    release->set_value();
+    ASSERT_TRUE(failedFirst);
+    EXPECT_TRUE(waitUntil([&] { return hooks->joins >= 3 && alice.room->connectionState().isConnected(); }, 20.0))
+        << alice.room->connectionState().id();
 }
 
 INSTANTIATE_TEST_SUITE_P(Kicks, RejoinLeaveTest, ::testing::Values(1, 100),

@@ -467,11 +467,13 @@ TEST_F(LocalParticipantControlE2ETest, BackgroundSuspendsTheCameraAndForegroundR
     EXPECT_TRUE(bobEvents->waitFor("muted:" + cameraKey + ":true", kWaitSeconds));
 
     app.willEnterForeground();
-    ASSERT_TRUE(waitUntil([&] { return !camera->suspended(); }));
-    EXPECT_FALSE(camera->muted());
-    EXPECT_EQ(camera->track()->trackState(), Track::TrackState::started);
-    EXPECT_TRUE(screen->muted());  // muted by the user, so it stays muted
+    // The mark goes as the resume begins; the camera is on again once its unmute has ended.
+    EXPECT_TRUE(waitUntil([&] {
+        return !camera->suspended() && !camera->muted() && camera->track()->trackState() == Track::TrackState::started;
+    })) << "suspended " << camera->suspended() << ", muted " << camera->muted();
     EXPECT_TRUE(bobEvents->waitFor("muted:" + cameraKey + ":false", kWaitSeconds));
+    EXPECT_TRUE(screen->muted());  // muted by the user, so it stays muted
+    EXPECT_FALSE(screen->suspended());
 }
 
 // --- An unpublish that fails half-way --------------------------------------------------------------
