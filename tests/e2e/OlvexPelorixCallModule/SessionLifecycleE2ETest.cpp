@@ -6,6 +6,7 @@
 // so a session that is not left properly stays in the room for the whole test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -216,26 +217,37 @@ TEST_F(SessionLifecycleE2ETest, FailuresTheHostHearsNothingOfAreWarnedAbout) {
         {"empty token", false, false, ""},
         {"malformed token", false, false, "not-a-token"},
     };
-    LogCapture warnings(Level::warning);
+    // Everything is kept, so a connect that does not end can be followed; the checks read warnings.
+    LogCapture logs(Level::debug);
+    const auto warningRecords = [&] {
+        auto records = logs.records();
+        std::erase_if(records, [](const pelorix::testing::CapturedRecord& r) { return r.level < Level::warning; });
+        return records;
+    };
+    const auto warned = [&](const std::string& text) {
+        const auto records = warningRecords();
+        return std::any_of(records.begin(), records.end(),
+                           [&](const pelorix::testing::CapturedRecord& r) { return r.message.find(text) != std::string::npos; });
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        warnings.clear();
+        logs.clear();
         const std::string url = c.garbageUrl ? "::not a url::" : c.unreachable ? "ws://127.0.0.1:9" : server->url();
         const size_t ended = alice->recorder()->matching("didSessionDisconnected").size();
         ASSERT_TRUE(alice->initSession(url));
         const std::string token = c.token ? c.token : tokenOf(*alice);
         ASSERT_TRUE(alice->connect(token));
-        ASSERT_TRUE(waitUntil([&] { return warnings.contains("Failed to connect to Room at " + url + ": "); }, kWait));
-        const auto records = warnings.records();
-        for (const auto& record : records) {
+        ASSERT_TRUE(waitUntil([&] { return warned("Failed to connect to Room at " + url + ": "); }, kWait))
+            << ::testing::PrintToString(logs.messages());
+        for (const auto& record : warningRecords()) {
             if (record.message.find("Failed to connect") == std::string::npos) continue;
             EXPECT_EQ(record.level, Level::warning);
             std::cout << c.name << ": " << record.message << std::endl;
             // A reason follows the prefix.
             EXPECT_GT(record.message.size(), record.message.find(url + ": ") + url.size() + 3) << record.message;
         }
-        // The access token is a secret: no warning shows it.
-        for (const auto& record : records) {
+        // The access token is a secret: no log line shows it.
+        for (const auto& record : logs.records()) {
             if (!token.empty()) EXPECT_EQ(record.message.find(token), std::string::npos) << record.message;
         }
         EXPECT_TRUE(alice->recorder()->matching("didSessionConnected").empty()) << textOf(*alice);
@@ -244,13 +256,13 @@ TEST_F(SessionLifecycleE2ETest, FailuresTheHostHearsNothingOfAreWarnedAbout) {
         ASSERT_TRUE(alice->recorder()->waitFor("didSessionDisconnected", {}, kWait, ended + 1));
     }
 
-    warnings.clear();
+    logs.clear();
     alice->initPublisher("ULTRA");
-    EXPECT_TRUE(warnings.contains("Unknown camera resolution \"ULTRA\""));
+    EXPECT_TRUE(warned("Unknown camera resolution \"ULTRA\""));
     EXPECT_EQ(providerOf(*alice)->cameraResolution(), olvex::core::MobileCameraResolution::HIGH);
-    warnings.clear();
+    logs.clear();
     alice->initPublisher("LOW");
-    EXPECT_FALSE(warnings.contains("camera resolution"));
+    EXPECT_FALSE(warned("camera resolution"));
 
     // No session: the microphone is not published, and the host is not told it is.
     alice->disconnect();
