@@ -211,6 +211,8 @@ public:
     }
 
 protected:
+    void runWithFrames(std::function<void()> job) override { asio::post(ws_.get_executor(), std::move(job)); }
+
     void writeFrame(std::string bytes, bool text) override {
         ++unwrittenFrames_;
         asio::post(ws_.get_executor(), [self = shared(), bytes = std::move(bytes), text]() mutable {

@@ -352,6 +352,12 @@ void SignalSession::handleFrame(const std::string& bytes, bool text) {
     if (!silent) answer(*request);
 }
 
+void SignalSession::answerTaken(const SignalRequest& request) {
+    runWithFrames([self = shared_from_this(), request] {
+        if (!self->hasEnded()) self->answer(request);
+    });
+}
+
 void SignalSession::answer(const SignalRequest& request) {
     switch (request.message_case()) {
         case SignalRequest::kPing: {

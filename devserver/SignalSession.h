@@ -146,6 +146,10 @@ public:
     // The server asks the client to leave (a LeaveRequest response).
     void sendLeave(bool canReconnect, pelorix::DisconnectReason reason = pelorix::UNKNOWN_REASON);
 
+    // Answers, on the session's I/O thread, a request that a hook took (its onRequest returned
+    // true) as it would have been answered when it came: a server slow to answer it.
+    void answerTaken(const SignalRequest& request);
+
     std::vector<SignalRequest> requests() const;
     // The add-track requests this session received (layers, sizes, disable_dtx...), in order.
     std::vector<AddTrackRequest> addTrackRequests() const;
@@ -178,6 +182,8 @@ protected:
     }
     virtual void closeFrame(uint16_t code, std::string reason) = 0;
     virtual void dropSocket() = 0;
+    // Runs `job` where the session handles its frames (by default, at once on the calling thread).
+    virtual void runWithFrames(std::function<void()> job) { job(); }
 
     // How long the socket may stay silent (nothing from the client, not even a ping) before the
     // session counts as ended without a leave: the ping time-out of the join response; zero when

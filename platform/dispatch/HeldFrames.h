@@ -30,6 +30,9 @@ public:
     HeldFrameScope(const HeldFrameScope&) = delete;
     HeldFrameScope& operator=(const HeldFrameScope&) = delete;
 
+    // The thread now holds the owner another way (a write that has moved on to its callback).
+    void setHold(std::uint8_t hold) { frame_.hold = hold; }
+
 private:
     HeldFrame frame_;
 };

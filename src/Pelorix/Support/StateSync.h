@@ -32,9 +32,10 @@ concept Describable = requires(const T& v) {
     { v.description() } -> std::convertible_to<std::string>;
 };
 
-// How the calling thread holds a container: inside a read (its shared lock), or inside a write or
-// a write's callback (its exclusive lock).
-enum class StateSyncHold : std::uint8_t { shared, exclusive };
+// How the calling thread holds a container: inside a read (its shared lock), inside a write's block
+// (its exclusive lock), or inside the callback of a synchronous or a queued write (the exclusive
+// lock, with the write's change made).
+enum class StateSyncHold : std::uint8_t { shared, exclusive, callback, queuedCallback };
 
 // The containers the calling thread is inside of are its held frames (HeldFrames.h), innermost
 // first. A job the thread runs apart from what it was doing (a drain of queued writes, a job that a
@@ -49,7 +50,9 @@ public:
         none,
         inside,          // in its block or callback: a synchronous call would be re-entry
         holdsShared,     // holds its read lock, around a job it runs apart
-        holdsExclusive,  // holds its write lock, the same way
+        holdsExclusive,  // holds its write lock, the same way, in the write's block
+        holdsWritten,    // holds its write lock around a job run apart from a synchronous write's callback
+        holdsQueuedWritten,  // the same from a queued write's callback (that write not yet counted run)
     };
     static Relation relation(const void* core) {
         const platform::dispatch::HeldFrame* f = platform::dispatch::heldFrames;
@@ -60,10 +63,19 @@ public:
         Relation held = Relation::none;
         for (; f; f = f->outer) {
             if (f->owner != core) continue;
-            if (f->hold == static_cast<std::uint8_t>(StateSyncHold::exclusive)) return Relation::holdsExclusive;
-            held = Relation::holdsShared;
+            switch (static_cast<StateSyncHold>(f->hold)) {
+                case StateSyncHold::exclusive: return Relation::holdsExclusive;
+                case StateSyncHold::callback: return Relation::holdsWritten;
+                case StateSyncHold::queuedCallback: return Relation::holdsQueuedWritten;
+                case StateSyncHold::shared: held = Relation::holdsShared; break;
+            }
         }
         return held;
+    }
+
+    // The write has made its change and calls back now.
+    void enterCallback(bool queuedWrite) {
+        frame_.setHold(static_cast<std::uint8_t>(queuedWrite ? StateSyncHold::queuedCallback : StateSyncHold::callback));
     }
 
 private:
@@ -112,8 +124,12 @@ inline void reportQueuedWriteThrew(const char* what) {
 // synchronous call that could only wait for its own thread: a write, or a read with writes queued,
 // to a container whose lock the thread holds around a job it runs apart (queued writes it runs for
 // another container, a queued job that a sync takes over). A read there with nothing queued goes
-// on under a shared lock the thread holds, taking no second one; under an exclusive lock it fails.
-// Such a job meets the container as a pool worker would, but for the lock its own thread holds.
+// on under the lock the thread holds, taking no second one: a shared lock, or the exclusive lock of
+// a write that has made its change and calls back (a job that a sync from the callback took over,
+// such as a notification of the set that the callback changes, reads the state as the write left
+// it; the write itself, still running, is not counted as queued). Under the exclusive lock of a
+// write's block it fails. Such a job meets the container as a pool worker would, but for the lock
+// its own thread holds.
 // A callback may release the container's last owner: the queued writes, run by whichever thread,
 // and a synchronous write keep the container's state, and the callback, alive until they end. A
 // synchronous call on a container released meanwhile returns after the wait, touching only that
@@ -145,7 +161,7 @@ public:
             if (core.hasCallback()) keep = core_;
             std::unique_lock lock(core.mutex);
             detail::StateSyncScope scope(&core, detail::StateSyncHold::exclusive);
-            return core.write(block);
+            return core.write(block, scope, false);
         }
         return Core::mutateWaiting(core_, block);
     }
@@ -247,7 +263,7 @@ private:
             if (!core.nothingQueued()) core.awaitQueued();
             std::unique_lock lock(core.mutex);
             detail::StateSyncScope scope(&core, detail::StateSyncHold::exclusive);
-            return core.write(block);
+            return core.write(block, scope, false);
         }
 
         // Refuses a synchronous call that could only wait for its own thread: from inside this
@@ -261,14 +277,23 @@ private:
                 case Relation::inside: detail::throwStateSyncReentry();
                 case Relation::holdsExclusive: detail::throwStateSyncHeld();
                 case Relation::holdsShared:
+                case Relation::holdsWritten:
                     if (isRead && reached(submitted.load(std::memory_order_acquire))) return true;
+                    detail::throwStateSyncHeld();
+                case Relation::holdsQueuedWritten:
+                    // The write running on this thread is the one queued write not yet counted run.
+                    if (isRead && static_cast<std::int32_t>(submitted.load(std::memory_order_acquire) -
+                                                            applied.load(std::memory_order_acquire)) == 1) {
+                        return true;
+                    }
                     detail::throwStateSyncHeld();
             }
             return false;
         }
 
-        // A read by a thread that holds the shared lock already, so nothing writes meanwhile. (A
-        // second shared lock could wait behind a writer that waits for the first.)
+        // A read by a thread that holds the lock already (shared, or exclusive with the write's change
+        // made), so nothing writes meanwhile. (A second shared lock could wait behind a writer that
+        // waits for the first, or for good behind the thread's own exclusive lock.)
         template <class F>
         decltype(auto) readHeld(F& block) const NO_THREAD_SAFETY_ANALYSIS {
             detail::StateSyncScope scope(this, detail::StateSyncHold::shared);
@@ -370,7 +395,7 @@ private:
                     try {
                         std::unique_lock lock(mutex);
                         detail::StateSyncScope scope(this, detail::StateSyncHold::exclusive);
-                        write(block);
+                        write(block, scope, true);
                     } catch (const std::exception& e) {
                         detail::reportQueuedWriteThrew(e.what());
                     } catch (...) {
@@ -404,7 +429,7 @@ private:
         // cannot reach this container synchronously, so nothing changes the value while it runs, and
         // only the old state needs a copy.
         template <class F>
-        decltype(auto) write(F& block) REQUIRES(mutex) {
+        decltype(auto) write(F& block, detail::StateSyncScope& scope, bool queuedWrite) REQUIRES(mutex) {
             // A write that begins once the owner has released the container (a synchronous one that
             // waited for a queued write whose callback did so) calls nothing back: the callback may
             // use the owner, gone with it.
@@ -412,9 +437,11 @@ private:
             T old = value;
             if constexpr (std::is_void_v<std::invoke_result_t<F&, T&>>) {
                 block(value);
+                scope.enterCallback(queuedWrite);
                 changed(old);
             } else {
                 decltype(auto) result = block(value);
+                scope.enterCallback(queuedWrite);
                 changed(old);
                 return result;
             }

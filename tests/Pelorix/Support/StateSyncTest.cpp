@@ -1040,6 +1040,35 @@ TEST(StateSync, ACallbackRunByAWorkerChangesTheSetOfANotificationWaitingForIt) {
         r.expectOutcome();
         if (HasFailure()) break;
     }
+    // The write is queued before the notification. When its callback's change of the set finds the
+    // notification still waiting for a worker, it runs the notification itself, and the notification
+    // reads the state as the write left it.
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE("the write queued before the notification, round " + std::to_string(round));
+        Round r;
+        r.set.notify([](Listener&) {});  // the set's queue is made
+        runBounded("the notification after the write", [&] {
+            std::latch notified(1);
+            r.set.multicastQueue()->sync([&] {
+                // The write may run at once, but changes the set only after the notification is queued.
+                r.state.mutateAsync([&](State& s) {
+                    notified.wait();
+                    s.count = 1;
+                });
+                r.set.notify([&](Listener& l) {
+                    if (r.seen < 0) r.seen = r.state.get(&State::count);
+                    l.heard();
+                });
+                notified.count_down();
+                // The callback waits for this block's end to change the set: the notification is
+                // then ahead of it on the set's queue.
+                if (round % 2 == 0) r.inCallback.wait();
+            });
+            r.set.multicastQueue()->sync([] {});
+        });
+        r.expectOutcome();
+        if (HasFailure()) break;
+    }
 }
 
 // A write that waits for a queued write whose callback releases the container's last owner runs its

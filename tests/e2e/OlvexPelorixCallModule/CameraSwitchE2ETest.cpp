@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -51,6 +52,42 @@ std::optional<bool> lastCameraWord(const ScriptedHost& host) {
     }
     return word;
 }
+
+// Holds alice's first camera add-track until the test lets it through: her switches come while her
+// camera's first publish is under way, however quickly the server would have answered it.
+class HoldFirstCameraPublish final : public pelorix::devserver::ServerHooks {
+public:
+    bool onRequest(const std::shared_ptr<pelorix::devserver::SignalSession>& session,
+                   const pelorix::SignalRequest& request) override {
+        if (!request.has_add_track() || request.add_track().type() != pelorix::VIDEO ||
+            session->info().identity != "alice") {
+            return false;
+        }
+        std::lock_guard lock(mutex_);
+        if (released_ || held_) return false;
+        held_ = Held{session, request};
+        return true;
+    }
+    void release() {
+        std::optional<Held> held;
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+            held = std::move(held_);
+            held_.reset();
+        }
+        if (held) held->session->answerTaken(held->request);
+    }
+
+private:
+    struct Held {
+        std::shared_ptr<pelorix::devserver::SignalSession> session;
+        pelorix::SignalRequest request;
+    };
+    std::mutex mutex_;
+    std::optional<Held> held_;
+    bool released_ = false;
+};
 
 struct SwitchCase {
     const char* name;
@@ -125,15 +162,18 @@ protected:
 
 TEST_P(CameraSwitchE2ETest, TheLastSwitchHolds) {
     const auto& c = GetParam();
+    auto hold = std::make_shared<HoldFirstCameraPublish>();
+    server->setHooks(hold);
     join(*alice);
     join(*bob);
     ASSERT_TRUE(alice->recorder()->waitFor("didParticipantAvailable", {"bob", "true"}, kWait)) << callsText(*alice);
     auto local = providerOf(*alice)->room()->localParticipant();
 
-    // The first switch-on starts the camera and its publish; the publish waits for the camera's
-    // first frame and the server, so the switches right after it come while it is under way.
+    // The first switch-on starts the camera and its publish; the server holds the publish until the
+    // switches right after it have been made.
     for (bool on : c.beforePublished) switchCamera(on);
     ASSERT_TRUE(local->localVideoTracks().empty()) << "the camera was published before the switches ended";
+    hold->release();
     const bool chosenFirst = c.beforePublished.back();
 
     // The publication comes: muted at once when the last switch was off, and reported so.
