@@ -45,6 +45,7 @@ void RoomRegistry::removeLocked(std::map<std::string, RoomRecord>::iterator room
     departed_.erase({room->first, participantSid});
     room->second.participants.erase(participantSid);
     room->second.owners.erase(participantSid);
+    room->second.filedCids.erase(participantSid);
     room->second.info.set_num_participants(static_cast<uint32_t>(room->second.participants.size()));
     if (room->second.participants.empty()) rooms_.erase(room);
 }
@@ -185,7 +186,7 @@ pelorix::ParticipantInfo* RoomRegistry::find(const std::string& roomName, const 
 }
 
 std::optional<pelorix::ParticipantInfo> RoomRegistry::addTrack(const std::string& roomName, const std::string& participantSid,
-                                                               const pelorix::TrackInfo& track) {
+                                                               const pelorix::TrackInfo& track, const std::string& cid) {
     std::lock_guard lock(mutex_);
     auto* p = find(roomName, participantSid);
     if (!p) return std::nullopt;
@@ -196,9 +197,33 @@ std::optional<pelorix::ParticipantInfo> RoomRegistry::addTrack(const std::string
     } else {
         *tracks->Add() = track;
     }
+    if (!cid.empty()) {
+        // Filed cids of tracks no longer published are forgotten as new ones come.
+        auto& filed = rooms_.find(roomName)->second.filedCids[participantSid];
+        std::erase_if(filed, [&](const auto& entry) {
+            return std::none_of(tracks->begin(), tracks->end(), [&](const auto& t) { return t.sid() == entry.second; });
+        });
+        filed[cid] = track.sid();
+    }
     p->set_is_publisher(true);
     p->set_version(p->version() + 1);
     return *p;
+}
+
+std::optional<pelorix::TrackInfo> RoomRegistry::filedTrack(const std::string& roomName, const std::string& participantSid,
+                                                           const std::string& cid) const {
+    std::lock_guard lock(mutex_);
+    auto room = rooms_.find(roomName);
+    if (room == rooms_.end()) return std::nullopt;
+    auto filed = room->second.filedCids.find(participantSid);
+    auto participant = room->second.participants.find(participantSid);
+    if (filed == room->second.filedCids.end() || participant == room->second.participants.end()) return std::nullopt;
+    auto entry = filed->second.find(cid);
+    if (entry == filed->second.end()) return std::nullopt;
+    for (const auto& track : participant->second.tracks()) {
+        if (track.sid() == entry->second) return track;
+    }
+    return std::nullopt;
 }
 
 std::optional<pelorix::ParticipantInfo> RoomRegistry::changeTrack(

@@ -75,8 +75,14 @@ public:
 
     // The changes below return the participant's new info (its version raised by one), or none when
     // the participant (or the track) is not in the room.
+    // `cid`, when given, is the client's id of the track in its add-track request: the track is filed
+    // under it for filedTrack().
     std::optional<pelorix::ParticipantInfo> addTrack(const std::string& roomName, const std::string& participantSid,
-                                                     const pelorix::TrackInfo& track);
+                                                     const pelorix::TrackInfo& track, const std::string& cid = {});
+    // The participant's track filed for an add-track of this cid, while it is still published: a
+    // client that asks again (its answer was lost with a connection) gets the same track.
+    std::optional<pelorix::TrackInfo> filedTrack(const std::string& roomName, const std::string& participantSid,
+                                                 const std::string& cid) const;
     std::optional<pelorix::ParticipantInfo> removeTrack(const std::string& roomName, const std::string& participantSid,
                                                         const std::string& trackSid);
     std::optional<pelorix::ParticipantInfo> setTrackMuted(const std::string& roomName, const std::string& participantSid,
@@ -91,6 +97,8 @@ private:
         pelorix::Room info;
         std::map<std::string, pelorix::ParticipantInfo> participants;  // by sid
         std::map<std::string, uint64_t> owners;                         // by sid
+        // By participant sid: the track sid filed for each add-track cid, for its tracks published.
+        std::map<std::string, std::map<std::string, std::string>> filedCids;
     };
     JoinSnapshot joinLocked(const std::string& roomName, const std::string& identity, const std::string& name);
     // Participants in the room whose socket ended, by room and sid, with the session that held them

@@ -371,6 +371,13 @@ void SignalSession::answer(const SignalRequest& request) {
             SignalResponse response;
             auto* published = response.mutable_track_published();
             published->set_cid(add.cid());
+            // Asked again (the answer went with a lost connection): the track filed the first time.
+            if (auto filed = context_.registry ? context_.registry->filedTrack(info_.room, info_.participantSid, add.cid())
+                                               : std::nullopt) {
+                *published->mutable_track() = *filed;
+                sendResponse(response);
+                return;
+            }
             auto* track = published->mutable_track();
             {
                 // A resumed session counts afresh: skip the sids the participant's earlier sessions gave.
@@ -400,7 +407,7 @@ void SignalSession::answer(const SignalRequest& request) {
             track->set_stereo(add.stereo());
             track->set_disable_red(add.disable_red());
             // Listed first, so that the others know the publication before its media comes.
-            if (context_.registry) context_.registry->addTrack(info_.room, info_.participantSid, *track);
+            if (context_.registry) context_.registry->addTrack(info_.room, info_.participantSid, *track, add.cid());
             if (auto m = media()) m->expectTrack(add.cid(), *track);
             sendResponse(response);
             if (context_.hooks) context_.hooks->onPhase(shared_from_this(), SessionPhase::trackPublished);

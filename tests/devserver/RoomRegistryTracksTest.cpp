@@ -43,6 +43,26 @@ TEST(RoomRegistryTracks, TracksAreListedMutedAndRemovedWithARisingVersion) {
     EXPECT_EQ(registry.setRoomMetadata("room", "lights")->metadata(), "lights");
 }
 
+// A client that asks again for a track it asked for (its answer lost with a connection) finds the
+// track filed the first time, as long as it is published.
+TEST(RoomRegistryTracks, ATrackIsFiledUnderItsCidWhileItIsPublished) {
+    RoomRegistry registry;
+    auto alice = registry.join("room", "alice", "Alice");
+    const auto sid = alice.participant.sid();
+    ASSERT_TRUE(registry.addTrack("room", sid, track("TR_1"), "camera-cid"));
+    auto filed = registry.filedTrack("room", sid, "camera-cid");
+    ASSERT_TRUE(filed);
+    EXPECT_EQ(filed->sid(), "TR_1");
+    EXPECT_FALSE(registry.filedTrack("room", sid, "other-cid"));
+    auto bob = registry.join("room", "bob", "Bob");
+    EXPECT_FALSE(registry.filedTrack("room", bob.participant.sid(), "camera-cid"));
+
+    ASSERT_TRUE(registry.removeTrack("room", sid, "TR_1"));
+    EXPECT_FALSE(registry.filedTrack("room", sid, "camera-cid")) << "an unpublished track is filed anew";
+    ASSERT_TRUE(registry.addTrack("room", sid, track("TR_2"), "camera-cid"));
+    EXPECT_EQ(registry.filedTrack("room", sid, "camera-cid")->sid(), "TR_2");
+}
+
 TEST(RoomRegistryTracks, UnknownParticipantsRoomsAndTracksChangeNothing) {
     RoomRegistry registry;
     auto alice = registry.join("room", "alice", "Alice");

@@ -255,7 +255,8 @@ Promise<void> SignalClient::connect(const std::string& url, const std::string& t
             log("the connect was ended before it began", LogLevel::debug);
             return Promise<void>::rejected(SignalClientError::state("the connect was ended before it began"));
         }
-        cleanUpLocked(std::nullopt, true);
+        cleanUpLocked(std::nullopt, true,
+                      reconnectMode == ReconnectMode::quick ? AddTrackWaits::keepForResume : AddTrackWaits::fail);
         log("reconnectMode: " + modeText(reconnectMode));
         auto built = Utils::buildUrl(url, token, connectOptions, reconnectMode, adaptiveStream, false, false);
         if (!built) return Promise<void>::rejected(InternalError::parse("Failed to parse url"));
@@ -385,7 +386,7 @@ void SignalClient::onSocketDisconnected(uint64_t attempt, const std::optional<Di
         return;
     }
     // The attempt stays current: a first connect still asks the validate URL why.
-    cleanUpLocked(reason, false);
+    cleanUpLocked(reason, false, waitsAfterTheSocketsEnd(reason));
 }
 
 void SignalClient::onSocketClosedAfterResponses(uint64_t attempt, const std::optional<DisconnectReason>& reason) {
@@ -425,7 +426,7 @@ void SignalClient::closeAttempt(uint64_t attempt, const std::optional<Disconnect
         webSocket_.reset();
         openingSocket_.reset();
     }
-    cleanUpLocked(reason, false);
+    cleanUpLocked(reason, false, waitsAfterTheSocketsEnd(reason));
 }
 
 void SignalClient::cleanUp(const std::optional<DisconnectReason>& reason) {
@@ -435,10 +436,11 @@ void SignalClient::cleanUp(const std::optional<DisconnectReason>& reason) {
 
 void SignalClient::cleanUpIfCurrent(uint64_t attempt, const std::optional<DisconnectReason>& reason) {
     std::lock_guard lifecycle(lifecycleMutex_);
-    if (isCurrent(attempt)) cleanUpLocked(reason, true);
+    if (isCurrent(attempt)) cleanUpLocked(reason, true, waitsAfterTheSocketsEnd(reason));
 }
 
-void SignalClient::cleanUpLocked(const std::optional<DisconnectReason>& reason, bool endsAttempt) {
+void SignalClient::cleanUpLocked(const std::optional<DisconnectReason>& reason, bool endsAttempt,
+                                 AddTrackWaits addTrackWaits) {
     log("reason: " + reasonText(reason), LogLevel::debug, __FILE__, "cleanUp(reason:)");
     if (endsAttempt) ++attempt_;
 
@@ -493,8 +495,18 @@ void SignalClient::cleanUpLocked(const std::optional<DisconnectReason>& reason, 
     // its loss) is the reason, the wait fails with it at once.
     std::exception_ptr socketError;
     if (reason && reason->kind() == DisconnectReason::Kind::networkError) socketError = reason->error();
+    // A publish waiting for its add-track's answer when the socket ends waits on for a resume, which
+    // asks again (within the wait's own limit); any other clean-up ends the wait.
+    const bool keepAddTrackWaits = addTrackWaits == AddTrackWaits::keepForResume;
     state_.mutate([&](State& s) {
-        for (auto& [cid, completer] : s.completersForAddTrack) completer.reset();
+        std::map<std::string, Completer<TrackInfo>> kept;
+        for (auto& [cid, completer] : s.completersForAddTrack) {
+            if (keepAddTrackWaits && completer.isWaiting()) {
+                kept.emplace(cid, std::move(completer));
+            } else {
+                completer.reset();
+            }
+        }
         if (socketError) {
             s.joinResponseCompleter.fail(socketError);
         } else {
@@ -502,11 +514,15 @@ void SignalClient::cleanUpLocked(const std::optional<DisconnectReason>& reason, 
         }
         s = State{};
         s.endError = socketError;
+        s.completersForAddTrack = std::move(kept);
     });
 
     std::weak_ptr<SignalClient> weak = weak_from_this();
-    requestDispatchQueue_->async([weak] {
-        if (auto self = weak.lock()) self->requestQueue_.clear();
+    requestDispatchQueue_->async([weak, keepAddTrackWaits] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->requestQueue_.clear();
+        if (!keepAddTrackWaits) self->unansweredAddTracks_.clear();
     });
     responseDispatchQueue_->async([weak] {
         auto self = weak.lock();
@@ -868,6 +884,7 @@ Promise<void> SignalClient::sendRequest(SignalRequest request, bool enqueueIfRec
             }
             if (socket && !alreadyLeft) sent = socket->send(std::move(bytes));
         }
+        if (socket && request.has_add_track()) self->unansweredAddTracks_[request.add_track().cid()] = request;
         if (alreadyLeft) {
             // One leave per session.
             self->log("the leave was sent already", LogLevel::debug, __FILE__, "sendRequest(_:enqueueIfReconnecting:)");
@@ -898,12 +915,28 @@ Promise<void> SignalClient::sendQueuedRequests() {
     Promise<void> result;
     auto self = shared_from_this();
     requestDispatchQueue_->async([self, result] {
-        if (self->requestQueue_.empty()) {
+        // The add-track requests that the ended socket left unanswered go first, as they were sent
+        // before anything queued since. Only those still waited for: an answer may have come.
+        std::vector<SignalRequest> unanswered;
+        for (auto& [cid, request] : std::exchange(self->unansweredAddTracks_, {})) {
+            const bool waited = self->state_.read([&](const State& s) {
+                auto it = s.completersForAddTrack.find(cid);
+                return it != s.completersForAddTrack.end() && it->second.isWaiting();
+            });
+            if (waited) unanswered.push_back(std::move(request));
+        }
+        if (self->requestQueue_.empty() && unanswered.empty()) {
             self->log("No queued requests", LogLevel::debug, __FILE__, "sendQueuedRequests()");
             result.fulfill();
             return;
         }
         Promise<void> chain = Promise<void>::fulfilled();
+        for (auto& request : unanswered) {
+            self->log("[publish] asking again for the add-track the ended socket left unanswered, cid: " +
+                          request.add_track().cid(),
+                      LogLevel::debug, __FILE__, "sendQueuedRequests()");
+            chain = chain.then(self->queue_, [self, request = std::move(request)] { return self->safeSend(request); });
+        }
         for (auto& request : self->requestQueue_) {
             chain = chain.then(self->queue_, [self, request = std::move(request)] { return self->safeSend(request); });
         }
@@ -1107,6 +1140,10 @@ void SignalClient::completeCompleter(const std::string& cid, const TrackInfo& tr
         if (it == s.completersForAddTrack.end()) return;
         log("[publish] found the completer resolving...", LogLevel::debug, __FILE__, "completeCompleter(forAddTrackRequest:trackInfo:)");
         it->second.set(trackInfo);
+    });
+    std::weak_ptr<SignalClient> weak = weak_from_this();
+    requestDispatchQueue_->async([weak, cid] {
+        if (auto self = weak.lock()) self->unansweredAddTracks_.erase(cid);
     });
 }
 

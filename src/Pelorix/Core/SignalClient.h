@@ -287,7 +287,16 @@ private:
     Promise<void> validate(const std::string& url, const std::string& token,
                            const std::optional<ConnectOptions>& connectOptions, bool adaptiveStream,
                            std::function<std::exception_ptr()> socketError);
-    void cleanUpLocked(const std::optional<DisconnectReason>& reason, bool endsAttempt);
+    // What a clean-up does with the waits for the answers to add-track requests: fails them, or
+    // keeps them for a resume, which asks again for those its socket's end left unanswered.
+    enum class AddTrackWaits { fail, keepForResume };
+    void cleanUpLocked(const std::optional<DisconnectReason>& reason, bool endsAttempt,
+                       AddTrackWaits addTrackWaits = AddTrackWaits::fail);
+    // Kept when the connection was lost (a resume may follow), failed when it ended otherwise.
+    static AddTrackWaits waitsAfterTheSocketsEnd(const std::optional<DisconnectReason>& reason) {
+        return reason && reason->kind() == DisconnectReason::Kind::networkError ? AddTrackWaits::keepForResume
+                                                                                : AddTrackWaits::fail;
+    }
     // Cleans up only while `attempt` is still the client's current one.
     void cleanUpIfCurrent(uint64_t attempt, const std::optional<DisconnectReason>& reason);
     bool isCurrent(uint64_t attempt) const { return attempt_.load() == attempt; }
@@ -298,6 +307,9 @@ private:
     std::shared_ptr<platform::dispatch::DispatchQueue> requestDispatchQueue_;
     std::shared_ptr<platform::dispatch::DispatchQueue> responseDispatchQueue_;
     std::deque<SignalRequest> requestQueue_;    // only on requestDispatchQueue_
+    // The add-track requests handed to a socket whose answers have not come, by cid: a resume sends
+    // them again (the server may never have read them). Only on requestDispatchQueue_.
+    std::map<std::string, SignalRequest> unansweredAddTracks_;
     std::deque<Received> responseQueue_;        // only on responseDispatchQueue_
     // The end of an open socket that came while responses were held behind the gate: it takes effect
     // once they have been handled. Only on responseDispatchQueue_.

@@ -265,7 +265,8 @@ public:
     std::optional<Member> alice;
     // Set by rows whose fault fails a call of alice's (the connect, a publish).
     std::optional<Promise<std::shared_ptr<Room>>> aliceConnect;
-    std::optional<Promise<std::shared_ptr<LocalTrackPublication>>> failedPublish;
+    // A publish the fault caught on its way.
+    std::optional<Promise<std::shared_ptr<LocalTrackPublication>>> caughtPublish;
 };
 
 TEST_P(FaultMatrixE2E, EndsInItsDefinedStateKeepingWhatItPromises) {
@@ -340,18 +341,18 @@ TEST_P(FaultMatrixE2E, EndsInItsDefinedStateKeepingWhatItPromises) {
         std::cout << "the reconnect ended full, its quick attempts having failed\n";
         EXPECT_TRUE(fullOnlyAfterTheQuickAttempts()) << "a full attempt came before the quick ones had run out";
         // The publish caught by the fault failed instead of hanging.
-        if (failedPublish) {
-            EXPECT_NE(failureOf(*failedPublish, kWait), nullptr);
+        if (caughtPublish) {
+            EXPECT_NE(failureOf(*caughtPublish, kWait), nullptr);
         }
     }
     if (row.kept == Kept::publications && !endedFull) {
         EXPECT_EQ(local->tracks().count(camera->sid()), 1u);
         EXPECT_TRUE(bobSees(camera->sid()));
-        if (failedPublish) {
-            // The publish caught by the fault failed instead of hanging, and left nothing behind.
-            EXPECT_NE(failureOf(*failedPublish, kWait), nullptr);
-            EXPECT_EQ(local->tracks().size(), 1u);
-            auto microphone = local->publishAudioTrack(LocalAudioTrack::createTrack("microphone")).wait(kWait);
+        if (caughtPublish) {
+            // The publish caught by the fault waits for the resume, which asks the server again for
+            // the track: it ends published, once.
+            std::shared_ptr<LocalTrackPublication> microphone;
+            EXPECT_NO_THROW(microphone = caughtPublish->wait(kWait));
             ASSERT_TRUE(microphone);
             EXPECT_TRUE(bobSees(microphone->sid()));
             std::string sids;
@@ -410,7 +411,7 @@ void dropDuringPublish(FaultMatrixE2E& t) {
         s->drop();
         return true;
     });
-    t.failedPublish = t.alice->room->localParticipant()->publishAudioTrack(LocalAudioTrack::createTrack("microphone"));
+    t.caughtPublish = t.alice->room->localParticipant()->publishAudioTrack(LocalAudioTrack::createTrack("microphone"));
 }
 
 void silence(FaultMatrixE2E& t) {

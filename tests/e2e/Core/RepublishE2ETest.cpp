@@ -21,6 +21,7 @@
 #include "Pelorix/Publications/RemoteTrackPublication.h"
 #include "Pelorix/Track/Local/LocalAudioTrack.h"
 #include "Pelorix/Track/Local/LocalVideoTrack.h"
+#include "Pelorix/Support/WebSocket.h"
 #include "Pelorix/Types/Options/CameraCaptureOptions.h"
 #include "devserver/DevServer.h"
 #include "devserver/RoomRegistry.h"
@@ -275,6 +276,52 @@ TEST_F(RepublishE2ETest, APublishOnItsWayWhenTheReconnectBeginsIsPublishedAfterI
     ASSERT_TRUE(published);
     EXPECT_EQ(published->track(), std::static_pointer_cast<Track>(camera));
 }
+
+// --- A publish on its way when the connection is lost ---------------------------------------------
+
+struct ConnectionLoss {
+    const char* name;
+    std::function<void(devserver::SignalSession&)> lose;
+};
+
+void PrintTo(const ConnectionLoss& loss, std::ostream* os) { *os << loss.name; }
+
+class PublishAcrossResumeE2ETest : public RepublishE2ETest, public ::testing::WithParamInterface<ConnectionLoss> {};
+
+// The server has not answered the camera's add-track when alice's connection is lost: the room
+// resumes (the same participant), asks again for the add-track the lost socket left unanswered, and
+// the publish ends published, once, at alice, at the server and at bob.
+TEST_P(PublishAcrossResumeE2ETest, APublishOnItsWayIsPublishedAfterTheResume) {
+    connectBoth();
+    auto local = alice.room->localParticipant();
+    const std::string sid = local->sid();
+    auto session = liveSession(sid);
+    ASSERT_TRUE(session);
+    hooks->swallowAddTracks(1);
+    auto options = CameraCaptureOptions().copyWith(std::nullopt, nullptr, Dimensions::h180_169, 15);
+    auto camera = LocalVideoTrack::createCameraTrack(std::nullopt, options);
+    auto publish = local->publishVideoTrack(camera);
+    ASSERT_TRUE(waitUntil([&] { return hooks->swallowed() == 1; }));
+    GetParam().lose(*session);
+
+    std::shared_ptr<LocalTrackPublication> publication;
+    EXPECT_NO_THROW(publication = publish.wait(kWait));
+    ASSERT_TRUE(publication);
+    EXPECT_EQ(alice.room->localParticipant()->sid(), sid) << "the room joined anew instead of resuming";
+    EXPECT_TRUE(endsAs(Track::Source::camera, {true, false}));
+    auto info = server->rooms().participant(kRoom, sid);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->tracks_size(), 1) << "the server filed the camera more than once";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Losses, PublishAcrossResumeE2ETest,
+    ::testing::Values(ConnectionLoss{"Dropped", [](devserver::SignalSession& s) { s.drop(); }},
+                      ConnectionLoss{"OversizeFrame",
+                                     [](devserver::SignalSession& s) {
+                                         s.sendRawFrame(std::string(WebSocket::maxMessageBytes + 1, '\x01'), false);
+                                     }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A second full reconnect as soon as the first is connected, while its republish waits for the
 // server's answer: the republish carries over, and everything is published after the second.
