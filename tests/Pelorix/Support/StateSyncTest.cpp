@@ -1065,6 +1065,7 @@ TEST(StateSync, ACallbackRunByAWorkerChangesTheSetOfANotificationWaitingForIt) {
                 if (round % 2 == 0) r.inCallback.wait();
             });
             r.set.multicastQueue()->sync([] {});
+            r.state.readCopy();  // after the write and its callback
         });
         r.expectOutcome();
         if (HasFailure()) break;
