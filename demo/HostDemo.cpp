@@ -306,6 +306,7 @@ int runHostDemo(const HostDemoOptions& options) {
         std::string url = options.url, aliceToken = options.aliceToken, bobToken = options.bobToken;
         if (url.empty()) {
             devserver::DevServerSettings settings;
+            settings.keepHistory = false;  // a staying demo runs on
             settings.tokenSecret = options.secret.empty() ? freshSecret() : options.secret;
             server = std::make_unique<devserver::DevServer>(settings);
             server->start();

@@ -121,7 +121,8 @@ struct DevServer::Impl : std::enable_shared_from_this<DevServer::Impl> {
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     std::vector<QueryItems> queries;
-    std::vector<std::shared_ptr<SignalSession>> sessions;  // every session accepted, in order
+    std::vector<std::shared_ptr<SignalSession>> sessions;  // the sessions accepted, in order (see keepHistory)
+    bool keepHistory = true;                                 // set before start
     std::shared_ptr<ServerHooks> hooks;
     uint16_t port = 0;
     bool stopped = false;
@@ -145,6 +146,7 @@ struct DevServer::Impl : std::enable_shared_from_this<DevServer::Impl> {
         return hooks;
     }
     void recordQuery(const QueryItems& query) {
+        if (!keepHistory) return;
         std::lock_guard lock(mutex);
         queries.push_back(query);
     }
@@ -158,6 +160,8 @@ struct DevServer::Impl : std::enable_shared_from_this<DevServer::Impl> {
     void addSession(const std::shared_ptr<SignalSession>& session) {
         {
             std::lock_guard lock(mutex);
+            // A server that runs on forgets the sessions that have ended as new ones come.
+            if (!keepHistory) std::erase_if(sessions, [](const auto& s) { return s->hasEnded(); });
             sessions.push_back(session);
         }
         changed.notify_all();
@@ -524,6 +528,8 @@ DevServer::DevServer(DevServerSettings settings)
     impl_->tokens = &tokens_;
     impl_->context.registry = registry_;
     impl_->context.serverVersion = settings_.serverVersion;
+    impl_->context.keepRequests = settings_.keepHistory;
+    impl_->keepHistory = settings_.keepHistory;
     impl_->context.pingInterval = settings_.pingInterval;
     impl_->context.pingTimeout = settings_.pingTimeout;
     if (settings_.media) impl_->context.media = std::make_shared<MediaRouter>(registry_);

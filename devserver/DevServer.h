@@ -46,6 +46,10 @@ struct DevServerSettings {
     RoomSettings roomDefaults;
     // Peer connections for every participant (answers, subscriber offers, data forwarding).
     bool media = true;
+    // Keeps every session, the requests each received and every upgrade's query, ended ones too, for
+    // tests to look at (sessions(), waitForSession(), SignalSession::requests(), upgradeQueries()).
+    // A server that runs on (the standalone one, a demo's) keeps only its live sessions.
+    bool keepHistory = true;
 };
 
 class DevServer {
@@ -98,8 +102,9 @@ public:
     void refuseUpgrades(std::function<bool(const UpgradeRequest&)> which, int status = 503,
                         std::string body = "refused");
 
-    // Every upgrade's query as received, in arrival order (also refused ones).
+    // Every upgrade's query as received, in arrival order (also refused ones); with keepHistory.
     std::vector<QueryItems> upgradeQueries() const;
+    // The sessions accepted, in order: every one with keepHistory, else those not yet ended.
     std::vector<std::shared_ptr<SignalSession>> sessions() const;
     // The index-th session accepted since start (0-based), waiting up to `seconds` for it.
     std::shared_ptr<SignalSession> waitForSession(size_t index, double seconds) const;

@@ -344,7 +344,7 @@ void SignalSession::handleFrame(const std::string& bytes, bool text) {
     bool silent = false;
     {
         std::lock_guard lock(mutex_);
-        requests_.push_back(*request);
+        if (context_.keepRequests) requests_.push_back(*request);
         silent = silent_;
     }
     changed_.notify_all();

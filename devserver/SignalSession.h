@@ -95,6 +95,8 @@ struct SessionContext {
     std::shared_ptr<RoomRegistry> registry;
     std::shared_ptr<ServerHooks> hooks;
     std::string serverVersion;
+    // Whether each session keeps the requests it received (requests()), for tests.
+    bool keepRequests = true;
     int32_t pingInterval = 0;
     int32_t pingTimeout = 0;
     // The media side; none: offers, answers and candidates are only recorded.

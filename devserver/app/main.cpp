@@ -60,6 +60,7 @@ constexpr const char* kUsage =
 int main(int argc, char** argv) {
     using namespace pelorix::devserver;
     DevServerSettings settings;
+    settings.keepHistory = false;  // runs on: only live sessions are kept
     bool tls = false;
     int64_t tokenTtl = 3600;
     std::vector<std::pair<std::string, std::string>> issue;  // identity, room
