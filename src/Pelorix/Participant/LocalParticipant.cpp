@@ -170,11 +170,20 @@ Promise<PublicationPtr> LocalParticipant::publish(const std::shared_ptr<LocalTra
     if (isPublishingEnded()) return Promise<PublicationPtr>::rejected(EngineError::state(kLeftWhilePublishing));
     // A publish of this track still on its way: join it. Starting a second one would file the
     // track twice on the server, and the failure of either would stop the track the other published.
+    // Should the one joined fail (it may be failing already, stopping its track), this publish is
+    // made anew once it has ended: the caller asked for the track published after that one began.
     std::erase_if(pendingPublishes_, [](const auto& entry) { return entry.track.expired() || !entry.result.isPending(); });
     for (const auto& pending : pendingPublishes_) {
         if (pending.track.lock() == track) {
             log("[publish] joining the publish of " + track->description() + " already on its way", LogLevel::info);
-            return pending.result;
+            std::weak_ptr<LocalParticipant> weak = std::static_pointer_cast<LocalParticipant>(shared_from_this());
+            return pending.result.recover(queue(), [weak, localTrack, publishOptions](std::exception_ptr error) {
+                auto self = weak.lock();
+                if (!self || self->isPublishingEnded()) return Promise<PublicationPtr>::rejected(error);
+                self->log("[publish] the publish joined failed (" + errorDescription(error) + "): publishing anew",
+                          LogLevel::info);
+                return self->publish(localTrack, publishOptions);
+            });
         }
     }
     auto result = startPublish(engine, track, publishOptions);

@@ -277,6 +277,28 @@ TEST_F(RepublishE2ETest, APublishOnItsWayWhenTheReconnectBeginsIsPublishedAfterI
     EXPECT_EQ(published->track(), std::static_pointer_cast<Track>(camera));
 }
 
+// --- A publish that joins another -----------------------------------------------------------------
+
+// A second publish of a track whose first publish is on its way joins it; when the first fails (the
+// server never answered its add-track), the second is made anew and ends published.
+TEST_F(RepublishE2ETest, APublishThatJoinedOneThatFailsIsMadeAnew) {
+    connectBoth();
+    auto local = alice.room->localParticipant();
+    hooks->swallowAddTracks(1);
+    auto options = CameraCaptureOptions().copyWith(std::nullopt, nullptr, Dimensions::h180_169, 15);
+    auto camera = LocalVideoTrack::createCameraTrack(std::nullopt, options);
+    auto first = local->publishVideoTrack(camera);
+    ASSERT_TRUE(waitUntil([&] { return hooks->swallowed() == 1; }));
+    auto second = local->publishVideoTrack(camera);
+    EXPECT_THROW(first.wait(kWait), std::exception);  // the add-track's answer never came
+    std::shared_ptr<LocalTrackPublication> publication;
+    EXPECT_NO_THROW(publication = second.wait(kWait));
+    ASSERT_TRUE(publication);
+    EXPECT_EQ(publication->track(), std::static_pointer_cast<Track>(camera));
+    EXPECT_TRUE(endsAs(Track::Source::camera, {true, false}));
+    EXPECT_EQ(camera->trackState(), Track::TrackState::started);
+}
+
 // --- A publish on its way when the connection is lost ---------------------------------------------
 
 struct ConnectionLoss {

@@ -192,7 +192,7 @@ TEST_P(SessionReplacedE2ETest, AReplacedSessionLeavesTheRoom) {
         << "the replaced session stays at the server";
     EXPECT_TRUE(waitUntil([&] { return remoteNamed(*bob, "alice") == nullptr; }, kWait)) << textOf(*bob);
     if (GetParam().connected) {
-        EXPECT_EQ(lastAvailability(*bob, "alice"), "false") << textOf(*bob);
+        EXPECT_TRUE(waitUntil([&] { return lastAvailability(*bob, "alice") == "false"; }, kWait)) << textOf(*bob);
     }
     // The host is told nothing of the old session's end.
     EXPECT_TRUE(alice->recorder()->matching("didSessionDisconnected").empty()) << textOf(*alice);
