@@ -228,6 +228,25 @@ TEST_F(HostSwitchesE2ETest, AMicrophoneSwitchedOffWhileItIsBeingPublishedEndsMut
     EXPECT_TRUE(waitUntil([&] { return bobHeard(Track::Source::microphone) == "muted"; }, kWait)) << callsText(*bob);
 }
 
+// A participant heard only through its microphone: the other host hears each of its mutes.
+TEST_F(HostSwitchesE2ETest, TheMutesOfAParticipantWithOnlyAMicrophoneReachTheOtherHost) {
+    join(*alice);
+    join(*bob);
+    alice->publishAudio(true);
+    ASSERT_TRUE(endsAs(Track::Source::microphone, "on"));
+    ASSERT_TRUE(waitUntil([&] {
+        auto publication = atBobPublication(Track::Source::microphone);
+        return publication && publication->track();
+    }, kWait));
+    for (const bool on : {false, true, false}) {
+        alice->publishAudio(on);
+        const std::string state = on ? "on" : "muted";
+        EXPECT_TRUE(endsAs(Track::Source::microphone, state));
+        EXPECT_TRUE(waitUntil([&] { return bobHeard(Track::Source::microphone) == state; }, kWait))
+            << callsText(*bob);
+    }
+}
+
 // --- A camera whose publish was cut off -----------------------------------------------------------
 
 // The server never answers the camera's add-track, so its publish fails: the camera's pipeline

@@ -207,10 +207,18 @@ void PelorixProvider::roomParticipantDidSubscribePublication(Room& room,
                                                              const std::shared_ptr<RemoteTrackPublication>& publication,
                                                              const std::shared_ptr<Track>& track) {
     if (!isCurrentRoom(room) || !participant || !publication || !track) return;
-    if (track->kind() != Track::Kind::video) return;
-    log("RemoteParticipant publication new track state: " + publicationText(*publication, track));
     // Added before the muted flag is read below: a mute that comes later is reported by its event.
+    // A participant heard only through its microphone is observed too, or its mutes would reach
+    // nobody.
     participant->add(std::static_pointer_cast<pelorix::sdk::ParticipantDelegate>(shared_from_this()));
+    if (track->kind() != Track::Kind::video) {
+        // A microphone that arrives muted is reported so: its mute raised no event here.
+        if (track->kind() == Track::Kind::audio && publication->muted()) {
+            callModule_->didMute(participant->identity(), track->id(), true, isVideoAvailble(*participant));
+        }
+        return;
+    }
+    log("RemoteParticipant publication new track state: " + publicationText(*publication, track));
     if (publication->kind() == Track::Kind::video) {
         callModule_->setVideoAreaWaitingIndicator(false);
         // Every newly subscribed remote video becomes the picture-in-picture track.
@@ -244,7 +252,14 @@ void PelorixProvider::roomParticipantDidUnsubscribePublication(Room& room,
                                                                const std::shared_ptr<Track>& track) {
     if (!isCurrentRoom(room) || !participant || !publication) return;
     if (track && track->kind() == Track::Kind::video) setParticipantDisconnected(participant->identity());
-    participant->remove(std::static_pointer_cast<pelorix::sdk::ParticipantDelegate>(shared_from_this()));
+    // Observed for as long as any of its tracks is subscribed.
+    bool subscribedStill = false;
+    for (const auto& [sid, other] : participant->tracks()) {
+        if (other != publication && other->track()) subscribedStill = true;
+    }
+    if (!subscribedStill) {
+        participant->remove(std::static_pointer_cast<pelorix::sdk::ParticipantDelegate>(shared_from_this()));
+    }
 
     log("RemoteParticipant publication drops track: " + publicationText(*publication, track));
     const bool video = isVideoAvailble(*participant);

@@ -311,7 +311,7 @@ TEST_F(PelorixProviderTest, ARemoteVideoIsAnnouncedAndBecomesThePictureInPicture
     EXPECT_EQ(log.count("Participant in PiP view has changed: bob"), 1u);
 }
 
-TEST_F(PelorixProviderTest, AParticipantsQualityAndMuteReachTheHostOnlyWhileItsVideoIsSubscribed) {
+TEST_F(PelorixProviderTest, AParticipantsQualityAndMuteReachTheHostWhileAnyOfItsTracksIsSubscribed) {
     announce("PA_bob", "bob", {trackInfo("TR_cam", pelorix::VIDEO), trackInfo("TR_mic", pelorix::AUDIO)});
     auto bob = remote("PA_bob");
     ASSERT_NE(bob, nullptr);
@@ -341,14 +341,24 @@ TEST_F(PelorixProviderTest, AParticipantsQualityAndMuteReachTheHostOnlyWhileItsV
     ASSERT_NE(mic, nullptr);
     ASSERT_TRUE(host->waitFor("didMute", {"bob", mic->id(), "true"}));
 
-    // Any unsubscription (here the audio) ends the registration, though the video stays.
+    // The audio's unsubscription leaves the video: the registration stays.
     bob->unpublish(bob->getTrackPublication("TR_mic"), true).wait(10);
     settle();
     ASSERT_TRUE(host->waitFor("didRemoteStreamDropped", {mic->id()}));
     RoomInternals::signalClientDelegate(*room).signalClient(RoomInternals::signalClient(*room),
                                                             std::vector<pelorix::ConnectionQualityInfo>{excellent});
+    ASSERT_TRUE(host->waitFor("qualityConnectionChanged", {"bob", "2"}));
+
+    // The video's too leaves nothing subscribed: it ends.
+    auto camera = remoteTrack("PA_bob", "TR_cam");
+    ASSERT_NE(camera, nullptr);
+    bob->unpublish(bob->getTrackPublication("TR_cam"), true).wait(10);
     settle();
-    EXPECT_TRUE(host->matching("qualityConnectionChanged", {"bob", "2"}).empty());
+    ASSERT_TRUE(host->waitFor("didRemoteStreamDropped", {camera->id()}));
+    RoomInternals::signalClientDelegate(*room).signalClient(RoomInternals::signalClient(*room),
+                                                            std::vector<pelorix::ConnectionQualityInfo>{poor});
+    settle();
+    EXPECT_EQ(host->matching("qualityConnectionChanged", {"bob", "0"}).size(), 1u);
 }
 
 TEST_F(PelorixProviderTest, SpeakingGivesTwentyLevelsOnTheMainQueueEndingWithTheExactLevel) {
