@@ -28,19 +28,17 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/host/testing/ScriptedHost.h"
 #include "support/EngineTestSupport.h"
+#include "support/HostProviders.h"
 #include "support/TwoHostsTest.h"
 
 namespace olvex::callmodule {
 namespace {
 
 using olvex::core::ScriptedHost;
+using pelorix::testing::providerOf;
 using pelorix::testing::waitUntil;
 constexpr double kWait = 20.0;
 constexpr const char* kRoom = "camera-switch";
-
-std::shared_ptr<PelorixProvider> providerOf(const ScriptedHost& host) {
-    return std::dynamic_pointer_cast<PelorixProvider>(host.provider());
-}
 
 // The last thing the host heard about its own camera: a switch-off, a switch-on, or the camera's
 // publication reported published or not.

@@ -25,12 +25,14 @@
 #include "devserver/SignalSession.h"
 #include "platform/host/testing/ScriptedHost.h"
 #include "support/EngineTestSupport.h"
+#include "support/HostProviders.h"
 #include "support/TwoHostsTest.h"
 
 namespace olvex::callmodule {
 namespace {
 
 using olvex::core::ScriptedHost;
+using pelorix::testing::providerOf;
 using pelorix::sdk::Track;
 using pelorix::testing::waitUntil;
 constexpr double kWait = 20.0;
@@ -52,10 +54,6 @@ private:
     std::atomic<int> swallow_{0};
     std::atomic<int> swallowed_{0};
 };
-
-std::shared_ptr<PelorixProvider> providerOf(const ScriptedHost& host) {
-    return std::dynamic_pointer_cast<PelorixProvider>(host.provider());
-}
 
 class HostSwitchesE2ETest : public ::pelorix::testing::TwoHostsTest {
 protected:
