@@ -23,7 +23,9 @@ namespace pelorix::sdk {
 // reaches every observer it started with, and later notifications see the change. The same holds
 // for a change from work that the notification waits for, whichever thread runs it: a state
 // container's queued write that the notification waits for, and its callback, run by the
-// notification's own thread apart from it or by another thread (TurnLoans).
+// notification's own thread apart from it or by another thread (TurnLoans). A change from such a
+// callback that finds a notification of the set still queued ahead of it runs that notification
+// first, on the callback's thread; the notification reads the container as the write left it.
 //
 // Notifiers either derive from MulticastDelegate<T> or keep one as their `delegates` field. A queued
 // notification keeps the set's data alive until it has run; notification functions that need the
