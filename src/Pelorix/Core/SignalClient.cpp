@@ -918,12 +918,13 @@ Promise<void> SignalClient::sendQueuedRequests() {
         // The add-track requests that the ended socket left unanswered go first, as they were sent
         // before anything queued since. Only those still waited for: an answer may have come.
         std::vector<SignalRequest> unanswered;
-        for (auto& [cid, request] : std::exchange(self->unansweredAddTracks_, {})) {
+        for (auto& entry : std::exchange(self->unansweredAddTracks_, {})) {
+            const std::string& cid = entry.first;
             const bool waited = self->state_.read([&](const State& s) {
                 auto it = s.completersForAddTrack.find(cid);
                 return it != s.completersForAddTrack.end() && it->second.isWaiting();
             });
-            if (waited) unanswered.push_back(std::move(request));
+            if (waited) unanswered.push_back(std::move(entry.second));
         }
         if (self->requestQueue_.empty() && unanswered.empty()) {
             self->log("No queued requests", LogLevel::debug, __FILE__, "sendQueuedRequests()");
