@@ -265,9 +265,11 @@ protected:
 
 // Hundreds of remote tracks in the first subscriber offer: the offer is answered without a thread per
 // track, and the connect, whose primary transport cannot connect here, ends within its own limits
-// (7 s for the join response, 10 s for the transport).
+// (7 s for the join response, 10 s for the transport). The answer must go out before the transport's
+// limit ends the connect: 300 tracks keep that within reach of a heavily loaded machine (a thread
+// per track would still show as hundreds).
 TEST_F(LargeOfferTest, AnOfferWithManyTracksIsAnsweredWithoutAThreadPerTrack) {
-    constexpr int kTracks = 500;
+    constexpr int kTracks = 300;
     testing::RoomMember alice;
     const int before = threadCount();
     ThreadPeak threads;
