@@ -896,6 +896,19 @@ Promise<void> SignalClient::sendRequest(SignalRequest request, bool enqueueIfRec
             result.reject(SignalClientError::state("WebSocket is nil"));
             return;
         }
+        if (request.has_add_track()) {
+            // An add-track the socket could not write (it ended meanwhile) is sent again by a resume,
+            // like one whose answer the socket's end lost: its publish waits for that answer.
+            std::weak_ptr<SignalClient> client = self;
+            sent.recover(self->queue_, [client](std::exception_ptr error) {
+                    if (auto owner = client.lock()) {
+                        owner->log("the add-track was not written (" + errorDescription(error) +
+                                       "): a resume asks again",
+                                   LogLevel::debug, __FILE__, "sendRequest(_:enqueueIfReconnecting:)");
+                    }
+                }).pipe(result);
+            return;
+        }
         sent.pipe(result);
     });
     return result;

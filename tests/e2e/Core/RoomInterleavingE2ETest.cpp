@@ -222,6 +222,8 @@ void RoomInterleavingE2ETest::runSeed(uint32_t seed) {
         unmute,
         publishThenUnpublish,
         secondFullRejoin,
+        publishTwice,
+        publishThenDrop,
         opCount
     };
     const int stepCount = 8 + static_cast<int>(random() % 5);
@@ -267,6 +269,38 @@ void RoomInterleavingE2ETest::runSeed(uint32_t seed) {
                                               return local->unpublish(publication, true);
                                           });
                 track(step + " (its unpublish)", unpublished);
+                break;
+            }
+            case publishTwice: {
+                // The second publish of the track joins the first (and is made anew if that one fails).
+                auto local = alice.room->localParticipant();
+                if (!local) {
+                    step = "publish one track twice (no local participant)";
+                    break;
+                }
+                step = "publish one track twice at once";
+                auto microphone = LocalAudioTrack::createTrack("microphone");
+                auto first = local->publishAudioTrack(microphone);
+                auto again = local->publishAudioTrack(microphone);
+                track(step, first);
+                track(step + " (the second)", again);
+                remember(local, first);
+                remember(local, again);
+                break;
+            }
+            case publishThenDrop: {
+                // The add-track is on its way when the connection is lost: the resume asks again.
+                auto local = alice.room->localParticipant();
+                auto session = liveSessionOf(alice.room);
+                if (!local || !session) {
+                    step = "publish, then the server drops the socket (no session)";
+                    break;
+                }
+                step = "publish, then the server drops the socket at once";
+                auto p = local->publishAudioTrack(LocalAudioTrack::createTrack("microphone"));
+                track(step, p);
+                remember(local, p);
+                session->drop();
                 break;
             }
             case unpublish:
