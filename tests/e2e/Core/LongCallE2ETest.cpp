@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -172,13 +173,31 @@ TEST_F(LongCallE2ETest, AnUnsubscribedTrackFreesItsReceiveStreamAndComesBackWhen
             ASSERT_TRUE(settled()) << "round " << round << ": " << receivingSections() << " m-sections still receive";
         }
         publication->set(true).wait(kWait);
-        ASSERT_TRUE(waitUntil([&] { return recorder.count("subscribed:" + pub) == static_cast<size_t>(round + 1); }, kWait))
-            << "round " << round;
-        auto track = std::dynamic_pointer_cast<RemoteVideoTrack>(publication->track());
-        ASSERT_TRUE(track) << "round " << round;
-        auto counter = std::make_shared<FrameCounter>();
-        track->add(std::shared_ptr<VideoRenderer>(counter));
-        ASSERT_TRUE(waitUntil("frames in round " + std::to_string(round), [&] { return counter->frames.load() >= 3; }, kWait));
+        // Switched off and on at once, the server may make both changes in one negotiation, and the
+        // track then stays subscribed without an event: what counts is that it ends subscribed.
+        const auto endsSubscribed = [&] {
+            const size_t subscribed = recorder.count("subscribed:" + pub);
+            return publication->track() != nullptr && subscribed == recorder.count("unsubscribed:" + pub) + 1 &&
+                   (atOnce ? subscribed >= static_cast<size_t>(round) : subscribed == static_cast<size_t>(round + 1));
+        };
+        ASSERT_TRUE(waitUntil(endsSubscribed, kWait))
+            << "round " << round << ": subscribed " << recorder.count("subscribed:" + pub) << " times, unsubscribed "
+            << recorder.count("unsubscribed:" + pub) << " times";
+        // Frames reach the track the publication has at the end (a late unsubscription and
+        // subscription may still replace the one it had above).
+        std::vector<std::pair<std::shared_ptr<RemoteVideoTrack>, std::shared_ptr<FrameCounter>>> counted;
+        const auto framesOnTheCurrentTrack = [&] {
+            auto track = std::dynamic_pointer_cast<RemoteVideoTrack>(publication->track());
+            if (!track) return false;
+            auto it = std::find_if(counted.begin(), counted.end(), [&](const auto& c) { return c.first == track; });
+            if (it == counted.end()) {
+                counted.emplace_back(track, std::make_shared<FrameCounter>());
+                track->add(std::shared_ptr<VideoRenderer>(counted.back().second));
+                it = std::prev(counted.end());
+            }
+            return it->second->frames.load() >= 3 && endsSubscribed();
+        };
+        ASSERT_TRUE(waitUntil("frames in round " + std::to_string(round), framesOnTheCurrentTrack, kWait));
     }
     EXPECT_TRUE(waitUntil("one receiving m-section", [&] { return receivingSections() == 1; }, kWait))
         << receivingSections() << " m-sections receive";
