@@ -295,6 +295,8 @@ Promise<void> SignalClient::connect(const std::string& url, const std::string& t
         std::lock_guard lock(fieldsMutex_);
         openingSocket_ = opening.socket;
         readWindow_ = window;
+        // A new session is given its periods by its own join response.
+        if (reconnectMode != ReconnectMode::quick) keepAlivePeriods_.reset();
     }
 
     std::weak_ptr<SignalClient> weak = weak_from_this();
@@ -334,6 +336,15 @@ Promise<void> SignalClient::validate(const std::string& url, const std::string& 
     auto http = std::make_shared<HTTP>();
     std::weak_ptr<SignalClient> weak = weak_from_this();
     return http->get(queue_, validateUrl->absoluteString())
+        .recover(queue_,
+                 [weak, socketError](std::exception_ptr error) -> Promise<HTTP::Response> {
+                     // No answer to the question either (the same wrong scheme, a server gone): the
+                     // socket's own error says best what went wrong.
+                     if (auto self = weak.lock()) {
+                         self->log("validate request failed: " + errorDescription(error), LogLevel::debug);
+                     }
+                     return Promise<HTTP::Response>::rejected(socketError());
+                 })
         .then(queue_, [weak, http, socketError](const HTTP::Response& response) -> Promise<void> {
             const std::string& text = response.body;
             // The server finds nothing wrong (its "success"): what failed was the socket (an open
@@ -364,7 +375,13 @@ void SignalClient::onSocketOpened(uint64_t attempt, const std::shared_ptr<WebSoc
         if (openingSocket_ == socket) openingSocket_.reset();
     }
     // Marked connected before the socket reads its first frame.
-    state_.mutate([](State& s) { s.connectionState = ConnectionState::connected(); });
+    bool resumed = false;
+    state_.mutate([&](State& s) {
+        s.connectionState = ConnectionState::connected();
+        resumed = s.reconnectMode == ReconnectMode::quick;
+    });
+    // A resumed session gets no join response: it keeps alive with the periods it was given.
+    if (resumed) restartPingTimer();
 }
 
 void SignalClient::onSocketDisconnected(uint64_t attempt, const std::optional<DisconnectReason>& reason) {
@@ -638,6 +655,7 @@ void SignalClient::onJoinResponse(const SignalResponse& response) {
         // keep-alive below. Every clean-up forgets the kept response.
         if (!latestJoinResponse_) responseQueueState_ = QueueState::suspended;
         latestJoinResponse_ = keptJoinResponse(join);
+        keepAlivePeriods_ = KeepAlivePeriods{join.ping_interval(), join.ping_timeout()};
     }
     restartPingTimer();
     notify(true, kDispatchFunction, __LINE__, [self, join](SignalClientDelegate& d) { return d.signalClient(*self, join); });
@@ -1167,13 +1185,14 @@ void SignalClient::restartPingTimer() {
     std::shared_ptr<DispatchQueueTimer> oldPing, oldTimeout;
     std::optional<std::pair<int32_t, int32_t>> periods;
     {
-        // The kept response is read and the new timer stored in one step: a clean-up either comes
-        // first (no response kept, no timer made) or after (it drops the timer stored here).
+        // The periods are read and the new timer stored in one step: a clean-up either comes first
+        // (it ended the attempt the timer is made for, whose firings then do nothing) or after (it
+        // drops the timer stored here).
         std::lock_guard lock(fieldsMutex_);
         oldPing = std::move(pingIntervalTimer_);
         oldTimeout = std::move(pingTimeoutTimer_);
-        if (latestJoinResponse_ && latestJoinResponse_->ping_timeout() >= 1 && latestJoinResponse_->ping_interval() >= 1) {
-            periods = std::make_pair(latestJoinResponse_->ping_interval(), latestJoinResponse_->ping_timeout());
+        if (keepAlivePeriods_ && keepAlivePeriods_->timeout >= 1 && keepAlivePeriods_->interval >= 1) {
+            periods = std::make_pair(keepAlivePeriods_->interval, keepAlivePeriods_->timeout);
             auto timer = std::make_shared<DispatchQueueTimer>(static_cast<double>(periods->first), queue_);
             std::weak_ptr<SignalClient> weak = weak_from_this();
             uint64_t attempt = attempt_.load();
@@ -1200,8 +1219,8 @@ void SignalClient::onPingIntervalTimer(uint64_t attempt) {
     int32_t timeout = 0;
     {
         std::lock_guard lock(fieldsMutex_);
-        if (!latestJoinResponse_) return;
-        timeout = latestJoinResponse_->ping_timeout();
+        if (!keepAlivePeriods_ || !isCurrent(attempt)) return;
+        timeout = keepAlivePeriods_->timeout;
     }
     std::weak_ptr<SignalClient> weak = weak_from_this();
     sendPing().then(queue_, [weak, attempt, timeout] {

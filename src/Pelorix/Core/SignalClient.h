@@ -126,8 +126,9 @@ public:
     // dropped by a pong as the socket hands it over, ahead of the responses still waiting to be
     // handled and of the response gate). Any thread.
     bool pingTimeoutArmed() const;
-    // Whether the ping timer runs (from a join response with both periods until the next clean-up).
-    // Any thread.
+    // Whether the ping timer runs: from a join response with both periods, and from the opening of
+    // a resume's socket with the periods of the join response the session was given, until the next
+    // clean-up. Any thread.
     bool pingTimerRunning() const;
     State state() const { return state_.readCopy(); }
     const std::shared_ptr<platform::dispatch::DispatchQueue>& queue() const { return queue_; }
@@ -333,6 +334,14 @@ private:
     std::weak_ptr<WebSocket> leftSocket_ GUARDED_BY(fieldsMutex_);       // the socket a leave was written to
     std::shared_ptr<OwedLeave> owedLeave_ GUARDED_BY(fieldsMutex_);      // the last leave begun, until a clean-up
     std::optional<JoinResponse> latestJoinResponse_ GUARDED_BY(fieldsMutex_);
+    // The ping interval and time-out (seconds) of the session's join response. A resume carries the
+    // session on without a new join response, so they outlive the clean-ups until a connect that is
+    // not a resume (a new session, whose join response brings its own).
+    struct KeepAlivePeriods {
+        int32_t interval = 0;
+        int32_t timeout = 0;
+    };
+    std::optional<KeepAlivePeriods> keepAlivePeriods_ GUARDED_BY(fieldsMutex_);
     std::shared_ptr<DispatchQueueTimer> pingIntervalTimer_ GUARDED_BY(fieldsMutex_);
     std::shared_ptr<DispatchQueueTimer> pingTimeoutTimer_ GUARDED_BY(fieldsMutex_);
     std::shared_ptr<ReadWindow> readWindow_ GUARDED_BY(fieldsMutex_);  // of the socket of the latest attempt

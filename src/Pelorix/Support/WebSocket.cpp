@@ -120,6 +120,7 @@ public:
           openTimer_(strand_),
           lifeTimer_(strand_),
           closeTimer_(strand_),
+          idleTimer_(strand_),
           tls_(std::move(tls)),
           events_(std::move(events)) {
         if constexpr (std::is_same_v<Stream, websocket::stream<beast::ssl_stream<PromptTcpStream>>>) {
@@ -213,6 +214,7 @@ private:
         openTimer_.cancel();
         lifeTimer_.cancel();
         closeTimer_.cancel();
+        idleTimer_.cancel();
         resolver_.cancel();
         if (opened_ && ws_->is_open() && writes_.empty()) {
             // Say goodbye with a close frame; the stream's own timeout bounds the handshake.
@@ -280,16 +282,26 @@ private:
         }
     }
 
+    static constexpr bool isSecure = std::is_same_v<Stream, websocket::stream<beast::ssl_stream<PromptTcpStream>>>;
+
     void handshakeWebSocket() {
         beast::get_lowest_layer(*ws_).expires_never();
         websocket::stream_base::timeout timeouts{};
         timeouts.handshake_timeout = seconds(WebSocket::openTimeout);
-        timeouts.idle_timeout = seconds(WebSocket::requestTimeout);
+        // The stream's own idle time-out runs from the start of each read, and the control frames
+        // read within it do not restart it: a connection over which the peer only pings would time
+        // out. The connection watches the peer's silence itself (watchIdle()).
+        timeouts.idle_timeout = websocket::stream_base::none();
         timeouts.keep_alive_pings = false;
         ws_->set_option(timeouts);
+        // A control frame (the peer's ping, a pong, its close) is word from the peer too. Called
+        // only from within a read, on the strand.
+        ws_->control_callback([this](websocket::frame_type, beast::string_view) { heard(); });
         ws_->read_message_max(WebSocket::maxMessageBytes);
         ws_->set_option(websocket::stream_base::decorator(
             [](websocket::request_type& req) { req.set(beast::http::field::user_agent, "PelorixSDK"); }));
+        // No status until the server's answer is read: an upgrade that ends without one says so.
+        upgradeResponse_.result(beast::http::status::unknown);
         ws_->async_handshake(upgradeResponse_, endpoint_.hostHeader, endpoint_.target,
                              [self = shared()](beast::error_code ec) {
                                  if (self->closed_) return;
@@ -297,6 +309,10 @@ private:
                                      std::string what = "upgrade";
                                      if (self->upgradeResponse_.result_int() != 0) {
                                          what += " refused with HTTP " + std::to_string(self->upgradeResponse_.result_int());
+                                     } else if (!isSecure) {
+                                         // A server that speaks TLS on this port takes the plain
+                                         // request for a broken handshake and closes without a word.
+                                         what += " got no HTTP answer (the server may expect TLS: a wss:// URL)";
                                      }
                                      return self->fail(systemError(ec, what));
                                  }
@@ -307,6 +323,9 @@ private:
     void didOpen() {
         opened_ = true;
         openTimer_.cancel();
+        idleLimit_ = seconds(WebSocket::idleTimeout());
+        heard();
+        watchIdle();
         lifeTimer_.expires_after(seconds(WebSocket::resourceTimeout));
         lifeTimer_.async_wait([self = shared()](beast::error_code ec) {
             if (ec || self->closed_) return;
@@ -349,6 +368,7 @@ public:
                               "receive", __LINE__, {});
                     return self->fail(systemError(ec, "receive"));
                 }
+                self->heard();
                 auto text = beast::buffers_to_string(self->buffer_.data());
                 auto message = self->ws_->got_text() ? WebSocketMessage::string(std::move(text))
                                                      : WebSocketMessage::data(std::move(text));
@@ -358,6 +378,32 @@ public:
     }
 
 private:
+    void heard() { lastHeard_ = std::chrono::steady_clock::now(); }
+
+    // Ends the connection once nothing has come from the peer for the idle limit. Bytes waiting
+    // unread have come: the owner reads no faster than it handles, so its reads may be behind a
+    // peer that talks.
+    void watchIdle() {
+        idleTimer_.expires_at(lastHeard_ + idleLimit_);
+        idleTimer_.async_wait([self = shared()](beast::error_code ec) {
+            if (ec || self->closed_) return;
+            if (self->bytesWaiting()) self->heard();
+            if (std::chrono::steady_clock::now() - self->lastHeard_ >= self->idleLimit_) {
+                const beast::error_code timedOut = beast::error::timeout;
+                logRecord("Failed to receive " + timedOut.message(), LogLevel::error, __FILE__, "WebSocket", "receive",
+                          __LINE__, {});
+                return self->fail(systemError(timedOut, "receive"));
+            }
+            self->watchIdle();
+        });
+    }
+
+    bool bytesWaiting() {
+        auto& socket = beast::get_lowest_layer(*ws_).socket();
+        beast::error_code ec;
+        return socket.is_open() && socket.available(ec) > 0 && !ec;
+    }
+
     // Whether the peer has sent its last byte (its FIN, or a reset): what it sent before (a leave,
     // its close frame) may still wait unread in the socket or in the stream.
     bool peerHasHungUp() {
@@ -400,6 +446,7 @@ private:
         openTimer_.cancel();
         lifeTimer_.cancel();
         closeTimer_.cancel();
+        idleTimer_.cancel();
         shutdownLowest();
     }
 
@@ -414,6 +461,9 @@ private:
     asio::steady_timer openTimer_;
     asio::steady_timer lifeTimer_;
     asio::steady_timer closeTimer_;
+    asio::steady_timer idleTimer_;
+    std::chrono::steady_clock::time_point lastHeard_;
+    std::chrono::steady_clock::duration idleLimit_{};
     std::shared_ptr<asio::ssl::context> tls_;
     std::optional<Stream> ws_;
     ConnectionEvents events_;
@@ -440,6 +490,17 @@ WebSocket::WebSocket(OnMessage onMessage, OnDisconnect onDisconnect)
     log("URLSessionConfiguration.timeoutIntervalForRequest: " + formatRoundedSeconds(requestTimeout));
     log("URLSessionConfiguration.timeoutIntervalForResource: " + formatRoundedSeconds(resourceTimeout));
 }
+
+namespace {
+std::atomic<double> idleTimeoutForTesting{0};
+}  // namespace
+
+double WebSocket::idleTimeout() {
+    const double set = idleTimeoutForTesting.load();
+    return set > 0 ? set : requestTimeout;
+}
+
+void WebSocket::setIdleTimeoutForTesting(double seconds) { idleTimeoutForTesting.store(seconds > 0 ? seconds : 0); }
 
 WebSocket::~WebSocket() {
     // Behind a last message handed over by closeAfterSending(), which the close leaves alone.

@@ -44,6 +44,8 @@ public:
     using OnDisconnect = std::function<void(const std::optional<DisconnectReason>&)>;
 
     static constexpr double openTimeout = 10.0;
+    // An open connection from which nothing has come for this long (no message, no control frame
+    // such as the peer's ping, no byte waiting unread) ends with a receive time-out.
     static constexpr double requestTimeout = 60.0;
     static constexpr double resourceTimeout = 604800.0;
     // A close waits this long at most for the frames handed over before it to be written.
@@ -74,6 +76,11 @@ public:
                         OnOpen onOpen = nullptr);
 
     ~WebSocket() override;
+
+    // The idle limit of the connections opened from now on: requestTimeout, unless a test set a
+    // shorter one (0 restores requestTimeout).
+    static double idleTimeout();
+    static void setIdleTimeoutForTesting(double seconds);
 
     // Sends one binary frame; the promise settles when the frame was written (rejected with the
     // socket's error, e.g. on a socket that is closed or not open, or whose peer has hung up: such a

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -301,6 +302,68 @@ TEST(WebSocketPeerClose, WritesAfterTheServerHasGoneLeaveItsLastMessageAndCloseT
     EXPECT_NE(disconnects[0].find("did close with code: 1001 reason: server shutting down"), std::string::npos)
         << disconnects[0];
     for (const auto& message : logs.messages()) ADD_FAILURE() << "logged: " << message;
+}
+
+// An open connection ends once nothing has come from the peer for the idle limit, and what the peer
+// sends keeps it open, control frames too: a server that only pings (as one pings a client that
+// says nothing for long) keeps the connection for as long as it goes on; once the server falls
+// silent the connection ends with a receive time-out after the limit.
+TEST(WebSocketIdle, APeerThatOnlyPingsKeepsTheConnectionAndItsSilenceEndsIt) {
+    constexpr double kIdle = 1.0;
+    constexpr double kPinging = 4.0 * kIdle;
+    WebSocket::setIdleTimeoutForTesting(kIdle);
+    struct Restore {
+        ~Restore() { WebSocket::setIdleTimeoutForTesting(0); }
+    } restore;
+
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::string url = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+    std::atomic<bool> pinging{true};
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::string serverError;  // joined however the test ends
+    std::jthread server([&] {
+        try {
+            pollfd pending{acceptor.native_handle(), POLLIN, 0};
+            if (::poll(&pending, 1, static_cast<int>(kWait * 1000)) != 1) throw std::runtime_error("no connection");
+            websocket::stream<tcp::socket> ws(acceptor.accept());
+            ws.accept();
+            while (pinging) {
+                ws.ping({});
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            released.wait_for(std::chrono::duration<double>(kWait));  // silent, the socket kept open
+        } catch (const std::exception& e) {
+            serverError = e.what();
+        }
+    });
+    struct Release {
+        std::atomic<bool>& pinging;
+        std::promise<void>& release;
+        ~Release() {
+            pinging = false;
+            release.set_value();
+        }
+    } releaseOnExit{pinging, release};
+
+    ::pelorix::testing::EventLog<> events;
+    auto opening = WebSocket::open(url, nullptr, [&](const std::optional<DisconnectReason>& reason) {
+        events.record("disconnect:" + (reason ? errorDescription(reason->error()) : "nil"));
+    });
+    ASSERT_NO_THROW(opening.promise.wait(kWait)) << serverError;
+    const auto ended = [](const auto& all) { return !all.empty(); };
+    EXPECT_FALSE(events.waitUntil(ended, kPinging))
+        << "closed as idle while the server pinged: " << ::testing::PrintToString(events.events());
+    const auto silentFrom = std::chrono::steady_clock::now();
+    pinging = false;
+    ASSERT_TRUE(events.waitUntil(ended, kWait)) << "a silent server kept the connection";
+    const double silence = std::chrono::duration<double>(std::chrono::steady_clock::now() - silentFrom).count();
+    EXPECT_GE(silence, kIdle - 0.3) << "ended before the idle limit";
+    const auto disconnect = events.events().front();
+    EXPECT_NE(disconnect.find("timeout"), std::string::npos) << disconnect;
+    EXPECT_TRUE(opening.socket->isDisconnected());
+    EXPECT_EQ(serverError, "");
 }
 
 }  // namespace

@@ -732,6 +732,24 @@ TEST_F(SignalClientE2E, SecureSocketRefusesACertificateForAnotherName) {
     EXPECT_TRUE(server->sessions().empty());
 }
 
+// A ws:// URL given for a server that speaks TLS: the server drops the plain upgrade without an
+// answer, and so the validate request. The connect fails with an error that says the server may
+// expect TLS, not with the validate request's bare end of stream.
+TEST_F(SignalClientE2E, APlainUrlForATlsServerFailsSayingTheServerMayExpectTls) {
+    auto cert = devserver::TestCertificate::make();
+    DevServerSettings settings;
+    settings.tls = devserver::TlsIdentity{cert.certificateChainPem, cert.privateKeyPem};
+    startServer(settings);
+    ASSERT_EQ(server->url().rfind("wss://", 0), 0u);
+    const std::string plainUrl = "ws://" + server->url().substr(6);
+
+    auto error = failureOf(client->connect(plainUrl, token()));
+    ASSERT_TRUE(error);
+    const std::string text = errorDescription(error);
+    EXPECT_NE(text.find("the server may expect TLS: a wss:// URL"), std::string::npos) << text;
+    EXPECT_TRUE(server->sessions().empty());
+}
+
 // The TCP_NODELAY setting of this process's connected sockets whose peer is `port` on loopback
 // (the client ends of connections to an in-process server), by file descriptor.
 std::vector<int> noDelayOfSocketsTo(uint16_t port) {
