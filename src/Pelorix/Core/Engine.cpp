@@ -11,6 +11,7 @@
 #include "Pelorix/Support/ConnectivityListener.h"
 #include "Pelorix/Support/Utils.h"
 #include "Pelorix/Types/Errors.h"
+#include "platform/dispatch/Clock.h"
 
 namespace pelorix::sdk {
 
@@ -912,6 +913,10 @@ Promise<void> Engine::startReconnect() {
             loop->url = *s.url;
             loop->token = *s.token;
             loop->session = session_.load();
+            // A new reconnect starts from what its own cause asks for: the mode the last reconnect
+            // ended with says nothing of this one (a rejoin that succeeded left a session that a
+            // lost socket can resume).
+            s.reconnectMode.reset();
             loop->firstMode = beginReconnectAttempt(s);
         }
     });
@@ -925,6 +930,7 @@ Promise<void> Engine::startReconnect() {
     }
 
     loop->furtherAttempts = reconnectFurtherAttempts;
+    loop->startedAt = platform::dispatch::Clock::now();
     loop->firstAttempt = true;
     runReconnectAttempt(weak_from_this(), loop);
 
@@ -990,7 +996,13 @@ void Engine::runReconnectAttempt(std::weak_ptr<Engine> weak, std::shared_ptr<Rec
 void Engine::afterFailedReconnectAttempt(std::weak_ptr<Engine> weak, std::shared_ptr<ReconnectLoop> loop,
                                          std::exception_ptr error) {
     auto engine = weak.lock();
-    if (!engine || loop->furtherAttempts == 0 || !engine->reconnectRetryCheck(*loop, loop->furtherAttempts)) {
+    // The last further attempt waits for the time budget: until then quick attempts go on (a server
+    // that refuses at once is tried as long as a silent one, whose attempts take their time-outs).
+    const bool budgetLeft =
+        platform::dispatch::Clock::now() - loop->startedAt + reconnectRetryDelay < reconnectTimeBudget;
+    const bool lastNext = loop->furtherAttempts == 1 && !budgetLeft;
+    if (!engine || loop->furtherAttempts == 0 ||
+        !engine->reconnectRetryCheck(*loop, loop->furtherAttempts, lastNext)) {
         // A reconnect that gives up after the server's leave ended its attempt says so.
         auto leave = engine ? engine->state_.get(&State::serverLeaveDuringAttempt) : std::nullopt;
         if (leave) {
@@ -1001,7 +1013,7 @@ void Engine::afterFailedReconnectAttempt(std::weak_ptr<Engine> weak, std::shared
         loop->result.reject(error);
         return;
     }
-    loop->furtherAttempts -= 1;
+    if (loop->furtherAttempts > 1 || lastNext) loop->furtherAttempts -= 1;
     engine->queue_->asyncAfter(reconnectRetryDelay, [weak, loop] { runReconnectAttempt(weak, loop); });
 }
 
@@ -1017,12 +1029,18 @@ Promise<void> Engine::reconnectAttempt(const ReconnectLoop& loop) {
                                        : quickReconnectSequence(loop.session, loop.url, loop.token);
 }
 
-bool Engine::reconnectRetryCheck(const ReconnectLoop& loop, int triesLeft) {
+bool Engine::reconnectRetryCheck(const ReconnectLoop& loop, int triesLeft, bool lastNext) {
     State current = state_.readCopy();
     if (session_.load() != loop.session || !current.connectionState.isReconnecting()) return false;
     // A failed rejoin ends the reconnect, unless the server ended it with a leave that allows
     // another.
     if (current.reconnectMode == ReconnectMode::full && !current.serverLeaveDuringAttempt) return false;
+    if (triesLeft == 1 && !lastNext) {
+        log("[reconnect] retry in " + formatRoundedSeconds(reconnectRetryDelay) + " seconds, trying until " +
+                formatRoundedSeconds(reconnectTimeBudget) + " seconds after the loss...",
+            LogLevel::debug, __FILE__, "startReconnect");
+        return true;
+    }
     log("[reconnect] retry in " + formatRoundedSeconds(reconnectRetryDelay) + " seconds, " + std::to_string(triesLeft) +
             " tries left...",
         LogLevel::debug, __FILE__, "startReconnect");

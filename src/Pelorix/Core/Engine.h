@@ -119,6 +119,12 @@ public:
     static constexpr double ensurePublisherConnectedTimeout = 7.0;
     static constexpr int reconnectFurtherAttempts = 3;
     static constexpr double reconnectRetryDelay = 2.0;
+    // How long a reconnect goes on trying, whichever way the server is gone. Its last attempt (the
+    // full rejoin) starts once the further attempts are made and this long has passed since the
+    // loss: a silent server takes each attempt its open time-out (10 s), so the three quick attempts
+    // and their pauses fill the time; a server that refuses at once is tried quick, every
+    // reconnectRetryDelay, until then.
+    static constexpr double reconnectTimeBudget = 36.0;
 
     // Creates the engine and registers it with its signalling client and with `connectivityListener`
     // (ConnectivityListener::shared() when none is given). Talks to nothing on the network.
@@ -294,6 +300,7 @@ private:
         std::string url;
         std::string token;
         int furtherAttempts = 0;
+        double startedAt = 0;  // platform::dispatch::Clock::now() at the loss
         bool firstAttempt = true;
         ReconnectMode firstMode = ReconnectMode::quick;  // chosen by the write that began the reconnect
         Promise<void> result;
@@ -316,7 +323,8 @@ private:
     static void afterFailedReconnectAttempt(std::weak_ptr<Engine> weak, std::shared_ptr<ReconnectLoop> loop,
                                             std::exception_ptr error);
     Promise<void> reconnectAttempt(const ReconnectLoop& loop);
-    bool reconnectRetryCheck(const ReconnectLoop& loop, int triesLeft);
+    // `lastNext`: the attempt that follows is the reconnect's last.
+    bool reconnectRetryCheck(const ReconnectLoop& loop, int triesLeft, bool lastNext);
     Promise<void> quickReconnectSequence(uint64_t session, const std::string& url, const std::string& token);
     Promise<void> fullReconnectSequence(uint64_t session);
     // Throw EngineError.state when a clean-up has taken the engine from the connect or reconnect of

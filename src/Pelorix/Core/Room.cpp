@@ -1050,9 +1050,11 @@ void Room::engineDidMutate(Engine&, const Engine::State& newState, const Engine:
                 return "room.didUpdate connectionState: " + newValue.id() + " oldValue: " + oldValue.id();
             });
     }
+    // The mode a past reconnect left in place says nothing: a full attempt begins when the engine
+    // was not already in a full one.
     bool fullReconnectBegins = newState.connectionState.isReconnecting() &&
                                newState.reconnectMode == ReconnectMode::full &&
-                               oldState.reconnectMode != ReconnectMode::full;
+                               !(oldState.connectionState.isReconnecting() && oldState.reconnectMode == ReconnectMode::full);
     if (fullReconnectBegins) cleanUpParticipants(true, true);
 }
 

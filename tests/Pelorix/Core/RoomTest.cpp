@@ -335,6 +335,18 @@ TEST_F(RoomTest, FullReconnectCleansParticipantsUpOnce) {
     EXPECT_EQ(recorder->count("unpublished:PA_a/TR_1"), 1u);
 }
 
+// A full reconnect after an earlier one, which left its mode in the engine's state: the
+// participants are cleaned up as by the first.
+TEST_F(RoomTest, AFullReconnectAfterAnEarlierFullOneCleansParticipantsUp) {
+    setConnectionState(ConnectionState::connected(), ReconnectMode::full);
+    addParticipants();
+    setConnectionState(ConnectionState::reconnecting(), ReconnectMode::full);
+    ASSERT_TRUE(hopUntil([&] { return room->localParticipant() == nullptr && room->remoteParticipants().empty(); }));
+    ASSERT_TRUE(recorder->flush(*room));
+    EXPECT_EQ(recorder->count("leave:PA_a"), 1u);
+    EXPECT_EQ(recorder->count("leave:PA_b"), 1u);
+}
+
 // Two participant clean-ups that overlap: the one the engine-state handler starts as a full
 // reconnect begins, and the room's clean-up for that reconnect, in either order. The first is held
 // at the local participant (its track's stop waits) after the remote ones have left; the second

@@ -372,7 +372,11 @@ TEST_F(EngineE2E, ServerLeaveThatAllowsAReconnectGivesAFullRejoin) {
     EXPECT_NE(h.engine->subscriber(), nullptr);
 }
 
-TEST_F(EngineE2E, ServerRefusingEveryAttemptGivesQuickQuickQuickFullTwoSecondsApartThenANetworkErrorCleanUp) {
+// A server that refuses at once is tried for as long as a silent one would be: quick attempts 2.0 s
+// apart after each failure (the retry log counting 3 and 2 tries left, then the time the attempts go
+// on for), until the time budget has passed since the loss; then the last attempt, a full rejoin,
+// 1 try left; then the room is cleaned up with a network error.
+TEST_F(EngineE2E, ServerRefusingEveryAttemptIsTriedQuickEveryTwoSecondsUntilTheBudgetThenFullThenANetworkErrorCleanUp) {
     ScopedManualClock clock;
     startServer(true);
     auto& h = newEngine();
@@ -380,25 +384,34 @@ TEST_F(EngineE2E, ServerRefusingEveryAttemptGivesQuickQuickQuickFullTwoSecondsAp
     server->refuseUpgrades([](const devserver::UpgradeRequest&) { return true; }, 503, "down for maintenance");
     const size_t before = hooks->times().size();
 
+    // Quick attempts start at 0, 2, ... 34 s after the loss; the full one at 36 s.
+    const int quickAttempts = static_cast<int>(Engine::reconnectTimeBudget / Engine::reconnectRetryDelay);
     server->sessions().at(0)->drop();
-    for (int left = 3; left >= 1; --left) {
-        const std::string retry = "[reconnect] retry in 2.0 seconds, " + std::to_string(left) + " tries left...";
-        ASSERT_TRUE(waitUntil([&] { return logs.contains(retry); }, kWait)) << retry;
+    for (int attempt = 1; attempt <= quickAttempts; ++attempt) {
+        ASSERT_TRUE(waitUntil([&] { return count("[reconnect] retry in 2.0 seconds, ") == attempt; }, kWait))
+            << "attempt " << attempt;
         clock.advance(2.0);
     }
     ASSERT_TRUE(waitUntil([&] { return logs.contains("[reconnect] sequence failed with error: "); }, kWait));
     ASSERT_TRUE(waitUntil([&] { return h.connectionState().isDisconnected(); }));
     EXPECT_EQ(h.connectionState().id(), "disconnected(networkError)");
+    EXPECT_EQ(count("[reconnect] retry in 2.0 seconds, 3 tries left..."), 1);
+    EXPECT_EQ(count("[reconnect] retry in 2.0 seconds, 2 tries left..."), 1);
+    EXPECT_EQ(count("[reconnect] retry in 2.0 seconds, trying until 36.0 seconds after the loss..."), quickAttempts - 3);
+    EXPECT_EQ(count("[reconnect] retry in 2.0 seconds, 1 tries left..."), 1);
 
     auto queries = server->upgradeQueries();
     std::vector<std::string> modes;
     for (size_t i = before; i < queries.size(); ++i) modes.push_back(queryValue(queries[i], "reconnect"));
-    EXPECT_EQ(modes, (std::vector<std::string>{"1", "1", "1", "0"}));
+    std::vector<std::string> expected(quickAttempts, "1");
+    expected.push_back("0");
+    EXPECT_EQ(modes, expected);
     auto times = hooks->times();
-    ASSERT_EQ(times.size(), before + 4);
+    ASSERT_EQ(times.size(), before + quickAttempts + 1);
     for (size_t i = before + 1; i < times.size(); ++i) EXPECT_DOUBLE_EQ(times[i] - times[i - 1], 2.0);
+    EXPECT_DOUBLE_EQ(times.back() - times[before], Engine::reconnectTimeBudget);
 
-    EXPECT_EQ(count("[reconnect] starting QUICK reconnect sequence..."), 3);
+    EXPECT_EQ(count("[reconnect] starting QUICK reconnect sequence..."), quickAttempts);
     EXPECT_EQ(count("[reconnect] starting FULL reconnect sequence..."), 1);
     auto calls = h.room->cleanUpCalls();
     ASSERT_FALSE(calls.empty());
