@@ -1,13 +1,14 @@
 // A room's life as random sequences of what its host and the server do to it, over the development
 // server: connects and disconnects (awaited or not), publishes, unpublishes (also at once after the
 // publish), mutes and unmutes, the server dropping the socket or asking for a full rejoin (also a
-// second one as soon as the first is back), the server's leave, and a second session of the same
+// second one as soon as the first is back, or a drop of the socket once the rejoin is back), a calm
+// of several ping periods after a resume, the server's leave, and a second session of the same
 // identity taking the room's place. The host's steps come back to back with the server's, so many
 // of them land while a full reconnect is under way. Whatever the order, every call settles, each
 // participant is announced at most once and leaves at most once (never a join after its leave), a
 // connected room publishes what the server lists for it (the same tracks, muted alike), the room
 // is empty after its last disconnect and connects again, and no arriving track misses its
-// publication.
+// publication. A resume keeps the participant's sid, and the resumed session keeps alive.
 //
 // PELORIX_INTERLEAVING_SEEDS sets the number of seeds (default 8), PELORIX_INTERLEAVING_FIRST_SEED
 // the first one (default 1); a failure names its seed and the steps it ran.
@@ -105,6 +106,15 @@ struct Subject {
 
 class RoomInterleavingE2ETest : public ::pelorix::testing::DevServerTest {
 protected:
+    // Short keep-alive periods, so that a calm of several of them fits in a step.
+    static constexpr int32_t kPingInterval = 1;
+    devserver::DevServerSettings serverSettings() const override {
+        auto settings = DevServerTest::serverSettings();
+        settings.pingInterval = kPingInterval;
+        settings.pingTimeout = 5;
+        return settings;
+    }
+
     // A call made during the sequence, and whether it is still pending.
     struct Call {
         std::string what;
@@ -224,7 +234,40 @@ void RoomInterleavingE2ETest::runSeed(uint32_t seed) {
         secondFullRejoin,
         publishTwice,
         publishThenDrop,
+        dropAfterFullRejoin,
+        calmAfterResume,
         opCount
+    };
+    // Until every call made so far has settled and alice's room is connected (bounded): a step
+    // that judges what one reconnect does starts from a quiet room.
+    auto quietAndConnected = [&] {
+        return waitUntil([&] {
+            for (const auto& call : calls) {
+                if (call.pending()) return false;
+            }
+            return alice.room->connectionState().isConnected() && liveSessionOf(alice.room) != nullptr;
+        }, kSettleWait);
+    };
+    // The server drops the socket of alice's live session: her room resumes it, keeping her sid, and
+    // the resumed session is handed back (null, with a failure, when it did not come back so).
+    auto dropAndResume = [&](const std::string& step) -> std::shared_ptr<devserver::SignalSession> {
+        auto session = liveSessionOf(alice.room);
+        const auto local = alice.room->localParticipant();
+        if (!session || !local) return nullptr;
+        const std::string sid = local->sid();
+        session->drop();
+        std::shared_ptr<devserver::SignalSession> resumed;
+        const bool back = waitUntil([&] {
+            auto now = alice.room->localParticipant();
+            resumed = alice.room->connectionState().isConnected() && now ? liveSessionOf(alice.room) : nullptr;
+            return resumed && resumed != session;
+        }, kSettleWait);
+        EXPECT_TRUE(back) << "seed " << seed << ", " << step << ": the room did not come back";
+        if (!back) return nullptr;
+        EXPECT_EQ(alice.room->localParticipant()->sid(), sid) << "seed " << seed << ", " << step << ": the sid changed";
+        EXPECT_EQ(RoomInternals::engine(*alice.room)->state().get(&Engine::State::reconnectMode), ReconnectMode::quick)
+            << "seed " << seed << ", " << step << ": the drop was not resumed";
+        return resumed;
     };
     const int stepCount = 8 + static_cast<int>(random() % 5);
     for (int i = 0; i < stepCount; ++i) {
@@ -301,6 +344,46 @@ void RoomInterleavingE2ETest::runSeed(uint32_t seed) {
                 track(step, p);
                 remember(local, p);
                 session->drop();
+                break;
+            }
+            case dropAfterFullRejoin: {
+                // A full rejoin, then, once it is back, a drop of its socket: resumed, not rejoined.
+                step = "server asks for a full rejoin, then drops the socket";
+                if (!quietAndConnected()) {
+                    step += " (not connected)";
+                    break;
+                }
+                auto session = liveSessionOf(alice.room);
+                const auto before = alice.room->localParticipant();
+                session->sendLeave(true);
+                session->close(1000, "leave");
+                const bool back = waitUntil([&] {
+                    auto local = alice.room->localParticipant();
+                    return local && local != before && alice.room->connectionState().isConnected() &&
+                           liveSessionOf(alice.room) != nullptr;
+                }, kSettleWait);
+                EXPECT_TRUE(back) << "seed " << seed << ", " << step << ": the rejoin did not come back";
+                if (back) dropAndResume(step);
+                break;
+            }
+            case calmAfterResume: {
+                // A drop, resumed; then a calm of several ping periods, through which the resumed
+                // session keeps alive as the first one did: it pings, and stays.
+                step = "server drops the socket, then calm";
+                if (!quietAndConnected()) {
+                    step += " (not connected)";
+                    break;
+                }
+                auto resumed = dropAndResume(step);
+                if (!resumed) break;
+                auto pings = [&] {
+                    size_t n = 0;
+                    for (const auto& request : resumed->requests()) n += request.has_ping() ? 1 : 0;
+                    return n;
+                };
+                EXPECT_TRUE(waitUntil([&] { return pings() >= 3; }, kWait))
+                    << "seed " << seed << ", " << step << ": " << pings() << " ping(s) after the resume";
+                EXPECT_FALSE(resumed->hasEnded()) << "seed " << seed << ", " << step << ": the resumed session ended";
                 break;
             }
             case unpublish:
