@@ -262,7 +262,7 @@ EngineCleanUp Room::beginCleanUp(std::optional<DisconnectReason> reason, bool is
     // Only a full reconnect publishes the local tracks again; any other clean-up ends the session.
     if (!isFullReconnect) {
         std::lock_guard lock(republishMutex_);
-        republications_.clear();
+        abandonRepublications("the room was left while publishing");
     }
     auto self = shared_from_this();
     auto roomSteps = [self, isFullReconnect]() -> Promise<void> {
@@ -431,8 +431,17 @@ void Room::raiseJoin(const std::shared_ptr<RemoteParticipant>& participant) {
 void Room::noteRepublications(const std::shared_ptr<LocalParticipant>& local) {
     // From here on nothing is filed on the participant nor starts publishing on it: what it
     // publishes and what it has on its way are all the user asked of it.
-    local->endPublishing();
+    local->endPublishing(true);
     std::vector<std::shared_ptr<Republication>> noted;
+    {
+        // A track still being published again after the last full reconnect is published again
+        // after this one, by the same entry (so that what follows it follows on): its publish fails
+        // with this clean-up.
+        std::lock_guard lock(republishMutex_);
+        for (const auto& entry : republishing_) {
+            if (!entry->dropped) noted.push_back(entry);
+        }
+    }
     for (const auto& [sid, publication] : local->tracks()) {
         auto track = publication->track();
         auto localTrack = std::dynamic_pointer_cast<LocalTrack>(track);
@@ -446,12 +455,12 @@ void Room::noteRepublications(const std::shared_ptr<LocalParticipant>& local) {
         noted.push_back(std::make_shared<Republication>(Republication{track, options}));
     }
     std::lock_guard lock(republishMutex_);
-    // A track still being published again after the last full reconnect is published again after
-    // this one: its publish fails with this clean-up.
-    for (const auto& entry : republishing_) {
-        if (!entry->dropped) noted.push_back(entry);
-    }
+    carryingOver_ = true;
+    std::erase_if(replaced_, [](const auto& weak) { return weak.expired(); });
+    replaced_.push_back(local);
     for (const auto& entry : noted) {
+        // Unpublished by the user since it was listed above.
+        if (entry->dropped) continue;
         auto known = std::find_if(republications_.begin(), republications_.end(),
                                   [&](const auto& r) { return r->track == entry->track; });
         if (known == republications_.end()) {
@@ -472,7 +481,11 @@ std::vector<std::shared_ptr<Room::Republication>> Room::plannedRepublications() 
 
 void Room::dropRepublication(const std::shared_ptr<LocalTrack>& track) {
     std::lock_guard lock(republishMutex_);
-    std::erase_if(republications_, [&](const auto& r) { return r->track == track; });
+    std::erase_if(republications_, [&](const auto& r) {
+        if (r->track != track) return false;
+        r->done.reject(TrackError::publish("the track was unpublished while it was being published again"));
+        return true;
+    });
     for (const auto& entry : republishing_) {
         if (entry->track == track) entry->dropped = true;
     }
@@ -498,14 +511,62 @@ bool Room::switchRepublication(Track::Source source, bool enabled) {
     return true;
 }
 
-void Room::republishAfterFullReconnect() {
-    std::vector<std::shared_ptr<Republication>> list;
+void Room::abandonRepublications(const std::string& reason) {
+    carryingOver_ = false;
+    for (const auto& weak : std::exchange(replaced_, {})) {
+        if (auto local = weak.lock()) local->endCarryOver();
+    }
+    for (const auto& entry : std::exchange(republications_, {})) entry->done.reject(EngineError::state(reason));
+}
+
+Promise<std::shared_ptr<LocalTrackPublication>> Room::carryOverPublish(const std::shared_ptr<LocalTrack>& track,
+                                                                     const std::optional<PublishOptions>& options,
+                                                                     bool plan) {
     {
         std::lock_guard lock(republishMutex_);
+        for (const auto& entry : republications_) {
+            if (entry->track == track) return entry->done;
+        }
+        for (const auto& entry : republishing_) {
+            if (entry->track != track || (entry->dropped && !plan)) continue;
+            entry->dropped = false;
+            return entry->done;
+        }
+        if (plan && carryingOver_) {
+            auto entry = std::make_shared<Republication>(Republication{track, options});
+            republications_.push_back(entry);
+            log("[publish] a publish on the replaced local participant is planned for after the full reconnect",
+                LogLevel::debug, __FILE__, "carryOverPublish");
+            return entry->done;
+        }
+    }
+    auto local = localParticipant();
+    if (plan && local && !local->isPublishingEnded()) return local->publish(track, options);
+    return Promise<std::shared_ptr<LocalTrackPublication>>::rejected(
+        EngineError::state("the room was left while publishing"));
+}
+
+void Room::keepRepublication(const std::shared_ptr<LocalTrack>& track) {
+    std::lock_guard lock(republishMutex_);
+    for (const auto& entry : republishing_) {
+        if (entry->track == track) entry->dropped = false;
+    }
+}
+
+void Room::republishAfterFullReconnect() {
+    std::vector<std::shared_ptr<Republication>> list;
+    auto local = localParticipant();
+    {
+        std::lock_guard lock(republishMutex_);
+        carryingOver_ = false;
         list = std::exchange(republications_, {});
+        if (!list.empty() && !local) {
+            for (const auto& entry : list) {
+                entry->done.reject(EngineError::state("the room was left while publishing"));
+            }
+        }
     }
     if (list.empty()) return;
-    auto local = localParticipant();
     if (!local) {
         log("[publish] no local participant to publish " + std::to_string(list.size()) + " track(s) again",
             LogLevel::warning, __FILE__, "republishAfterFullReconnect");
@@ -522,19 +583,23 @@ void Room::republish(const std::shared_ptr<LocalParticipant>& local, const std::
     {
         std::lock_guard lock(republishMutex_);
         // Unpublished by the user between the noting and now.
-        if (entry->dropped) return;
+        if (entry->dropped) {
+            entry->done.reject(TrackError::publish("the track was unpublished while it was being published again"));
+            return;
+        }
         republishing_.push_back(entry);
     }
     std::weak_ptr<Room> weak = weak_from_this();
     std::weak_ptr<LocalParticipant> weakLocal = local;
     // Published as it is: a muted track tells the server so in its add-track request, and its mute
     // runs again once published, so the new publication tells it too and the capture stops again.
-    local->publish(entry->track, entry->options)
+    using PublicationPtr = std::shared_ptr<LocalTrackPublication>;
+    local->publishTrack(entry->track, entry->options, false)
         .then(queue_,
-              [weak, weakLocal, entry, track](const std::shared_ptr<LocalTrackPublication>& publication) {
+              [weak, weakLocal, entry, track](const PublicationPtr& publication) -> Promise<PublicationPtr> {
                   auto room = weak.lock();
                   auto local = weakLocal.lock();
-                  if (!room || !publication) return Promise<void>::fulfilled();
+                  if (!room || !publication) return Promise<PublicationPtr>::fulfilled(publication);
                   bool dropped = false;
                   {
                       std::lock_guard lock(room->republishMutex_);
@@ -543,21 +608,34 @@ void Room::republish(const std::shared_ptr<LocalParticipant>& local, const std::
                           PublicationInternals::markSuspended(*publication, true);
                       }
                   }
+                  auto unpublished = [] {
+                      return Promise<PublicationPtr>::rejected(
+                          TrackError::publish("the track was unpublished while it was being published again"));
+                  };
                   if (dropped) {
                       // Unpublished by the user while it was being published again (unless that
                       // unpublish was of this new publication).
-                      if (!local || !local->getTrackPublication(publication->sid())) return Promise<void>::fulfilled();
-                      return local->unpublish(publication, true);
+                      if (!local || !local->getTrackPublication(publication->sid())) return unpublished();
+                      return local->unpublish(publication, true).then(room->queue_, unpublished);
                   }
-                  return TrackInternals::reassertMuted(*track);
+                  return TrackInternals::reassertMuted(*track).then(room->queue_, [publication] { return publication; });
               })
+        .then(queue_, [entry](const PublicationPtr& publication) { entry->done.fulfill(publication); })
         .recover(queue_,
-                 [weak, track](std::exception_ptr error) {
-                     if (auto room = weak.lock()) {
-                         room->log("[publish] publishing " + track->description() +
-                                       " again failed, error: " + errorDescription(error),
-                                   LogLevel::warning, __FILE__, "republishAfterFullReconnect");
+                 [weak, track, entry](std::exception_ptr error) {
+                     auto room = weak.lock();
+                     if (!room) {
+                         entry->done.reject(error);
+                         return;
                      }
+                     room->log("[publish] publishing " + track->description() + " again failed, error: " +
+                                   errorDescription(error),
+                               LogLevel::warning, __FILE__, "republishAfterFullReconnect");
+                     std::lock_guard lock(room->republishMutex_);
+                     // Cut off by the next full reconnect, which publishes it again: it settles then.
+                     const bool again = std::find(room->republications_.begin(), room->republications_.end(), entry) !=
+                                        room->republications_.end();
+                     if (!again) entry->done.reject(error);
                  })
         .then(queue_, [weak, entry] {
             auto room = weak.lock();
@@ -1025,7 +1103,6 @@ void Room::engineDidMutate(Engine&, const Engine::State& newState, const Engine:
         if (newState.connectionState.isConnected()) {
             if (newState.reconnectMode == ReconnectMode::quick) resetTrackSettings();
             if (auto local = localParticipant()) {
-                local->forgetCutOffPublishes();
                 std::weak_ptr<Room> weak = shared_from_this();
                 local->sendTrackSubscriptionPermissions().catchError(queue_, [weak](std::exception_ptr error) {
                     if (auto room = weak.lock()) {

@@ -57,6 +57,7 @@ struct EngineState;
 class Participant;
 class LocalParticipant;
 class LocalTrack;
+class LocalTrackPublication;
 class RemoteParticipant;
 
 // The observer interfaces of the engine, the signalling client and the app-state listener, and
@@ -318,6 +319,10 @@ private:
         bool suspended = false;
         // The user unpublished it meanwhile: once its publish again ends, it is taken off.
         bool dropped = false;
+        // Settles as the publish again ends: with the publication, or failed when the track is not
+        // published (left, unpublished meanwhile). The publishes the user made of the track on a
+        // local participant the full reconnect replaced follow it.
+        Promise<std::shared_ptr<LocalTrackPublication>> done;
     };
     // Ends the local participant's publishing and notes what it publishes and what it was
     // publishing (and what is still being published again after an earlier full reconnect) for
@@ -332,6 +337,19 @@ private:
     // ParticipantRoomInterface: the user's unpublish and source switches reach the noted tracks.
     void dropRepublication(const std::shared_ptr<LocalTrack>& track) override;
     bool switchRepublication(Track::Source source, bool enabled) override;
+    // A publish of `track` made on (or cut off at) a local participant that a full reconnect
+    // replaces: it follows the track's publish again when one is planned or under way (undoing the
+    // user's unpublish of it when `plan` says the user asked now); else, with `plan`, it is planned
+    // while the full reconnect runs, or made on the room's current local participant. Fails with
+    // "the room was left while publishing" when none of these holds.
+    Promise<std::shared_ptr<LocalTrackPublication>> carryOverPublish(const std::shared_ptr<LocalTrack>& track,
+                                                                   const std::optional<PublishOptions>& options,
+                                                                   bool plan);
+    // The user publishes `track` on the current local participant: a publish again of it that the
+    // user's earlier unpublish marked to be taken off keeps it.
+    void keepRepublication(const std::shared_ptr<LocalTrack>& track);
+    // Settles the noted tracks' promises as failed and forgets them (the room is left for good).
+    void abandonRepublications(const std::string& reason) REQUIRES(republishMutex_);
     // Raises each participant's join, unless its clean-up has begun or it is no longer the room's;
     // a join waits for the leave under way of an earlier participant of the same identity.
     void announceJoins(const std::vector<std::shared_ptr<RemoteParticipant>>& joined);
@@ -372,6 +390,12 @@ private:
     mutable platform::Mutex republishMutex_;
     std::vector<std::shared_ptr<Republication>> republications_ GUARDED_BY(republishMutex_);
     std::vector<std::shared_ptr<Republication>> republishing_ GUARDED_BY(republishMutex_);
+    // From the start of a full reconnect's clean-up until its publish again begins (or the room is
+    // left): a publish on the replaced local participant is planned with the noted tracks.
+    bool carryingOver_ GUARDED_BY(republishMutex_) = false;
+    // The local participants full reconnects replaced since the room last ended a session: their
+    // publishes and switches are carried into the next participant until then.
+    std::vector<std::weak_ptr<LocalParticipant>> replaced_ GUARDED_BY(republishMutex_);
     // The last disconnect that had something to end; held while one begins.
     platform::Mutex disconnectMutex_;
     Promise<void> lastDisconnect_ GUARDED_BY(disconnectMutex_) = Promise<void>::fulfilled();

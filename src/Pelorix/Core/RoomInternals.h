@@ -36,6 +36,13 @@ struct RoomInternals {
     static std::shared_ptr<ParticipantRoomInterface> participantRoom(const std::shared_ptr<Room>& room) {
         return Room::as<ParticipantRoomInterface>(room);
     }
+    // A local participant's publishes across a full reconnect (Room::carryOverPublish,
+    // Room::keepRepublication).
+    static Promise<std::shared_ptr<LocalTrackPublication>> carryOverPublish(
+        Room& room, const std::shared_ptr<LocalTrack>& track, const std::optional<PublishOptions>& options, bool plan) {
+        return room.carryOverPublish(track, options, plan);
+    }
+    static void keepRepublication(Room& room, const std::shared_ptr<LocalTrack>& track) { room.keepRepublication(track); }
     // A step run by each connect once it is marked starting, before its own clean-up (tests put a
     // disconnect there). Set before the room connects.
     static void setBeforeConnectCleansUp(Room& room, std::function<void()> step) {

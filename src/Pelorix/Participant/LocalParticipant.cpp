@@ -56,6 +56,24 @@ using AddTrackResult = SignalClient::AddTrackResult<PopulateResult>;
 using PublicationPtr = std::shared_ptr<LocalTrackPublication>;
 
 constexpr const char* kLeftWhilePublishing = "the room was left while publishing";
+
+// Fulfils `result` on `q` once `done()` answers true, asking every 0.1 s.
+void pollUntil(const std::shared_ptr<platform::dispatch::DispatchQueue>& q, std::function<bool()> done,
+               Promise<void> result) {
+    if (done()) {
+        result.fulfill();
+        return;
+    }
+    q->asyncAfter(0.1, [q, done = std::move(done), result]() mutable { pollUntil(q, std::move(done), result); });
+}
+
+// An add-track that the signalling's loss left unanswered: its wait was reset with the socket, or
+// ran out while the room was not connected.
+bool lostWithTheSignalling(std::exception_ptr error, bool connected) {
+    auto text = errorDescription(error);
+    return text.find("resetting pending promise") != std::string::npos ||
+           (!connected && text.find("server didn't respond to addTrack request") != std::string::npos);
+}
 }  // namespace
 
 std::shared_ptr<LocalParticipant> LocalParticipant::make(const std::string& sid, const std::string& identity,
@@ -144,10 +162,34 @@ Promise<PublicationPtr> LocalParticipant::publishAudioTrack(const std::shared_pt
 
 Promise<PublicationPtr> LocalParticipant::publish(const std::shared_ptr<LocalTrack>& localTrack,
                                                   const std::optional<PublishOptions>& publishOptions) {
+    return publishTrack(localTrack, publishOptions, true);
+}
+
+std::shared_ptr<LocalParticipant> LocalParticipant::successor() const {
+    if (!carriedOver_.load()) return nullptr;
+    auto room = this->room();
+    auto current = room ? room->localParticipant() : nullptr;
+    if (!current || current.get() == this || current->isPublishingEnded()) return nullptr;
+    return current;
+}
+
+Promise<PublicationPtr> LocalParticipant::publishTrack(const std::shared_ptr<LocalTrack>& localTrack,
+                                                       const std::optional<PublishOptions>& publishOptions, bool byUser) {
     auto track = std::dynamic_pointer_cast<Track>(localTrack);
     log("[publish] " + (track ? track->description() : std::string("nil")) + " options: " + optionsText(publishOptions) +
             "...",
         LogLevel::info);
+    // A full reconnect replaces this participant: the user's publish is made on the next one (or
+    // planned with the tracks the room publishes again there).
+    if (carriedOver_.load()) {
+        auto room = this->room();
+        if (!byUser || !room || !localTrack) {
+            return Promise<PublicationPtr>::rejected(EngineError::state(kLeftWhilePublishing));
+        }
+        log("[publish] this participant is being replaced by a full reconnect: publishing on the next one",
+            LogLevel::info);
+        return RoomInternals::carryOverPublish(*room, localTrack, publishOptions, true);
+    }
     // A room already left has closed its publisher: such a publish fails here, before anything starts.
     auto room = this->room();
     auto engine = room ? RoomInternals::engine(*room) : nullptr;
@@ -162,6 +204,8 @@ Promise<PublicationPtr> LocalParticipant::publish(const std::shared_ptr<LocalTra
     if (!std::dynamic_pointer_cast<LocalVideoTrack>(track) && !std::dynamic_pointer_cast<LocalAudioTrack>(track)) {
         return Promise<PublicationPtr>::rejected(TrackError::publish("Unknown LocalTrack type"));
     }
+    // Asked now: a publish again of the track that an earlier unpublish marked to be taken off keeps it.
+    if (byUser && room) RoomInternals::keepRepublication(*room, localTrack);
     if (beforePublishRegisters_) beforePublishRegisters_();
     // The end of publishing is checked under the same lock as the registration below, and the
     // clean-up lists the publishes on their way under it after the end is set: a publish is
@@ -200,16 +244,9 @@ std::vector<std::pair<std::shared_ptr<LocalTrack>, std::optional<PublishOptions>
             result.emplace_back(local, pending.options);
         }
     }
-    for (const auto& cutOff : cutOffPublishes_) {
-        if (auto local = std::dynamic_pointer_cast<LocalTrack>(cutOff.track.lock())) result.emplace_back(local, cutOff.options);
-    }
     return result;
 }
 
-void LocalParticipant::forgetCutOffPublishes() {
-    std::lock_guard lock(mutex_);
-    cutOffPublishes_.clear();
-}
 
 Promise<PublicationPtr> LocalParticipant::startPublish(const std::shared_ptr<Engine>& engine,
                                                        const std::shared_ptr<Track>& track,
@@ -343,17 +380,41 @@ Promise<PublicationPtr> LocalParticipant::startPublish(const std::shared_ptr<Eng
     return done.recover(q, [self, engine, track, serverInfo, withTransceiver, publishOptions](
                                std::exception_ptr failure) -> Promise<PublicationPtr> {
         self->log("[publish] failed " + track->description() + ", error: " + errorDescription(failure), LogLevel::error);
+        // A full reconnect cut it off: the room publishes the track again on its next participant.
+        if (self->carriedOver_.load()) return self->followCarriedOver(track);
+        // The signalling went down before the server answered, and the room is still reconnecting:
+        // the publish the user asked for waits for it. Once connected again it is made anew; a full
+        // reconnect carries it over; a leave ends it.
+        auto room = self->roomInterface();
+        if (!self->isPublishingEnded() && !serverInfo->has_value() && room &&
+            lostWithTheSignalling(failure, room->connectionState().isConnected())) {
+            self->log("[publish] the signalling is down: " + track->description() +
+                          " waits for the room to connect again",
+                      LogLevel::info);
+            std::weak_ptr<LocalParticipant> weak = self;
+            Promise<void> reconnected;
+            pollUntil(self->queue(), [weak] {
+                auto participant = weak.lock();
+                auto room = participant ? participant->roomInterface() : nullptr;
+                return !room || participant->isPublishingEnded() || room->connectionState().isConnected();
+            }, reconnected);
+            return reconnected.then(self->queue(), [self, engine, track, publishOptions]() -> Promise<PublicationPtr> {
+                if (self->carriedOver_.load()) return self->followCarriedOver(track);
+                if (self->isPublishingEnded() || !self->roomInterface()) {
+                    return track->stop()
+                        .recover(self->queue(), [](std::exception_ptr) { return false; })
+                        .then(self->queue(), [](bool) -> PublicationPtr {
+                            throw EngineError::state(kLeftWhilePublishing);
+                        });
+                }
+                self->log("[publish] the room is connected again: publishing " + track->description() + " anew",
+                          LogLevel::info);
+                return self->startPublish(engine, track, publishOptions);
+            });
+        }
         // Whatever step the leave broke (the add-track wait reset, the publisher closed), the
         // caller learns that the room was left.
         const bool left = self->isPublishingEnded();
-        // The signalling dropped before the server answered: a full reconnect may follow, which
-        // publishes the track again. (Noted before this publish settles, so that a clean-up that
-        // lists the publishes on their way finds it either way.)
-        if (!left && !serverInfo->has_value() &&
-            errorDescription(failure).find("resetting pending promise") != std::string::npos) {
-            std::lock_guard lock(self->mutex_);
-            self->cutOffPublishes_.push_back(PendingPublish{track, publishOptions, {}});
-        }
         auto error = left ? std::make_exception_ptr(EngineError::state(kLeftWhilePublishing)) : failure;
         // The server filed the track: take the transceiver off the publisher (when it was added) and
         // negotiate, so the server sees the track go and drops it instead of keeping a ghost. After
@@ -378,8 +439,38 @@ Promise<PublicationPtr> LocalParticipant::startPublish(const std::shared_ptr<Eng
     });
 }
 
+Promise<PublicationPtr> LocalParticipant::followCarriedOver(const std::shared_ptr<Track>& track) {
+    auto room = this->room();
+    auto local = std::dynamic_pointer_cast<LocalTrack>(track);
+    auto carried = room && local ? RoomInternals::carryOverPublish(*room, local, std::nullopt, false)
+                                 : Promise<PublicationPtr>::rejected(EngineError::state(kLeftWhilePublishing));
+    std::weak_ptr<Room> weakRoom = room;
+    return carried.recover(queue(), [weakRoom, track](std::exception_ptr error) -> Promise<PublicationPtr> {
+        // Not published again: the track stops, unless the room publishes it all the same.
+        auto room = weakRoom.lock();
+        auto current = room ? room->localParticipant() : nullptr;
+        bool published = false;
+        if (current) {
+            for (const auto& [sid, publication] : current->tracks()) published = published || publication->track() == track;
+        }
+        if (published) return Promise<PublicationPtr>::rejected(error);
+        return track->stop()
+            .recover(platform::dispatch::DispatchQueue::main(), [](std::exception_ptr) { return false; })
+            .then(platform::dispatch::DispatchQueue::main(), [error](bool) -> PublicationPtr { std::rethrow_exception(error); });
+    });
+}
+
+std::optional<bool> LocalParticipant::lastSwitch(Track::Source source) {
+    std::lock_guard lock(switchMutex_);
+    auto it = lastSwitches_.find(source);
+    if (it == lastSwitches_.end()) return std::nullopt;
+    return it->second;
+}
+
 Promise<PublicationPtr> LocalParticipant::set(Track::Source source, bool enabled) {
     auto q = queue();
+    // A full reconnect has replaced this participant: the switch is the next one's.
+    if (auto next = successor()) return next->set(source, enabled);
     // Held over the whole switch (while a switch-on makes its track and begins its publish, so a
     // second one finds the first): the switches reach the track in the order they were made.
     std::lock_guard lock(switchMutex_);
@@ -389,8 +480,12 @@ Promise<PublicationPtr> LocalParticipant::set(Track::Source source, bool enabled
         return change.then(q, [existing] { return existing; });
     }
     if (auto it = pendingSourceSwitches_.find(source); it != pendingSourceSwitches_.end()) {
-        // The switch-on on its way ends as the last switch asks.
-        if (it->second.isPending()) return it->second;
+        // The switch-on on its way ends as the last switch asks. Cut off by a full reconnect, its
+        // track is to be published again: it is muted or unmuted at once, so that it comes back so.
+        if (it->second.isPending()) {
+            if (auto room = roomInterface()) room->switchRepublication(source, enabled);
+            return it->second;
+        }
         pendingSourceSwitches_.erase(it);
     }
     if (auto room = roomInterface(); room && room->switchRepublication(source, enabled)) {
@@ -426,9 +521,15 @@ Promise<PublicationPtr> LocalParticipant::set(Track::Source source, bool enabled
     // meanwhile mutes it), asked under the switches' lock so that it comes in order with them.
     auto result = publish(track).then(q, [self, source](const PublicationPtr& publication) {
         if (!publication) return Promise<PublicationPtr>::fulfilled(publication);
+        // Carried over by a full reconnect, the switches made since are the next participant's.
+        auto next = self->successor();
+        auto last = next ? next->lastSwitch(source) : std::optional<bool>();
         std::lock_guard lock(self->switchMutex_);
-        auto it = self->lastSwitches_.find(source);
-        if (it == self->lastSwitches_.end() || it->second) return Promise<PublicationPtr>::fulfilled(publication);
+        if (!last.has_value()) {
+            auto it = self->lastSwitches_.find(source);
+            if (it != self->lastSwitches_.end()) last = it->second;
+        }
+        if (last.value_or(true)) return Promise<PublicationPtr>::fulfilled(publication);
         return publication->mute().then(self->queue(), [publication] { return publication; });
     });
     if (result.isPending()) pendingSourceSwitches_[source] = result;
@@ -466,9 +567,29 @@ Promise<void> LocalParticipant::removePublication(const std::shared_ptr<LocalTra
         auto room = roomInterface();
         if (local && room) room->dropRepublication(local);
     }
-    // Already unpublished (by the room's clean-up, or an earlier unpublish): its track may be
-    // published anew since, through another publication whose sender is not this one's to remove.
-    if (!held) return Promise<void>::fulfilled();
+    if (!held) {
+        // Already unpublished (by the room's clean-up, or an earlier unpublish). The user means
+        // the track: published anew since (again after a full reconnect, on this participant or
+        // the next one), that publication is the one to remove.
+        auto room = byUser ? this->room() : nullptr;
+        auto current = room ? room->localParticipant() : nullptr;
+        auto track = publication->track();
+        std::shared_ptr<LocalTrackPublication> now;
+        if (current && track) {
+            for (const auto& [sid, other] : current->tracks()) {
+                if (other != publication && other->track() == track) {
+                    now = std::dynamic_pointer_cast<LocalTrackPublication>(other);
+                }
+            }
+        }
+        if (now) {
+            log("[unpublish] " + publication->description() + " is no longer held: unpublishing its track's " +
+                    now->description(),
+                LogLevel::info);
+            return current->removePublication(now, notify, true);
+        }
+        return Promise<void>::fulfilled();
+    }
     auto self = std::static_pointer_cast<LocalParticipant>(shared_from_this());
     auto notice = [self, publication, notify] {
         if (!notify) return;
@@ -518,8 +639,9 @@ Promise<void> LocalParticipant::removePublication(const std::shared_ptr<LocalTra
         });
 }
 
-void LocalParticipant::endPublishing() {
+void LocalParticipant::endPublishing(bool carriedOver) {
     std::lock_guard gate(publicationGate_);
+    if (carriedOver && !publishingEnded_.load()) carriedOver_ = true;
     if (publishingEnded_.exchange(true)) return;
     log("[publish] the room is leaving: no more publications", LogLevel::debug);
 }
@@ -527,7 +649,9 @@ void LocalParticipant::endPublishing() {
 Promise<void> LocalParticipant::cleanUp(bool notify) {
     endPublishing();
     std::vector<Promise<void>> inFlight;
-    {
+    // A participant a full reconnect replaces does not wait: its publishes on their way follow the
+    // publish again that the reconnect makes once this clean-up is over.
+    if (!carriedOver_.load()) {
         std::lock_guard lock(mutex_);
         for (const auto& pending : pendingPublishes_) {
             if (!pending.result.isPending()) continue;

@@ -64,7 +64,9 @@ public:
     // publication once it is filed and announced. Absent options mean the room's defaults for the
     // kind (the track keeps what was passed). A failure after the start stops the track. A second
     // publish of a track whose publish is still on its way joins that publish instead of starting
-    // another (which would stop the track on its failure).
+    // another (which would stop the track on its failure). A publish that a full reconnect cuts off
+    // resolves with the publication of its track published again (or fails when it is not); one
+    // made on a participant a full reconnect replaced is made on the next one.
     Promise<std::shared_ptr<LocalTrackPublication>> publish(const std::shared_ptr<LocalTrack>& track,
                                                             const std::optional<PublishOptions>& publishOptions = std::nullopt);
     Promise<std::shared_ptr<LocalTrackPublication>> publishVideoTrack(
@@ -78,7 +80,8 @@ public:
     // its way joins it, so two quick calls make one publication; a switch-off meanwhile joins it too,
     // and its publication ends muted. The last switch wins, whatever the timing. While the room
     // is to publish a track of the source again after a full reconnect, the switch mutes or unmutes
-    // that track instead (and resolves with nil). Call from any thread but the WebRTC queue (track
+    // that track instead (and resolves with nil). On a participant a full reconnect replaced, the
+    // switch is the next participant's once it exists. Call from any thread but the WebRTC queue (track
     // creation blocks on it); results arrive on queue().
     Promise<std::shared_ptr<LocalTrackPublication>> set(Track::Source source, bool enabled);
     Promise<std::shared_ptr<LocalTrackPublication>> setCamera(bool enabled) { return set(Track::Source::camera, enabled); }
@@ -90,11 +93,10 @@ public:
     }
 
     // The local tracks whose publish is on its way, with the options asked (the room publishes them
-    // again after a full reconnect that cut them off).
-    // Also those that the signalling's drop cut off since the room was last connected.
+    // again after a full reconnect that cut them off). A publish whose add-track the signalling's
+    // loss left unanswered stays on its way until the room is connected again (and is then made
+    // anew), or a full reconnect carries it over, or the room is left.
     std::vector<std::pair<std::shared_ptr<LocalTrack>, std::optional<PublishOptions>>> publishesUnderWay() const;
-    // The room is connected: the publishes cut off before are the user's failures, not a reconnect's.
-    void forgetCutOffPublishes();
 
     // One entry per publication holding a track: the media track's id as cid and the latest
     // TrackInfo (unset when there is none).
@@ -104,6 +106,9 @@ public:
     // removes its sender from the publisher and negotiates, marks it unpublished and, with `notify`,
     // raises the local unpublish events. When a step fails the promise fails with its error and the
     // track keeps its sender, so a later unpublish of the same publication can finish the removal.
+    // A publication no longer held (one of before a full reconnect) means its track: the track's
+    // publication at the room's current local participant is removed, and the track is not
+    // published again.
     Promise<void> unpublish(const std::shared_ptr<LocalTrackPublication>& publication, bool notify);
     Promise<void> unpublishAll(bool notify) override;
 
@@ -114,8 +119,13 @@ public:
     // while the leave is still under way. Called by the room when it disconnects or
     // cleans up, and by cleanUp(). Never undone: the room makes a new local participant for its
     // next session.
-    void endPublishing();
+    // With `carriedOver` (a full reconnect replaces this participant): from then on a publish made
+    // here, or cut off here, follows the track's publish on the room's next local participant, and a
+    // source switch here is made there once it exists.
+    void endPublishing(bool carriedOver = false);
     bool isPublishingEnded() const { return publishingEnded_.load(); }
+    // The room ended the session of the participant that replaced this one: nothing is carried over.
+    void endCarryOver() { carriedOver_ = false; }
     // Ends publishing (endPublishing()), unpublishes everything, waits for the publishes that were
     // on their way to settle (each one has stopped its track by then), and resets the state.
     Promise<void> cleanUp(bool notify) override;
@@ -202,14 +212,12 @@ private:
         Promise<std::shared_ptr<LocalTrackPublication>> result;
     };
     std::vector<PendingPublish> pendingPublishes_ GUARDED_BY(mutex_);
-    // Publishes that the signalling's drop cut off (their add-track wait was reset) since the room
-    // was last connected: a full reconnect that follows publishes their tracks again.
-    std::vector<PendingPublish> cutOffPublishes_ GUARDED_BY(mutex_);
     // Set once by endPublishing(). A publish checks it when it registers (under mutex_) and when it
     // files its publication (under publicationGate_, under which endPublishing() sets it): a publish
     // is either among those the clean-up waits for or refused before its track starts, and a
     // publication is either filed before the clean-up lists what to unpublish, or never.
     std::atomic<bool> publishingEnded_{false};
+    std::atomic<bool> carriedOver_{false};  // set (before the flag above) by endPublishing(true)
     std::mutex publicationGate_;  // guards no field (the flag is atomic): it only orders filing against the end
 
     // Switch-ons that create and publish a track, by source. switchMutex_ is held over a whole
@@ -228,6 +236,18 @@ private:
     // unpublish(); `byUser` tells the room, which then no longer publishes the track again after a
     // full reconnect under way.
     Promise<void> removePublication(const std::shared_ptr<LocalTrackPublication>& publication, bool notify, bool byUser);
+    // publish(); `byUser` false for the room's publish again after a full reconnect.
+    friend class Room;
+    Promise<std::shared_ptr<LocalTrackPublication>> publishTrack(const std::shared_ptr<LocalTrack>& track,
+                                                                 const std::optional<PublishOptions>& publishOptions,
+                                                                 bool byUser);
+    // A publish of `track` cut off here by a full reconnect follows its publish again; when that
+    // fails, the track is stopped unless the room publishes it.
+    Promise<std::shared_ptr<LocalTrackPublication>> followCarriedOver(const std::shared_ptr<Track>& track);
+    // The room's current local participant when a full reconnect has replaced this one.
+    std::shared_ptr<LocalParticipant> successor() const;
+    // The last switch of `source` made here.
+    std::optional<bool> lastSwitch(Track::Source source);
     Promise<std::shared_ptr<LocalTrackPublication>> startPublish(const std::shared_ptr<Engine>& engine,
                                                                  const std::shared_ptr<Track>& track,
                                                                  const std::optional<PublishOptions>& publishOptions);

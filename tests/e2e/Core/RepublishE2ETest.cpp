@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,9 +28,11 @@
 #include "devserver/RoomRegistry.h"
 #include "devserver/ServerHooks.h"
 #include "devserver/SignalSession.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/uikit/UIApplication.h"
 #include "support/DevServerTest.h"
 #include "support/EngineTestSupport.h"
+#include "support/LogCapture.h"
 #include "support/RecordingRoomDelegate.h"
 #include "support/RoomMember.h"
 
@@ -45,8 +48,16 @@ constexpr const char* kRoom = "room1";
 // swallows the add-track requests of the sessions it is told to.
 class RejoinHooks final : public devserver::ServerHooks {
 public:
-    devserver::UpgradeDecision onUpgrade(const devserver::UpgradeRequest&) override {
+    devserver::UpgradeDecision onUpgrade(const devserver::UpgradeRequest& request) override {
         devserver::UpgradeDecision decision;
+        const bool resume = std::find(request.query.begin(), request.query.end(),
+                                      std::pair<std::string, std::string>("reconnect", "1")) != request.query.end();
+        if (resume && refuseResumes_.load()) {
+            // A server that is unreachable for a while: each resume fails, after a wait.
+            decision.delaySeconds = 2.5;
+            decision.refuseStatus = 503;
+            return decision;
+        }
         if (!holdNext_.exchange(false)) return decision;
         decision.holdHandshake = [this](std::function<void()> proceed) {
             std::lock_guard lock(mutex_);
@@ -55,8 +66,14 @@ public:
         };
         return decision;
     }
-    bool onRequest(const std::shared_ptr<devserver::SignalSession>&, const SignalRequest& request) override {
+    bool onRequest(const std::shared_ptr<devserver::SignalSession>& session, const SignalRequest& request) override {
         if (request.message_case() != SignalRequest::kAddTrack) return false;
+        if (holdAddTracks_.load() > 0) {
+            --holdAddTracks_;
+            std::lock_guard lock(mutex_);
+            heldAddTracks_.emplace_back(session, request);
+            return true;
+        }
         if (swallowAddTracks_.load() <= 0) return false;
         --swallowAddTracks_;
         ++swallowed_;
@@ -64,6 +81,7 @@ public:
     }
 
     void holdNextJoin() { holdNext_ = true; }
+    void refuseResumes(bool refuse) { refuseResumes_ = refuse; }
     bool waitUntilHeld() {
         std::unique_lock lock(mutex_);
         return held_.wait_for(lock, std::chrono::seconds(20), [&] { return bool(proceed_); });
@@ -78,8 +96,25 @@ public:
     }
     void swallowAddTracks(int count) { swallowAddTracks_ = count; }
     int swallowed() const { return swallowed_.load(); }
+    // The next `count` add-tracks are answered only by answerHeld(): a server slow to answer.
+    void holdAddTracks(int count) { holdAddTracks_ = count; }
+    size_t heldAddTracks() {
+        std::lock_guard lock(mutex_);
+        return heldAddTracks_.size();
+    }
+    void answerHeld() {
+        std::vector<std::pair<std::shared_ptr<devserver::SignalSession>, SignalRequest>> held;
+        {
+            std::lock_guard lock(mutex_);
+            held = std::exchange(heldAddTracks_, {});
+        }
+        for (const auto& [session, request] : held) session->answerTaken(request);
+    }
 
 private:
+    std::atomic<int> holdAddTracks_{0};
+    std::atomic<bool> refuseResumes_{false};
+    std::vector<std::pair<std::shared_ptr<devserver::SignalSession>, SignalRequest>> heldAddTracks_;
     std::atomic<bool> holdNext_{false};
     std::atomic<int> swallowAddTracks_{0};
     std::atomic<int> swallowed_{0};
@@ -257,25 +292,178 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Publishes that a full reconnect cuts off ----------------------------------------------------
 
-// A publish on its way when the reconnect begins (the server has not answered its add-track yet) is
-// published once the room has joined anew; its frames reach bob.
-TEST_F(RepublishE2ETest, APublishOnItsWayWhenTheReconnectBeginsIsPublishedAfterIt) {
+// A publish or a camera switch-on on its way when the reconnect begins (the server has not answered
+// its add-track yet) is published once the room has joined anew, and its promise says so: it
+// resolves with the publication the new local participant holds. A switch-off made at once on the
+// participant the reconnect replaces wins: both switches resolve and the camera ends muted.
+struct CutOffCase {
+    const char* name;
+    bool switchOn;          // setCamera(true) instead of a publish of a camera track
+    bool switchOffMeanwhile;  // setCamera(false) on the old participant while the rejoin is held
+    TrackView expected;
+};
+
+class RepublishCutOffE2ETest : public RepublishE2ETest, public ::testing::WithParamInterface<CutOffCase> {};
+
+TEST_P(RepublishCutOffE2ETest, APublishOnItsWayWhenTheReconnectBeginsIsPublishedAfterItAndSaysSo) {
     connectBoth();
     auto local = alice.room->localParticipant();
     hooks->swallowAddTracks(1);
     auto options = CameraCaptureOptions().copyWith(std::nullopt, nullptr, Dimensions::h180_169, 15);
     auto camera = LocalVideoTrack::createCameraTrack(std::nullopt, options);
-    auto publish = local->publishVideoTrack(camera);
+    auto publish = GetParam().switchOn ? local->setCamera(true) : local->publishVideoTrack(camera);
     ASSERT_TRUE(waitUntil([&] { return hooks->swallowed() == 1; }));
     ASSERT_TRUE(beginHeldRejoin());
+    Promise<std::shared_ptr<LocalTrackPublication>> switchOff = Promise<std::shared_ptr<LocalTrackPublication>>::fulfilled(nullptr);
+    if (GetParam().switchOffMeanwhile) switchOff = local->setCamera(false);
     ASSERT_TRUE(releaseRejoin());
-    EXPECT_THROW(publish.wait(kWait), std::exception);  // cut off by the reconnect's clean-up
 
-    EXPECT_TRUE(endsAs(Track::Source::camera, {true, false}));
+    std::shared_ptr<LocalTrackPublication> publication;
+    EXPECT_NO_THROW(publication = publish.wait(kWait));
+    EXPECT_NO_THROW(switchOff.wait(kWait));
+    EXPECT_TRUE(endsAs(Track::Source::camera, GetParam().expected));
     auto published = alice.room->localParticipant()->getTrackPublication(Track::Source::camera);
     ASSERT_TRUE(published);
-    EXPECT_EQ(published->track(), std::static_pointer_cast<Track>(camera));
+    ASSERT_TRUE(publication);
+    EXPECT_EQ(published, std::static_pointer_cast<TrackPublication>(publication));
+    if (!GetParam().switchOn) {
+        EXPECT_EQ(published->track(), std::static_pointer_cast<Track>(camera));
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, RepublishCutOffE2ETest,
+                         ::testing::Values(CutOffCase{"Publish", false, false, {true, false}},
+                                           CutOffCase{"SwitchOn", true, false, {true, false}},
+                                           CutOffCase{"SwitchOnThenOff", true, true, {true, true}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- Handles from before a full reconnect -----------------------------------------------------------
+
+// After the full reconnect has published the microphone again (under a new publication of a new
+// local participant), the host acts through the publication and the participant it was handed
+// before: the action reaches the track as it is now.
+struct AfterCase {
+    const char* name;
+    bool mutedBefore;
+    std::function<Promise<void>(const std::shared_ptr<LocalTrackPublication>& publication,
+                                const std::shared_ptr<LocalParticipant>& oldLocal,
+                                const std::shared_ptr<LocalParticipant>& newLocal)>
+        act;
+    TrackView expected;
+};
+
+class RepublishOldHandlesE2ETest : public RepublishE2ETest, public ::testing::WithParamInterface<AfterCase> {};
+
+TEST_P(RepublishOldHandlesE2ETest, AHandleFromBeforeTheReconnectActsOnTheTrackAsItIsNow) {
+    connectBoth();
+    auto publication = publishMicrophone(GetParam().mutedBefore);
+    ASSERT_TRUE(publication);
+    ASSERT_TRUE(endsAs(Track::Source::microphone, {true, GetParam().mutedBefore}));
+    auto oldLocal = alice.room->localParticipant();
+    ASSERT_TRUE(beginHeldRejoin());
+    ASSERT_TRUE(releaseRejoin());
+    ASSERT_TRUE(endsAs(Track::Source::microphone, {true, GetParam().mutedBefore}));
+    auto newLocal = alice.room->localParticipant();
+    ASSERT_NE(newLocal, oldLocal);
+
+    EXPECT_NO_THROW(GetParam().act(publication, oldLocal, newLocal).wait(kWait));
+    EXPECT_TRUE(endsAs(Track::Source::microphone, GetParam().expected));
+}
+
+namespace {
+template <class T>
+Promise<void> done(const Promise<T>& p) {
+    return p.then(platform::dispatch::DispatchQueue::main(), [](const T&) {});
+}
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RepublishOldHandlesE2ETest,
+    ::testing::Values(
+        AfterCase{"UnpublishOnTheOldParticipant", false,
+                  [](const auto& publication, const auto& oldLocal, const auto&) {
+                      return oldLocal->unpublish(publication, true);
+                  },
+                  {false, false}},
+        AfterCase{"UnpublishOnTheNewParticipant", false,
+                  [](const auto& publication, const auto&, const auto& newLocal) {
+                      return newLocal->unpublish(publication, true);
+                  },
+                  {false, false}},
+        AfterCase{"Mute", false, [](const auto& publication, const auto&, const auto&) { return publication->mute(); },
+                  {true, true}},
+        AfterCase{"Unmute", true,
+                  [](const auto& publication, const auto&, const auto&) { return publication->unmute(); },
+                  {true, false}},
+        AfterCase{"SwitchOffOnTheOldParticipant", false,
+                  [](const auto&, const auto& oldLocal, const auto&) { return done(oldLocal->setMicrophone(false)); },
+                  {true, true}},
+        AfterCase{"SwitchOnOnTheOldParticipant", true,
+                  [](const auto&, const auto& oldLocal, const auto&) { return done(oldLocal->setMicrophone(true)); },
+                  {true, false}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A publish on the local participant a full reconnect replaces, made while the rejoin is held or
+// once it is over, is made on the new one: it resolves with the publication the room holds then.
+class RepublishOldParticipantPublishE2ETest : public RepublishE2ETest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RepublishOldParticipantPublishE2ETest, APublishOnTheReplacedParticipantIsCarriedIntoTheNewOne) {
+    const bool whileHeld = GetParam();
+    connectBoth();
+    auto oldLocal = alice.room->localParticipant();
+    auto options = CameraCaptureOptions().copyWith(std::nullopt, nullptr, Dimensions::h180_169, 15);
+    auto camera = LocalVideoTrack::createCameraTrack(std::nullopt, options);
+    ASSERT_TRUE(beginHeldRejoin());
+    Promise<std::shared_ptr<LocalTrackPublication>> publish;
+    if (whileHeld) publish = oldLocal->publishVideoTrack(camera);
+    ASSERT_TRUE(releaseRejoin());
+    if (!whileHeld) publish = oldLocal->publishVideoTrack(camera);
+
+    std::shared_ptr<LocalTrackPublication> publication;
+    EXPECT_NO_THROW(publication = publish.wait(kWait));
+    ASSERT_TRUE(publication);
+    EXPECT_TRUE(endsAs(Track::Source::camera, {true, false}));
+    auto newLocal = alice.room->localParticipant();
+    ASSERT_NE(newLocal, oldLocal);
+    EXPECT_EQ(newLocal->getTrackPublication(publication->sid()), publication);
+    EXPECT_EQ(publication->track(), std::static_pointer_cast<Track>(camera));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RepublishOldParticipantPublishE2ETest, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "WhileTheRejoinIsHeld" : "AfterIt"); });
+
+// While the republish waits for the server's answer, the host unpublishes the track (through the
+// publication it was handed before) and publishes it again (on the new participant or the old
+// one): the new publish resolves, and the track stays published.
+class RepublishUnpublishThenPublishE2ETest : public RepublishE2ETest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RepublishUnpublishThenPublishE2ETest, APublishAgainWhileTheRepublishWaitsKeepsTheTrack) {
+    const bool onOld = GetParam();
+    connectBoth();
+    auto publication = publishMicrophone(false);
+    ASSERT_TRUE(publication);
+    auto microphone = std::dynamic_pointer_cast<LocalAudioTrack>(publication->track());
+    ASSERT_TRUE(microphone);
+    auto oldLocal = alice.room->localParticipant();
+    ASSERT_TRUE(beginHeldRejoin());
+    hooks->holdAddTracks(1);
+    ASSERT_TRUE(releaseRejoin());
+    ASSERT_TRUE(waitUntil([&] { return hooks->heldAddTracks() == 1; }));
+    auto newLocal = alice.room->localParticipant();
+
+    EXPECT_NO_THROW((onOld ? oldLocal : newLocal)->unpublish(publication, true).wait(kWait));
+    auto again = (onOld ? oldLocal : newLocal)->publishAudioTrack(microphone);
+    hooks->answerHeld();
+    std::shared_ptr<LocalTrackPublication> published;
+    EXPECT_NO_THROW(published = again.wait(kWait));
+    ASSERT_TRUE(published);
+    EXPECT_EQ(published->track(), std::static_pointer_cast<Track>(microphone));
+    EXPECT_TRUE(endsAs(Track::Source::microphone, {true, false}));
+    EXPECT_EQ(newLocal->getTrackPublication(published->sid()), published);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RepublishUnpublishThenPublishE2ETest, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "OnTheOldParticipant" : "OnTheNewOne"); });
 
 // --- A publish that joins another -----------------------------------------------------------------
 
@@ -344,6 +532,56 @@ INSTANTIATE_TEST_SUITE_P(
                                          s.sendRawFrame(std::string(WebSocket::maxMessageBytes + 1, '\x01'), false);
                                      }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A publish waits for its add-track answer when alice's connection is lost for longer than that
+// wait: every resume fails, and the full rejoin that ends the outage is held until the wait has run
+// out. The publish the host never withdrew resolves once the room is connected again, with the
+// publication the new local participant holds, and the track is published everywhere.
+class PublishThroughLongOutageE2ETest : public RepublishE2ETest, public ::testing::WithParamInterface<Track::Source> {};
+
+TEST_P(PublishThroughLongOutageE2ETest, APublishWaitingThroughALongOutageIsPublishedOnceConnected) {
+    const auto source = GetParam();
+    testing::LogCapture logs(LogLevel::debug);
+    connectBoth();
+    auto local = alice.room->localParticipant();
+    auto session = liveSession(local->sid());
+    ASSERT_TRUE(session);
+    hooks->swallowAddTracks(1);
+    std::shared_ptr<LocalTrack> track;
+    Promise<std::shared_ptr<LocalTrackPublication>> publish;
+    if (source == Track::Source::camera) {
+        auto camera = LocalVideoTrack::createCameraTrack(
+            std::nullopt, CameraCaptureOptions().copyWith(std::nullopt, nullptr, Dimensions::h180_169, 15));
+        track = camera;
+        publish = local->publishVideoTrack(camera);
+    } else {
+        auto microphone = LocalAudioTrack::createTrack("microphone");
+        track = microphone;
+        publish = local->publishAudioTrack(microphone);
+    }
+    ASSERT_TRUE(waitUntil([&] { return hooks->swallowed() == 1; }));
+    hooks->refuseResumes(true);
+    hooks->holdNextJoin();
+    session->drop();
+    ASSERT_TRUE(waitUntil([&] { return logs.contains("server didn't respond to addTrack request"); }, 40.0))
+        << "the add-track wait did not run out during the outage";
+    ASSERT_TRUE(hooks->waitUntilHeld()) << "no full rejoin came";
+    hooks->refuseResumes(false);
+    ASSERT_TRUE(releaseRejoin());
+
+    std::shared_ptr<LocalTrackPublication> publication;
+    EXPECT_NO_THROW(publication = publish.wait(kWait));
+    EXPECT_TRUE(endsAs(source, {true, false}));
+    ASSERT_TRUE(publication);
+    EXPECT_EQ(alice.room->localParticipant()->getTrackPublication(publication->sid()), publication);
+    EXPECT_EQ(publication->track(), std::dynamic_pointer_cast<Track>(track));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, PublishThroughLongOutageE2ETest,
+                         ::testing::Values(Track::Source::camera, Track::Source::microphone),
+                         [](const auto& info) {
+                             return std::string(info.param == Track::Source::camera ? "Camera" : "Microphone");
+                         });
 
 // A second full reconnect as soon as the first is connected, while its republish waits for the
 // server's answer: the republish carries over, and everything is published after the second.

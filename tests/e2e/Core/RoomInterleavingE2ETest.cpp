@@ -14,6 +14,8 @@
 // the first one (default 1); a failure names its seed and the steps it ran.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -34,6 +36,7 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "devserver/DevServer.h"
 #include "devserver/RoomRegistry.h"
+#include "devserver/ServerHooks.h"
 #include "devserver/SignalSession.h"
 #include "support/DevServerTest.h"
 #include "support/EngineTestSupport.h"
@@ -98,6 +101,30 @@ private:
     std::map<const RemoteParticipant*, Entry> entries_;
 };
 
+// An outage: while on, every resume is refused after a wait, so the room's reconnect ends in a full
+// rejoin; and the next add-track asked to be is left unanswered.
+class OutageHooks final : public devserver::ServerHooks {
+public:
+    devserver::UpgradeDecision onUpgrade(const devserver::UpgradeRequest& request) override {
+        devserver::UpgradeDecision decision;
+        const bool resume = std::find(request.query.begin(), request.query.end(),
+                                      std::pair<std::string, std::string>("reconnect", "1")) != request.query.end();
+        if (resume && outage.load()) {
+            decision.delaySeconds = 2.5;
+            decision.refuseStatus = 503;
+        }
+        return decision;
+    }
+    bool onRequest(const std::shared_ptr<devserver::SignalSession>&, const SignalRequest& request) override {
+        if (request.message_case() != SignalRequest::kAddTrack || !swallowNextAddTrack.exchange(false)) return false;
+        swallowed = true;
+        return true;
+    }
+    std::atomic<bool> outage{false};
+    std::atomic<bool> swallowNextAddTrack{false};
+    std::atomic<bool> swallowed{false};
+};
+
 struct Subject {
     std::shared_ptr<ParticipantLedger> ledger = std::make_shared<ParticipantLedger>();
     std::shared_ptr<Room> room = Room::make(nullptr, testing::defaultLoopbackConnectOptions());
@@ -114,6 +141,8 @@ protected:
         settings.pingTimeout = 5;
         return settings;
     }
+    std::shared_ptr<devserver::ServerHooks> serverHooks() const override { return hooks; }
+    std::shared_ptr<OutageHooks> hooks = std::make_shared<OutageHooks>();
 
     // A call made during the sequence, and whether it is still pending.
     struct Call {
@@ -189,34 +218,46 @@ void RoomInterleavingE2ETest::runSeed(uint32_t seed) {
     // Every publication alice's host was handed, with the participant that published it: the host
     // acts on them later, also on those of a local participant that a full reconnect replaced.
     // (Shared with the continuations, which may run after the seed's end.)
+    // The host keeps them: it may act through them long after a full reconnect replaced them.
     struct Published {
         std::mutex mutex;
-        std::vector<std::pair<std::weak_ptr<LocalParticipant>, std::shared_ptr<LocalTrackPublication>>> list;
+        std::vector<std::pair<std::shared_ptr<LocalParticipant>, std::shared_ptr<LocalTrackPublication>>> list;
     };
     auto held = std::make_shared<Published>();
     auto remember = [held](const std::shared_ptr<LocalParticipant>& local,
                            Promise<std::shared_ptr<LocalTrackPublication>> p) {
-        p.then(platform::dispatch::DispatchQueue::main(), [held, weak = std::weak_ptr<LocalParticipant>(local)](
-                                                              const std::shared_ptr<LocalTrackPublication>& publication) {
-            std::lock_guard lock(held->mutex);
-            if (publication) held->list.emplace_back(weak, publication);
-        });
+        p.then(platform::dispatch::DispatchQueue::main(),
+               [held, local](const std::shared_ptr<LocalTrackPublication>& publication) {
+                   std::lock_guard lock(held->mutex);
+                   if (publication) held->list.emplace_back(local, publication);
+               });
     };
-    // A publication alice's host holds: of her local participant of the moment, or, while her room
-    // reconnects, also one of a participant that the reconnect replaces.
+    // A publication alice's host holds, through her local participant of the moment or the one it
+    // was handed with (which a full reconnect may have replaced).
     auto pickPublication = [&]() -> std::pair<std::shared_ptr<LocalParticipant>, std::shared_ptr<LocalTrackPublication>> {
         std::lock_guard lock(held->mutex);
-        const auto current = alice.room->localParticipant();
-        const bool reconnecting = alice.room->connectionState().isReconnecting();
-        std::vector<std::pair<std::shared_ptr<LocalParticipant>, std::shared_ptr<LocalTrackPublication>>> usable;
-        for (const auto& [weak, publication] : held->list) {
-            auto local = weak.lock();
-            if (!local || !(local == current || reconnecting)) continue;
-            usable.emplace_back(local, publication);
-        }
-        if (usable.empty()) return {};
-        return usable[random() % usable.size()];
+        if (held->list.empty()) return {};
+        auto [local, publication] = held->list[random() % held->list.size()];
+        auto current = alice.room->localParticipant();
+        if (current && chance(50)) local = current;
+        return {local, publication};
     };
+    // What the host asked of each track, in order, with the promise it got: at the end, the last
+    // answer about a track agrees with what the room has of it, unless the session ended since.
+    struct Asked {
+        std::shared_ptr<Track> track;
+        enum Kind { publish, unpublish, mute, unmute } kind;
+        int step;
+        std::function<int()> outcome;  // 0 pending, 1 fulfilled, -1 rejected
+    };
+    std::vector<Asked> asked;
+    auto note = [&](const std::shared_ptr<Track>& t, Asked::Kind kind, const auto& promise) {
+        if (!t) return;
+        asked.push_back(Asked{t, kind, static_cast<int>(steps.size()), [promise] {
+                                  return promise.isPending() ? 0 : promise.isFulfilled() ? 1 : -1;
+                              }});
+    };
+    int lastSessionEnd = -1;  // the step of the last disconnect, server leave, second session or connect
 
     enum Op {
         connect,
@@ -236,6 +277,8 @@ void RoomInterleavingE2ETest::runSeed(uint32_t seed) {
         publishThenDrop,
         dropAfterFullRejoin,
         calmAfterResume,
+        publishOnHeldParticipant,
+        longOutage,
         opCount
     };
     // Until every call made so far has settled and alice's room is connected (bounded): a step
@@ -271,10 +314,64 @@ void RoomInterleavingE2ETest::runSeed(uint32_t seed) {
     };
     const int stepCount = 8 + static_cast<int>(random() % 5);
     for (int i = 0; i < stepCount; ++i) {
-        const auto op = static_cast<Op>(random() % opCount);
+        auto op = static_cast<Op>(random() % opCount);
         const bool awaited = chance(50);
+        // An outage lasts over 15 s: a few seeds have one.
+        if (op == longOutage && !chance(35)) op = settle;
+        if (op == connect || op == disconnect || op == serverLeave || op == secondSession) {
+            lastSessionEnd = static_cast<int>(steps.size());
+        }
         std::string step;
         switch (op) {
+            case publishOnHeldParticipant: {
+                // Through a local participant the host was handed, which a full reconnect may have replaced.
+                std::shared_ptr<LocalParticipant> local;
+                {
+                    std::lock_guard lock(held->mutex);
+                    if (!held->list.empty()) local = held->list[random() % held->list.size()].first;
+                }
+                if (!local) local = alice.room->localParticipant();
+                const bool old = local && local != alice.room->localParticipant();
+                step = std::string("publish on ") + (old ? "a replaced" : "the") + " local participant";
+                if (!local) {
+                    step = "publish on a held participant (none)";
+                    break;
+                }
+                auto microphone = LocalAudioTrack::createTrack("microphone");
+                auto p = local->publishAudioTrack(microphone);
+                track(step, p);
+                remember(local, p);
+                note(microphone, Asked::publish, p);
+                break;
+            }
+            case longOutage: {
+                // A publish waits for its add-track answer while the connection is lost for longer
+                // than that wait; every resume fails, and a full rejoin ends it.
+                auto local = alice.room->localParticipant();
+                auto session = liveSessionOf(alice.room);
+                if (!local || !session) {
+                    step = "long outage (no session)";
+                    break;
+                }
+                step = "publish, then a long outage";
+                hooks->swallowed = false;
+                hooks->swallowNextAddTrack = true;
+                auto microphone = LocalAudioTrack::createTrack("microphone");
+                auto p = local->publishAudioTrack(microphone);
+                track(step, p);
+                remember(local, p);
+                note(microphone, Asked::publish, p);
+                (void)waitUntil([&] { return hooks->swallowed.load(); }, 5.0);
+                hooks->outage = true;
+                session->drop();
+                if (!waitUntil([&] { return alice.room->localParticipant() != local && liveSessionOf(alice.room); },
+                               kSettleWait)) {
+                    step += " (not back)";
+                }
+                hooks->outage = false;
+                hooks->swallowNextAddTrack = false;
+                break;
+            }
             case connect:
                 step = std::string("connect") + (awaited ? " (awaited)" : "");
                 startConnect(step, alice.room, aliceToken, awaited);
@@ -293,9 +390,11 @@ void RoomInterleavingE2ETest::runSeed(uint32_t seed) {
                     break;
                 }
                 step = "publish";
-                auto p = local->publishAudioTrack(LocalAudioTrack::createTrack("microphone"));
+                auto microphone = LocalAudioTrack::createTrack("microphone");
+                auto p = local->publishAudioTrack(microphone);
                 track(step, p);
                 remember(local, p);
+                note(microphone, Asked::publish, p);
                 break;
             }
             case publishThenUnpublish: {
@@ -305,13 +404,16 @@ void RoomInterleavingE2ETest::runSeed(uint32_t seed) {
                     break;
                 }
                 step = "publish then unpublish at once";
-                auto p = local->publishAudioTrack(LocalAudioTrack::createTrack("microphone"));
+                auto microphone = LocalAudioTrack::createTrack("microphone");
+                auto p = local->publishAudioTrack(microphone);
                 track(step, p);
+                note(microphone, Asked::publish, p);
                 auto unpublished = p.then(platform::dispatch::DispatchQueue::main(),
                                           [local](const std::shared_ptr<LocalTrackPublication>& publication) {
                                               return local->unpublish(publication, true);
                                           });
                 track(step + " (its unpublish)", unpublished);
+                note(microphone, Asked::unpublish, unpublished);
                 break;
             }
             case publishTwice: {
@@ -329,6 +431,8 @@ void RoomInterleavingE2ETest::runSeed(uint32_t seed) {
                 track(step + " (the second)", again);
                 remember(local, first);
                 remember(local, again);
+                note(microphone, Asked::publish, first);
+                note(microphone, Asked::publish, again);
                 break;
             }
             case publishThenDrop: {
@@ -340,9 +444,11 @@ void RoomInterleavingE2ETest::runSeed(uint32_t seed) {
                     break;
                 }
                 step = "publish, then the server drops the socket at once";
-                auto p = local->publishAudioTrack(LocalAudioTrack::createTrack("microphone"));
+                auto microphone = LocalAudioTrack::createTrack("microphone");
+                auto p = local->publishAudioTrack(microphone);
                 track(step, p);
                 remember(local, p);
+                note(microphone, Asked::publish, p);
                 session->drop();
                 break;
             }
@@ -393,10 +499,15 @@ void RoomInterleavingE2ETest::runSeed(uint32_t seed) {
                 auto [local, publication] = pickPublication();
                 step = std::string(name) + (publication ? "" : " (nothing published)");
                 if (!publication) break;
+                if (local != alice.room->localParticipant()) step += " through a replaced participant";
                 if (op == unpublish) {
-                    track(step, local->unpublish(publication, true));
+                    auto p = local->unpublish(publication, true);
+                    track(step, p);
+                    note(publication->track(), Asked::unpublish, p);
                 } else {
-                    track(step, op == mute ? publication->mute() : publication->unmute());
+                    auto p = op == mute ? publication->mute() : publication->unmute();
+                    track(step, p);
+                    note(publication->track(), op == mute ? Asked::mute : Asked::unmute, p);
                 }
                 break;
             }
@@ -485,6 +596,42 @@ void RoomInterleavingE2ETest::runSeed(uint32_t seed) {
             return lists.first == lists.second;
         }, kWait);
         EXPECT_TRUE(same) << "the server lists " << lists.first << ", the room publishes " << lists.second;
+    }
+
+    // Every answer the host got last about a track, since the session it was asked in began, is
+    // what the connected room has of it: published (muted or not) or not.
+    if (alice.room->connectionState().isConnected()) {
+        std::map<Track*, const Asked*> last;
+        for (const auto& a : asked) last[a.track.get()] = &a;
+        auto disagreements = [&] {
+            std::string text;
+            auto local = alice.room->localParticipant();
+            for (const auto& [pointer, a] : last) {
+                const int outcome = a->outcome();
+                if (a->step <= lastSessionEnd || outcome == 0 || !local) continue;
+                std::shared_ptr<TrackPublication> publication;
+                for (const auto& [sid, p] : local->tracks()) {
+                    if (p->track() == a->track) publication = p;
+                }
+                const char* names[] = {"publish", "unpublish", "mute", "unmute"};
+                std::string problem;
+                if (a->kind == Asked::publish && (outcome == 1) != bool(publication)) {
+                    problem = publication ? "rejected, yet published" : "resolved, yet not published";
+                } else if (a->kind == Asked::unpublish && outcome == 1 && publication) {
+                    problem = "resolved, yet published";
+                } else if ((a->kind == Asked::mute || a->kind == Asked::unmute) && outcome == 1 && publication &&
+                           publication->muted() != (a->kind == Asked::mute)) {
+                    problem = "resolved, yet the publication is the other way";
+                }
+                if (!problem.empty()) {
+                    text += std::string(text.empty() ? "" : "; ") + names[a->kind] + " at step " +
+                            std::to_string(a->step + 1) + ": " + problem;
+                }
+            }
+            return text;
+        };
+        std::string text;
+        EXPECT_TRUE(waitUntil([&] { return (text = disagreements()).empty(); }, kWait)) << text;
     }
 
     // The last disconnect leaves an empty room, which connects again.
