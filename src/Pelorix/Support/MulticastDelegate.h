@@ -25,7 +25,8 @@ namespace pelorix::sdk {
 // reaches every observer it started with, and later notifications see the change. The same holds
 // for a change from work that the notification waits for, whichever thread runs it: a state
 // container's queued write that the notification waits for, and its callback, run by the
-// notification's own thread apart from it or by another thread (TurnLoans). A change from such a
+// notification's own thread apart from it or by another thread, or a synchronous write whose lock
+// the notification waits for, and its callback (TurnLoans). A change from such a
 // callback that finds a notification of the set still queued ahead of it runs that notification
 // first, on the callback's thread; the notification reads the container as the write left it.
 //
