@@ -414,12 +414,13 @@ TEST(StateSyncWaits, AWaitForIdleFromACallbackLeavesOutTheJobsWaitingForIt) {
         auto waiting = DispatchQueue::serial("test.waiting");
         auto timers = DispatchQueue::serial("test.timers");
         StateSync<State> state(State{});
-        std::latch jobWaits(1);
+        std::latch inCallback(1), jobWaits(1);
         std::atomic<bool> fired{false};
         std::atomic<int> idle{-1};
         std::atomic<bool> firedSeen{false};
         state.setOnMutate([&](const State& n, const State&) {
             if (n.count != 1) return;
+            inCallback.count_down();
             jobWaits.wait();
             letItReachItsWait();
             if (clockStep) {
@@ -435,6 +436,7 @@ TEST(StateSyncWaits, AWaitForIdleFromACallbackLeavesOutTheJobsWaitingForIt) {
             std::atomic<int> seen{-1};
             waiting->async([&] {
                 state.mutateAsync([](State& s) { s.count = 1; });
+                inCallback.wait();  // a pool worker runs the write
                 jobWaits.count_down();
                 seen = state.get(&State::count);
                 done.count_down();
