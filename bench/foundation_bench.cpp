@@ -108,6 +108,27 @@ void BM_Floor_StateSyncReadInAJob(benchmark::State& st) {
 }
 BENCHMARK(BM_Floor_StateSyncReadInAJob);
 
+// One write with nothing queued, no change callback and no container held, against its floor: the
+// same change under a bare reader-writer lock's exclusive lock. Goal: within 1.25x of the floor
+// (callgrind's instruction count, where the wall time is noisy).
+void BM_StateSyncMutate(benchmark::State& st) {
+    StateSync<State> state(State{});
+    for (auto _ : st) state.mutate([](State& s) { ++s.counter; });
+    benchmark::DoNotOptimize(state.get(&State::counter));
+}
+BENCHMARK(BM_StateSyncMutate);
+
+void BM_Floor_StateSyncMutate(benchmark::State& st) {
+    std::shared_mutex mutex;
+    State state;
+    for (auto _ : st) {
+        std::unique_lock lock(mutex);
+        ++state.counter;
+        benchmark::DoNotOptimize(state.counter);
+    }
+}
+BENCHMARK(BM_Floor_StateSyncMutate);
+
 // A job handed to another thread and its completion awaited.
 void BM_SerialQueueHop(benchmark::State& st) {
     auto q = DispatchQueue::serial("bench.hop");

@@ -31,6 +31,8 @@ public:
 // A clock that moves only when told. advance() steps through every timer and delayed job that falls
 // due on the way, in deadline order, and after each step waits until all dispatch queues are idle,
 // so that work scheduled by a firing (a new delay, a restarted timer) is seen by the rest of the step.
+// Called from a job or a state container's callback, it leaves out that job and the jobs waiting for
+// it (DispatchQueue::waitUntilIdle), which cannot end meanwhile.
 class ManualClock final : public Clock {
 public:
     explicit ManualClock(double start = 1000.0, double wallStart = 1.7e9);

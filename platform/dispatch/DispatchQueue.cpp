@@ -27,11 +27,12 @@ namespace {
 struct Running {
     const QueueCore* core;
     bool holdsTurn;
+    bool alone;  // a serial queue's turn, or a barrier's; not a concurrent queue's reader
 };
 thread_local std::vector<Running> runningQueues;
 
 struct RunningScope {
-    explicit RunningScope(const QueueCore* core) { runningQueues.push_back({core, true}); }
+    RunningScope(const QueueCore* core, bool alone) { runningQueues.push_back({core, true, alone}); }
     ~RunningScope() { runningQueues.pop_back(); }
 };
 
@@ -65,8 +66,8 @@ public:
     explicit ApartScope(const QueueCore* core) {
         detail::workStarted();
         detail::ownWorkBegan();
-        runningQueues.push_back({nullptr, false});
-        runningQueues.push_back({core, false});
+        runningQueues.push_back({nullptr, false, false});
+        runningQueues.push_back({core, false, false});
     }
     ~ApartScope() {
         runningQueues.pop_back();
@@ -135,22 +136,61 @@ private:
 // last.
 thread_local std::vector<const TurnLoans*> runningFor;
 
-// Guards every TurnLoans' entries. Taken only by a thread that waits for another's work, and by a
-// sync that would wait while its thread runs such work: a lock for the whole process costs nothing
-// on the usual paths. Taken after a queue's lock, never before it.
+// Guards every TurnLoans' entries and the syncs onto the main queue that watch them. Taken only by
+// a thread that waits for another's work, and by a sync that would wait while its thread runs such
+// work: a lock for the whole process costs nothing on the usual paths. Taken after a queue's lock
+// and after the idle count's, never before them.
 std::mutex& loansMutex() {
     static auto* mutex = new std::mutex();
     return *mutex;
 }
 
+// The work the calling thread runs that others may wait for: what it runs for waiting threads
+// (runningFor) and the owners it holds alone (HeldFrames.h), in its current job and around it.
+bool runsForOthers() {
+    if (!runningFor.empty()) return true;
+    for (const HeldFrame* f = heldFrames; f; f = f->outer) {
+        if (f->hold & kHoldsAlone) return true;
+    }
+    return false;
+}
+
+std::vector<const TurnLoans*> callingThreadRunsFor() {
+    std::vector<const TurnLoans*> work = runningFor;
+    for (const HeldFrame* f = heldFrames; f; f = f->outer) {
+        if (f->hold & kHoldsAlone) work.push_back(static_cast<const TurnLoans*>(f->owner));
+    }
+    return work;
+}
+
+// A sync onto the main queue by a thread that others may wait for: woken when a wait begins, to see
+// whether the main thread now waits for it.
+struct MainSync {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool started = false;    // the main thread runs the block
+    bool cancelled = false;  // the caller gave up before it did
+    bool done = false;
+    std::uint64_t wakes = 0;
+    std::exception_ptr error;
+};
+std::vector<std::shared_ptr<MainSync>>& mainSyncs() {  // loansMutex() held
+    static auto* syncs = new std::vector<std::shared_ptr<MainSync>>();
+    return *syncs;
+}
+
 }  // namespace
 
 struct TurnLoans::Loan::Entry {
-    std::vector<const QueueCore*> turns;    // held by the waiting thread, which keeps them alive
+    // Held by the waiting thread, which keeps them alive; whether it holds each alone.
+    std::vector<std::pair<const QueueCore*, bool>> turns;
     std::vector<const TurnLoans*> runsFor;  // work the waiting thread itself runs for others
+    long jobs = 0;            // the counted jobs the waiting thread runs
+    bool mainThread = false;  // the waiting thread is the main thread
     bool (*stillWaiting)(const void*);
     const void* context;
     Entry* next = nullptr;
+    bool linked = false;
 };
 
 // The shared state of one queue. Jobs hold it strongly, so it outlives its DispatchQueue handle
@@ -194,16 +234,14 @@ public:
             throw DispatchDeadlockError("sync onto queue \"" + label_ +
                                         "\" from a thread running a job of that same queue would wait forever");
         }
-        if (concurrent_) {
-            enterConcurrent(barrier && concurrent_, runningAround);
-        } else if (!enterSerial()) {
+        if (concurrent_ ? !enterConcurrent(barrier, runningAround) : !enterSerial()) {
             // The turn's holder waits for this thread's work: the block runs in its stead.
-            RunningScope scope(this);
+            RunningScope scope(this, !concurrent_ || barrier);
             block();
             return;
         }
         try {
-            RunningScope scope(this);
+            RunningScope scope(this, !concurrent_ || barrier);
             block();
         } catch (...) {
             concurrent_ ? completeConcurrent(barrier) : releaseSerial();
@@ -212,34 +250,90 @@ public:
         concurrent_ ? completeConcurrent(barrier) : releaseSerial();
     }
 
-    // Whether a thread that holds this queue's turn waits for work the calling thread runs, or for
-    // work that a thread waiting so for the calling thread runs, and so on (TurnLoans).
-    bool lentToCallingThread() const {
-        if (runningFor.empty()) return false;
+    // How a thread that waits for work the calling thread runs, or for work that a thread waiting so
+    // for the calling thread runs, and so on (TurnLoans), holds this queue's turn: not at all, as a
+    // concurrent queue's reader, or alone.
+    enum class Lent { none, shared, alone };
+    Lent lentToCallingThread() const {
+        if (!runsForOthers()) return Lent::none;
+        const auto work = callingThreadRunsFor();
+        Lent found = Lent::none;
         std::lock_guard lock(loansMutex());
-        return std::any_of(runningFor.begin(), runningFor.end(),
-                           [this](const TurnLoans* loans) { return lends(*loans, 0); });
+        waitersFor(work, [&](const TurnLoans::Loan::Entry& entry) {
+            for (const auto& [core, alone] : entry.turns) {
+                if (core != this) continue;
+                found = alone ? Lent::alone : Lent::shared;
+                if (alone) return true;
+            }
+            return false;
+        });
+        return found;
+    }
+
+    // Whether the main thread waits, through loans, for work the calling thread runs.
+    static bool mainThreadWaitsForCallingThread() {
+        if (!runsForOthers()) return false;
+        const auto work = callingThreadRunsFor();
+        std::lock_guard lock(loansMutex());
+        return waitersFor(work, [](const TurnLoans::Loan::Entry& entry) { return entry.mainThread; });
+    }
+
+    static long jobsWaitingForCallingThread() {
+        if (!runsForOthers()) return 0;
+        const auto work = callingThreadRunsFor();
+        long jobs = 0;
+        std::lock_guard lock(loansMutex());
+        waitersFor(work, [&](const TurnLoans::Loan::Entry& entry) {
+            jobs += entry.jobs;
+            return false;
+        });
+        return jobs;
     }
 
     static void lend(TurnLoans& loans, TurnLoans::Loan::Entry* entry) {
         for (const auto& r : runningQueues) {
-            if (r.core && r.holdsTurn) entry->turns.push_back(r.core);
+            if (r.core && r.holdsTurn) entry->turns.emplace_back(r.core, r.alone);
         }
-        entry->runsFor = runningFor;
+        entry->runsFor = callingThreadRunsFor();
+        entry->jobs = detail::ownWorkCount();
+        // The main thread runs nothing outside its jobs.
+        entry->mainThread = (entry->jobs > 0 || !entry->turns.empty()) && detail::Executor::onMainThreadItself();
+        // A thread that holds no turn and runs nothing is waited for by nobody: its wait lends nothing.
+        if (entry->turns.empty() && entry->runsFor.empty() && entry->jobs == 0) return;
+        // A sync that already waits for one of the turns now lent, here or further down a chain of
+        // waits this one joins, goes on at once: it is woken to look again.
+        std::vector<std::shared_ptr<const QueueCore>> wake;
+        std::vector<std::shared_ptr<MainSync>> mainWaiters;
         {
             std::lock_guard lock(loansMutex());
             entry->next = loans.entries_;
             loans.entries_ = entry;
+            entry->linked = true;
+            const auto addTurns = [&](const TurnLoans::Loan::Entry& e) {
+                for (const auto& turn : e.turns) {
+                    if (auto core = turn.first->weak_from_this().lock()) wake.push_back(std::move(core));
+                }
+                return false;
+            };
+            addTurns(*entry);
+            waitersFor(entry->runsFor, addTurns);
+            mainWaiters = mainSyncs();
         }
-        // A sync of the running thread may wait for one of these turns already.
-        for (const QueueCore* core : entry->turns) {
-            auto* held = const_cast<QueueCore*>(core);
+        for (const auto& core : wake) {
+            auto* held = const_cast<QueueCore*>(core.get());
             std::lock_guard lock(held->mutex_);
             held->wakeParked();
         }
+        for (const auto& sync : mainWaiters) {
+            std::lock_guard lock(sync->mutex);
+            ++sync->wakes;
+            sync->cv.notify_all();
+        }
+        detail::idleWaitersRecheck();
     }
 
     static void endLoan(TurnLoans& loans, TurnLoans::Loan::Entry* entry) {
+        if (!entry->linked) return;
         std::lock_guard lock(loansMutex());
         for (auto** link = &loans.entries_; *link; link = &(*link)->next) {
             if (*link == entry) {
@@ -249,17 +343,36 @@ public:
         }
     }
 
+    // Whether the thread that `entry` waits for, the one running `loans`' work, itself waits
+    // through loans for work the waiting thread runs: neither wait would ever end.
+    static bool closesCycle(const TurnLoans& loans, const TurnLoans::Loan::Entry& entry) {
+        if (!entry.linked || entry.runsFor.empty()) return false;
+        if (std::find(entry.runsFor.begin(), entry.runsFor.end(), &loans) != entry.runsFor.end()) return true;
+        std::lock_guard lock(loansMutex());
+        return waitersFor(entry.runsFor, [&](const TurnLoans::Loan::Entry& e) {
+            return &e != &entry && std::find(e.runsFor.begin(), e.runsFor.end(), &loans) != e.runsFor.end();
+        });
+    }
+
 private:
     enum class Owner { none, scheduled, running };
 
-    // loansMutex() held. A chain of waits this long is not followed further.
-    bool lends(const TurnLoans& loans, int depth) const {
-        if (depth > 16) return false;
-        for (const auto* entry = loans.entries_; entry; entry = entry->next) {
-            if (!entry->stillWaiting(entry->context)) continue;
-            if (std::find(entry->turns.begin(), entry->turns.end(), this) != entry->turns.end()) return true;
-            for (const auto* further : entry->runsFor) {
-                if (lends(*further, depth + 1)) return true;
+    // loansMutex() held. Calls visit(entry) for every wait still on that waits for the work in
+    // `work`, or for work that such a waiting thread runs, and so on, to any depth; each wait once.
+    // Stops at the first visit that returns true, and returns whether one did.
+    template <class Visit>
+    static bool waitersFor(const std::vector<const TurnLoans*>& work, Visit&& visit) {
+        std::vector<const TurnLoans*> pending = work;
+        std::vector<const TurnLoans*> seen;
+        while (!pending.empty()) {
+            const TurnLoans* loans = pending.back();
+            pending.pop_back();
+            if (std::find(seen.begin(), seen.end(), loans) != seen.end()) continue;
+            seen.push_back(loans);
+            for (const auto* entry = loans->entries_; entry; entry = entry->next) {
+                if (!entry->stillWaiting(entry->context)) continue;
+                if (visit(*entry)) return true;
+                pending.insert(pending.end(), entry->runsFor.begin(), entry->runsFor.end());
             }
         }
         return false;
@@ -318,28 +431,63 @@ private:
         }
     }
 
-    // The main queue's sync: the block runs on the main thread, the caller waits.
+    // The main queue's sync: the block runs on the main thread, the caller waits. A caller that runs
+    // work the main thread waits for through loans (a queued write's callback while the main thread
+    // reads the container) would wait forever: the sync fails instead, before the main thread has
+    // begun the block, whether the main thread began its wait before the sync or during it.
     void runOnOwnThread(const std::function<void()>& block) {
-        std::mutex m;
-        std::condition_variable cv;
-        bool done = false;
-        std::exception_ptr error;
+        auto sync = std::make_shared<MainSync>();
+        const bool watched = runsForOthers();
+        struct Watch {
+            const std::shared_ptr<MainSync>& sync;
+            bool on;
+            explicit Watch(const std::shared_ptr<MainSync>& s, bool watched) : sync(s), on(watched) {
+                if (!on) return;
+                std::lock_guard lock(loansMutex());
+                mainSyncs().push_back(sync);
+            }
+            ~Watch() {
+                if (!on) return;
+                std::lock_guard lock(loansMutex());
+                std::erase(mainSyncs(), sync);
+            }
+        } watch(sync, watched);
         enqueue(
-            [&] {
+            [sync, &block] {
+                {
+                    std::lock_guard lock(sync->mutex);
+                    if (sync->cancelled) return;  // the caller has left: `block` is gone
+                    sync->started = true;
+                }
                 try {
                     block();
                 } catch (...) {
-                    error = std::current_exception();
+                    sync->error = std::current_exception();
                 }
-                std::lock_guard lock(m);
-                done = true;
-                cv.notify_one();
+                std::lock_guard lock(sync->mutex);
+                sync->done = true;
+                sync->cv.notify_all();
             },
             false);
         BlockingScope blocking;  // the main thread's job may wait for a pool worker
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return done; });
-        if (error) std::rethrow_exception(error);
+        std::unique_lock lock(sync->mutex);
+        while (!sync->done) {
+            if (!watched || sync->started) {
+                sync->cv.wait(lock, [&] { return sync->done; });
+                break;
+            }
+            const auto seen = sync->wakes;
+            lock.unlock();
+            const bool deadlocked = mainThreadWaitsForCallingThread();
+            lock.lock();
+            if (deadlocked && !sync->started) {
+                sync->cancelled = true;
+                throw DispatchDeadlockError("sync onto the main queue from work that the main thread waits for would "
+                                            "wait forever");
+            }
+            sync->cv.wait(lock, [&] { return sync->done || sync->started || sync->wakes != seen; });
+        }
+        if (sync->error) std::rethrow_exception(sync->error);
     }
 
     // ---- serial queues -------------------------------------------------------------------------
@@ -388,7 +536,7 @@ private:
             items_.pop_front();
             lock.unlock();
             {
-                RunningScope scope(this);
+                RunningScope scope(this, true);
                 ApartFrameScope frames;  // a job a sync takes over is met as a worker would meet it
                 OwnWork own;
                 runJob(job, label_);
@@ -411,7 +559,7 @@ private:
         items_.push_back(Item{{}, false, &me});
         bool spun = false;
         while (!me.go) {
-            if (owner_ == Owner::running && lentToCallingThread()) {
+            if (owner_ == Owner::running && lentToCallingThread() != Lent::none) {
                 items_.eraseIf([&](const Item& item) { return item.waiter == &me; });
                 return false;
             }
@@ -482,7 +630,7 @@ private:
 
     void runStarted(Started& started) {
         {
-            RunningScope scope(this);
+            RunningScope scope(this, started.barrier);
             ApartFrameScope frames;  // as in drain()
             OwnWork own;
             runJob(started.job, label_);
@@ -505,8 +653,11 @@ private:
     }
 
     // `mustStartNow`: the calling thread runs a job of this queue around this sync, so a turn that
-    // does not come at once would wait for that job: fail instead.
-    void enterConcurrent(bool barrier, bool mustStartNow) {
+    // does not come at once would wait for that job: fail instead. Returns true with the turn taken,
+    // false when a thread holding the queue waits for the calling thread's work (TurnLoans) and the
+    // sync goes on without the turn: a read, or any sync when that thread holds the queue alone (a
+    // barrier). A barrier that would wait for such a reader fails: it cannot run alone meanwhile.
+    bool enterConcurrent(bool barrier, bool mustStartNow) {
         SyncWaiter me;
         {
             PendingPosts posts(executor_);  // what pump() starts goes to the pool before this waits
@@ -520,9 +671,17 @@ private:
                                             "\" from a thread running a job of that same queue would wait for it forever");
             }
         }
+        PendingPosts posts(executor_);
         std::unique_lock lock(mutex_);
         bool spun = false;
         while (!me.go) {
+            if (const Lent lent = lentToCallingThread(); lent != Lent::none) {
+                items_.eraseIf([&](const Item& item) { return item.waiter == &me; });
+                pump(posts);  // what queued behind this sync may start now
+                if (!barrier || lent == Lent::alone) return false;
+                throw DispatchDeadlockError("barrier sync onto concurrent queue \"" + label_ +
+                                            "\" whose reader waits for the calling thread would wait forever");
+            }
             std::shared_ptr<Started> steal;
             while (!started_.empty()) {
                 auto candidate = std::move(started_.front());
@@ -543,6 +702,7 @@ private:
                 park(lock);
             }
         }
+        return true;
     }
 
     std::string label_;
@@ -648,12 +808,19 @@ bool DispatchQueue::isHeldByCallingThread() const {
 
 bool DispatchQueue::isMainThread() { return detail::Executor::onMainThread(); }
 
+namespace detail {
+long jobsWaitingForCallingThread() { return QueueCore::jobsWaitingForCallingThread(); }
+bool mayBeWaitedFor() { return runsForOthers(); }
+}  // namespace detail
+
 TurnLoans::Loan::Loan(TurnLoans& loans, bool (*stillWaiting)(const void*), const void* context)
-    : loans_(loans), entry_(std::make_unique<Entry>(Entry{{}, {}, stillWaiting, context, nullptr})) {
+    : loans_(loans), entry_(std::make_unique<Entry>(Entry{{}, {}, 0, false, stillWaiting, context, nullptr, false})) {
     QueueCore::lend(loans_, entry_.get());
 }
 
 TurnLoans::Loan::~Loan() { QueueCore::endLoan(loans_, entry_.get()); }
+
+bool TurnLoans::Loan::closesCycle() const { return QueueCore::closesCycle(loans_, *entry_); }
 
 TurnLoans::Runner::Runner(const TurnLoans& loans) { runningFor.push_back(&loans); }
 

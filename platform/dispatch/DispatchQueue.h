@@ -33,7 +33,9 @@ public:
 // are never taken over: they run on the main thread only.) A job taken over this way begins anew
 // what the caller's block holds (HeldFrames.h), as on a worker; the caller's queues stay current in
 // it, since the caller waits for it. A sync onto a serial queue whose turn is held by a thread that
-// waits for the calling thread's work goes on at once without the turn (TurnLoans.h).
+// waits for the calling thread's work goes on at once without the turn (TurnLoans.h); so does a read
+// sync onto a concurrent queue whose reader waits so, while a barrier sync there fails with
+// DispatchDeadlockError, as does a sync onto the main queue when the main thread waits so.
 class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
 public:
     static std::shared_ptr<DispatchQueue> serial(std::string label);
@@ -97,8 +99,9 @@ public:
     // Blocks until no queue of the process has a job queued or running (other than the calling
     // thread's own; a runAsJob() block is a job), or until the time limit; returns whether idle was
     // reached. A moment of idle
-    // counts even when new work has arrived by the time the waiter wakes. For tests and for the
-    // manual clock.
+    // counts even when new work has arrived by the time the waiter wakes. The jobs of threads that
+    // wait for the calling thread through turn loans (TurnLoans.h), which cannot end while it waits,
+    // are left out as its own are. For tests and for the manual clock.
     static bool waitUntilIdle(double timeoutSeconds = 10.0);
 
 private:

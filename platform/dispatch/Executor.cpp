@@ -288,6 +288,14 @@ void ownWorkBegan() { ++ownWork; }
 
 void ownWorkEnded() { --ownWork; }
 
+long ownWorkCount() { return ownWork; }
+
+void idleWaitersRecheck() {
+    auto& c = idleCounter();
+    std::lock_guard lock(c.mutex);
+    if (!c.ownWaiters.empty()) c.cv.notify_all();
+}
+
 }  // namespace platform::dispatch::detail
 
 namespace platform::dispatch {
@@ -296,17 +304,22 @@ bool DispatchQueue::waitUntilIdle(double timeoutSeconds) {
     auto& c = detail::idleCounter();
     const auto limit = std::chrono::duration<double>(timeoutSeconds);
     const long own = detail::ownWork;
-    if (own == 0) {
+    if (own == 0 && !detail::mayBeWaitedFor()) {
         std::unique_lock lock(c.mutex);
         const auto moments = c.idleMoments;
         return c.cv.wait_for(lock, limit, [&] { return c.outstanding == 0 || c.idleMoments != moments; });
     }
-    // Inside the caller's own jobs, which cannot end while it waits; the others may need a worker.
+    // Inside the caller's own jobs, or with jobs waiting for the caller: neither can end while it
+    // waits; the others may need a worker. The jobs waiting for the caller are counted again on each
+    // wake, since a thread may begin such a wait meanwhile (it wakes this wait).
     BlockingScope blocking;
     std::unique_lock lock(c.mutex);
     detail::OwnIdleWaiter me{own};
     c.ownWaiters.push_back(&me);
-    const bool idle = c.cv.wait_for(lock, limit, [&] { return c.outstanding <= own || me.reached; });
+    const bool idle = c.cv.wait_for(lock, limit, [&] {
+        me.own = own + detail::jobsWaitingForCallingThread();
+        return c.outstanding <= me.own || me.reached;
+    });
     std::erase(c.ownWaiters, &me);
     return idle;
 }

@@ -52,5 +52,14 @@ void workFinished();
 // wait for the jobs it is running.
 void ownWorkBegan();
 void ownWorkEnded();
+// The counted jobs the calling thread is running.
+long ownWorkCount();
+// The counted jobs of threads that wait, through turn loans (TurnLoans.h), for work the calling
+// thread runs: they cannot end while it waits either.
+long jobsWaitingForCallingThread();
+// Whether the calling thread runs work that other threads may wait for through turn loans.
+bool mayBeWaitedFor();
+// A wait for the calling thread began: the waits for idle count again what they leave out.
+void idleWaitersRecheck();
 
 }  // namespace platform::dispatch::detail

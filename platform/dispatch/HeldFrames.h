@@ -14,11 +14,16 @@ namespace platform::dispatch {
 // apart is not inside them, as a pool worker running that job would not be. Beginning a job apart
 // pushes no frame, so `heldFrames` is null exactly when the thread holds no owner at all, inside a
 // job as outside one.
+//
+// A hold with `kHoldsAlone` set says that the thread holds the owner alone (a container's write
+// lock), so that threads waiting for the owner wait for this thread: its owner is then the TurnLoans
+// those threads lend through (TurnLoans.h), and the thread counts as running that work.
 struct HeldFrame {
     const void* owner;
     std::uint8_t hold;
     HeldFrame* outer;
 };
+inline constexpr std::uint8_t kHoldsAlone = 0x80;
 constinit inline thread_local HeldFrame* heldFrames = nullptr;
 constinit inline thread_local HeldFrame* apartFrom = nullptr;
 

@@ -41,6 +41,7 @@
 #define RELEASE(...) PELORIX_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define RELEASE_SHARED(...) PELORIX_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) PELORIX_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+#define TRY_ACQUIRE_SHARED(...) PELORIX_THREAD_ANNOTATION(try_acquire_shared_capability(__VA_ARGS__))
 #define EXCLUDES(...) PELORIX_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define ASSERT_CAPABILITY(x) PELORIX_THREAD_ANNOTATION(assert_capability(x))
 #define RETURN_CAPABILITY(x) PELORIX_THREAD_ANNOTATION(lock_returned(x))
@@ -75,6 +76,7 @@ public:
     void unlock() RELEASE() { mutex_.unlock(); }
     bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
     void lock_shared() ACQUIRE_SHARED() { mutex_.lock_shared(); }
+    bool try_lock_shared() TRY_ACQUIRE_SHARED(true) { return mutex_.try_lock_shared(); }
     void unlock_shared() RELEASE_SHARED() { mutex_.unlock_shared(); }
 
 private:
@@ -139,6 +141,7 @@ class SCOPED_CAPABILITY std::unique_lock<platform::SharedMutex> {
 public:
     using mutex_type = platform::SharedMutex;
     explicit unique_lock(platform::SharedMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+    unique_lock(platform::SharedMutex& mutex, std::adopt_lock_t) REQUIRES(mutex) : mutex_(mutex) {}
     ~unique_lock() RELEASE() { mutex_.unlock(); }
     unique_lock(const unique_lock&) = delete;
     unique_lock& operator=(const unique_lock&) = delete;
@@ -152,6 +155,7 @@ class SCOPED_CAPABILITY std::shared_lock<platform::SharedMutex> {
 public:
     using mutex_type = platform::SharedMutex;
     explicit shared_lock(platform::SharedMutex& mutex) ACQUIRE_SHARED(mutex) : mutex_(mutex) { mutex_.lock_shared(); }
+    shared_lock(platform::SharedMutex& mutex, std::adopt_lock_t) REQUIRES_SHARED(mutex) : mutex_(mutex) {}
     ~shared_lock() RELEASE() { mutex_.unlock_shared(); }
     shared_lock(const shared_lock&) = delete;
     shared_lock& operator=(const shared_lock&) = delete;

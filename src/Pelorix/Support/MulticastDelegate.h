@@ -17,13 +17,16 @@ namespace pelorix::sdk {
 
 // A set of weakly held observers of the interface T, with its own serial queue
 // ("pelorix.multicast"). Notifications are queued and reach every observer alive when the job runs,
-// one after another, in the order they were raised. add/remove/removeAllDelegates run synchronously
+// one after another, in the order they were raised. An observer that throws (a synchronous call it
+// makes refused with DispatchDeadlockError, say) has what it threw logged at error; the notification
+// goes on to the next observer. add/remove/removeAllDelegates run synchronously
 // on that queue; called from inside a notification of the same set (an observer removing itself when
 // it hears of a disconnect), they change the table directly: the notification that is running still
 // reaches every observer it started with, and later notifications see the change. The same holds
 // for a change from work that the notification waits for, whichever thread runs it: a state
 // container's queued write that the notification waits for, and its callback, run by the
-// notification's own thread apart from it or by another thread (TurnLoans). A change from such a
+// notification's own thread apart from it or by another thread, or a synchronous write whose lock
+// the notification waits for, and its callback (TurnLoans). A change from such a
 // callback that finds a notification of the set still queued ahead of it runs that notification
 // first, on the callback's thread; the notification reads the container as the write left it.
 //
@@ -84,7 +87,7 @@ public:
         }
         core_->queue()->async([core = core_, fn = std::move(fn), label = std::move(label), self = this->typeName()] {
             if (label) logRecord("[notify] " + label(), LogLevel::debug, __FILE__, self, "notify", __LINE__, {});
-            for (const auto& observer : core->snapshot()) fn(*observer);
+            for (const auto& observer : core->snapshot()) deliver(self, [&] { fn(*observer); });
         });
     }
 
@@ -97,7 +100,9 @@ public:
             if (label) logRecord("[notify] " + label(), LogLevel::debug, __FILE__, self, "notify", __LINE__, {});
             int handled = 0;
             for (const auto& observer : core->snapshot()) {
-                if (fn(*observer)) ++handled;
+                deliver(self, [&] {
+                    if (fn(*observer)) ++handled;
+                });
             }
             if (requiresHandle && handled == 0) {
                 logRecord("notify() was not handled by the delegate, called from " + function + " line " +
@@ -117,6 +122,21 @@ public:
     const std::shared_ptr<platform::dispatch::DispatchQueue>& multicastQueue() const { return core_->queue(); }
 
 private:
+    // Calls one observer. What it throws (a refused synchronous call among others) is logged, and the
+    // notification goes on to the next observer.
+    template <class F>
+    static void deliver(const std::string& self, F&& call) {
+        try {
+            call();
+        } catch (const std::exception& e) {
+            logRecord(std::string("an observer threw: ") + e.what(), LogLevel::error, __FILE__, self, "notify",
+                      __LINE__, {});
+        } catch (...) {
+            logRecord("an observer threw a non-standard exception", LogLevel::error, __FILE__, self, "notify", __LINE__,
+                      {});
+        }
+    }
+
     struct Entry {
         const T* key;
         std::weak_ptr<T> weak;

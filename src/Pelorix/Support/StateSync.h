@@ -34,16 +34,23 @@ concept Describable = requires(const T& v) {
 
 // How the calling thread holds a container: inside a read (its shared lock), inside a write's block
 // (its exclusive lock), or inside the callback of a synchronous or a queued write (the exclusive
-// lock, with the write's change made).
-enum class StateSyncHold : std::uint8_t { shared, exclusive, callback, queuedCallback };
+// lock, with the write's change made). The exclusive holds hold the container alone: a thread
+// waiting for its lock or its queued writes waits for this one (HeldFrames.h).
+enum class StateSyncHold : std::uint8_t {
+    shared = 0,
+    exclusive = platform::dispatch::kHoldsAlone | 1,
+    callback = platform::dispatch::kHoldsAlone | 2,
+    queuedCallback = platform::dispatch::kHoldsAlone | 3,
+};
 
 // The containers the calling thread is inside of are its held frames (HeldFrames.h), innermost
-// first. A job the thread runs apart from what it was doing (a drain of queued writes, a job that a
-// sync took over) begins at `apartFrom`: the frames from there outward are the caller's, whose locks
-// the thread still holds.
+// first, each named by the TurnLoans its waiting threads lend through. A job the thread runs apart
+// from what it was doing (a drain of queued writes, a job that a sync took over) begins at
+// `apartFrom`: the frames from there outward are the caller's, whose locks the thread still holds.
 class StateSyncScope {
 public:
-    StateSyncScope(const void* core, StateSyncHold hold) : frame_(core, static_cast<std::uint8_t>(hold)) {}
+    StateSyncScope(const platform::dispatch::TurnLoans& key, StateSyncHold hold)
+        : frame_(&key, static_cast<std::uint8_t>(hold)) {}
 
     // What the calling thread is of a container.
     enum class Relation {
@@ -54,7 +61,8 @@ public:
         holdsWritten,    // holds its write lock around a job run apart from a synchronous write's callback
         holdsQueuedWritten,  // the same from a queued write's callback (that write not yet counted run)
     };
-    static Relation relation(const void* core) {
+    static Relation relation(const platform::dispatch::TurnLoans& key) {
+        const void* const core = &key;
         const platform::dispatch::HeldFrame* f = platform::dispatch::heldFrames;
         const platform::dispatch::HeldFrame* const apart = platform::dispatch::apartFrom;
         for (; f != apart; f = f->outer) {
@@ -92,6 +100,20 @@ private:
         "sync onto a state container whose lock the calling thread holds would wait forever");
 }
 
+[[noreturn]] inline void throwStateSyncCycle(const char* waitedFor) {
+    throw platform::dispatch::DispatchDeadlockError(std::string("a wait for ") + waitedFor +
+                                                    " of a state container, held by a thread that waits for the "
+                                                    "calling thread, would wait forever");
+}
+
+// A wait for a container's lock, while it lasts.
+struct StateSyncBlocked {
+    std::atomic<bool> waiting{true};
+    static bool stillWaiting(const void* context) {
+        return static_cast<const StateSyncBlocked*>(context)->waiting.load(std::memory_order_acquire);
+    }
+};
+
 // A queued write has no caller to report to: what it or its callback throws is written out, as the
 // dispatch does for a job that throws, and the container goes on with the next write.
 inline void reportQueuedWriteThrew(const char* what) {
@@ -118,6 +140,16 @@ inline void reportQueuedWriteThrew(const char* what) {
 // wait never needs a free pool thread, even with every thread of the pool, up to its ceiling,
 // waiting this way. What a queued write or its callback throws is written to standard error, and
 // the container goes on with the next write.
+// A caller that has to wait for the lock of a synchronous write lends that writer its turns the same
+// way: a sync from the write's block or callback onto a queue the waiting caller holds goes on (a
+// notification reading the container while the write's callback changes the notification's set).
+// Loans reach along a chain of such waits to any depth, whichever of its links forms last.
+// Which waits fail rather than go on, with DispatchDeadlockError naming what they wait for:
+//   - a sync onto the main queue from a write or callback that the main thread waits for this way;
+//   - a barrier sync onto a concurrent queue whose reader waits for the write this way;
+//   - a wait for the writes or the lock of a container whose writer waits, through such waits, for
+//     the calling thread (two threads each in a write of one container, waiting for the other's).
+// DispatchQueue::waitUntilIdle() from a write or callback leaves out the jobs waiting for it.
 //
 // A block or callback must not call a synchronous operation of its own container (read, get,
 // readCopy, mutate, description): such a call fails at once with DispatchDeadlockError. So does a
@@ -159,8 +191,9 @@ public:
             // the callback itself stay until the write has ended.
             std::shared_ptr<Core> keep;
             if (core.hasCallback()) keep = core_;
-            std::unique_lock lock(core.mutex);
-            detail::StateSyncScope scope(&core, detail::StateSyncHold::exclusive);
+            core.lockWaiting();
+            std::unique_lock lock(core.mutex, std::adopt_lock);
+            detail::StateSyncScope scope(core.loans, detail::StateSyncHold::exclusive);
             return core.write(block, scope, false);
         }
         return Core::mutateWaiting(core_, block);
@@ -189,8 +222,9 @@ public:
         Core& core = *core_;
         // The usual read, inside a job or outside one: no container held, nothing queued.
         if (!platform::dispatch::heldFrames && core.nothingQueued()) [[likely]] {
-            std::shared_lock lock(core.mutex);
-            detail::StateSyncScope scope(&core, detail::StateSyncHold::shared);
+            core.lockSharedWaiting();
+            std::shared_lock lock(core.mutex, std::adopt_lock);
+            detail::StateSyncScope scope(core.loans, detail::StateSyncHold::shared);
             return block(std::as_const(core.value));
         }
         return Core::readWaiting(core_, block);
@@ -246,8 +280,9 @@ private:
                 keep = owned;
                 core.awaitQueued();
             }
-            std::shared_lock lock(core.mutex);
-            detail::StateSyncScope scope(&core, detail::StateSyncHold::shared);
+            core.lockSharedWaiting();
+            std::shared_lock lock(core.mutex, std::adopt_lock);
+            detail::StateSyncScope scope(core.loans, detail::StateSyncHold::shared);
             return block(std::as_const(core.value));
         }
 
@@ -261,8 +296,9 @@ private:
             Core& core = *keep;
             core.refuseWait(false);
             if (!core.nothingQueued()) core.awaitQueued();
-            std::unique_lock lock(core.mutex);
-            detail::StateSyncScope scope(&core, detail::StateSyncHold::exclusive);
+            core.lockWaiting();
+            std::unique_lock lock(core.mutex, std::adopt_lock);
+            detail::StateSyncScope scope(core.loans, detail::StateSyncHold::exclusive);
             return core.write(block, scope, false);
         }
 
@@ -272,7 +308,7 @@ private:
         // nothing queued, which the thread's shared lock already covers.
         bool refuseWait(bool isRead) const {
             using Relation = detail::StateSyncScope::Relation;
-            switch (detail::StateSyncScope::relation(this)) {
+            switch (detail::StateSyncScope::relation(loans)) {
                 case Relation::none: return false;
                 case Relation::inside: detail::throwStateSyncReentry();
                 case Relation::holdsExclusive: detail::throwStateSyncHeld();
@@ -296,8 +332,36 @@ private:
         // waits for the first, or for good behind the thread's own exclusive lock.)
         template <class F>
         decltype(auto) readHeld(F& block) const NO_THREAD_SAFETY_ANALYSIS {
-            detail::StateSyncScope scope(this, detail::StateSyncHold::shared);
+            detail::StateSyncScope scope(loans, detail::StateSyncHold::shared);
             return block(std::as_const(value));
+        }
+
+        // Take the lock, shared or alone. The usual lock is free at once. A thread that has to wait
+        // for the thread holding it alone lends that thread its turns meanwhile (TurnLoans.h): a sync
+        // from that write's block or callback onto a queue the waiting thread holds goes on (a
+        // notification reading the container whose write changes the notification's delegate set).
+        // A wait for a thread that waits for the calling thread fails.
+        void lockSharedWaiting() ACQUIRE_SHARED(mutex) NO_THREAD_SAFETY_ANALYSIS {
+            if (mutex.try_lock_shared()) [[likely]] return;
+            lockBlocked(true);
+        }
+        void lockWaiting() ACQUIRE(mutex) NO_THREAD_SAFETY_ANALYSIS {
+            if (mutex.try_lock()) [[likely]] return;
+            lockBlocked(false);
+        }
+        [[gnu::noinline]] void lockBlocked(bool shared) NO_THREAD_SAFETY_ANALYSIS {
+            detail::StateSyncBlocked blocked;
+            {
+                platform::dispatch::TurnLoans::Loan loan(loans, &detail::StateSyncBlocked::stillWaiting, &blocked);
+                if (loan.closesCycle()) detail::throwStateSyncCycle("the lock");
+                platform::dispatch::BlockingScope blocking;  // the holder may wait for a pool worker
+                if (shared) {
+                    mutex.lock_shared();
+                } else {
+                    mutex.lock();
+                }
+                blocked.waiting.store(false, std::memory_order_release);
+            }
         }
 
         // Whether the queued writes counted up to `target` have run (or been dropped).
@@ -338,6 +402,7 @@ private:
                 // callback changing the delegate set whose notification waits here): it goes on.
                 const Waited waited{this, target};
                 platform::dispatch::TurnLoans::Loan loan(self.loans, &Waited::stillWaiting, &waited);
+                if (loan.closesCycle()) detail::throwStateSyncCycle("the queued writes");
                 platform::dispatch::BlockingScope blocking;  // the drain may wait for a pool worker
                 progress.wait(seen, std::memory_order_acquire);
             }
@@ -394,7 +459,7 @@ private:
                 if (alive.load(std::memory_order_acquire)) {
                     try {
                         std::unique_lock lock(mutex);
-                        detail::StateSyncScope scope(this, detail::StateSyncHold::exclusive);
+                        detail::StateSyncScope scope(loans, detail::StateSyncHold::exclusive);
                         write(block, scope, true);
                     } catch (const std::exception& e) {
                         detail::reportQueuedWriteThrew(e.what());
