@@ -890,6 +890,14 @@ int openSockets() {
 }
 
 TEST_F(PeerConnectionLoopbackTest, ConnectionsRestartedThreeTimesHoldNoMoreSocketsThanBefore) {
+  // UDP only: a TCP candidate pair's sockets come and go with its checks, whatever the session.
+  auto configuration = loopbackConfiguration();
+  configuration.tcpCandidatePolicy = RTCTcpCandidatePolicy::disabled;
+  a->close();
+  b->close();
+  a = factory->peerConnection(configuration, pcConstraints(), recorderA);
+  b = factory->peerConnection(configuration, pcConstraints(), recorderB);
+  ASSERT_TRUE(a && b);
   auto channel = a->dataChannel("_reliable", RTCDataChannelConfiguration());
   ASSERT_TRUE(channel);
   auto channelsB = std::make_shared<ChannelRecorder>(signal);
