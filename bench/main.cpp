@@ -104,6 +104,8 @@ struct CounterGoal {
 
 constexpr CounterGoal kCounterGoals[] = {
     {"BM_MemoryPerCall", "rss_per_cycle", 10 * 1024, 1024, "KB"},  // memory_bench.cpp
+    {"BM_StayerMemoryOverSessions", "rss_growth_pct", 10, 1, "%"},  // memory_bench.cpp
+    {"BM_LargeJoinProcessMemory", "process_peak_per_publication", 3 * 1024, 1024, "KB"},  // participants_bench.cpp
     {"BM_ScreenShareStart", "fps_first_5s", 2.5, 1, "fps", true},  // share_start_bench.cpp
     {"BM_ScreenShareStart", "first_frame_ms", 1500, 1, "ms"},
 };
@@ -311,6 +313,7 @@ private:
 
 void registerMemoryBenchmarks();  // memory_bench.cpp
 int runMemoryMeasure();          // memory_bench.cpp: -1 unless this process was started to measure
+int runLargeJoinMeasure();       // participants_bench.cpp: the same
 
 int main(int argc, char** argv) {
     if (std::getenv("PELORIX_BENCH_TRACE")) {
@@ -323,6 +326,7 @@ int main(int argc, char** argv) {
         return std::make_shared<platform::logging::StreamLogHandler>(label, platform::logging::Level::error, std::cerr);
     });
     if (const int measured = runMemoryMeasure(); measured >= 0) return measured;
+    if (const int measured = runLargeJoinMeasure(); measured >= 0) return measured;
     benchmark::Initialize(&argc, argv);
     registerMemoryBenchmarks();
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Pelorix/Core/Room.h"
@@ -188,6 +189,163 @@ int measure(bool publish) {
     return 0;
 }
 
+// A stayer's memory over sessions that come and go: one room (the stayer) stays in the call while
+// 300 short sessions, one after another, join, publish their camera and microphone for a second
+// and leave. The sessions run in a process of their own (this binary again), so the reading is the
+// stayer's alone, as a host process that stays in a call sees it. Nothing here trims the heap: the
+// reading is what the process holds by itself. After every 10th session the visiting process
+// pauses; the stayer's reading for that session is its lowest resident set during the pause, once
+// the session's participant has gone from its room.
+// Counters: "rss_after_10_mb", "rss_after_300_mb" and "rss_growth_pct" (from the first to the
+// second). Goal: rss_growth_pct under 10. PELORIX_MEMORY_BENCH_SESSIONS sets another count of
+// sessions (for a quicker look; the goal is for 300).
+constexpr const char* kSessionsVariable = "PELORIX_MEMORY_BENCH_SESSIONS";
+constexpr const char* kUrlVariable = "PELORIX_MEMORY_BENCH_URL";
+constexpr int kFirstReading = 10;
+constexpr auto kVisitorPause = std::chrono::seconds(3);  // after every 10th session
+constexpr auto kVisitorHold = std::chrono::seconds(1);   // published, before leaving
+
+int sessionsToRun() {
+    const char* text = std::getenv(kSessionsVariable);
+    const int sessions = text ? std::atoi(text) : 300;
+    return std::max(sessions, kFirstReading);
+}
+
+// The visiting process: `sessions` short sessions one after another, each line "left <n>" once the
+// n-th has disconnected; a pause after every 10th.
+int visit(const std::string& url, int sessions) {
+    const devserver::TokenIssuer tokens(kSecret);
+    for (int index = 1; index <= sessions; ++index) {
+        const std::string identity = "visitor-" + std::to_string(index);
+        auto configuration = sdk::copyConfiguration(*sdk::pelorixDefaultConfiguration());
+        configuration->iceServers.clear();
+        auto room = sdk::Room::make(nullptr, sdk::ConnectOptions(true, configuration));
+        std::string error;
+        try {
+            room->connect(url, tokens.issue(identity, identity, "memory")).wait(kBound);
+            auto local = room->localParticipant();
+            if (!local) throw std::runtime_error("no local participant");
+            if (!local->setCamera(true).wait(kBound)) throw std::runtime_error("camera not published");
+            if (!local->setMicrophone(true).wait(kBound)) throw std::runtime_error("microphone not published");
+            std::this_thread::sleep_for(kVisitorHold);  // the stayer receives it meanwhile
+        } catch (...) {
+            error = identity + ": " + sdk::errorDescription(std::current_exception());
+        }
+        try {
+            room->disconnect().wait(kBound);
+        } catch (...) {
+            if (error.empty()) error = identity + ": disconnect did not finish";
+        }
+        room.reset();
+        if (!error.empty()) {
+            std::printf("error %s\n", error.c_str());
+            return 1;
+        }
+        std::printf("left %d\n", index);
+        std::fflush(stdout);
+        if (index % kFirstReading == 0) std::this_thread::sleep_for(kVisitorPause);
+    }
+    return 0;
+}
+
+// The staying process; prints "stayer <rss after 10> <rss after all>" (bytes) or "error <text>".
+int stay() {
+    const auto fail = [](const std::string& error) {
+        std::printf("error %s\n", error.c_str());
+        return 1;
+    };
+    const int sessions = sessionsToRun();
+    ServerProcess server;
+    if (!server.error.empty()) return fail(server.error);
+    const devserver::TokenIssuer tokens(kSecret);
+    const bool verbose = std::getenv("PELORIX_MEMORY_BENCH_VERBOSE") != nullptr;
+    auto configuration = sdk::copyConfiguration(*sdk::pelorixDefaultConfiguration());
+    configuration->iceServers.clear();
+    auto room = sdk::Room::make(nullptr, sdk::ConnectOptions(true, configuration));
+    try {
+        room->connect(server.url, tokens.issue("stayer", "stayer", "memory")).wait(kBound);
+    } catch (...) {
+        return fail("stayer: " + sdk::errorDescription(std::current_exception()));
+    }
+    std::unique_ptr<testing::ChildProcess> visitors;
+    try {
+        visitors = std::make_unique<testing::ChildProcess>(
+            std::vector<std::string>{"/proc/self/exe"},
+            std::map<std::string, std::string>{{kMeasureVariable, "visitors"},
+                                               {kUrlVariable, server.url},
+                                               {kSessionsVariable, std::to_string(sessions)}});
+    } catch (const std::exception& e) {
+        return fail(std::string("the visiting process did not start: ") + e.what());
+    }
+    long first = 0;
+    long last = 0;
+    size_t from = 0;
+    for (int index = kFirstReading; index <= sessions; index += kFirstReading) {
+        const std::string left = "left " + std::to_string(index);
+        auto line = visitors->waitForLine([&](const std::string& l) { return l == left || l.rfind("error ", 0) == 0; },
+                                          kFirstReading * 4 * kBound, from);
+        if (!line || *line != left) return fail("visitors: " + (line ? *line : "no line:\n" + visitors->transcript()));
+        from = visitors->outputLines().size();
+        // The pause: the session's participant leaves the stayer's room, then the lowest reading.
+        const auto pauseEnd = std::chrono::steady_clock::now() + kVisitorPause;
+        long lowest = 0;
+        while (std::chrono::steady_clock::now() < pauseEnd) {
+            if (room->remoteParticipants().empty()) {
+                const long resident = memory().resident;
+                lowest = lowest == 0 ? resident : std::min(lowest, resident);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (lowest == 0) lowest = memory().resident;  // a participant still listed all through the pause
+        if (verbose) std::fprintf(stderr, "sessions %d rss %ld\n", index, lowest);
+        if (index == kFirstReading) first = lowest;
+        last = lowest;
+    }
+    visitors->waitForExit(kBound);
+    try {
+        room->disconnect().wait(kBound);
+    } catch (...) {
+    }
+    server.process->signal(SIGTERM);
+    server.process->waitForExit(kBound);
+    std::printf("stayer %ld %ld\n", first, last);
+    return 0;
+}
+
+void BM_StayerMemoryOverSessions(benchmark::State& state) {
+    const int sessions = sessionsToRun();
+    for (auto _ : state) {
+        std::map<std::string, std::string> environment{{kMeasureVariable, "stayer"}};
+        for (const char* name : {"PELORIX_MEMORY_BENCH_VERBOSE", kSessionsVariable}) {
+            if (const char* value = std::getenv(name)) environment[name] = value;
+        }
+        std::optional<std::string> line;
+        std::unique_ptr<testing::ChildProcess> child;
+        const auto started = std::chrono::steady_clock::now();
+        try {
+            child = std::make_unique<testing::ChildProcess>(std::vector<std::string>{"/proc/self/exe"}, environment);
+            line = child->waitForLine([](const std::string& l) { return l.rfind("stayer ", 0) == 0 || l.rfind("error ", 0) == 0; },
+                                      sessions * 4 * kBound);
+        } catch (const std::exception& e) {
+            state.SkipWithError((std::string("the staying process did not start: ") + e.what()).c_str());
+            return;
+        }
+        double first = 0, last = 0;
+        if (!line || std::sscanf(line->c_str(), "stayer %lf %lf", &first, &last) != 2 || first <= 0) {
+            child->signal(SIGTERM);
+            child->waitForExit(kBound);
+            const std::string error = line ? line->substr(line->find(' ') + 1) : "no result:\n" + child->transcript();
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        child->waitForExit(kBound);
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        state.counters["rss_after_10_mb"] = first / (1024 * 1024);
+        state.counters["rss_after_" + std::to_string(sessions) + "_mb"] = last / (1024 * 1024);
+        state.counters["rss_growth_pct"] = (last - first) / first * 100;
+    }
+}
+
 // state.range(0): 1 to publish in each cycle, 0 to connect and disconnect only (which shows how much of
 // the growth the publishing adds). The cycles run in a fresh process (this binary again, told by
 // kMeasureVariable what to measure): memory that the benchmarks run before in this process are still
@@ -234,12 +392,21 @@ void BM_MemoryPerCallWithoutPublishing(benchmark::State& state) { memoryPerCall(
 int runMemoryMeasure() {
     const char* what = std::getenv(kMeasureVariable);
     if (!what) return -1;
+    if (std::string(what) == "stayer") return stay();
+    if (std::string(what) == "visitors") {
+        const char* url = std::getenv(kUrlVariable);
+        return url ? visit(url, sessionsToRun()) : 2;
+    }
     return measure(std::string(what) == "publish");
 }
 
 void registerMemoryBenchmarks() {
     benchmark::RegisterBenchmark("BM_MemoryPerCall", BM_MemoryPerCall)
         ->Arg(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->Iterations(1);
+    benchmark::RegisterBenchmark("BM_StayerMemoryOverSessions", BM_StayerMemoryOverSessions)
         ->Unit(benchmark::kMillisecond)
         ->UseManualTime()
         ->Iterations(1);

@@ -9,6 +9,11 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -19,6 +24,7 @@
 #include "Pelorix/Core/RoomInternals.h"
 #include "Pelorix/Participant/RemoteParticipant.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "support/ChildProcess.h"
 
 using pelorix::sdk::RoomInternals;
 
@@ -231,4 +237,83 @@ void BM_RemoteParticipantMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_RemoteParticipantMemory)->Iterations(3)->Unit(benchmark::kMillisecond);
 
+constexpr const char* kJoinMemoryVariable = "PELORIX_JOIN_MEMORY_MEASURE";
+constexpr int kLargeJoinParticipants = 2000;
+constexpr int kLargeJoinTracks = 50;
+
+// Kilobytes of one "Vm..." or "Rss..." line of /proc/self/status.
+long statusKilobytes(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(field) + ":";
+    while (std::getline(status, line)) {
+        if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
+    }
+    return 0;
+}
+
+// The process's own memory for a large join: a room applies a join response of 2,000 participants
+// with 50 tracks each (100,000 remote publications), as a client takes it from the server, in a
+// process that has done nothing else (this binary started again). Printed: "join <peak> <resident>",
+// the growth of the process's peak and of its resident set over the join, once every queue is idle
+// (bytes), or "error <text>".
+int measureLargeJoin() {
+    auto join = joinWith(kLargeJoinParticipants, kLargeJoinTracks);
+    auto room = sdk::Room::make();
+    auto signal = RoomInternals::engine(*room)->signalClient();
+    platform::dispatch::DispatchQueue::waitUntilIdle(30);
+    // The peak counter starts again from the resident set of now.
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const long peakBefore = statusKilobytes("VmHWM");
+    const long residentBefore = statusKilobytes("VmRSS");
+    RoomInternals::signalClientDelegate(*room).signalClient(*signal, join);
+    if (!platform::dispatch::DispatchQueue::waitUntilIdle(120)) {
+        std::printf("error the queues did not run dry after the join\n");
+        return 1;
+    }
+    if (room->remoteParticipants().size() != kLargeJoinParticipants) {
+        std::printf("error %zu participants after the join\n", room->remoteParticipants().size());
+        return 1;
+    }
+    const long peak = statusKilobytes("VmHWM") - peakBefore;
+    const long resident = statusKilobytes("VmRSS") - residentBefore;
+    std::printf("join %ld %ld\n", peak * 1024, resident * 1024);
+    std::fflush(stdout);
+    std::_Exit(0);  // the room's tear-down is not what is measured
+}
+
+// The process's memory per remote publication for a join of 2,000 participants with 50 tracks
+// each (see measureLargeJoin()). Counters: "process_peak_per_publication" and
+// "process_rss_per_publication" (bytes). Goal: process_peak_per_publication under 3 KB.
+void BM_LargeJoinProcessMemory(benchmark::State& state) {
+    for (auto _ : state) {
+        std::unique_ptr<testing::ChildProcess> child;
+        std::optional<std::string> line;
+        try {
+            child = std::make_unique<testing::ChildProcess>(std::vector<std::string>{"/proc/self/exe"},
+                                                            std::map<std::string, std::string>{{kJoinMemoryVariable, "1"}});
+            line = child->waitForLine([](const std::string& l) { return l.rfind("join ", 0) == 0 || l.rfind("error ", 0) == 0; },
+                                      300);
+        } catch (const std::exception& e) {
+            state.SkipWithError((std::string("the measuring process did not start: ") + e.what()).c_str());
+            return;
+        }
+        double peak = 0, resident = 0;
+        if (!line || std::sscanf(line->c_str(), "join %lf %lf", &peak, &resident) != 2) {
+            const std::string error = line ? line->substr(line->find(' ') + 1) : "no result:\n" + child->transcript();
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        child->waitForExit(30);
+        constexpr double publications = double(kLargeJoinParticipants) * kLargeJoinTracks;
+        state.counters["process_peak_per_publication"] = peak / publications;
+        state.counters["process_rss_per_publication"] = resident / publications;
+    }
+}
+BENCHMARK(BM_LargeJoinProcessMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
+
+// The process that measures a large join: set when this binary is started again by
+// BM_LargeJoinProcessMemory.
+int runLargeJoinMeasure() { return std::getenv(kJoinMemoryVariable) ? measureLargeJoin() : -1; }

@@ -6,7 +6,14 @@
 #include "api/field_trials_view.h"
 #include "api/jsep.h"
 #include "api/stats_types.h"
+#include "api/dtls_transport_interface.h"
+#include "api/ice_transport_interface.h"
+#include "api/sctp_transport_interface.h"
+#include "p2p/base/connection.h"
+#include "p2p/base/p2p_transport_channel.h"
+#include "p2p/base/port.h"
 #include "p2p/base/port_allocator.h"
+#include "platform/webrtc/RTCFreedMemory.h"
 #include "platform/webrtc/native/Native.h"
 #include "rtc_base/rtc_certificate.h"
 #include "rtc_base/rtc_certificate_generator.h"
@@ -188,6 +195,109 @@ RTCConfiguration fromNative(const NativeConfig& n) {
   return c;
 }
 
+
+// ======================================================================= earlier ICE sessions
+
+namespace {
+
+// libwebrtc's ICE transport keeps every allocator session it has made, one per ICE restart, and
+// with them their sockets (a session's UDP socket belongs to the session, not to its ports) and,
+// when gathering continually, their ports and their connections to the remote side's earlier
+// candidates, which both sides keep alive. A connection resumed again and again held a few more
+// sockets after each restart, for its whole life. Once the newest session carries the connection,
+// the earlier ones are of no further use: their connections and ports go, and each session is
+// replaced by a spent one that keeps only its generation (the transport numbers a new session by
+// the count of those before it).
+
+using AllocatorSessions = std::vector<std::unique_ptr<cricket::PortAllocatorSession>>;
+
+// Reaches the transport's list of its allocator sessions, which libwebrtc exposes only to its own
+// tests (an explicit instantiation may name a private member).
+struct AllocatorSessionsOf {
+  using Member = AllocatorSessions cricket::P2PTransportChannel::*;
+  friend Member member(AllocatorSessionsOf);
+};
+template <AllocatorSessionsOf::Member M>
+struct ExposeAllocatorSessions {
+  friend AllocatorSessionsOf::Member member(AllocatorSessionsOf) { return M; }
+};
+template struct ExposeAllocatorSessions<&cricket::P2PTransportChannel::allocator_sessions_>;
+
+// A session whose ports, connections and sockets are gone: gathers nothing, holds nothing.
+class SpentAllocatorSession final : public cricket::PortAllocatorSession {
+ public:
+  explicit SpentAllocatorSession(const cricket::PortAllocatorSession& earlier)
+      : PortAllocatorSession(earlier.content_name(), earlier.component(), earlier.ice_ufrag(), earlier.ice_pwd(),
+                             earlier.flags()) {}
+  void SetCandidateFilter(uint32_t) override {}
+  void StartGettingPorts() override {}
+  void StopGettingPorts() override {}
+  bool IsGettingPorts() override { return false; }
+  void ClearGettingPorts() override {}
+  bool IsCleared() const override { return true; }
+  bool IsStopped() const override { return true; }
+  std::vector<cricket::PortInterface*> ReadyPorts() const override { return {}; }
+  std::vector<cricket::Candidate> ReadyCandidates() const override { return {}; }
+  bool CandidatesAllocationDone() const override { return true; }
+};
+
+// On the network thread. Nothing is done while the selected pair is not the newest session's.
+void releaseEarlierIceSessions(cricket::P2PTransportChannel& channel) {
+  auto& sessions = channel.*member(AllocatorSessionsOf{});
+  if (sessions.size() < 2) return;
+  const cricket::Connection* selected = channel.selected_connection();
+  const uint32_t current = sessions.back()->generation();
+  if (!selected || selected->local_candidate().generation() != current) return;
+  std::vector<cricket::Port*> earlier;
+  for (const auto* list : {&channel.ports(), &channel.pruned_ports()}) {
+    for (cricket::PortInterface* port : *list) {
+      auto* native = static_cast<cricket::Port*>(port);
+      if (native->generation() != current) earlier.push_back(native);
+    }
+  }
+  for (cricket::Port* port : earlier) {
+    std::vector<cricket::Connection*> connections;
+    for (const auto& [address, connection] : port->connections()) connections.push_back(connection);
+    for (cricket::Connection* connection : connections) connection->Destroy();
+    port->Destroy();  // the transport and the session forget it
+  }
+  for (size_t i = 0; i + 1 < sessions.size(); ++i) {
+    const uint32_t generation = sessions[i]->generation();
+    auto spent = std::make_unique<SpentAllocatorSession>(*sessions[i]);
+    spent->set_generation(generation);
+    sessions[i] = std::move(spent);  // the earlier session goes, with its sockets
+  }
+}
+
+}  // namespace
+
+void releaseEarlierIceSessions(RTCPeerConnection::Impl& impl) {
+  if (!impl.networkThread || !impl.pc || impl.closed) return;
+  using IceTransports = std::vector<rtc::scoped_refptr<::webrtc::IceTransportInterface>>;
+  auto add = [](IceTransports& transports, const rtc::scoped_refptr<::webrtc::DtlsTransportInterface>& dtls) {
+    if (!dtls) return;
+    auto ice = dtls->ice_transport();
+    if (ice && std::find(transports.begin(), transports.end(), ice) == transports.end()) transports.push_back(ice);
+  };
+  // The transports in use: each sender's and receiver's, and the data channels' (whose transport
+  // is read on the network thread).
+  IceTransports transports;
+  for (const auto& transceiver : impl.pc->GetTransceivers()) {
+    add(transports, transceiver->sender()->dtls_transport());
+    add(transports, transceiver->receiver()->dtls_transport());
+  }
+  auto sctp = impl.pc->GetSctpTransport();
+  if (transports.empty() && !sctp) return;
+  impl.networkThread->PostTask([transports = std::move(transports), sctp = std::move(sctp), add]() mutable {
+    if (sctp) add(transports, sctp->dtls_transport());
+    for (const auto& ice : transports) {
+      // The peer connection's ICE transports are libwebrtc's own P2PTransportChannel (no ICE
+      // transport factory of ours is given to it).
+      if (auto* internal = ice->internal()) releaseEarlierIceSessions(*static_cast<cricket::P2PTransportChannel*>(internal));
+    }
+  });
+}
+
 // ======================================================================= observers
 
 namespace {
@@ -310,6 +420,16 @@ class PeerConnectionObserverAdapter : public ::webrtc::PeerConnectionObserver {
   void OnRenegotiationNeeded() override {
     with([&](auto& pc, auto& d) { d->peerConnectionShouldNegotiate(pc); });
   }
+  void OnIceSelectedCandidatePairChanged(const cricket::CandidatePairChangeEvent&) override {
+    // The pair in use changed: after an ICE restart, to one of the new session's.
+    std::shared_ptr<RTCPeerConnection> owner;
+    {
+      std::lock_guard lock(mutex_);
+      if (detached_) return;
+      owner = owner_.lock();
+    }
+    if (owner) releaseEarlierIceSessions(owner->impl());
+  }
   void OnIceConnectionChange(PCI::IceConnectionState state) override {
     with([&](auto& pc, auto& d) {
       d->peerConnectionDidChangeIceConnectionState(pc, static_cast<RTCIceConnectionState>(state));
@@ -412,12 +532,13 @@ class PlayoutDelayTrials final : public ::webrtc::FieldTrialsView {
 }  // namespace
 
 std::shared_ptr<RTCPeerConnection> createPeerConnection(::webrtc::PeerConnectionFactoryInterface& factory,
-                                                        rtc::Thread* signalingThread,
+                                                        rtc::Thread* signalingThread, rtc::Thread* networkThread,
                                                         const RTCConfiguration& configuration,
                                                         const RTCMediaConstraints& constraints,
                                                         std::weak_ptr<RTCPeerConnectionDelegate> delegate) {
   auto impl = std::make_unique<RTCPeerConnection::Impl>();
   impl->signalingThread = signalingThread;
+  impl->networkThread = networkThread;
   impl->observer = std::make_unique<PeerConnectionObserverAdapter>(std::move(delegate));
   auto native = toNative(configuration);
   auto nativeConstraints = toNativeConstraints(constraints);
@@ -524,8 +645,13 @@ void RTCPeerConnection::setRemoteDescription(const RTCSessionDescription& sdp, C
     if (completionHandler) completionHandler(error);
     return;
   }
-  impl_->pc->SetRemoteDescription(std::move(desc),
-                                  rtc::make_ref_counted<SetDescriptionObserver>(std::move(completionHandler)));
+  // A remote description may end tracks (a participant left): what their streams freed is given
+  // back once it is applied.
+  auto applied = [completionHandler = std::move(completionHandler)](std::exception_ptr error) {
+    releaseFreedMemorySoon();
+    if (completionHandler) completionHandler(error);
+  };
+  impl_->pc->SetRemoteDescription(std::move(desc), rtc::make_ref_counted<SetDescriptionObserver>(std::move(applied)));
 }
 
 void RTCPeerConnection::addIceCandidate(const RTCIceCandidate& candidate, CompletionHandler completionHandler) {
@@ -662,6 +788,7 @@ void RTCPeerConnection::close() {
   if (impl_->closed.exchange(true)) return;
   impl_->observer->detach();
   impl_->pc->Close();
+  releaseFreedMemorySoon();
 }
 
 }  // namespace platform::webrtc

@@ -34,12 +34,17 @@
 #include "modules/audio_processing/include/audio_processing.h"
 #include "platform/media/RealTimePacer.h"
 #include "platform/webrtc/RTCCallbackLogger.h"
+#include "platform/webrtc/RTCFreedMemory.h"
 #include "platform/webrtc/native/Native.h"
 #include "platform/webrtc/native/SharedTaskQueues.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/ssl_adapter.h"
 #include "sdk/media_constraints.h"
 #include "system_wrappers/include/field_trial.h"
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -574,6 +579,8 @@ struct RTCPeerConnectionFactory::Impl {
   rtc::scoped_refptr<::webrtc::PeerConnectionFactoryInterface> factory;
   std::shared_ptr<RTCAudioDeviceModule> audioDeviceModule;
   bool bypassVoiceProcessing = false;
+  std::mutex optionsMutex;
+  RTCPeerConnectionFactoryOptions options;  // as last set
 };
 
 void RTCPeerConnectionFactory::initializeSSL() {
@@ -590,7 +597,10 @@ namespace {
   ::webrtc::PeerConnectionFactoryInterface::Options n;
   n.disable_encryption = o.disableEncryption;
   n.network_ignore_mask = 0;
-  if (o.ignoreLoopbackNetworkAdapter) n.network_ignore_mask |= rtc::ADAPTER_TYPE_LOOPBACK;
+  const bool ignoreLoopback = o.ignoreLoopbackNetworkAdapter.has_value()
+                                  ? *o.ignoreLoopbackNetworkAdapter
+                                  : RTCPeerConnectionFactory::hasNetworkBesidesLoopback();
+  if (ignoreLoopback) n.network_ignore_mask |= rtc::ADAPTER_TYPE_LOOPBACK;
   if (o.ignoreVPNNetworkAdapter) n.network_ignore_mask |= rtc::ADAPTER_TYPE_VPN;
   if (o.ignoreCellularNetworkAdapter) n.network_ignore_mask |= rtc::ADAPTER_TYPE_CELLULAR;
   if (o.ignoreWiFiNetworkAdapter) n.network_ignore_mask |= rtc::ADAPTER_TYPE_WIFI;
@@ -726,7 +736,9 @@ RTCPeerConnectionFactory::RTCPeerConnectionFactory(bool bypassVoiceProcessing,
   dependencies.media_engine = cricket::CreateMediaEngine(std::move(media));
   impl_->factory = ::webrtc::CreateModularPeerConnectionFactory(std::move(dependencies));
   if (!impl_->factory) throw std::runtime_error("libwebrtc could not create a peer-connection factory");
+  impl_->options = options;
   impl_->factory->SetOptions(toNative(options));
+  releaseFreedMemorySoon();  // and from then on once a minute (RTCFreedMemory.h)
 }
 
 RTCPeerConnectionFactory::~RTCPeerConnectionFactory() {
@@ -763,13 +775,45 @@ void RTCPeerConnectionFactory::stallForTesting(double seconds, std::function<voi
 }
 
 void RTCPeerConnectionFactory::setOptions(const RTCPeerConnectionFactoryOptions& options) {
+  {
+    std::lock_guard lock(impl_->optionsMutex);
+    impl_->options = options;
+  }
   impl_->factory->SetOptions(toNative(options));
+}
+
+bool RTCPeerConnectionFactory::hasNetworkBesidesLoopback() {
+  ifaddrs* interfaces = nullptr;
+  if (getifaddrs(&interfaces) != 0) return true;  // unknown: libwebrtc's own choice, no loopback
+  bool found = false;
+  for (const ifaddrs* i = interfaces; i && !found; i = i->ifa_next) {
+    if (!i->ifa_addr || (i->ifa_flags & IFF_LOOPBACK) || !(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_RUNNING)) {
+      continue;
+    }
+    if (i->ifa_addr->sa_family == AF_INET) {
+      found = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr != htonl(INADDR_ANY);
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      const auto& address = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr;
+      found = !IN6_IS_ADDR_LINKLOCAL(&address) && !IN6_IS_ADDR_UNSPECIFIED(&address);
+    }
+  }
+  freeifaddrs(interfaces);
+  return found;
 }
 
 std::shared_ptr<RTCPeerConnection> RTCPeerConnectionFactory::peerConnection(
     const RTCConfiguration& configuration, const RTCMediaConstraints& constraints,
     std::weak_ptr<RTCPeerConnectionDelegate> delegate) {
-  return createPeerConnection(*impl_->factory, impl_->signaling.get(), configuration, constraints, std::move(delegate));
+  // The networks may have changed since the last connection was made (loopback alone in a fresh
+  // namespace, another network later): libwebrtc reads the options as it makes the connection.
+  RTCPeerConnectionFactoryOptions options;
+  {
+    std::lock_guard lock(impl_->optionsMutex);
+    options = impl_->options;
+  }
+  if (!options.ignoreLoopbackNetworkAdapter.has_value()) impl_->factory->SetOptions(toNative(options));
+  return createPeerConnection(*impl_->factory, impl_->signaling.get(), impl_->network.get(), configuration, constraints,
+                              std::move(delegate));
 }
 
 std::shared_ptr<RTCAudioSource> RTCPeerConnectionFactory::audioSource(

@@ -21,9 +21,12 @@ namespace platform::webrtc {
 struct RTCPeerConnectionFactoryOptions {
   bool disableEncryption = false;
   bool disableNetworkMonitor = false;
-  // libwebrtc skips loopback interfaces by default; here they are used, so two peers on one
-  // host (or in a namespace with only loopback) connect.
-  bool ignoreLoopbackNetworkAdapter = false;
+  // Unset: candidates are gathered on loopback only while it is the host's only network (a
+  // namespace with only loopback, where two peers connect through it); beside any other network
+  // loopback is left out, as a socket bound to it cannot reach another host (each try to would
+  // fail). Set: loopback is always left out (true) or always used (false). Decided for each peer
+  // connection as it is made.
+  std::optional<bool> ignoreLoopbackNetworkAdapter;
   bool ignoreVPNNetworkAdapter = false;
   bool ignoreCellularNetworkAdapter = false;
   bool ignoreWiFiNetworkAdapter = false;
@@ -48,6 +51,10 @@ class RTCPeerConnectionFactory {
   RTCPeerConnectionFactory& operator=(const RTCPeerConnectionFactory&) = delete;
 
   void setOptions(const RTCPeerConnectionFactoryOptions& options);
+
+  // Whether the host has a network besides loopback: an interface up and running, not loopback,
+  // with an IPv4 address or an IPv6 address that is not link-local.
+  static bool hasNetworkBesidesLoopback();
 
   // Null when libwebrtc refuses the configuration.
   std::shared_ptr<RTCPeerConnection> peerConnection(const RTCConfiguration& configuration,

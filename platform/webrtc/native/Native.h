@@ -224,6 +224,7 @@ class PeerConnectionObserverAdapter;
 
 struct RTCPeerConnection::Impl {
   rtc::Thread* signalingThread = nullptr;
+  rtc::Thread* networkThread = nullptr;
   std::unique_ptr<PeerConnectionObserverAdapter> observer;  // outlives pc
   rtc::scoped_refptr<::webrtc::PeerConnectionInterface> pc;
   std::atomic<bool> closed{false};
@@ -235,8 +236,12 @@ struct RTCPeerConnection::Impl {
 ::webrtc::PeerConnectionInterface::RTCConfiguration toNative(const RTCConfiguration& c);
 RTCConfiguration fromNative(const ::webrtc::PeerConnectionInterface::RTCConfiguration& c);
 
+// After an ICE restart, once the new session carries the connection: the earlier sessions'
+// connections, ports and sockets go (on the network thread). Signalling thread.
+void releaseEarlierIceSessions(RTCPeerConnection::Impl& impl);
+
 std::shared_ptr<RTCPeerConnection> createPeerConnection(::webrtc::PeerConnectionFactoryInterface& factory,
-                                                        rtc::Thread* signalingThread,
+                                                        rtc::Thread* signalingThread, rtc::Thread* networkThread,
                                                         const RTCConfiguration& configuration,
                                                         const RTCMediaConstraints& constraints,
                                                         std::weak_ptr<RTCPeerConnectionDelegate> delegate);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,10 +15,12 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 
 #include "LoopbackHelpers.h"
+#include "support/ChildProcess.h"
 #include "Pelorix/Extensions/IceCandidate.h"
 #include "platform/webrtc/RTCPeerConnectionFactory.h"
 #include "platform/webrtc/RTCVideoContentHint.h"
@@ -871,6 +875,140 @@ TEST_F(PeerConnectionLoopbackTest, KeyFrameRequestOfAReceivedTrackReachesItsSend
     }, 20s, 1s);
     EXPECT_TRUE(arrived) << "no picture loss indication reached the sender after " << requests << " requests";
   }
+}
+
+
+// The sockets this process holds: its open descriptors that are sockets.
+int openSockets() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(entry.path(), error);
+    if (!error && target.string().rfind("socket:", 0) == 0) ++count;
+  }
+  return count;
+}
+
+TEST_F(PeerConnectionLoopbackTest, ConnectionsRestartedThreeTimesHoldNoMoreSocketsThanBefore) {
+  // UDP only: a TCP candidate pair's sockets come and go with its checks, whatever the session.
+  auto configuration = loopbackConfiguration();
+  configuration.tcpCandidatePolicy = RTCTcpCandidatePolicy::disabled;
+  a->close();
+  b->close();
+  a = factory->peerConnection(configuration, pcConstraints(), recorderA);
+  b = factory->peerConnection(configuration, pcConstraints(), recorderB);
+  ASSERT_TRUE(a && b);
+  auto channel = a->dataChannel("_reliable", RTCDataChannelConfiguration());
+  ASSERT_TRUE(channel);
+  auto channelsB = std::make_shared<ChannelRecorder>(signal);
+  negotiate();
+  ASSERT_TRUE(connectBoth());
+  ASSERT_TRUE(signal.waitUntil([&] { return recorderB->read([&] { return recorderB->channels.size() == 1; }); }));
+  auto remote = recorderB->read([&] { return recorderB->channels.front(); });
+  remote->setDelegate(channelsB);
+  ASSERT_TRUE(signal.waitUntil([&] { return channel->readyState() == RTCDataChannelState::open; }));
+  const int before = openSockets();
+
+  for (int restart = 1; restart <= 3; ++restart) {
+    SCOPED_TRACE("restart " + std::to_string(restart));
+    const auto ufrag = testing::iceUfrag(a->localDescription());
+    a->restartIce();
+    negotiate();
+    ASSERT_NE(testing::iceUfrag(a->localDescription()), ufrag);
+    const auto message = "after restart " + std::to_string(restart);
+    ASSERT_TRUE(channel->sendData(RTCDataBuffer::text(message)));
+    ASSERT_TRUE(signal.waitUntil([&] {
+      trickle();
+      const auto received = channelsB->received("_reliable");
+      return !received.empty() && text(received.back()) == message;
+    }, 20s));
+  }
+  // The earlier sessions' sockets go once the new session carries the connection.
+  int after = openSockets();
+  signal.waitUntil([&] {
+    trickle();
+    after = openSockets();
+    return after <= before;
+  }, 20s, 200ms);
+  EXPECT_LE(after, before) << "sockets before the restarts: " << before;
+  ASSERT_TRUE(channel->sendData(RTCDataBuffer::text("still there")));
+  EXPECT_TRUE(signal.waitUntil([&] {
+    const auto received = channelsB->received("_reliable");
+    return !received.empty() && text(received.back()) == "still there";
+  }));
+}
+
+
+// Set in the process that LoopbackIsGatheredOnlyWhereItIsTheOnlyNetwork starts in a namespace with
+// a network besides loopback.
+constexpr const char* kBesideAnotherNetwork = "PELORIX_TEST_BESIDE_ANOTHER_NETWORK";
+constexpr const char* kOtherNetworkAddress = "10.213.0.1";
+
+// The addresses of the candidates a fresh connection gathers to the end (gathering once).
+std::set<std::string> gatheredAddresses(RTCPeerConnectionFactory& factory, Signal& signal) {
+  auto configuration = loopbackConfiguration();
+  configuration.continualGatheringPolicy = RTCContinualGatheringPolicy::gatherOnce;
+  auto recorder = std::make_shared<PeerRecorder>(signal);
+  auto pc = factory.peerConnection(configuration, pcConstraints(), recorder);
+  std::set<std::string> addresses;
+  if (!pc || !pc->dataChannel("probe", RTCDataChannelConfiguration())) {
+    ADD_FAILURE() << "no connection or channel";
+    return addresses;
+  }
+  auto offer = createDescription(*pc, true);
+  EXPECT_EQ(apply(*pc, offer, true), nullptr);
+  EXPECT_TRUE(signal.waitUntil([&] { return pc->iceGatheringState() == RTCIceGatheringState::complete; }));
+  for (const auto& candidate : recorder->takeCandidates()) {
+    // "candidate:<foundation> <component> <protocol> <priority> <address> <port> typ ..."
+    std::istringstream fields(candidate.sdp);
+    std::string field, address;
+    for (int i = 0; i < 5 && fields >> field; ++i) address = field;
+    addresses.insert(address);
+  }
+  pc->close();
+  return addresses;
+}
+
+std::string joined(const std::set<std::string>& values) {
+  std::string text;
+  for (const auto& v : values) text += (text.empty() ? "" : " ") + v;
+  return text;
+}
+
+// Where loopback is the only network, candidates are gathered on it (two peers on the host connect
+// through it); beside another network none are: a socket bound to loopback cannot reach any other
+// host, and each of its tries to would fail.
+TEST_F(PeerConnectionLoopbackTest, LoopbackIsGatheredOnlyWhereItIsTheOnlyNetwork) {
+  const auto addresses = gatheredAddresses(*factory, signal);
+  const auto onLoopback = [](const std::string& address) { return address.rfind("127.", 0) == 0 || address == "::1"; };
+  if (std::getenv(kBesideAnotherNetwork)) {
+    EXPECT_EQ(addresses.count(kOtherNetworkAddress), 1u) << joined(addresses);
+    EXPECT_TRUE(std::none_of(addresses.begin(), addresses.end(), onLoopback)) << joined(addresses);
+    return;
+  }
+  if (RTCPeerConnectionFactory::hasNetworkBesidesLoopback()) {
+    GTEST_SKIP() << "runs in a network namespace with loopback only, as the suite's runner makes";
+  }
+  EXPECT_EQ(addresses.count("127.0.0.1"), 1u) << joined(addresses);
+
+  // The same in a namespace of its own that has a link beside loopback (a pair of virtual
+  // Ethernet interfaces, one with an address): this test again, in a process of its own.
+  const std::string script =
+      std::string("ip link set lo up && ip link add pelorix0 type veth peer name pelorix1 && ") +
+      "ip addr add " + kOtherNetworkAddress + "/24 dev pelorix0 && ip link set pelorix0 up && ip link set pelorix1 up && " +
+      "exec \"$0\" --gtest_filter=PeerConnectionLoopbackTest.LoopbackIsGatheredOnlyWhereItIsTheOnlyNetwork";
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::unique_ptr<pelorix::testing::ChildProcess> child;
+  try {
+    child = std::make_unique<pelorix::testing::ChildProcess>(std::vector<std::string>{"/usr/bin/env", "unshare", "-n", "bash", "-c", script, self},
+                                                             std::map<std::string, std::string>{{kBesideAnotherNetwork, "1"}});
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "cannot start a process in a namespace of its own: " << e.what();
+  }
+  const auto exit = child->waitForExit(60);
+  ASSERT_TRUE(exit.has_value()) << child->transcript();
+  if (*exit != 0 && child->outputLines().empty()) GTEST_SKIP() << "no namespace with a link here:\n" << child->transcript();
+  EXPECT_EQ(*exit, 0) << child->transcript();
 }
 
 }  // namespace
