@@ -42,8 +42,10 @@ private:
     uint64_t generation_;
 };
 
-FrameForwarder::FrameForwarder(std::shared_ptr<platform::webrtc::RTCVideoSource> target)
-    : target_(std::move(target)), capturer_(std::make_shared<platform::webrtc::RTCVideoCapturer>(target_)) {}
+FrameForwarder::FrameForwarder(std::shared_ptr<platform::webrtc::RTCVideoSource> target, Clock clock)
+    : target_(std::move(target)),
+      capturer_(std::make_shared<platform::webrtc::RTCVideoCapturer>(target_)),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
 
 // The tracks hold their renderers weakly and drop the taps that went with it. (Not removed here:
 // the last reference may go on a decoding thread, inside a delivery of the very track.)
@@ -72,7 +74,7 @@ void FrameForwarder::setInput(const std::shared_ptr<platform::webrtc::RTCVideoTr
         }
         lastFrame_.assign(taps_.size(), std::nullopt);
         frameInterval_.assign(taps_.size(), 0.0);
-        lastForwarded_ = std::chrono::steady_clock::now();
+        lastForwarded_ = clock_();
         lastKeyFrameRequest_.reset();
         if (input && !watching_) {
             watching_ = true;
@@ -109,7 +111,7 @@ void FrameForwarder::watch() {
             watching_ = false;
             return;
         }
-        const Time now = std::chrono::steady_clock::now();
+        const Time now = clock_();
         auto since = [&](Time t) { return std::chrono::duration<double>(now - t).count(); };
         if (since(lastForwarded_) >= kKeyFrameAfterSeconds &&
             (!lastKeyFrameRequest_ || since(*lastKeyFrameRequest_) >= 1.0)) {
@@ -139,7 +141,7 @@ void FrameForwarder::offer(const platform::webrtc::RTCVideoFrame& frame, size_t 
     {
         std::lock_guard lock(mutex_);
         if (!input_ || generation_ != generation || rank >= lastFrame_.size()) return;
-        const Time now = std::chrono::steady_clock::now();
+        const Time now = clock_();
         auto& last = lastFrame_[rank];
         if (last) {
             const double gap = std::chrono::duration<double>(now - *last).count();
@@ -174,7 +176,7 @@ void FrameForwarder::offer(const platform::webrtc::RTCVideoFrame& frame, size_t 
             std::lock_guard lock(self->mutex_);
             if (!self->input_ || self->generation_ != generation) return;
             if (rank != self->forwarding_) return;
-            self->lastForwarded_ = std::chrono::steady_clock::now();
+            self->lastForwarded_ = self->clock_();
         }
         // Captured now, as far as the server's encoder is concerned. A decoded frame carries the
         // time its receiver meant to show it, which is no capture clock: it jumps when the

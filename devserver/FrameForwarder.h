@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <mutex>
@@ -37,7 +38,12 @@ namespace pelorix::devserver {
 
 class FrameForwarder : public std::enable_shared_from_this<FrameForwarder> {
 public:
-    explicit FrameForwarder(std::shared_ptr<platform::webrtc::RTCVideoSource> target);
+    using Time = std::chrono::steady_clock::time_point;
+    // What the forwarder reads the time from to judge whether a layer flows (by default the steady
+    // clock). Called on the threads that deliver frames and on the forwarders' queue.
+    using Clock = std::function<Time()>;
+
+    explicit FrameForwarder(std::shared_ptr<platform::webrtc::RTCVideoSource> target, Clock clock = {});
     ~FrameForwarder();
 
     // How long an input that gave frames may give none before stand-ins take its place, at least:
@@ -73,11 +79,11 @@ private:
 
     std::shared_ptr<platform::webrtc::RTCVideoSource> target_;
     std::shared_ptr<platform::webrtc::RTCVideoCapturer> capturer_;
+    const Clock clock_;
     mutable std::mutex mutex_;
     std::shared_ptr<platform::webrtc::RTCVideoTrack> input_;  // guarded by mutex_
     // Each tap with the track it reads; guarded by mutex_ (the tracks hold their renderers weakly).
     std::vector<std::pair<std::shared_ptr<platform::webrtc::RTCVideoTrack>, std::shared_ptr<Tap>>> taps_;
-    using Time = std::chrono::steady_clock::time_point;
     // Seconds without a frame after which the tap of `rank` counts as not flowing. Callers hold mutex_.
     double stallSeconds(size_t rank) const;
     // Runs on the forwarders' queue every quarter second while an input is set: asks for key

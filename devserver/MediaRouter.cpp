@@ -21,6 +21,9 @@ void MediaRouter::add(const std::shared_ptr<MediaSession>& session) {
     for (auto& track : others) {
         session->subscribe(track, allowed(session->room(), track->participantSid, track->sid(), session->participantSid()));
     }
+    // A session added again (resumed after it was parked) may still forward tracks unpublished
+    // while it was out of the router.
+    session->dropUnpublished();
 }
 
 void MediaRouter::remove(const MediaSession& session) {

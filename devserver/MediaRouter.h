@@ -32,7 +32,8 @@ public:
     // Without a registry no participant updates are sent.
     explicit MediaRouter(std::shared_ptr<RoomRegistry> registry = nullptr) : registry_(std::move(registry)) {}
 
-    // Adds a started session and hands it every track the others of its room publish.
+    // Adds a started session (or one resumed) and hands it every track the others of its room publish;
+    // a resumed session stops forwarding those unpublished while it was away.
     void add(const std::shared_ptr<MediaSession>& session);
     void remove(const MediaSession& session);
 

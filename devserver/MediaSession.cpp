@@ -748,6 +748,19 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
         detach(trackSid);
     }
 
+    void dropUnpublished() {
+        if (!router) return;
+        std::set<std::string> held;
+        for (const auto& [trackSid, track] : available) held.insert(trackSid);
+        for (const auto& [trackSid, f] : forwards) held.insert(trackSid);
+        for (const auto& [trackSid, transceiver] : idle) held.insert(trackSid);
+        for (const auto& trackSid : held) {
+            if (router->publishedTrack(room, trackSid)) continue;
+            trace(sid, "track " + trackSid + " was unpublished while this session was away: dropped");
+            dropTrack(trackSid);
+        }
+    }
+
     // A transceiver whose track is gone for good is stopped: the next offer rejects its m-section
     // (no ssrc, no msid), the client frees its receive stream, the server its send stream, and once
     // both sides have rejected it the m-section is reused by the next track forwarded.
@@ -1046,6 +1059,10 @@ void MediaSession::setAllowed(const std::string& publisherSid, const std::string
 
 void MediaSession::dropTrack(const std::string& trackSid) {
     impl_->run([impl = impl_, trackSid] { impl->dropTrack(trackSid); });
+}
+
+void MediaSession::dropUnpublished() {
+    impl_->run([impl = impl_] { impl->dropUnpublished(); });
 }
 
 void MediaSession::updateSubscription(const pelorix::UpdateSubscription& update) {

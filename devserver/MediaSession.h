@@ -130,6 +130,10 @@ public:
     // a subscription-permission update.
     void setAllowed(const std::string& publisherSid, const std::string& trackSid, bool allowed);
     void dropTrack(const std::string& trackSid);
+    // Ends the forwarding of every track of others that the router no longer publishes: one that
+    // was unpublished while this session was out of the router (parked for a resume) was never
+    // dropped here.
+    void dropUnpublished();
     void updateSubscription(const pelorix::UpdateSubscription& update);
     void updateTrackSettings(const pelorix::UpdateTrackSettings& update);
 

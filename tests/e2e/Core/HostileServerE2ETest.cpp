@@ -16,11 +16,14 @@
 #include <mutex>
 #include <memory>
 #include <thread>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "Pelorix/Core/Room.h"
+#include "Pelorix/Core/Engine.h"
 #include "Pelorix/Core/RoomInternals.h"
+#include "Pelorix/Core/Transport.h"
 #include "Pelorix/Protocols/SignalClientDelegate.h"
 #include "Pelorix/Support/WebSocket.h"
 #include "Pelorix/Types/Errors.h"
@@ -223,22 +226,27 @@ private:
     std::thread thread_;
 };
 
-// A subscriber offer with `tracks` video m-lines, each a track of its own (VP8, one SSRC), bundled
-// on one transport with credentials no ICE agent answers.
-std::string offerWithVideoTracks(int tracks) {
-    std::string bundle = "a=group:BUNDLE";
+// The transport lines of a media section: its ICE credentials and DTLS fingerprint.
+struct TransportLines {
+    std::string iceUfrag = "hostile";
+    std::string icePwd = "hostilehostilehostile01";
+    std::string fingerprint =
+        "sha-256 6B:8B:5D:EA:59:04:20:23:29:C8:87:1C:CC:87:32:BE:DD:8C:66:A5:8E:50:55:EA:8C:D3:B6:5C:09:5E:79:F2";
+};
+
+// `tracks` video m-lines with mids `prefix`0, `prefix`1, ..., each a track of its own (VP8, one SSRC),
+// on the transport of `lines`.
+std::string videoSections(int tracks, const std::string& prefix, const TransportLines& lines) {
     std::string media;
     for (int i = 0; i < tracks; ++i) {
-        const std::string mid = std::to_string(i);
-        bundle += " " + mid;
+        const std::string mid = prefix + std::to_string(i);
         media += "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
                  "c=IN IP4 0.0.0.0\r\n"
                  "a=rtcp:9 IN IP4 0.0.0.0\r\n"
-                 "a=ice-ufrag:hostile\r\n"
-                 "a=ice-pwd:hostilehostilehostile01\r\n"
+                 "a=ice-ufrag:" + lines.iceUfrag + "\r\n"
+                 "a=ice-pwd:" + lines.icePwd + "\r\n"
                  "a=ice-options:trickle\r\n"
-                 "a=fingerprint:sha-256 "
-                 "6B:8B:5D:EA:59:04:20:23:29:C8:87:1C:CC:87:32:BE:DD:8C:66:A5:8E:50:55:EA:8C:D3:B6:5C:09:5E:79:F2\r\n"
+                 "a=fingerprint:" + lines.fingerprint + "\r\n"
                  "a=setup:actpass\r\n"
                  "a=mid:" + mid + "\r\n"
                  "a=sendonly\r\n"
@@ -249,8 +257,52 @@ std::string offerWithVideoTracks(int tracks) {
                  "a=rtcp-fb:96 nack pli\r\n"
                  "a=ssrc:" + std::to_string(100000 + i) + " cname:many\r\n";
     }
+    return media;
+}
+
+// A subscriber offer with `tracks` video m-lines, bundled on one transport with credentials no ICE
+// agent answers.
+std::string offerWithVideoTracks(int tracks) {
+    std::string bundle = "a=group:BUNDLE";
+    for (int i = 0; i < tracks; ++i) bundle += " " + std::to_string(i);
     return "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n" + bundle +
-           "\r\na=msid-semantic: WMS *\r\n" + media;
+           "\r\na=msid-semantic: WMS *\r\n" + videoSections(tracks, "", TransportLines{});
+}
+
+// The value of the first line of `sdp` that starts with `prefix`, or "".
+std::string lineValue(const std::string& sdp, const std::string& prefix) {
+    auto at = sdp.find("\n" + prefix);
+    if (at == std::string::npos) return "";
+    at += 1 + prefix.size();
+    return sdp.substr(at, sdp.find_first_of("\r\n", at) - at);
+}
+
+// The server's offer `base` again, with `tracks` video m-lines added on its transport and in its
+// bundle: a renegotiation of a connection that is up.
+std::string withVideoTracks(const std::string& base, int tracks) {
+    TransportLines lines;
+    lines.iceUfrag = lineValue(base, "a=ice-ufrag:");
+    lines.icePwd = lineValue(base, "a=ice-pwd:");
+    lines.fingerprint = lineValue(base, "a=fingerprint:");
+    std::string out;
+    std::istringstream in(base);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) continue;
+        if (line.rfind("o=", 0) == 0) {
+            // o=<user> <session id> <version> ...: a new version of the session.
+            std::istringstream o(line.substr(2));
+            std::string user, id, rest;
+            uint64_t version = 0;
+            o >> user >> id >> version;
+            std::getline(o, rest);
+            line = "o=" + user + " " + id + " " + std::to_string(version + 1) + rest;
+        } else if (line.rfind("a=group:BUNDLE", 0) == 0) {
+            for (int i = 0; i < tracks; ++i) line += " v" + std::to_string(i);
+        }
+        out += line + "\r\n";
+    }
+    return out + videoSections(tracks, "v", lines);
 }
 
 // A server that negotiates nothing itself: the test sends the subscriber offer.
@@ -263,12 +315,12 @@ protected:
     }
 };
 
-// Hundreds of remote tracks in the first subscriber offer: the offer is answered without a thread per
-// track, and the connect, whose primary transport cannot connect here, ends within its own limits
-// (7 s for the join response, 10 s for the transport). The answer must go out before the transport's
-// limit ends the connect: 300 tracks keep that within reach of a heavily loaded machine (a thread
-// per track would still show as hundreds).
-TEST_F(LargeOfferTest, AnOfferWithManyTracksIsAnsweredWithoutAThreadPerTrack) {
+// Hundreds of remote tracks in the first subscriber offer: the connect, whose primary transport
+// cannot connect here, ends within its own limits (7 s for the join response, 10 s for the
+// transport), and the offer is handled without a thread per track. (Whether the answer goes out
+// before the transport's limit ends the connect depends on the machine's speed: the next test
+// judges the answer, on a connection that is up.)
+TEST_F(LargeOfferTest, AnOfferWithManyTracksEndsTheConnectWithinItsLimitsWithoutAThreadPerTrack) {
     constexpr int kTracks = 300;
     testing::RoomMember alice;
     const int before = threadCount();
@@ -281,13 +333,42 @@ TEST_F(LargeOfferTest, AnOfferWithManyTracksIsAnsweredWithoutAThreadPerTrack) {
     offer.mutable_offer()->set_type("offer");
     offer.mutable_offer()->set_sdp(offerWithVideoTracks(kTracks));
     session->sendResponse(offer);
-    auto answer = session->waitForRequest([](const SignalRequest& r) { return r.has_answer(); }, 20);
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(std::count(answer->answer().sdp().begin(), answer->answer().sdp().end(), '\n') > kTracks, true);
     const std::string error = failureText(connected, 30);
     const double elapsed = secondsSince(start);
     EXPECT_NE(error.find("primary transport didn't connect"), std::string::npos) << error;
     EXPECT_LT(elapsed, 17.0 + 5.0);
+    EXPECT_LT(threads.peak() - before, 100) << "threads before: " << before << ", at most: " << threads.peak() << " (" << threads.namesAtPeak() << ")";
+}
+
+class LargeRenegotiationTest : public testing::DevServerTest {};
+
+// Hundreds of remote tracks offered to a connected room (the server's offer again, with 300 video
+// m-lines added on its transport): the room answers them all, without a thread per track. The
+// connection is up, so no limit of the connect races the answer, however slowly the machine runs.
+TEST_F(LargeRenegotiationTest, AnOfferWithManyTracksIsAnsweredWithoutAThreadPerTrack) {
+    constexpr int kTracks = 300;
+    testing::RoomMember alice;
+    ASSERT_NO_THROW(alice.room->connect(url(), token("alice")).wait(20));
+    auto session = server->waitForSession(0, 10);
+    ASSERT_TRUE(session);
+    auto subscriber = RoomInternals::engine(*alice.room)->subscriber();
+    ASSERT_TRUE(subscriber);
+    const auto base = subscriber->remoteDescription();
+    ASSERT_TRUE(base);
+    const int before = threadCount();
+    ThreadPeak threads;
+    SignalResponse offer;
+    offer.mutable_offer()->set_type("offer");
+    offer.mutable_offer()->set_sdp(withVideoTracks(base->sdp, kTracks));
+    session->sendResponse(offer);
+    auto answer = session->waitForRequest(
+        [](const SignalRequest& r) { return r.has_answer() && r.answer().sdp().find("a=mid:v0\r\n") != std::string::npos; },
+        120);
+    ASSERT_TRUE(answer) << "no answer to the offer of " << kTracks << " tracks";
+    const auto& sdp = answer->answer().sdp();
+    size_t sections = 0;
+    for (auto at = sdp.find("m=video"); at != std::string::npos; at = sdp.find("m=video", at + 1)) ++sections;
+    EXPECT_EQ(sections, size_t(kTracks));
     EXPECT_LT(threads.peak() - before, 100) << "threads before: " << before << ", at most: " << threads.peak() << " (" << threads.namesAtPeak() << ")";
 }
 

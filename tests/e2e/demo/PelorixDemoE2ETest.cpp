@@ -818,8 +818,9 @@ TEST(DevServerProcess, AStoppedParticipantIsSeenGoneAfterThePingAndDepartureTime
     EXPECT_EQ(ugo->waitForExit(kLeave), 0) << ugo->transcript();
 }
 
-// The audio rates (kbit/s) of the demo's reports on `who` from output line `from` on, once there
-// are `count` of them or `seconds` have passed.
+// The audio rates (kbit/s) of the first `count` reports of the demo on `who` from output line `from`
+// on, once there are that many, or those that came within `seconds`. (Several reports may have come
+// by the time the output is read again: the later ones are not counted.)
 std::vector<double> audioRatesFrom(ChildProcess& process, const std::string& who, size_t from, size_t count,
                                    double seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -831,7 +832,11 @@ std::vector<double> audioRatesFrom(ChildProcess& process, const std::string& who
             if (std::regex_search(lines[i], m, receptionReport()) && m[1] == who) rates.push_back(std::stod(m[3]));
         }
         const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-        if (rates.size() >= count || left <= 0) return rates;
+        if (rates.size() >= count) {
+            rates.resize(count);
+            return rates;
+        }
+        if (left <= 0) return rates;
         process.waitForLine([](const std::string&) { return true; }, std::min(left, 1.0), lines.size());
     }
 }

@@ -181,7 +181,27 @@ TEST_F(JoinAndResumeE2ETest, TwoJoinsOfOneIdentityWhoseHandshakesOverlapLeaveThe
 struct WhileParked {
     std::string name;
     std::function<void(JoinAndResumeE2ETest&, const std::shared_ptr<RawParticipant>& bob)> change;
+    // Before alice's socket goes (what she is forwarded then).
+    std::function<void(JoinAndResumeE2ETest&, const std::shared_ptr<RawParticipant>& bob)> before = {};
 };
+
+// Bob publishes a camera and a microphone, and alice is forwarded both.
+void bobPublishesCameraAndMicrophone(JoinAndResumeE2ETest& test, const std::shared_ptr<RawParticipant>& bob) {
+    auto video = bob->publishVideo("camera", 320, 240);
+    auto audio = bob->publishAudio("microphone", false);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            size_t forwarded = 0;
+            for (const auto& session : test.devServer().media()->sessionsOf(kRoom)) {
+                if (session->participantSid() == bob->sid()) continue;
+                for (const auto& f : session->forwardedTracks()) {
+                    forwarded += f.trackSid == video.info.sid() || f.trackSid == audio.info.sid();
+                }
+            }
+            return forwarded == 2;
+        },
+        kWait));
+}
 
 void PrintTo(const WhileParked& change, std::ostream* out) { *out << change.name; }
 
@@ -197,6 +217,17 @@ TEST_P(ResumeAfterChangesE2ETest, TheResumedRoomAgreesWithTheServer) {
     ASSERT_TRUE(waitUntil([&] { return alice.remoteSids().count(bob->sid()) == 1; }, kWait));
     const auto before = alice.remoteSids();
 
+    if (GetParam().before) GetParam().before(*this, bob);
+    // The tracks she has before her socket goes (she stays subscribed to those still published).
+    std::set<std::string> tracksBefore;
+    if (GetParam().before) {
+        ASSERT_TRUE(waitUntil([&] { return !server->rooms().participant(kRoom, bob->sid())->tracks().empty(); }, kWait));
+        const auto published = server->rooms().participant(kRoom, bob->sid())->tracks();
+        for (const auto& t : published) {
+            ASSERT_TRUE(alice.recorder->waitFor("subscribed:" + bob->sid() + "/" + t.sid(), kWait));
+            tracksBefore.insert(t.sid());
+        }
+    }
     auto held = hold(isResume);
     auto old = sessionOf(aliceSid);
     ASSERT_TRUE(old);
@@ -231,9 +262,26 @@ TEST_P(ResumeAfterChangesE2ETest, TheResumedRoomAgreesWithTheServer) {
         << ::testing::PrintToString(expectedSids);
     for (const auto& info : expected) {
         for (const auto& t : info.tracks()) {
+            if (tracksBefore.count(t.sid())) continue;
             EXPECT_TRUE(alice.recorder->waitFor("subscribed:" + info.sid() + "/" + t.sid(), kWait));
         }
     }
+    // The server forwards her exactly the tracks the others publish now: none that went while she
+    // was away stays on her subscriber connection (a send-only pair in every later offer).
+    std::set<std::string> publishedNow;
+    for (const auto& info : expected) {
+        for (const auto& t : info.tracks()) publishedNow.insert(t.sid());
+    }
+    auto forwarded = [&] {
+        std::set<std::string> out;
+        if (auto media = devServer().media()->session(kRoom, aliceSid)) {
+            for (const auto& f : media->forwardedTracks()) out.insert(f.trackSid);
+        }
+        return out;
+    };
+    EXPECT_TRUE(waitUntil([&] { return forwarded() == publishedNow; }, kWait))
+        << "forwarded " << ::testing::PrintToString(forwarded()) << ", published "
+        << ::testing::PrintToString(publishedNow);
     // Each departure once, and only those; each participant that arrived joins once, whether the
     // room hears of it while it resumes or after; nobody else joins.
     ASSERT_TRUE(alice.recorder->flush(*alice.room));
@@ -272,6 +320,21 @@ INSTANTIATE_TEST_SUITE_P(
                         ASSERT_TRUE(waitUntil([&] { return test.devServer().media()->publishedTrack(kRoom, video.info.sid()) != nullptr; },
                                               kWait));
                     }},
+        WhileParked{"APublishingParticipantLeaves",
+                    [](JoinAndResumeE2ETest& test, const std::shared_ptr<RawParticipant>& bob) {
+                        const auto sid = bob->sid();
+                        bob->signal->sendLeave().wait(kWait);
+                        ASSERT_TRUE(waitUntil([&] { return !test.devServer().rooms().participant(kRoom, sid); }, kWait));
+                    },
+                    bobPublishesCameraAndMicrophone},
+        WhileParked{"AParticipantUnpublishes",
+                    [](JoinAndResumeE2ETest& test, const std::shared_ptr<RawParticipant>& bob) {
+                        auto tracks = test.devServer().media()->publishedTracks(kRoom);
+                        ASSERT_FALSE(tracks.empty());
+                        const auto gone = tracks.front()->sid();
+                        ASSERT_TRUE(test.devServer().media()->unpublish(kRoom, bob->sid(), gone));
+                    },
+                    bobPublishesCameraAndMicrophone},
         WhileParked{"AParticipantPublishes",
                     [](JoinAndResumeE2ETest& test, const std::shared_ptr<RawParticipant>& bob) {
                         auto video = bob->publishVideo("camera", 320, 240);

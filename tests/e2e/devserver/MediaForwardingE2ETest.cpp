@@ -406,5 +406,59 @@ TEST_F(MediaForwardingE2E, EachSubscriberGetsTheSimulcastLayerItsSettingsChoose)
     }
 }
 
+// A simulcast publisher renegotiates long after its layers started (its client then sends them
+// without their mid and rid: the server knows them by their SSRCs only): an ICE restart, as after a
+// resume, then a microphone added. Each layer still reaches the server, and the subscriber still
+// gets frames.
+TEST_F(MediaForwardingE2E, ASimulcastTrackKeepsFlowingAfterItsPublisherRenegotiates) {
+    auto alice = join("alice");
+    auto bob = join("bob");
+    alice->connectAll();
+    bob->connectAll();
+    std::vector<platform::webrtc::RTCRtpEncodingParameters> encodings(2);
+    std::vector<VideoLayer> declared;
+    for (size_t i = 0; i < 2; ++i) {
+        encodings[i].rid = i == 0 ? "q" : "h";
+        encodings[i].scaleResolutionDownBy = i == 0 ? 2 : 1;
+        VideoLayer l;
+        l.set_quality(static_cast<pelorix::VideoQuality>(i));
+        l.set_width(i == 0 ? 320 : 640);
+        l.set_height(i == 0 ? 180 : 360);
+        declared.push_back(l);
+    }
+    auto video = alice->publishVideo("camera", 640, 360, encodings, declared);
+    ASSERT_TRUE(waitUntil([&] {
+        auto p = server->media()->publishedTrack("room1", video.info.sid());
+        return p && p->video.size() == 2;
+    }));
+    auto published = server->media()->publishedTrack("room1", video.info.sid());
+    std::map<std::string, std::shared_ptr<SizeRecorder>> arrivals;
+    for (auto& [layer, track] : published->video) arrivals[layer] = countArrivals(*published, layer);
+    auto got = bob->waitForTrack(video.info.sid());
+    ASSERT_TRUE(got);
+    // Some seconds of frames: the publisher has had the server's reports on each layer.
+    ASSERT_TRUE(waitUntil([&] { return arrivals["q"]->frames() >= 90; }, 60s));
+
+    auto flows = [&](const char* step) {
+        SCOPED_TRACE(step);
+        const int atBob = got->frames->frames();
+        std::map<std::string, int> atServer;
+        for (auto& [layer, recorder] : arrivals) atServer[layer] = recorder->frames();
+        EXPECT_TRUE(waitUntil([&] { return got->frames->frames() >= atBob + 30; }, 30s)) << got->frames->frames();
+        for (auto& [layer, recorder] : arrivals) {
+            EXPECT_TRUE(waitUntil([&] { return recorder->frames() >= atServer[layer] + 30; }, 30s))
+                << "layer " << layer << ": " << recorder->frames();
+        }
+    };
+    const int offers = media(*alice)->counters().offersAnswered;
+    alice->publisher->createAndSendOffer(true).wait(kWait);
+    ASSERT_TRUE(waitUntil([&] { return media(*alice)->counters().offersAnswered > offers; }));
+    flows("after an ICE restart");
+
+    alice->publishAudio("microphone", false);
+    ASSERT_TRUE(waitUntil([&] { return media(*alice)->counters().offersAnswered > offers + 1; }));
+    flows("after a microphone was added");
+}
+
 }  // namespace
 }  // namespace pelorix::sdk
