@@ -281,15 +281,19 @@ void RoomInterleavingE2ETest::runSeed(uint32_t seed) {
         longOutage,
         opCount
     };
-    // Until every call made so far has settled and alice's room is connected (bounded): a step
-    // that judges what one reconnect does starts from a quiet room.
+    // Whether alice's room is connected once every call made so far has settled and the room is
+    // connected or disconnected with nothing under way (bounded): a step that judges what one
+    // reconnect does starts from a quiet room.
     auto quietAndConnected = [&] {
-        return waitUntil([&] {
+        (void)waitUntil([&] {
             for (const auto& call : calls) {
                 if (call.pending()) return false;
             }
-            return alice.room->connectionState().isConnected() && liveSessionOf(alice.room) != nullptr;
+            auto state = alice.room->connectionState();
+            return (state.isConnected() && liveSessionOf(alice.room) != nullptr) ||
+                   (state.isDisconnected() && !RoomInternals::engine(*alice.room)->connectUnderWay());
         }, kSettleWait);
+        return alice.room->connectionState().isConnected() && liveSessionOf(alice.room) != nullptr;
     };
     // The server drops the socket of alice's live session: her room resumes it, keeping her sid, and
     // the resumed session is handed back (null, with a failure, when it did not come back so).
