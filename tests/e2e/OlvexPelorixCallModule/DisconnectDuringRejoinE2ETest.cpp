@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ostream>
 #include <memory>
 #include <string>
 
 #include "Pelorix/Core/Room.h"
+#include "Pelorix/Core/RoomInternals.h"
 #include "Pelorix/Participant/RemoteParticipant.h"
 #include "devserver/DevServer.h"
 #include "devserver/RoomRegistry.h"
@@ -56,19 +58,44 @@ protected:
     std::shared_ptr<SlowJoins> hooks = std::make_shared<SlowJoins>();
 };
 
-// Alice's host disconnects while her room rejoins in full (its join is still on its way to the
-// server): bob's host hears her leave, and the server lists nobody of hers.
-TEST_F(DisconnectDuringRejoinE2ETest, ADisconnectDuringAFullReconnectIsHeardAsALeave) {
+struct RejoinMoment {
+    const char* name;
+    bool beforeItsSocketOpens;  // else while the server holds its join
+};
+
+void PrintTo(const RejoinMoment& moment, std::ostream* out) { *out << moment.name; }
+
+class DisconnectDuringRejoinCases : public DisconnectDuringRejoinE2ETest,
+                                    public ::testing::WithParamInterface<RejoinMoment> {};
+
+INSTANTIATE_TEST_SUITE_P(Moments, DisconnectDuringRejoinCases,
+                         ::testing::Values(RejoinMoment{"BeforeTheRejoinsSocketOpens", true},
+                                           RejoinMoment{"WhileTheServerHoldsTheJoin", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Alice's room disconnects while it rejoins in full: bob's host hears her leave, and the server
+// lists nobody of hers.
+TEST_P(DisconnectDuringRejoinCases, TheOthersHearTheLeave) {
     join(*bob);
     join(*alice);
     publishBoth(*alice);
     ASSERT_TRUE(bob->recorder()->waitFor("didParticipantAvailable", {"alice", "true"}, kWait)) << callsText(*bob);
 
-    hooks->delay = 5.0;
     auto room = providerOf(*alice)->room();
+    std::weak_ptr<pelorix::sdk::Room> weak = room;
+    if (GetParam().beforeItsSocketOpens) {
+        // The rejoin's socket never opens: the disconnect comes just before it would.
+        pelorix::sdk::RoomInternals::setBeforeSignalConnects(*room, [weak] {
+            if (auto r = weak.lock(); r && r->connectionState().isReconnecting()) r->disconnect();
+        });
+    } else {
+        hooks->delay = 5.0;
+    }
     forceFullReconnect(*alice);
-    ASSERT_TRUE(waitUntil([&] { return room->connectionState().isReconnecting(); }, kWait));
-    alice->disconnect();
+    if (!GetParam().beforeItsSocketOpens) {
+        ASSERT_TRUE(waitUntil([&] { return room->connectionState().isReconnecting(); }, kWait));
+        alice->disconnect();
+    }
     EXPECT_TRUE(waitUntil([&] { return lastAvailability(*bob, "alice") == "false"; }, kWait)) << callsText(*bob);
     EXPECT_TRUE(waitUntil([&] {
         for (const auto& info : server->rooms().participants(kRoom)) {
@@ -76,7 +103,7 @@ TEST_F(DisconnectDuringRejoinE2ETest, ADisconnectDuringAFullReconnectIsHeardAsAL
         }
         return true;
     }, kWait)) << "the server still lists alice";
-    EXPECT_EQ(remoteNamed(*bob, "alice"), nullptr);
+    EXPECT_TRUE(waitUntil([&] { return remoteNamed(*bob, "alice") == nullptr; }, kWait)) << "bob's room holds alice";
 }
 
 }  // namespace
