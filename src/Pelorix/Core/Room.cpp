@@ -855,14 +855,14 @@ bool Room::signalClient(SignalClient&, const std::vector<ParticipantInfo>& parti
     // the room's state once connected, and joins are not raised until then): a participant that
     // leaves meanwhile leaves unannounced as well. Its leave would be the last the host hears of
     // its identity, even when a new session of that identity is in the room.
-    // Once the room has connected, a departure is told whatever the room does by the time it comes:
-    // one that comes as the room disconnects (the engine is disconnected already) takes the
-    // participant out of the room before the disconnect's clean-up looks, and its leave would be
-    // told by nobody.
+    // A departure that comes as the room's session ends (the engine is disconnected with the
+    // reason of that end already) is told as well: it takes the participant out of the room before
+    // the clean-up looks, and its leave would be told by nobody.
     const bool announcing = announcesJoins();
-    const bool connecting = engine_->state().read(
-        [](const Engine::State& s) { return s.connectionState.kind() == ConnectionState::Kind::connecting; });
-    for (const auto& sid : disconnected) onParticipantDisconnect(sid, announcing || !connecting);
+    const bool sessionEnding = engine_->state().read([](const Engine::State& s) {
+        return s.connectionState.isDisconnected() && s.connectionState.reason().has_value();
+    });
+    for (const auto& sid : disconnected) onParticipantDisconnect(sid, announcing || sessionEnding);
     if (!joined.empty() && announcing) announceJoins(joined);
     attachHeldTracks(backWithTracks);
     return true;
