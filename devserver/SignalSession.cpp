@@ -288,6 +288,12 @@ std::vector<SignalRequest> SignalSession::requests() const {
 }
 
 void SignalSession::sendLeave(bool canReconnect, pelorix::DisconnectReason reason) {
+    {
+        // The server has ended the participant's session: the client joins anew if it comes back
+        // (a reconnect the leave allows is a new join), so nothing waits for a resume.
+        std::lock_guard lock(mutex_);
+        leaveSent_ = true;
+    }
     SignalResponse response;
     response.mutable_leave()->set_can_reconnect(canReconnect);
     response.mutable_leave()->set_reason(reason);
@@ -468,7 +474,7 @@ void SignalSession::handleEnded() {
     bool resumable = true;
     {
         std::lock_guard lock(mutex_);
-        resumable = !leftOnPurpose_ && clientHasSession_;
+        resumable = !leftOnPurpose_ && !leaveSent_ && clientHasSession_;
     }
     if (auto m = media()) {
         // Peer connections that a resumed session took over are not this session's any more; those of

@@ -228,6 +228,7 @@ private:
     bool silent_ = false;
     bool ended_ = false;
     bool leftOnPurpose_ = false;  // the client sent leave
+    bool leaveSent_ = false;      // the server sent leave: the participant leaves as the socket ends
     // Whether the client has the session: a resumed one had it before; a new one once the join
     // response was delivered (or a test took the join over). A session that ends before that leaves
     // for good at once, without a departure time-out.

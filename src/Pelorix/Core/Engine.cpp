@@ -481,6 +481,15 @@ Promise<void> Engine::failConnect(uint64_t session, std::exception_ptr error) {
         }
         cleaned = settledCleanUps();
     } else if (auto room = this->room()) {
+        // The server may have admitted the participant already (its join response came, and the
+        // others heard it join): it is told that the participant leaves, or the others would see it
+        // until the server gave up waiting for a resume. The clean-up below says the leave on the
+        // socket before it closes it.
+        if (signalClient_->connectionState().isConnected()) {
+            log("the connect failed after the server admitted it: sending the leave", LogLevel::debug, __FILE__,
+                "connect");
+            signalClient_->sendLeave().catchError(queue_, [](std::exception_ptr) {});
+        }
         cleaned = room->beginCleanUp(DisconnectReason::networkError(error), false).finished;
     } else {
         cleaned = Promise<void>::fulfilled();
@@ -646,7 +655,25 @@ bool Engine::signalClientDidReceiveOffer(SignalClient&, const RTCSessionDescript
         return true;
     }
     auto self = shared_from_this();
-    subscriber->setRemoteDescription(offer)
+    uint64_t number = 0;
+    Promise<void> earlier;
+    Promise<void> mine;
+    {
+        std::lock_guard lock(answerMutex_);
+        number = ++offersReceived_;
+        earlier = lastAnswer_;
+        lastAnswer_ = mine;
+    }
+    earlier.recover(queue_, [](std::exception_ptr) {})
+        .then(queue_,
+              [self, subscriber, offer, number] {
+                  if (!self->isLatestOffer(number)) {
+                      self->log("a newer offer came before this one was answered: only the newer one is answered",
+                                LogLevel::debug, __FILE__, "signalClientDidReceiveOffer");
+                      throw EngineError::state("the offer was followed by a newer one");
+                  }
+                  return subscriber->setRemoteDescription(offer);
+              })
         .then(queue_, [subscriber] { return subscriber->createAnswer(); })
         .then(queue_, [subscriber](const RTCSessionDescription& answer) { return subscriber->setLocalDescription(answer); })
         .then(queue_,
@@ -659,14 +686,24 @@ bool Engine::signalClientDidReceiveOffer(SignalClient&, const RTCSessionDescript
                   return self->signalClient_->sendAnswer(answer);
               })
         .then(queue_, [self] { self->log("answer sent to signal", LogLevel::debug, __FILE__, "signalClientDidReceiveOffer"); })
-        .catchError(queue_, [self](std::exception_ptr error) {
-            // An answer under way when the leave began fails with the closing connection: no fault.
+        .catchError(queue_, [self, number](std::exception_ptr error) {
+            // An answer under way when the leave began fails with the closing connection, and one
+            // overtaken by a newer offer is not needed: no fault either way.
             const bool leaving = self->isLeaving();
-            self->log(std::string(leaving ? "answer dropped, the room is leaving: " : "failed to send answer, error: ") +
+            const bool overtaken = !self->isLatestOffer(number);
+            self->log(std::string(leaving     ? "answer dropped, the room is leaving: "
+                                  : overtaken ? "answer dropped, a newer offer came: "
+                                              : "failed to send answer, error: ") +
                           errorDescription(error),
-                      leaving ? LogLevel::debug : LogLevel::error, __FILE__, "signalClientDidReceiveOffer");
-        });
+                      leaving || overtaken ? LogLevel::debug : LogLevel::error, __FILE__, "signalClientDidReceiveOffer");
+        })
+        .always(queue_, [mine] { mine.fulfill(); });
     return true;
+}
+
+bool Engine::isLatestOffer(uint64_t number) {
+    std::lock_guard lock(answerMutex_);
+    return number == offersReceived_;
 }
 
 bool Engine::signalClientDidReceiveAnswer(SignalClient&, const RTCSessionDescription& answer) {
@@ -746,14 +783,30 @@ void Engine::transportDidGenerate(Transport& transport, const RTCIceCandidate& c
         log("not sending the candidate: the room is leaving", LogLevel::debug, __FILE__, "transportDidGenerate");
         return;
     }
+    // While the signalling connection is down the candidate cannot go out. It is stale by the time
+    // the connection is back: the reconnect restarts ICE (or makes new transports), and the new
+    // candidates go out then.
+    auto signallingDown = [this] {
+        const auto state = signalClient_->connectionState();
+        return state.isReconnecting() || (state.isDisconnected() && state.reason() &&
+                                          state.reason()->kind() == DisconnectReason::Kind::networkError);
+    };
+    if (signallingDown()) {
+        log("candidate dropped: the signalling connection is down, the reconnect gathers anew", LogLevel::debug,
+            __FILE__, "transportDidGenerate");
+        return;
+    }
     auto self = shared_from_this();
-    signalClient_->sendCandidate(candidate, transport.target).catchError(queue_, [self](std::exception_ptr error) {
-        const bool leaving = self->isLeaving();
-        self->log(
-            std::string(leaving ? "candidate dropped, the room is leaving: " : "Failed to send candidate, error: ") +
-                errorDescription(error),
-            leaving ? LogLevel::debug : LogLevel::error, __FILE__, "transportDidGenerate");
-    });
+    signalClient_->sendCandidate(candidate, transport.target)
+        .catchError(queue_, [self, signallingDown](std::exception_ptr error) {
+            const bool leaving = self->isLeaving();
+            const bool down = signallingDown();
+            self->log(std::string(leaving ? "candidate dropped, the room is leaving: "
+                                  : down  ? "candidate dropped, the signalling connection went down: "
+                                          : "Failed to send candidate, error: ") +
+                          errorDescription(error),
+                      leaving || down ? LogLevel::debug : LogLevel::error, __FILE__, "transportDidGenerate");
+        });
 }
 
 void Engine::transportDidOpen(Transport& transport, const std::shared_ptr<RTCDataChannel>& dataChannel) {

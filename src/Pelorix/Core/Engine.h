@@ -372,6 +372,14 @@ private:
     std::function<void()> beforeSignalConnects_;
     friend struct RoomInternals;
 
+    // The server's offers are answered one at a time, in the order they came: an answer made while
+    // another offer was applied would find the subscriber in the wrong state. An offer that a newer
+    // one has followed before its turn is not answered (the newer one's answer stands for both).
+    platform::Mutex answerMutex_;
+    Promise<void> lastAnswer_ GUARDED_BY(answerMutex_) = Promise<void>::fulfilled();
+    uint64_t offersReceived_ GUARDED_BY(answerMutex_) = 0;
+    bool isLatestOffer(uint64_t number);
+
     platform::Mutex cleanUpMutex_;
     Promise<void> lastCleanUp_ GUARDED_BY(cleanUpMutex_) = Promise<void>::fulfilled();
     // The last session that a server's leave ended (a clean-up with a reason of the server's), with

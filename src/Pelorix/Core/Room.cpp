@@ -933,8 +933,14 @@ bool Room::signalClient(SignalClient&, const std::vector<ParticipantInfo>& parti
     // the room's state once connected, and joins are not raised until then): a participant that
     // leaves meanwhile leaves unannounced as well. Its leave would be the last the host hears of
     // its identity, even when a new session of that identity is in the room.
+    // A departure that comes as the room's session ends (the engine is disconnected with the
+    // reason of that end already) is told as well: it takes the participant out of the room before
+    // the clean-up looks, and its leave would be told by nobody.
     const bool announcing = announcesJoins();
-    for (const auto& sid : disconnected) onParticipantDisconnect(sid, announcing);
+    const bool sessionEnding = engine_->state().read([](const Engine::State& s) {
+        return s.connectionState.isDisconnected() && s.connectionState.reason().has_value();
+    });
+    for (const auto& sid : disconnected) onParticipantDisconnect(sid, announcing || sessionEnding);
     if (!joined.empty() && announcing) announceJoins(joined);
     attachHeldTracks(backWithTracks);
     return true;

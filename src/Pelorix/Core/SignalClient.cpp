@@ -867,11 +867,17 @@ Promise<void> SignalClient::sendRequest(SignalRequest request, bool enqueueIfRec
             result.fulfill();
             return;
         }
-        if (!self->connectionState().isConnected()) {
+        if (const auto state = self->connectionState(); !state.isConnected()) {
             const bool leaving = self->isLeaving_ && self->isLeaving_();
+            // The connection was lost and a reconnect is under way: the caller hears the failure and
+            // the reconnect sends anew what it needs.
+            const bool lost = state.isReconnecting() || (state.isDisconnected() && state.reason() &&
+                                                         state.reason()->kind() == DisconnectReason::Kind::networkError);
             self->log(leaving ? "not connected, the room is leaving: " + pelorix::textForm(request).substr(0, 60)
+                      : lost  ? "not connected, the connection was lost: " + pelorix::textForm(request).substr(0, 60)
                               : std::string("not connected"),
-                      leaving ? LogLevel::debug : LogLevel::error, __FILE__, "sendRequest(_:enqueueIfReconnecting:)");
+                      leaving || lost ? LogLevel::debug : LogLevel::error, __FILE__,
+                      "sendRequest(_:enqueueIfReconnecting:)");
             result.reject(SignalClientError::state("Not connected"));
             return;
         }

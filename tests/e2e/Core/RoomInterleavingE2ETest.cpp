@@ -5,7 +5,8 @@
 // of several ping periods after a resume, the server's leave, and a second session of the same
 // identity taking the room's place. The host's steps come back to back with the server's, so many
 // of them land while a full reconnect is under way. Whatever the order, every call settles, each
-// participant is announced at most once and leaves at most once (never a join after its leave), a
+// participant is announced at most once and leaves at most once (never a join after its leave) and
+// every participant announced is heard leaving by the rooms' last disconnects, a
 // connected room publishes what the server lists for it (the same tracks, muted alike), the room
 // is empty after its last disconnect and connects again, and no arriving track misses its
 // publication. A resume keeps the participant's sid, and the resumed session keeps alive.
@@ -75,6 +76,18 @@ public:
             if (entry.joins > 1) out.push_back(who + " joined " + std::to_string(entry.joins) + " times");
             if (entry.leaves > 1) out.push_back(who + " left " + std::to_string(entry.leaves) + " times");
             if (entry.joinAfterLeave) out.push_back(who + " joined after it left");
+        }
+        return out;
+    }
+
+    // The participants announced joining and never heard leaving, one line each.
+    std::vector<std::string> neverLeft() const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& [pointer, entry] : entries_) {
+            if (entry.joins > 0 && entry.leaves == 0) {
+                out.push_back(entry.participant->identity() + " (" + entry.participant->sid() + ") never left");
+            }
         }
         return out;
     }
@@ -279,6 +292,7 @@ void RoomInterleavingE2ETest::runSeed(uint32_t seed) {
         calmAfterResume,
         publishOnHeldParticipant,
         longOutage,
+        secondSessionDrop,
         opCount
     };
     // Whether alice's room is connected once every call made so far has settled and the room is
@@ -557,6 +571,13 @@ void RoomInterleavingE2ETest::runSeed(uint32_t seed) {
                 }
                 break;
             }
+            case secondSessionDrop: {
+                // The second session's socket goes; it resumes.
+                auto session = liveSessionOf(second.room);
+                step = std::string("server drops the second session's socket") + (session ? "" : " (no session)");
+                if (session) session->drop();
+                break;
+            }
             case secondSession:
                 step = std::string("second session of alice") + (awaited ? " (awaited)" : "");
                 startConnect(step, second.room, aliceToken, awaited);
@@ -661,9 +682,15 @@ void RoomInterleavingE2ETest::runSeed(uint32_t seed) {
     alice.room->disconnect().wait(kSettleWait);
     bob.room->disconnect().wait(kSettleWait);
 
-    for (auto* subject : {&alice, &bob}) {
+    for (auto* subject : {&alice, &bob, &second}) {
         auto violations = subject->ledger->violations();
         EXPECT_TRUE(violations.empty()) << ::testing::PrintToString(violations);
+        // A host that keeps a list from the joins and leaves it heard ends with it empty.
+        std::vector<std::string> remaining;
+        EXPECT_TRUE(waitUntil([&] {
+            remaining = subject->ledger->neverLeft();
+            return remaining.empty();
+        }, kWait)) << ::testing::PrintToString(remaining);
     }
     EXPECT_EQ(logs.count("Could not subscribe"), 0u);
 }
