@@ -303,6 +303,8 @@ struct CutOffCase {
     TrackView expected;
 };
 
+void PrintTo(const CutOffCase& c, std::ostream* os) { *os << c.name; }
+
 class RepublishCutOffE2ETest : public RepublishE2ETest, public ::testing::WithParamInterface<CutOffCase> {};
 
 TEST_P(RepublishCutOffE2ETest, APublishOnItsWayWhenTheReconnectBeginsIsPublishedAfterItAndSaysSo) {
@@ -351,6 +353,8 @@ struct AfterCase {
         act;
     TrackView expected;
 };
+
+void PrintTo(const AfterCase& c, std::ostream* os) { *os << c.name; }
 
 class RepublishOldHandlesE2ETest : public RepublishE2ETest, public ::testing::WithParamInterface<AfterCase> {};
 
