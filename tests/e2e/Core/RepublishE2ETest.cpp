@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <algorithm>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -579,6 +580,14 @@ TEST_P(PublishThroughLongOutageE2ETest, APublishWaitingThroughALongOutageIsPubli
     ASSERT_TRUE(publication);
     EXPECT_EQ(alice.room->localParticipant()->getTrackPublication(publication->sid()), publication);
     EXPECT_EQ(publication->track(), std::dynamic_pointer_cast<Track>(track));
+    if (HasFailure()) {
+        for (const auto& line : logs.messages()) {
+            if (line.find("[publish]") != std::string::npos || line.find("[reconnect]") != std::string::npos ||
+                line.find("cleanUp") != std::string::npos) {
+                std::cout << line << "\n";
+            }
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, PublishThroughLongOutageE2ETest,
