@@ -450,8 +450,10 @@ void Room::noteRepublications(const std::shared_ptr<LocalParticipant>& local) {
         noted.push_back(std::make_shared<Republication>(
             Republication{localTrack, track->publishOptionsValue(), localPublication && localPublication->suspended()}));
     }
-    // A publish that this clean-up cuts off fails; its track is published again all the same.
-    for (const auto& [track, options] : local->publishesUnderWay()) {
+    // A publish that this clean-up cuts off fails; its track is published again all the same, and
+    // the publish ends as that does.
+    const auto underWay = local->publishesUnderWay();
+    for (const auto& [track, options] : underWay) {
         noted.push_back(std::make_shared<Republication>(Republication{track, options}));
     }
     carryingOver_ = true;
@@ -466,6 +468,11 @@ void Room::noteRepublications(const std::shared_ptr<LocalParticipant>& local) {
             republications_.push_back(entry);
         } else {
             (*known)->suspended = (*known)->suspended || entry->suspended;
+        }
+    }
+    for (const auto& [track, options] : underWay) {
+        for (const auto& entry : republications_) {
+            if (entry->track == track) local->carryPublishInto(track, entry->done);
         }
     }
 }
