@@ -429,18 +429,18 @@ void Room::raiseJoin(const std::shared_ptr<RemoteParticipant>& participant) {
 }
 
 void Room::noteRepublications(const std::shared_ptr<LocalParticipant>& local) {
+    // Held throughout: a publish of the participant that sees it end (below) and looks for its
+    // track's entry finds it noted.
+    std::lock_guard lock(republishMutex_);
     // From here on nothing is filed on the participant nor starts publishing on it: what it
     // publishes and what it has on its way are all the user asked of it.
     local->endPublishing(true);
     std::vector<std::shared_ptr<Republication>> noted;
-    {
-        // A track still being published again after the last full reconnect is published again
-        // after this one, by the same entry (so that what follows it follows on): its publish fails
-        // with this clean-up.
-        std::lock_guard lock(republishMutex_);
-        for (const auto& entry : republishing_) {
-            if (!entry->dropped) noted.push_back(entry);
-        }
+    // A track still being published again after the last full reconnect is published again after
+    // this one, by the same entry (so that what follows it follows on): its publish fails with
+    // this clean-up.
+    for (const auto& entry : republishing_) {
+        if (!entry->dropped) noted.push_back(entry);
     }
     for (const auto& [sid, publication] : local->tracks()) {
         auto track = publication->track();
@@ -450,11 +450,12 @@ void Room::noteRepublications(const std::shared_ptr<LocalParticipant>& local) {
         noted.push_back(std::make_shared<Republication>(
             Republication{localTrack, track->publishOptionsValue(), localPublication && localPublication->suspended()}));
     }
-    // A publish that this clean-up cuts off fails; its track is published again all the same.
-    for (const auto& [track, options] : local->publishesUnderWay()) {
+    // A publish that this clean-up cuts off fails; its track is published again all the same, and
+    // the publish ends as that does.
+    const auto underWay = local->publishesUnderWay();
+    for (const auto& [track, options] : underWay) {
         noted.push_back(std::make_shared<Republication>(Republication{track, options}));
     }
-    std::lock_guard lock(republishMutex_);
     carryingOver_ = true;
     std::erase_if(replaced_, [](const auto& weak) { return weak.expired(); });
     replaced_.push_back(local);
@@ -467,6 +468,11 @@ void Room::noteRepublications(const std::shared_ptr<LocalParticipant>& local) {
             republications_.push_back(entry);
         } else {
             (*known)->suspended = (*known)->suspended || entry->suspended;
+        }
+    }
+    for (const auto& [track, options] : underWay) {
+        for (const auto& entry : republications_) {
+            if (entry->track == track) local->carryPublishInto(track, entry->done);
         }
     }
 }

@@ -439,11 +439,22 @@ Promise<PublicationPtr> LocalParticipant::startPublish(const std::shared_ptr<Eng
     });
 }
 
+void LocalParticipant::carryPublishInto(const std::shared_ptr<LocalTrack>& track, Promise<PublicationPtr> republished) {
+    std::lock_guard lock(mutex_);
+    carriedPublishes_[track] = std::move(republished);
+}
+
 Promise<PublicationPtr> LocalParticipant::followCarriedOver(const std::shared_ptr<Track>& track) {
     auto room = this->room();
     auto local = std::dynamic_pointer_cast<LocalTrack>(track);
-    auto carried = room && local ? RoomInternals::carryOverPublish(*room, local, std::nullopt, false)
-                                 : Promise<PublicationPtr>::rejected(EngineError::state(kLeftWhilePublishing));
+    std::optional<Promise<PublicationPtr>> noted;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = carriedPublishes_.find(local); local && it != carriedPublishes_.end()) noted = it->second;
+    }
+    auto carried = noted                ? *noted
+                   : room && local      ? RoomInternals::carryOverPublish(*room, local, std::nullopt, false)
+                                        : Promise<PublicationPtr>::rejected(EngineError::state(kLeftWhilePublishing));
     std::weak_ptr<Room> weakRoom = room;
     return carried.recover(queue(), [weakRoom, track](std::exception_ptr error) -> Promise<PublicationPtr> {
         // Not published again: the track stops, unless the room publishes it all the same.

@@ -124,6 +124,9 @@ public:
     // source switch here is made there once it exists.
     void endPublishing(bool carriedOver = false);
     bool isPublishingEnded() const { return publishingEnded_.load(); }
+    // A full reconnect cut off this participant's publish of `track`: it ends as `republished`.
+    void carryPublishInto(const std::shared_ptr<LocalTrack>& track,
+                          Promise<std::shared_ptr<LocalTrackPublication>> republished);
     // The room ended the session of the participant that replaced this one: nothing is carried over.
     void endCarryOver() { carriedOver_ = false; }
     // Ends publishing (endPublishing()), unpublishes everything, waits for the publishes that were
@@ -212,6 +215,9 @@ private:
         Promise<std::shared_ptr<LocalTrackPublication>> result;
     };
     std::vector<PendingPublish> pendingPublishes_ GUARDED_BY(mutex_);
+    // What a full reconnect made of the publishes it cut off here: the track's publish again.
+    std::map<std::shared_ptr<LocalTrack>, Promise<std::shared_ptr<LocalTrackPublication>>> carriedPublishes_
+        GUARDED_BY(mutex_);
     // Set once by endPublishing(). A publish checks it when it registers (under mutex_) and when it
     // files its publication (under publicationGate_, under which endPublishing() sets it): a publish
     // is either among those the clean-up waits for or refused before its track starts, and a
