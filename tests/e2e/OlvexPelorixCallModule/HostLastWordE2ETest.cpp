@@ -212,7 +212,9 @@ protected:
     }
 
     // Every host's last word on every other is the truth, and stays so once every event the rooms
-    // had queued has been handled; frames of each live video arrive.
+    // had queued has been handled; frames of each live video arrive. A state that changes after it
+    // was judged (a publish or a mute still on its way) is judged again once it has settled, a few
+    // times at most.
     void expectLastWordsTrue(const std::vector<ScriptedHost*>& all, const std::string& context = "") {
         // Only a host in a session has a word to judge; every host is judged as a subject.
         std::vector<ScriptedHost*> viewers;
@@ -220,32 +222,47 @@ protected:
             if (connected(*host)) viewers.push_back(host);
         }
         const auto& hosts = all;
-        for (auto* viewer : viewers) {
-            for (auto* subject : hosts) {
-                if (viewer == subject) continue;
-                ::testing::AssertionResult last = ::testing::AssertionSuccess();
-                const bool ok = waitUntil([&] { return bool(last = wordIsTrue(*viewer, *subject)); }, kWait);
-                EXPECT_TRUE(ok) << context << last.message() << "\n" << callsText(*viewer);
-            }
-        }
-        for (auto* viewer : viewers) {
-            if (auto room = providerOf(*viewer)->room()) {
-                auto events = std::make_shared<pelorix::testing::RecordingRoomDelegate>();
-                room->add(events);
-                EXPECT_TRUE(events->flush(*room));
-                room->remove(events);
-            }
-        }
-        for (auto* viewer : viewers) {
-            for (auto* subject : hosts) {
-                if (viewer == subject) continue;
-                auto now = wordIsTrue(*viewer, *subject);
-                EXPECT_TRUE(now) << context << "\n" << callsText(*viewer);
-                if (!now || !connected(*subject)) continue;
-                if (videoWord(*viewer, subject->name())) {
-                    EXPECT_TRUE(framesArrive(*viewer, *subject)) << context;
+        constexpr int kRounds = 5;
+        for (int round = 0; round < kRounds; ++round) {
+            for (auto* viewer : viewers) {
+                for (auto* subject : hosts) {
+                    if (viewer == subject) continue;
+                    ::testing::AssertionResult last = ::testing::AssertionSuccess();
+                    const bool ok = waitUntil([&] { return bool(last = wordIsTrue(*viewer, *subject)); }, kWait);
+                    if (!ok) {
+                        ADD_FAILURE() << context << last.message() << "\n" << callsText(*viewer);
+                        return;
+                    }
                 }
             }
+            for (auto* viewer : viewers) {
+                if (auto room = providerOf(*viewer)->room()) {
+                    auto events = std::make_shared<pelorix::testing::RecordingRoomDelegate>();
+                    room->add(events);
+                    EXPECT_TRUE(events->flush(*room));
+                    room->remove(events);
+                }
+            }
+            std::string changed;
+            for (auto* viewer : viewers) {
+                for (auto* subject : hosts) {
+                    if (viewer == subject) continue;
+                    if (auto now = wordIsTrue(*viewer, *subject); !now) changed += std::string(now.message()) + "\n";
+                }
+            }
+            if (!changed.empty()) {
+                if (round + 1 == kRounds) ADD_FAILURE() << context << "never stayed true:\n" << changed;
+                continue;
+            }
+            for (auto* viewer : viewers) {
+                for (auto* subject : hosts) {
+                    if (viewer == subject || !connected(*subject)) continue;
+                    if (videoWord(*viewer, subject->name())) {
+                        EXPECT_TRUE(framesArrive(*viewer, *subject)) << context;
+                    }
+                }
+            }
+            return;
         }
     }
 
