@@ -404,7 +404,11 @@ void PelorixProvider::applyCameraChoice() {
             return;
         }
         enabled = *cameraChoice_;
-        if (muted != enabled) return;
+        // A switch-off is always applied: a camera that reads as muted may be so only by the
+        // application's move to the background (its return would unmute it; the publication's mute
+        // ends that suspension) or have an unmute still under way. A mute of a muted track changes
+        // nothing.
+        if (enabled && !muted) return;
         // Held back by the application's move to the background: it comes back with the return.
         if (enabled && camera->suspended()) return;
         cameraSwitching_ = true;
