@@ -100,8 +100,10 @@ Promise<void> LocalTrackPublication::suspend() {
     if (attached && TrackInternals::mutedWanted(*attached)) return Promise<void>::fulfilled();
     auto* local = dynamic_cast<LocalTrack*>(attached.get());
     if (!local) return Promise<void>::rejected(InternalError::state("track is nil or not a LocalTrack"));
-    auto self = std::static_pointer_cast<LocalTrackPublication>(shared_from_this());
-    return local->mute().then(queue(), [self] { self->suspended_ = true; });
+    // Marked before the mute is under way: a resume() that comes before it finishes undoes it (the
+    // track runs its changes in order), where a mark set on its completion would be found by nothing.
+    suspended_ = true;
+    return local->mute();
 }
 
 Promise<void> LocalTrackPublication::resume() {

@@ -190,8 +190,10 @@ TEST_F(HostCallE2ETest, TwoHostsRunAWholeCallThroughTheirProviders) {
         EXPECT_TRUE(inOrder(host->recorder()->calls(), {"setVideoAreaWaitingIndicator(true)", "didSessionConnected()"}))
             << textOf(host->recorder()->calls());
     }
-    // Participants already present raise no join: bob hears nothing of alice's arrival.
-    EXPECT_TRUE(bob->recorder()->matching("didParticipantAvailable", {"alice", "true"}).empty());
+    // Participants already present raise no join: bob's connect reports alice available, once.
+    EXPECT_TRUE(bob->recorder()->waitFor("didParticipantAvailable", {"alice", "true"}, kWait));
+    EXPECT_EQ(bob->recorder()->matching("didParticipantAvailable", {"alice"}).size(), 1u)
+        << textOf(bob->recorder()->calls());
 
     // --- Publish audio and video; each sees the other's video and renders its camera. ---
     publish(*alice);

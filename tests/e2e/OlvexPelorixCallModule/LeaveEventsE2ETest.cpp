@@ -286,13 +286,14 @@ TEST_F(LeaveEventsE2ETest, AParticipantWhoComesBackAndLeavesAgainIsReportedEachT
     ASSERT_TRUE(alice->recorder()->waitFor("didSessionDisconnected", {}, kWait, 4)) << callsText(*alice);
     hasLeft(*alice);
     sawLeave(*bob, *alice, sidOf(*alice));
-    // Bob joined after alice the first time, so her first arrival raised no join; each of her leaves
-    // is reported, and so is each drop of hers that left her with nothing.
+    // Bob joined after alice the first time, so her first arrival raised no join: his connect
+    // reported her; each of her leaves is reported, and so is each drop of hers that left her with
+    // nothing.
     size_t afterDrops = 0;
     std::string faults;
     EXPECT_EQ(joinsAndLeaves(*bob, 0, "alice", &afterDrops, &faults),
-              (std::vector<std::string>{"didParticipantAvailable(alice, false)", "didParticipantAvailable(alice, true)",
-                                        "didParticipantAvailable(alice, false)"}))
+              (std::vector<std::string>{"didParticipantAvailable(alice, true)", "didParticipantAvailable(alice, false)",
+                                        "didParticipantAvailable(alice, true)", "didParticipantAvailable(alice, false)"}))
         << callsText(*bob);
     EXPECT_GE(afterDrops, 2u) << callsText(*bob);
     EXPECT_EQ(faults, "") << callsText(*bob);

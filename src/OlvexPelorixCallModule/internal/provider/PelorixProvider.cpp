@@ -217,14 +217,28 @@ void PelorixProvider::initPublisher(bool, bool, const std::string&, const std::s
 
 bool PelorixProvider::connectToSession(const std::string& token) {
     std::lock_guard operation(operationMutex_);
+    std::shared_ptr<Room> fresh;
+    if (!room() && serverUrl()) {
+        fresh = Room::make(shared_from_this(), sessionOptions_.connectOptions, sessionOptions_.roomOptions);
+    }
     std::optional<std::string> url;
     std::shared_ptr<Room> current;
     std::shared_ptr<std::atomic<bool>> leftByHost;
     {
         std::lock_guard lock(mutex_);
         url = serverUrl_;
+        if (!url) return false;
+        if (!room_) {
+            // The session ended (disconnect() or the room's own end) and no new one was begun: a new
+            // room on the server URL kept, whose events are taken from now on. (The room is made
+            // under the operation lock, which every change of room_ holds.)
+            room_ = fresh;
+            endedRoom_.reset();
+            connectStarted_ = false;
+            if (fresh) log("The session had ended: a new one begins on the same server");
+        }
         current = room_;
-        if (!url || !current) return url.has_value();
+        if (!current) return false;
         // A second connect would clean up the first one's work under way and end both.
         if (!connectStarted_) {
             connectStarted_ = true;
@@ -287,6 +301,12 @@ void PelorixProvider::endSession(const Room* ended) {
         }
         // The room stays alive until its leave and clean-up have run, so that it still reports its end.
         stopSession(std::move(capturer), std::move(current));
+    }
+    if (ended) {
+        // A session begun since the lock was released is not the one that ended: its host does not
+        // hear the old room's end.
+        std::lock_guard lock(mutex_);
+        if (room_ || endedRoom_.lock().get() != ended) return;
     }
     stopPictureInPicture();
     callModule_->didSessionDisconnected();
@@ -384,7 +404,11 @@ void PelorixProvider::applyCameraChoice() {
             return;
         }
         enabled = *cameraChoice_;
-        if (muted != enabled) return;
+        // A switch-off is always applied: a camera that reads as muted may be so only by the
+        // application's move to the background (its return would unmute it; the publication's mute
+        // ends that suspension) or have an unmute still under way. A mute of a muted track changes
+        // nothing.
+        if (enabled && !muted) return;
         // Held back by the application's move to the background: it comes back with the return.
         if (enabled && camera->suspended()) return;
         cameraSwitching_ = true;

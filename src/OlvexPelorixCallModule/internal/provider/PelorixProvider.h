@@ -37,11 +37,25 @@
 //
 // A remote participant is reported unavailable (didParticipantAvailable(identity, false)) by its
 // leave and by each dropped track that leaves it with neither audio nor video; a leave brings the
-// drops of its tracks along, so the host hears it more than once. Availability is the identity's:
-// while another session of the same identity is in the room (a participant that rejoined, or the
-// same user in a second process), the end of one session or of its tracks reports nothing. When a
-// session connects, each participant present whom the host last heard of as unavailable (from an
-// earlier session) is reported available again; a first connect of a fresh provider raises none.
+// drops of its tracks along, so the host hears it more than once. One that stays in a connected
+// session after such a drop is reported available again at once (see below). Availability is the identity's: while another session of the same identity is
+// in the room (a participant that rejoined, or the same user in a second process), the end of one
+// session or of its tracks reports nothing.
+//
+// What the host was last told of each remote identity (whether it is available, whether its
+// microphone is muted, whether its video is on) is kept; after every event of the current room
+// that touches an identity its true state is derived from the room, and the host is told where
+// its last word differs: available while a session of the identity is in the connected room; the
+// microphone muted when the identity has a microphone and none of it is unmuted; the video on
+// while one of its video publications is subscribed and not muted (a camera and a screen share
+// count alike). So when a session connects, everyone present is reported available (also by a
+// fresh provider, whatever they publish) and everyone told available who is gone unavailable; a
+// microphone that comes back on with a rejoin or a full reconnect is reported unmuted.
+//
+// Picture-in-picture shows the pinned participant's (setPinParticipant) live video while it has
+// one; a newly subscribed video of someone else moves it only when no pin holds it. When the video
+// it shows ends (unsubscribed or muted), it moves to another live video, of the same participant
+// first; with none it shows "Disconnected".
 
 #include <atomic>
 #include <map>
@@ -104,8 +118,9 @@ public:
     // --- BaseWebRtcProvider ----------------------------------------------------------------------
     void disconnect() override;
     void initPublisher(bool video, bool audio, const std::string& name, const std::string& cameraRes) override;
-    // False without a server URL; else starts connecting the current room (when there is one) and
-    // answers true. A session connects once: a second call while its connect is under way or done
+    // False without a server URL; else starts connecting the current room and answers true. After
+    // a session ended (disconnect(), or the room's own end) without a new initSession(), a new room
+    // is made on the server URL kept and connected. A session connects once: a second call while its connect is under way or done
     // starts nothing, logs a warning and answers true (the session goes on with the first
     // connect). A connect that fails is logged with its reason at warning; the session may then be
     // connected again.
@@ -207,9 +222,17 @@ private:
     // from; the check and the callback are one step against a new session's announcements.
     void reportAvailability(const pelorix::sdk::Room& room, const std::string& identity, bool available)
         EXCLUDES(availabilityMutex_);
-    // The session of `room` connected: each participant present whom the host last heard of as
-    // unavailable is reported available.
+    // The session of `room` connected: the host's word on everyone present and everyone it was told
+    // of is brought to the room's state.
     void announcePresentParticipants(pelorix::sdk::Room& room) EXCLUDES(availabilityMutex_);
+    // Brings the host's word on `identity` to the room's state (see the header's description), when
+    // `room` is still the one events are taken from.
+    void settleWord(const pelorix::sdk::Room& room, const std::string& identity) EXCLUDES(availabilityMutex_);
+    void settleWordLocked(const pelorix::sdk::Room& room, const std::string& identity) REQUIRES(availabilityMutex_);
+    // Chooses the picture-in-picture track again on the main queue (see the header's description);
+    // `arrived` is a video just subscribed, which takes picture-in-picture unless a pin holds it.
+    void settlePictureInPicture(const std::shared_ptr<pelorix::sdk::Track>& arrived, const std::string& arrivedId);
+    void choosePictureInPicture(const std::shared_ptr<pelorix::sdk::Track>& arrived, const std::string& arrivedId);
     void applicationDidBecomeActive();
     void applicationWillResignActive();
     void startAndPublishCameraStream() REQUIRES(operationMutex_) EXCLUDES(mutex_);
@@ -279,12 +302,20 @@ private:
     // picture-in-picture then renders at once.
     bool applicationInactive_ GUARDED_BY(mutex_) = false;
 
-    // Held over the check of the room and the host's availability callback, so that an old room's
-    // report that passed its check ends before a new session's announcement looks. Taken before
-    // mutex_; no host operation takes it.
+    // Held over the check of the room and the host's callbacks on a remote identity (availability,
+    // microphone, video), so that an old room's report that passed its check ends before a new
+    // session's announcements look, and each word is recorded with the callback that says it. Taken
+    // before mutex_; no host operation takes it.
     platform::Mutex availabilityMutex_ ACQUIRED_BEFORE(mutex_);
-    // The host's last word on each identity's availability.
-    std::map<std::string, bool> toldAvailable_ GUARDED_BY(availabilityMutex_);
+    // The host's last word on a remote identity.
+    struct Word {
+        std::optional<bool> available;
+        bool microphoneMuted = false;
+        std::optional<bool> video;
+    };
+    std::map<std::string, Word> told_ GUARDED_BY(availabilityMutex_);
+    // The participant the host pinned for picture-in-picture.
+    std::optional<std::string> pinned_ GUARDED_BY(mutex_);
 };
 
 }  // namespace olvex::callmodule

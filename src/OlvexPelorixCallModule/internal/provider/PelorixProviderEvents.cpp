@@ -1,4 +1,5 @@
 // The provider's side of the room's and the participants' events: each one becomes host callbacks.
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <thread>
@@ -69,6 +70,45 @@ bool anotherSessionOf(const Room& room, const RemoteParticipant& participant) {
     return false;
 }
 
+// Whether one of the participant's video publications (a camera or a screen share) is subscribed
+// and not muted.
+bool hasLiveVideo(const Participant& participant) {
+    for (const auto& publication : participant.videoTracks()) {
+        if (publication->track() && !publication->muted()) return true;
+    }
+    return false;
+}
+
+// The state of an identity in a room, over all of its sessions there.
+struct Truth {
+    bool present = false;
+    bool microphone = false;    // it publishes a microphone
+    bool microphoneOn = false;  // one of its microphones is not muted
+    std::string audioTrackId;   // the track of its first audio publication, "" without one
+    bool video = false;         // hasLiveVideo
+    bool audio = false;         // isAudioAvailble
+};
+
+Truth truthOf(const Room& room, const std::string& identity) {
+    Truth truth;
+    for (const auto& [sid, participant] : room.remoteParticipants()) {
+        if (!participant || participant->identity() != identity) continue;
+        truth.present = true;
+        for (const auto& publication : participant->audioTracks()) {
+            if (truth.audioTrackId.empty()) {
+                auto track = publication->track();
+                if (std::dynamic_pointer_cast<pelorix::sdk::AudioTrack>(track)) truth.audioTrackId = track->id();
+            }
+            if (publication->source() == Track::Source::screenShareAudio) continue;
+            truth.microphone = true;
+            if (!publication->muted()) truth.microphoneOn = true;
+        }
+        truth.video = truth.video || hasLiveVideo(*participant);
+        truth.audio = truth.audio || isAudioAvailble(*participant);
+    }
+    return truth;
+}
+
 // A fresh random factor in [0, 1): a 32-bit random number times 2^-32, in 32-bit floats.
 float randomUnit() {
     thread_local std::mt19937 generator{std::random_device{}()};
@@ -131,19 +171,55 @@ void PelorixProvider::roomDidUpdate(Room& room, const ConnectionState& connectio
 void PelorixProvider::reportAvailability(const Room& room, const std::string& identity, bool available) {
     std::lock_guard lock(availabilityMutex_);
     if (!isCurrentRoom(room)) return;
-    toldAvailable_[identity] = available;
+    told_[identity].available = available;
     callModule_->didParticipantAvailable(identity, available);
+    settleWordLocked(room, identity);
 }
 
 void PelorixProvider::announcePresentParticipants(Room& room) {
     std::lock_guard lock(availabilityMutex_);
     if (!isCurrentRoom(room)) return;
+    std::vector<std::string> identities;
+    for (const auto& [identity, word] : told_) identities.push_back(identity);
     for (const auto& [sid, participant] : room.remoteParticipants()) {
-        if (!participant) continue;
-        auto told = toldAvailable_.find(participant->identity());
-        if (told == toldAvailable_.end() || told->second) continue;
-        told->second = true;
-        callModule_->didParticipantAvailable(participant->identity(), true);
+        if (participant && !participant->identity().empty()) identities.push_back(participant->identity());
+    }
+    std::sort(identities.begin(), identities.end());
+    identities.erase(std::unique(identities.begin(), identities.end()), identities.end());
+    for (const auto& identity : identities) settleWordLocked(room, identity);
+}
+
+void PelorixProvider::settleWord(const Room& room, const std::string& identity) {
+    std::lock_guard lock(availabilityMutex_);
+    if (!isCurrentRoom(room)) return;
+    settleWordLocked(room, identity);
+}
+
+void PelorixProvider::settleWordLocked(const Room& room, const std::string& identity) {
+    if (identity.empty()) return;
+    const auto truth = truthOf(room, identity);
+    auto& word = told_[identity];
+    // Presence is judged only in the session's own connected room: one that is connecting,
+    // reconnecting or ending reports its participants by their leaves, and the next connect
+    // settles them.
+    bool live = false;
+    {
+        std::lock_guard lock(mutex_);
+        live = room_.get() == &room;
+    }
+    if (live && room.connectionState().isConnected() && word.available.value_or(false) != truth.present &&
+        (truth.present || word.available)) {
+        word.available = truth.present;
+        callModule_->didParticipantAvailable(identity, truth.present);
+    }
+    if (!truth.present) return;
+    if (truth.microphone && word.microphoneMuted == truth.microphoneOn) {
+        word.microphoneMuted = !truth.microphoneOn;
+        callModule_->didMute(identity, truth.audioTrackId, word.microphoneMuted, truth.video);
+    }
+    if ((word.video || truth.video) && word.video.value_or(false) != truth.video) {
+        word.video = truth.video;
+        callModule_->drawParticipant(identity, truth.audio, truth.video);
     }
 }
 
@@ -153,7 +229,11 @@ void PelorixProvider::roomParticipantDidJoin(Room& room, const std::shared_ptr<R
 }
 
 void PelorixProvider::roomParticipantDidLeave(Room& room, const std::shared_ptr<RemoteParticipant>& participant) {
-    if (!participant || anotherSessionOf(room, *participant)) return;
+    if (!participant) return;
+    if (anotherSessionOf(room, *participant)) {
+        settleWord(room, participant->identity());
+        return;
+    }
     reportAvailability(room, participant->identity(), false);
 }
 
@@ -207,27 +287,29 @@ void PelorixProvider::roomParticipantDidSubscribePublication(Room& room,
                                                              const std::shared_ptr<RemoteTrackPublication>& publication,
                                                              const std::shared_ptr<Track>& track) {
     if (!isCurrentRoom(room) || !participant || !publication || !track) return;
-    // Added before the muted flag is read below: a mute that comes later is reported by its event.
-    // A participant heard only through its microphone is observed too, or its mutes would reach
+    // Added before the state is read below: a mute that comes later is reported by its event. A
+    // participant heard only through its microphone is observed too, or its mutes would reach
     // nobody.
     participant->add(std::static_pointer_cast<pelorix::sdk::ParticipantDelegate>(shared_from_this()));
-    if (track->kind() != Track::Kind::video) {
-        // A microphone that arrives muted is reported so: its mute raised no event here.
-        if (track->kind() == Track::Kind::audio && publication->muted()) {
-            callModule_->didMute(participant->identity(), track->id(), true, isVideoAvailble(*participant));
-        }
+    if (track->kind() != Track::Kind::video || publication->kind() != Track::Kind::video) {
+        // A microphone that arrives muted, or unmuted after the host last heard it muted (a rejoin,
+        // a full reconnect), is reported so: no mute event of this participant said it.
+        settleWord(room, participant->identity());
         return;
     }
     log("RemoteParticipant publication new track state: " + publicationText(*publication, track));
-    if (publication->kind() == Track::Kind::video) {
-        callModule_->setVideoAreaWaitingIndicator(false);
-        // Every newly subscribed remote video becomes the picture-in-picture track.
-        setPiPViewVideoTrack(videoTrackOrNone(track), participant->identity());
-        const bool audio = isAudioAvailble(*participant);
-        callModule_->didRemoteVideoAvailable(participant->identity(), trackIdOf(publication), true, audio);
+    callModule_->setVideoAreaWaitingIndicator(false);
+    settlePictureInPicture(videoTrackOrNone(track), participant->identity());
+    {
+        std::lock_guard lock(availabilityMutex_);
+        if (!isCurrentRoom(room)) return;
+        callModule_->didRemoteVideoAvailable(participant->identity(), trackIdOf(publication), true,
+                                             isAudioAvailble(*participant));
+        told_[participant->identity()].video = true;
         // A publication that arrives muted (the camera was switched off before it was published, or
-        // before a rejoin published it again) is shown as off: the mute raised no event here.
-        if (publication->muted()) callModule_->drawParticipant(participant->identity(), audio, false);
+        // before a rejoin published it again) is shown as off unless another video of the
+        // participant is on: the mute raised no event here.
+        settleWordLocked(room, participant->identity());
     }
 }
 
@@ -238,12 +320,17 @@ void PelorixProvider::roomParticipantPublicationDidUpdateStreamState(
     auto track = publication->track();
     log("RemoteParticipant publication updated state: " + publicationText(*publication, track));
     if (publication->kind() == Track::Kind::video && !currentPipTrack()) {
-        setPiPViewVideoTrack(videoTrackOrNone(track), participant->identity());
+        settlePictureInPicture(videoTrackOrNone(track), participant->identity());
     }
+    std::lock_guard lock(availabilityMutex_);
+    if (!isCurrentRoom(room)) return;
+    const auto truth = truthOf(room, participant->identity());
     const bool audio = isAudioAvailble(*participant);
-    const bool video = isVideoAvailble(*participant);
-    callModule_->drawParticipant(participant->identity(), audio, video);
-    if (track) callModule_->emitStreamPublishStateChanged(track->id(), audio, video);
+    // The participant's word on video: whether any of its videos is on.
+    callModule_->drawParticipant(participant->identity(), audio, truth.video);
+    told_[participant->identity()].video = truth.video;
+    if (track) callModule_->emitStreamPublishStateChanged(track->id(), audio, isVideoAvailble(*participant));
+    settleWordLocked(room, participant->identity());
 }
 
 void PelorixProvider::roomParticipantDidUnsubscribePublication(Room& room,
@@ -251,7 +338,8 @@ void PelorixProvider::roomParticipantDidUnsubscribePublication(Room& room,
                                                                const std::shared_ptr<RemoteTrackPublication>& publication,
                                                                const std::shared_ptr<Track>& track) {
     if (!isCurrentRoom(room) || !participant || !publication) return;
-    if (track && track->kind() == Track::Kind::video) setParticipantDisconnected(participant->identity());
+    // Picture-in-picture leaves the ended video for another live one, the same participant's first.
+    if (track && track->kind() == Track::Kind::video) settlePictureInPicture(nullptr, "");
     // Observed for as long as any of its tracks is subscribed.
     bool subscribedStill = false;
     for (const auto& [sid, other] : participant->tracks()) {
@@ -265,8 +353,12 @@ void PelorixProvider::roomParticipantDidUnsubscribePublication(Room& room,
     const bool video = isVideoAvailble(*participant);
     const bool audio = isAudioAvailble(*participant);
     callModule_->didRemoteStreamDropped(track ? std::optional<std::string>(track->id()) : std::nullopt, video, audio);
+    // A participant that stays in a connected session is still there whatever it publishes: the
+    // settle after the report says so again.
     if (!video && !audio && !anotherSessionOf(room, *participant)) {
         reportAvailability(room, participant->identity(), false);
+    } else {
+        settleWord(room, participant->identity());
     }
 }
 
@@ -315,20 +407,17 @@ void PelorixProvider::speakingInBackground(const std::shared_ptr<Room>& room) {
     }
     if (!loudest || loudest->identity() == currentPipTrackPiD()) return;
     if (!std::dynamic_pointer_cast<RemoteParticipant>(loudest)) return;
-    std::weak_ptr<PelorixProvider> weak = weak_from_this();
-    DispatchQueue::main()->async([weak, loudest] {
-        auto self = weak.lock();
-        if (!self) return;
-        const auto videos = loudest->videoTracks();
-        auto track = videos.empty() ? nullptr : videoTrackOrNone(videos.front()->track());
-        self->setPiPViewVideoTrack(track, loudest->identity());
-    });
+    const auto videos = loudest->videoTracks();
+    auto track = videos.empty() ? nullptr : videoTrackOrNone(videos.front()->track());
+    settlePictureInPicture(track, loudest->identity());
 }
 
 void PelorixProvider::participantPublicationDidUpdateMuted(Participant& participant,
                                                            const std::shared_ptr<TrackPublication>& publication,
                                                            bool muted) {
     if (!dynamic_cast<RemoteParticipant*>(&participant) || !publication || !isCurrentRoom(participant)) return;
+    auto room = participant.room();
+    if (!room) return;
     switch (publication->kind()) {
         case Track::Kind::audio: {
             std::string trackId;
@@ -337,13 +426,28 @@ void PelorixProvider::participantPublicationDidUpdateMuted(Participant& particip
                 auto track = audios.front()->track();
                 if (std::dynamic_pointer_cast<pelorix::sdk::AudioTrack>(track)) trackId = track->id();
             }
-            callModule_->didMute(participant.identity(), trackId, publication->muted(), isVideoAvailble(participant));
+            std::lock_guard lock(availabilityMutex_);
+            if (!isCurrentRoom(*room)) return;
+            const bool nowMuted = publication->muted();
+            callModule_->didMute(participant.identity(), trackId, nowMuted, isVideoAvailble(participant));
+            if (publication->source() != Track::Source::screenShareAudio) {
+                told_[participant.identity()].microphoneMuted = nowMuted;
+            }
+            settleWordLocked(*room, participant.identity());
             return;
         }
         case Track::Kind::video: {
+            // The video it shows may have ended, or the pinned participant's come back.
+            settlePictureInPicture(nullptr, "");
+            std::lock_guard lock(availabilityMutex_);
+            if (!isCurrentRoom(*room)) return;
             const bool audio = isAudioAvailble(participant);
-            callModule_->drawParticipant(participant.identity(), audio, !muted);
+            // The participant's word on video is whether any of its videos is on, not only this one.
+            const bool video = truthOf(*room, participant.identity()).video;
+            callModule_->drawParticipant(participant.identity(), audio, video);
+            told_[participant.identity()].video = video;
             callModule_->emitStreamPublishStateChanged(trackIdOf(publication).value_or(""), audio, !muted);
+            settleWordLocked(*room, participant.identity());
             return;
         }
         default:

@@ -40,6 +40,19 @@ std::shared_ptr<Track> firstVideoTrack(const std::shared_ptr<pelorix::sdk::Parti
     return videos.empty() ? nullptr : videoTrackOrNone(videos.front()->track());
 }
 
+// The subscribed, unmuted video tracks of the sessions of `identity` in `room`.
+std::vector<std::shared_ptr<Track>> liveVideosOf(const pelorix::sdk::Room& room, const std::string& identity) {
+    std::vector<std::shared_ptr<Track>> out;
+    for (const auto& [sid, remote] : room.remoteParticipants()) {
+        if (!remote || remote->identity() != identity) continue;
+        for (const auto& publication : remote->videoTracks()) {
+            if (publication->muted()) continue;
+            if (auto track = videoTrackOrNone(publication->track())) out.push_back(track);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 #if PELORIX_PROVIDER_PIP
@@ -217,9 +230,88 @@ void PelorixProvider::setPinParticipant(const std::string& participantId, std::s
     if (!current) return;
     for (const auto& [sid, remote] : current->remoteParticipants()) {
         if (remote->identity() == participantId) {
-            setPiPViewVideoTrack(firstVideoTrack(remote), participantId);
+            {
+                std::lock_guard lock(mutex_);
+                pinned_ = participantId;
+            }
+            // Her live video when she has one; else her first video, as it is.
+            if (liveVideosOf(*current, participantId).empty()) {
+                setPiPViewVideoTrack(firstVideoTrack(remote), participantId);
+            } else {
+                settlePictureInPicture(nullptr, "");
+            }
             return;
         }
+    }
+}
+
+void PelorixProvider::settlePictureInPicture(const std::shared_ptr<Track>& arrived, const std::string& arrivedId) {
+    std::weak_ptr<PelorixProvider> weak = weak_from_this();
+    std::weak_ptr<Track> weakArrived = arrived;
+    // Chosen on the main queue, where the switches run: each choice sees the switches before it.
+    DispatchQueue::main()->async([weak, weakArrived, arrivedId] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->choosePictureInPicture(weakArrived.lock(), arrivedId);
+    });
+}
+
+void PelorixProvider::choosePictureInPicture(const std::shared_ptr<Track>& arrived, const std::string& arrivedId) {
+    auto current = room();
+    if (!current) return;
+    auto shown = currentPipTrack();
+    const auto shownId = currentPipTrackPiD().value_or("");
+    std::optional<std::string> pinned;
+    {
+        std::lock_guard lock(mutex_);
+        pinned = pinned_;
+    }
+    auto live = [&](const std::string& identity, const std::shared_ptr<Track>& track) {
+        if (!track) return false;
+        for (const auto& video : liveVideosOf(*current, identity)) {
+            if (video == track) return true;
+        }
+        return false;
+    };
+    // The pinned participant's live video holds picture-in-picture.
+    if (pinned) {
+        const auto videos = liveVideosOf(*current, *pinned);
+        if (!videos.empty()) {
+            if (shownId == *pinned && live(*pinned, shown)) return;
+            setPiPViewVideoTrack(arrivedId == *pinned && live(*pinned, arrived) ? arrived : videos.front(), *pinned);
+            return;
+        }
+    }
+    // A video just subscribed takes it.
+    if (arrived) {
+        setPiPViewVideoTrack(arrived, arrivedId);
+        return;
+    }
+    if (live(shownId, shown)) return;
+    // The video shown ended: another live one, the same participant's first.
+    if (!shownId.empty()) {
+        const auto videos = liveVideosOf(*current, shownId);
+        if (!videos.empty()) {
+            setPiPViewVideoTrack(videos.front(), shownId);
+            return;
+        }
+    }
+    for (const auto& [sid, remote] : current->remoteParticipants()) {
+        const auto videos = liveVideosOf(*current, remote->identity());
+        if (!videos.empty()) {
+            setPiPViewVideoTrack(videos.front(), remote->identity());
+            return;
+        }
+    }
+    // Nothing live: a track shown that is gone leaves "Disconnected".
+    if (shown || !shownId.empty()) {
+        bool subscribed = false;
+        for (const auto& [sid, remote] : current->remoteParticipants()) {
+            for (const auto& publication : remote->videoTracks()) {
+                subscribed = subscribed || (shown && publication->track() == shown);
+            }
+        }
+        if (!subscribed) showDisconnectedInPiP();
     }
 }
 

@@ -203,13 +203,15 @@ TEST(PelorixProviderSessionTest, OperationsWithoutARoomAnswerAsDocumented) {
     EXPECT_EQ(host->calls()[1].text(), "emitVideoPublishedChanged(false)");
     EXPECT_EQ(provider->localCapturer(), nullptr);
 
-    // After a disconnect the URL stays: connecting answers true and starts nothing.
+    // After a disconnect the URL stays: connecting answers true and connects a new room on it (here
+    // a port that refuses, so that connect ends the new session again).
     ASSERT_TRUE(provider->initSession("ws://127.0.0.1:9"));
     provider->disconnect();
     EXPECT_EQ(provider->room(), nullptr);
-    EXPECT_TRUE(provider->connectToSession("token"));
-    EXPECT_EQ(provider->room(), nullptr);
     EXPECT_EQ(host->matching("didSessionDisconnected").size(), 1u);
+    EXPECT_TRUE(provider->connectToSession("token"));
+    EXPECT_TRUE(host->waitFor("setVideoAreaWaitingIndicator", {"true"})) << host->calls().size();
+    EXPECT_TRUE(host->waitFor("didSessionDisconnected", {}, 10.0, 2));
 }
 
 TEST(PelorixProviderSessionTest, CameraResolutionFollowsInitPublisherAndFallsBackToHigh) {
@@ -470,11 +472,16 @@ TEST_F(PelorixProviderTest, EachDropThatLeavesNothingAndEachLeaveReportsTheParti
     drop("TR_cam");
     ASSERT_TRUE(host->waitFor("didRemoteStreamDropped", {camera->id(), "false", "true"}));
     EXPECT_EQ(unavailable(), 0u) << ::testing::PrintToString(names());
-    // The microphone goes too: that drop reports him unavailable, right after the drop itself.
+    // The microphone goes too: that drop reports him unavailable, right after the drop itself; he
+    // is still in the call, so the host's last word is that he is available again.
     drop("TR_mic");
     ASSERT_TRUE(host->waitFor("didRemoteStreamDropped", {mic->id(), "false", "false"}));
-    ASSERT_GE(names().size(), 2u);
-    EXPECT_EQ(names().back(), "didParticipantAvailable(bob, false)") << ::testing::PrintToString(names());
+    const auto afterDrop = names();
+    ASSERT_GE(afterDrop.size(), 3u);
+    EXPECT_EQ(Calls(afterDrop.end() - 3, afterDrop.end()),
+              (Calls{"didRemoteStreamDropped(" + mic->id() + ", false, false)", "didParticipantAvailable(bob, false)",
+                     "didParticipantAvailable(bob, true)"}))
+        << ::testing::PrintToString(names());
     EXPECT_EQ(unavailable(), 1u) << ::testing::PrintToString(names());
 
     // A new camera, then his leave, which drops that camera first: the drop leaves him with nothing
@@ -566,8 +573,10 @@ TEST_F(PelorixProviderTest, StreamStatesDrawTheParticipantAndMovePictureInPictur
         {"PA_carol", "TR_carol", pelorix::ACTIVE,
          {"drawParticipant(carol, false, true)", "emitStreamPublishStateChanged(" + carolTrack->id() + ", false, true)"},
          "bob"},
+        // Paused: the stream state says so; the word on bob's video stays that it is on (it is
+        // subscribed and not muted).
         {"PA_bob", "TR_bob", pelorix::PAUSED,
-         {"drawParticipant(bob, false, false)", "emitStreamPublishStateChanged(" + bobTrack->id() + ", false, false)"},
+         {"drawParticipant(bob, false, true)", "emitStreamPublishStateChanged(" + bobTrack->id() + ", false, false)"},
          "bob"},
         // A publication without media: drawn, but there is no track to report.
         {"PA_dave", "TR_dave", pelorix::ACTIVE, {"drawParticipant(dave, false, false)"}, "bob"},
