@@ -80,8 +80,8 @@ protected:
         }
         clock.advance(std::chrono::milliseconds(33));
     }
-    // Steps until `done` holds (at most `limit` steps, each waited for to come out when it forwards
-    // a frame); whether it came to hold.
+    // Steps until `done` holds (at most `limit` steps, each waited for a moment to come out when it
+    // forwards a frame); whether it came to hold, once what the steps handed on has come out.
     bool stepUntil(const std::function<bool()>& done, int limit = 200) {
         for (int i = 0; i < limit; ++i) {
             if (done()) return true;
@@ -91,7 +91,7 @@ protected:
             // frame handed on is counted once the forwarders' queue has run it.)
             (void)waitUntil([&] { return forwarder->forwardedFrames() > before; }, std::chrono::milliseconds(50));
         }
-        return done();
+        return static_cast<bool>(waitUntil(done));
     }
     // `n` steps while one tap is in charge: each forwards its frame, waited for before the next.
     bool steps(int n) {

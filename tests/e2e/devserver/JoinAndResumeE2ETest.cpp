@@ -283,12 +283,14 @@ TEST_P(ResumeAfterChangesE2ETest, TheResumedRoomAgreesWithTheServer) {
         << "forwarded " << ::testing::PrintToString(forwarded()) << ", published "
         << ::testing::PrintToString(publishedNow);
     // Each departure once, and only those; each participant that arrived joins once, whether the
-    // room hears of it while it resumes or after; nobody else joins.
-    ASSERT_TRUE(alice.recorder->flush(*alice.room));
+    // room hears of it while it resumes or after; nobody else joins. (A participant that leaves with
+    // tracks is told once the room has unsubscribed from them, which may be after it left the list.)
     std::vector<std::string> leaves;
     for (const auto& sid : before) {
         if (!expectedSids.count(sid)) leaves.push_back("leave:" + sid);
     }
+    for (const auto& leave : leaves) EXPECT_TRUE(alice.recorder->waitFor(leave, kWait)) << leave;
+    ASSERT_TRUE(alice.recorder->flush(*alice.room));
     EXPECT_EQ(alice.recorder->eventsStartingWith("leave:"), leaves);
     for (const auto& join : alice.recorder->eventsStartingWith("join:")) {
         const auto sid = join.substr(std::string("join:").size());
