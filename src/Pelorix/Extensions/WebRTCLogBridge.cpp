@@ -43,10 +43,6 @@ constexpr BenignLine benignLines[] = {
     {"message=Can't reset streams as the socket is not connected", LogLevel::debug},
     // An answer finished after its connection was closed (the call ended in between).
     {"Failed to set local answer sdp: Called in wrong state: closed", LogLevel::debug},
-    // A congestion-control report that names a packet before the sender's own note that the packet
-    // left has reached the estimator (a report from a close peer can be quicker than that note's hop
-    // between libwebrtc's threads): the estimate skips that one packet.
-    {"Received feedback before packet was indicated as sent", LogLevel::debug},
 };
 
 }  // namespace

@@ -134,8 +134,6 @@ TEST(WebRTCLogBridgeLevelTest, KnownBenignLinesGoBelowWarningAndRealFaultsStay) 
         {RTCLoggingSeverity::error,
          "DcSctpTransport4->OnError(error=WRONG_SEQUENCE, message=Can't reset streams as the socket is not connected).",
          LogLevel::debug},
-        {RTCLoggingSeverity::error, "transport_feedback_adapter.cc:165: Received feedback before packet was indicated as sent",
-         LogLevel::debug},
         // Never raised: a benign line libwebrtc writes as verbose stays verbose.
         {RTCLoggingSeverity::verbose, "Initial encoder max bitrate = -1 which is <= 0!", LogLevel::trace},
         // Faults: an abort for another reason, an answer refused on an open connection, a codec refused.
@@ -158,7 +156,6 @@ TEST(WebRTCLogBridgeLevelTest, KnownBenignLinesGoBelowWarningAndRealFaultsStay) 
          "with mid='1'.",
          LogLevel::error},
         {RTCLoggingSeverity::warning, "Initial encoder max bitrate = 0 which is <= 0!", LogLevel::warning},
-        {RTCLoggingSeverity::error, "Failed to process transport feedback", LogLevel::error},
         {RTCLoggingSeverity::error, "", LogLevel::error},
     };
     for (const auto& c : cases) {
