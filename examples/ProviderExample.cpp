@@ -129,12 +129,12 @@ int main(int argc, char** argv) {
     if (connected) {
         provider->publishAudio(true);
         provider->publishVideo(true);
-        if (delegate->waitFor(30, [&] { return delegate->remoteVideo.has_value() || lost(); }) &&
+        if (delegate->waitFor(60, [&] { return delegate->remoteVideo.has_value() || lost(); }) &&
             !delegate->waitFor(0, lost)) {
             auto view = provider->newVideoView();
             provider->attachVideoTrackToView(*delegate->remoteVideo, 0, view);
             auto videoView = std::dynamic_pointer_cast<pelorix::sdk::VideoView>(view);
-            for (int i = 0; i < 300 && videoView && !rendered; ++i) {
+            for (int i = 0; i < 600 && videoView && !rendered; ++i) {
                 if (delegate->waitFor(0.1, lost)) break;
                 rendered = videoView->isRendering();
             }

@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
     try {
         room->connect(argv[1], argv[2]).wait();
         room->localParticipant()->publishVideoTrack(LocalVideoTrack::createCameraTrack()).wait();
-        for (int i = 0; i < 300 && !rendered && lost.empty(); ++i) {
+        for (int i = 0; i < 600 && !rendered && lost.empty(); ++i) {
             lost = observer->waitUntilLost(0.1);
             rendered = lost.empty() && observer->view->isRendering();
         }
