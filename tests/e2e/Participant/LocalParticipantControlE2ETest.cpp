@@ -460,9 +460,10 @@ TEST_F(LocalParticipantControlE2ETest, BackgroundSuspendsTheCameraAndForegroundR
 
     auto& app = platform::uikit::UIApplication::shared();
     app.didEnterBackground();
-    ASSERT_TRUE(waitUntil([&] { return camera->suspended(); }));
-    EXPECT_TRUE(camera->muted());
-    EXPECT_EQ(camera->track()->trackState(), Track::TrackState::stopped);
+    // The mark comes as the suspend begins; the camera is off once its mute has ended.
+    ASSERT_TRUE(waitUntil([&] {
+        return camera->suspended() && camera->muted() && camera->track()->trackState() == Track::TrackState::stopped;
+    })) << "suspended " << camera->suspended() << ", muted " << camera->muted();
     EXPECT_FALSE(screen->suspended());
     EXPECT_TRUE(bobEvents->waitFor("muted:" + cameraKey + ":true", kWaitSeconds));
 
