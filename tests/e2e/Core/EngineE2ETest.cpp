@@ -492,6 +492,33 @@ TEST_F(EngineE2E, AUserDisconnectDuringAReconnectEndsItWithReasonUserAndNoLaterA
     EXPECT_EQ(calls.back().reason->kind(), DisconnectReason::Kind::user);
 }
 
+// The user's disconnect while refused rejoins are being made again ends them: no later rejoin runs.
+TEST_F(EngineE2E, AUserDisconnectWhileRefusedRejoinsAreMadeAgainEndsThem) {
+    ScopedManualClock clock;
+    startServer(true);
+    auto& h = newEngine();
+    connect(h, "alice");
+    server->refuseUpgrades([](const devserver::UpgradeRequest&) { return true; }, 503, "down for maintenance");
+    server->sessions().at(0)->drop();
+    for (int retry = 1; retry <= 4; ++retry) {
+        ASSERT_TRUE(waitUntil([&] { return count("[reconnect] retry in 2.0 seconds, ") == retry; }, kWait))
+            << "retry " << retry;
+        if (retry < 4) clock.advance(2.0);
+    }
+    ASSERT_EQ(count("[reconnect] starting FULL reconnect sequence..."), 1);
+    ASSERT_TRUE(logs.contains("the rejoin reached no server"));
+
+    h.room->cleanUp(DisconnectReason::Kind::user, false).wait(kWait);
+    clock.advance(2.0);
+    ASSERT_TRUE(waitUntil([&] { return logs.contains("[reconnect] sequence failed with error: "); }, kWait));
+    clock.advance(2.0);
+    clock.advance(2.0);
+    EXPECT_EQ(count("[reconnect] starting FULL reconnect sequence..."), 1);
+    EXPECT_EQ(count("[reconnect] retry in"), 4);
+    EXPECT_EQ(h.connectionState().id(), "disconnected(user)");
+    EXPECT_EQ(h.room->cleanUpCalls().back().reason->kind(), DisconnectReason::Kind::user);
+}
+
 TEST_F(EngineE2E, AnAttemptThatFallsDueAfterTheUserDisconnectedDoesNotRun) {
     ScopedManualClock clock;
     startServer(true);
