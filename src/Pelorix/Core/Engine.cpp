@@ -60,6 +60,7 @@ std::string Engine::State::description() const {
        << modeText(nextPreferredReconnectMode) << ", reconnectMode: " << modeText(reconnectMode)
        << ", serverLeaveDuringAttempt: "
        << (serverLeaveDuringAttempt ? pelorix::DisconnectReason_Name(*serverLeaveDuringAttempt) : std::string("nil"))
+       << ", serverReachedDuringAttempt: " << (serverReachedDuringAttempt ? "true" : "false")
        << ", connectStopwatch: " << connectStopwatch.description() << ", hasPublished: " << (hasPublished ? "true" : "false")
        << ", primaryTransportConnected: " << (primaryTransportConnectedCompleter.value() ? "true" : "false")
        << ", publisherTransportConnected: " << (publisherTransportConnectedCompleter.value() ? "true" : "false")
@@ -515,6 +516,9 @@ Promise<void> Engine::fullConnectSequence(const std::string& url, const std::str
         .then(queue_,
               [self, session] {
                   self->ensureSession(session);
+                  self->state_.mutate([](State& s) {
+                      if (s.connectionState.isReconnecting()) s.serverReachedDuringAttempt = true;
+                  });
                   return self->signalClient_->waitForJoinResponse(self->queue_, joinResponseTimeout, [] {
                       return SignalClientError::timedOut("failed to receive join response");
                   });
@@ -936,6 +940,7 @@ ReconnectMode beginReconnectAttempt(Engine::State& s) {
     s.reconnectMode = full ? ReconnectMode::full : ReconnectMode::quick;
     s.nextPreferredReconnectMode.reset();
     s.serverLeaveDuringAttempt.reset();
+    s.serverReachedDuringAttempt = false;
     return *s.reconnectMode;
 }
 
@@ -1049,13 +1054,14 @@ void Engine::runReconnectAttempt(std::weak_ptr<Engine> weak, std::shared_ptr<Rec
 void Engine::afterFailedReconnectAttempt(std::weak_ptr<Engine> weak, std::shared_ptr<ReconnectLoop> loop,
                                          std::exception_ptr error) {
     auto engine = weak.lock();
-    // The last further attempt waits for the time budget: until then quick attempts go on (a server
-    // that refuses at once is tried as long as a silent one, whose attempts take their time-outs).
-    const bool budgetLeft =
-        platform::dispatch::Clock::now() - loop->startedAt + reconnectRetryDelay < reconnectTimeBudget;
-    const bool lastNext = loop->furtherAttempts == 1 && !budgetLeft;
-    if (!engine || loop->furtherAttempts == 0 ||
-        !engine->reconnectRetryCheck(*loop, loop->furtherAttempts, lastNext)) {
+    // A rejoin that reached no server is made again while the time budget lasts (a server that
+    // refuses at once is tried as long as a silent one, whose attempts take their time-outs); it
+    // uses none of the further attempts.
+    if (engine && engine->rejoinUnreachedWithinBudget(*loop)) {
+        engine->queue_->asyncAfter(reconnectRetryDelay, [weak, loop] { runReconnectAttempt(weak, loop); });
+        return;
+    }
+    if (!engine || loop->furtherAttempts == 0 || !engine->reconnectRetryCheck(*loop, loop->furtherAttempts)) {
         // A reconnect that gives up after the server's leave ended its attempt says so.
         auto leave = engine ? engine->state_.get(&State::serverLeaveDuringAttempt) : std::nullopt;
         if (leave) {
@@ -1066,7 +1072,7 @@ void Engine::afterFailedReconnectAttempt(std::weak_ptr<Engine> weak, std::shared
         loop->result.reject(error);
         return;
     }
-    if (loop->furtherAttempts > 1 || lastNext) loop->furtherAttempts -= 1;
+    loop->furtherAttempts -= 1;
     engine->queue_->asyncAfter(reconnectRetryDelay, [weak, loop] { runReconnectAttempt(weak, loop); });
 }
 
@@ -1082,18 +1088,27 @@ Promise<void> Engine::reconnectAttempt(const ReconnectLoop& loop) {
                                        : quickReconnectSequence(loop.session, loop.url, loop.token);
 }
 
-bool Engine::reconnectRetryCheck(const ReconnectLoop& loop, int triesLeft, bool lastNext) {
+bool Engine::rejoinUnreachedWithinBudget(const ReconnectLoop& loop) {
+    State current = state_.readCopy();
+    if (session_.load() != loop.session || !current.connectionState.isReconnecting()) return false;
+    if (current.reconnectMode != ReconnectMode::full || current.serverLeaveDuringAttempt ||
+        current.serverReachedDuringAttempt) {
+        return false;
+    }
+    if (platform::dispatch::Clock::now() - loop.startedAt + reconnectRetryDelay > reconnectTimeBudget) return false;
+    log("[reconnect] retry in " + formatRoundedSeconds(reconnectRetryDelay) +
+            " seconds, the rejoin reached no server, trying until " + formatRoundedSeconds(reconnectTimeBudget) +
+            " seconds after the loss...",
+        LogLevel::debug, __FILE__, "startReconnect");
+    return true;
+}
+
+bool Engine::reconnectRetryCheck(const ReconnectLoop& loop, int triesLeft) {
     State current = state_.readCopy();
     if (session_.load() != loop.session || !current.connectionState.isReconnecting()) return false;
     // A failed rejoin ends the reconnect, unless the server ended it with a leave that allows
     // another.
     if (current.reconnectMode == ReconnectMode::full && !current.serverLeaveDuringAttempt) return false;
-    if (triesLeft == 1 && !lastNext) {
-        log("[reconnect] retry in " + formatRoundedSeconds(reconnectRetryDelay) + " seconds, trying until " +
-                formatRoundedSeconds(reconnectTimeBudget) + " seconds after the loss...",
-            LogLevel::debug, __FILE__, "startReconnect");
-        return true;
-    }
     log("[reconnect] retry in " + formatRoundedSeconds(reconnectRetryDelay) + " seconds, " + std::to_string(triesLeft) +
             " tries left...",
         LogLevel::debug, __FILE__, "startReconnect");

@@ -83,6 +83,10 @@ struct EngineState {
     // as each attempt begins): a rejoin that the server ended so is tried again within the
     // reconnect's attempts, and a reconnect that gives up after it names it.
     std::optional<pelorix::DisconnectReason> serverLeaveDuringAttempt;
+    // Set once the signalling socket of a rejoin under way has opened (cleared as each reconnect
+    // attempt begins): a rejoin that fails without it (the server gone, or refusing the connection)
+    // is tried again until the reconnect's time budget is spent.
+    bool serverReachedDuringAttempt = false;
     ConnectionState connectionState = ConnectionState::disconnected();
     Stopwatch connectStopwatch{"connect"};
     // True once the publisher was asked to negotiate.
@@ -119,11 +123,11 @@ public:
     static constexpr double ensurePublisherConnectedTimeout = 7.0;
     static constexpr int reconnectFurtherAttempts = 3;
     static constexpr double reconnectRetryDelay = 2.0;
-    // How long a reconnect goes on trying, whichever way the server is gone. Its last attempt (the
-    // full rejoin) starts once the further attempts are made and this long has passed since the
-    // loss: a silent server takes each attempt its open time-out (10 s), so the three quick attempts
-    // and their pauses fill the time; a server that refuses at once is tried quick, every
-    // reconnectRetryDelay, until then.
+    // How long a reconnect goes on trying, whichever way the server is gone. A rejoin that cannot
+    // reach the server (refused at once, or its socket not opened) is made again every
+    // reconnectRetryDelay while its next start is no later than this long after the loss: a silent
+    // server takes each attempt its open time-out (10 s), so the three quick attempts and their
+    // pauses take about this long before the one rejoin.
     static constexpr double reconnectTimeBudget = 36.0;
 
     // Creates the engine and registers it with its signalling client and with `connectivityListener`
@@ -323,8 +327,10 @@ private:
     static void afterFailedReconnectAttempt(std::weak_ptr<Engine> weak, std::shared_ptr<ReconnectLoop> loop,
                                             std::exception_ptr error);
     Promise<void> reconnectAttempt(const ReconnectLoop& loop);
-    // `lastNext`: the attempt that follows is the reconnect's last.
-    bool reconnectRetryCheck(const ReconnectLoop& loop, int triesLeft, bool lastNext);
+    bool reconnectRetryCheck(const ReconnectLoop& loop, int triesLeft);
+    // True (and logged) when the failed attempt was a rejoin that reached no server and another can
+    // start within the time budget.
+    bool rejoinUnreachedWithinBudget(const ReconnectLoop& loop);
     Promise<void> quickReconnectSequence(uint64_t session, const std::string& url, const std::string& token);
     Promise<void> fullReconnectSequence(uint64_t session);
     // Throw EngineError.state when a clean-up has taken the engine from the connect or reconnect of

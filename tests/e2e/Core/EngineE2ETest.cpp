@@ -372,11 +372,11 @@ TEST_F(EngineE2E, ServerLeaveThatAllowsAReconnectGivesAFullRejoin) {
     EXPECT_NE(h.engine->subscriber(), nullptr);
 }
 
-// A server that refuses at once is tried for as long as a silent one would be: quick attempts 2.0 s
-// apart after each failure (the retry log counting 3 and 2 tries left, then the time the attempts go
-// on for), until the time budget has passed since the loss; then the last attempt, a full rejoin,
-// 1 try left; then the room is cleaned up with a network error.
-TEST_F(EngineE2E, ServerRefusingEveryAttemptIsTriedQuickEveryTwoSecondsUntilTheBudgetThenFullThenANetworkErrorCleanUp) {
+// A server that refuses at once: quick, quick, quick, then the full rejoin, 2.0 s apart after each
+// failure (the retry log counting 3, 2 and 1 tries left); the rejoin, refused too, is made again
+// every 2.0 s while its next start is within the time budget since the loss (a refused server is
+// tried as long as a silent one); then the room is cleaned up with a network error.
+TEST_F(EngineE2E, ServerRefusingEveryAttemptGivesQuickQuickQuickThenFullAttemptsTwoSecondsApartUntilTheBudgetThenANetworkErrorCleanUp) {
     ScopedManualClock clock;
     startServer(true);
     auto& h = newEngine();
@@ -384,12 +384,17 @@ TEST_F(EngineE2E, ServerRefusingEveryAttemptIsTriedQuickEveryTwoSecondsUntilTheB
     server->refuseUpgrades([](const devserver::UpgradeRequest&) { return true; }, 503, "down for maintenance");
     const size_t before = hooks->times().size();
 
-    // Quick attempts start at 0, 2, ... 34 s after the loss; the full one at 36 s.
-    const int quickAttempts = static_cast<int>(Engine::reconnectTimeBudget / Engine::reconnectRetryDelay);
+    // Quick attempts start at 0, 2 and 4 s after the loss; full ones at 6, 8, ... 36 s.
+    const int quickAttempts = Engine::reconnectFurtherAttempts;
+    const int fullAttempts =
+        static_cast<int>((Engine::reconnectTimeBudget - quickAttempts * Engine::reconnectRetryDelay) /
+                         Engine::reconnectRetryDelay) + 1;
+    ASSERT_GT(fullAttempts, 1);
+    const double lossAt = platform::dispatch::Clock::now();
     server->sessions().at(0)->drop();
-    for (int attempt = 1; attempt <= quickAttempts; ++attempt) {
-        ASSERT_TRUE(waitUntil([&] { return count("[reconnect] retry in 2.0 seconds, ") == attempt; }, kWait))
-            << "attempt " << attempt;
+    for (int retry = 1; retry < quickAttempts + fullAttempts; ++retry) {
+        ASSERT_TRUE(waitUntil([&] { return count("[reconnect] retry in 2.0 seconds, ") == retry; }, kWait))
+            << "retry " << retry;
         clock.advance(2.0);
     }
     ASSERT_TRUE(waitUntil([&] { return logs.contains("[reconnect] sequence failed with error: "); }, kWait));
@@ -397,26 +402,72 @@ TEST_F(EngineE2E, ServerRefusingEveryAttemptIsTriedQuickEveryTwoSecondsUntilTheB
     EXPECT_EQ(h.connectionState().id(), "disconnected(networkError)");
     EXPECT_EQ(count("[reconnect] retry in 2.0 seconds, 3 tries left..."), 1);
     EXPECT_EQ(count("[reconnect] retry in 2.0 seconds, 2 tries left..."), 1);
-    EXPECT_EQ(count("[reconnect] retry in 2.0 seconds, trying until 36.0 seconds after the loss..."), quickAttempts - 3);
     EXPECT_EQ(count("[reconnect] retry in 2.0 seconds, 1 tries left..."), 1);
+    EXPECT_EQ(count("[reconnect] retry in 2.0 seconds, the rejoin reached no server, trying until 36.0 seconds "
+                    "after the loss..."),
+              fullAttempts - 1);
+    // No attempt after the last one is due.
+    clock.advance(2.0);
+    clock.advance(2.0);
 
     auto queries = server->upgradeQueries();
     std::vector<std::string> modes;
     for (size_t i = before; i < queries.size(); ++i) modes.push_back(queryValue(queries[i], "reconnect"));
     std::vector<std::string> expected(quickAttempts, "1");
-    expected.push_back("0");
+    expected.insert(expected.end(), fullAttempts, "0");
     EXPECT_EQ(modes, expected);
     auto times = hooks->times();
-    ASSERT_EQ(times.size(), before + quickAttempts + 1);
+    ASSERT_EQ(times.size(), before + quickAttempts + fullAttempts);
+    EXPECT_DOUBLE_EQ(times[before], lossAt);
     for (size_t i = before + 1; i < times.size(); ++i) EXPECT_DOUBLE_EQ(times[i] - times[i - 1], 2.0);
-    EXPECT_DOUBLE_EQ(times.back() - times[before], Engine::reconnectTimeBudget);
+    EXPECT_LE(times.back() - lossAt, Engine::reconnectTimeBudget);
+    EXPECT_GT(times.back() - lossAt + Engine::reconnectRetryDelay, Engine::reconnectTimeBudget);
 
     EXPECT_EQ(count("[reconnect] starting QUICK reconnect sequence..."), quickAttempts);
-    EXPECT_EQ(count("[reconnect] starting FULL reconnect sequence..."), 1);
+    EXPECT_EQ(count("[reconnect] starting FULL reconnect sequence..."), fullAttempts);
     auto calls = h.room->cleanUpCalls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back().reason->kind(), DisconnectReason::Kind::networkError);
     EXPECT_FALSE(calls.back().isFullReconnect);
+}
+
+// A server that refuses every connection for 8 s after the loss (restarting, say) and then accepts
+// is joined again by the first rejoin after that, long before the time budget: the room is
+// connected with a new session and both transports.
+TEST_F(EngineE2E, ServerRefusingForAWhileIsJoinedAgainByTheFirstRejoinOnceItAccepts) {
+    ScopedManualClock clock;
+    startServer(true);
+    auto& h = newEngine();
+    connect(h, "alice");
+    auto refusing = std::make_shared<std::atomic<bool>>(true);
+    server->refuseUpgrades([refusing](const devserver::UpgradeRequest&) { return refusing->load(); }, 503,
+                           "restarting");
+    const size_t before = hooks->times().size();
+    const double lossAt = platform::dispatch::Clock::now();
+    server->sessions().at(0)->drop();
+    // Attempts at 0, 2, 4 (quick), 6 and 8 s (full) are refused.
+    for (int retry = 1; retry <= 5; ++retry) {
+        ASSERT_TRUE(waitUntil([&] { return count("[reconnect] retry in 2.0 seconds, ") == retry; }, kWait))
+            << "retry " << retry;
+        if (retry == 5) refusing->store(false);
+        clock.advance(2.0);
+    }
+    ASSERT_TRUE(waitUntil([&] { return logs.contains("[reconnect] sequence completed"); }, kWait));
+    ASSERT_TRUE(waitUntil([&] { return h.connectionState().isConnected(); }));
+    EXPECT_FALSE(logs.contains("[reconnect] sequence failed with error: "));
+    EXPECT_EQ(count("[reconnect] starting QUICK reconnect sequence..."), 3);
+    EXPECT_EQ(count("[reconnect] starting FULL reconnect sequence..."), 3);
+    auto times = hooks->times();
+    ASSERT_EQ(times.size(), before + 6);
+    EXPECT_DOUBLE_EQ(times.back() - lossAt, 10.0);
+    EXPECT_EQ(queryValue(server->upgradeQueries().back(), "reconnect"), "0");
+    EXPECT_NE(h.engine->publisher(), nullptr);
+    EXPECT_NE(h.engine->subscriber(), nullptr);
+    for (const auto& call : h.room->cleanUpCalls()) {
+        if (call.reason) {
+            EXPECT_NE(call.reason->kind(), DisconnectReason::Kind::networkError);
+        }
+    }
 }
 
 TEST_F(EngineE2E, AUserDisconnectDuringAReconnectEndsItWithReasonUserAndNoLaterAttemptRuns) {
@@ -439,6 +490,33 @@ TEST_F(EngineE2E, AUserDisconnectDuringAReconnectEndsItWithReasonUserAndNoLaterA
     EXPECT_EQ(h.connectionState().id(), "disconnected(user)");
     auto calls = h.room->cleanUpCalls();
     EXPECT_EQ(calls.back().reason->kind(), DisconnectReason::Kind::user);
+}
+
+// The user's disconnect while refused rejoins are being made again ends them: no later rejoin runs.
+TEST_F(EngineE2E, AUserDisconnectWhileRefusedRejoinsAreMadeAgainEndsThem) {
+    ScopedManualClock clock;
+    startServer(true);
+    auto& h = newEngine();
+    connect(h, "alice");
+    server->refuseUpgrades([](const devserver::UpgradeRequest&) { return true; }, 503, "down for maintenance");
+    server->sessions().at(0)->drop();
+    for (int retry = 1; retry <= 4; ++retry) {
+        ASSERT_TRUE(waitUntil([&] { return count("[reconnect] retry in 2.0 seconds, ") == retry; }, kWait))
+            << "retry " << retry;
+        if (retry < 4) clock.advance(2.0);
+    }
+    ASSERT_EQ(count("[reconnect] starting FULL reconnect sequence..."), 1);
+    ASSERT_TRUE(logs.contains("the rejoin reached no server"));
+
+    h.room->cleanUp(DisconnectReason::Kind::user, false).wait(kWait);
+    clock.advance(2.0);
+    ASSERT_TRUE(waitUntil([&] { return logs.contains("[reconnect] sequence failed with error: "); }, kWait));
+    clock.advance(2.0);
+    clock.advance(2.0);
+    EXPECT_EQ(count("[reconnect] starting FULL reconnect sequence..."), 1);
+    EXPECT_EQ(count("[reconnect] retry in"), 4);
+    EXPECT_EQ(h.connectionState().id(), "disconnected(user)");
+    EXPECT_EQ(h.room->cleanUpCalls().back().reason->kind(), DisconnectReason::Kind::user);
 }
 
 TEST_F(EngineE2E, AnAttemptThatFallsDueAfterTheUserDisconnectedDoesNotRun) {
