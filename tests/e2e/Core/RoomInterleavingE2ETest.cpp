@@ -42,24 +42,19 @@
 #include "support/DevServerTest.h"
 #include "support/EngineTestSupport.h"
 #include "support/LogCapture.h"
+#include "support/SeedSettings.h"
 #include "support/RecordingRoomDelegate.h"
 
 namespace pelorix::sdk {
 namespace {
 
+using testing::envNumber;
 using testing::waitUntil;
 
 constexpr double kWait = 20.0;
 // Long enough for a reconnect that runs all its attempts.
 constexpr double kSettleWait = 90.0;
 
-int envNumber(const char* name, int fallback) {
-    const char* text = std::getenv(name);
-    if (!text || !*text) return fallback;
-    char* end = nullptr;
-    long value = std::strtol(text, &end, 10);
-    return (end && *end == '\0' && value > 0 && value < 1'000'000) ? static_cast<int>(value) : fallback;
-}
 
 // Each remote participant object the room announced or let go, with what it heard of it.
 class ParticipantLedger final : public RoomDelegate {

@@ -40,6 +40,7 @@
 #include "support/EngineTestSupport.h"
 #include "support/HostProviders.h"
 #include "support/LogCapture.h"
+#include "support/SeedSettings.h"
 #include "support/RecordingRoomDelegate.h"
 #include "support/TwoHostsTest.h"
 #include "support/Wait.h"
@@ -47,6 +48,7 @@
 namespace olvex::callmodule {
 namespace {
 
+using pelorix::testing::envNumber;
 using olvex::core::ScriptedHost;
 using pelorix::sdk::Track;
 using pelorix::testing::providerOf;
@@ -54,13 +56,6 @@ using pelorix::testing::remoteNamed;
 using pelorix::testing::waitUntil;
 constexpr double kWait = 30.0;
 
-int envNumber(const char* name, int fallback) {
-    const char* text = std::getenv(name);
-    if (!text || !*text) return fallback;
-    char* end = nullptr;
-    long value = std::strtol(text, &end, 10);
-    return (end && *end == '\0' && value > 0 && value < 1'000'000) ? static_cast<int>(value) : fallback;
-}
 
 // The application leaves the foreground and comes back, `times` times, without waiting.
 void flipBackground(int times) {
