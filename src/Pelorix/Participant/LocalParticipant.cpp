@@ -57,6 +57,17 @@ using PublicationPtr = std::shared_ptr<LocalTrackPublication>;
 
 constexpr const char* kLeftWhilePublishing = "the room was left while publishing";
 
+bool unsentForWantOfSignalling(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const SignalClientError& e) {
+        return e.kind() == SignalClientError::Kind::state &&
+               (e.message() == "Not connected" || e.message() == "WebSocket is nil");
+    } catch (...) {
+        return false;
+    }
+}
+
 // Fulfils `result` on `q` once `done()` answers true, asking every 0.1 s.
 void pollUntil(const std::shared_ptr<platform::dispatch::DispatchQueue>& q, std::function<bool()> done,
                Promise<void> result) {
@@ -68,11 +79,13 @@ void pollUntil(const std::shared_ptr<platform::dispatch::DispatchQueue>& q, std:
 }
 
 // An add-track that the signalling's loss left unanswered: its wait was reset with the socket, or
-// ran out while the room was not connected.
+// ran out while the room was not connected; or one that found no signalling to be sent on (the
+// socket had ended, and the reconnect had not yet begun or was between its attempts).
 bool lostWithTheSignalling(std::exception_ptr error, bool connected) {
     auto text = errorDescription(error);
     return text.find("resetting pending promise") != std::string::npos ||
-           (!connected && text.find("server didn't respond to addTrack request") != std::string::npos);
+           (!connected && text.find("server didn't respond to addTrack request") != std::string::npos) ||
+           unsentForWantOfSignalling(error);
 }
 }  // namespace
 
@@ -393,10 +406,15 @@ Promise<PublicationPtr> LocalParticipant::startPublish(const std::shared_ptr<Eng
                       LogLevel::info);
             std::weak_ptr<LocalParticipant> weak = self;
             Promise<void> reconnected;
-            pollUntil(self->queue(), [weak] {
+            // Connected with its signalling: the room reads connected for a moment after the socket
+            // has ended, until its reconnect begins.
+            std::weak_ptr<Engine> weakEngine = engine;
+            pollUntil(self->queue(), [weak, weakEngine] {
                 auto participant = weak.lock();
                 auto room = participant ? participant->roomInterface() : nullptr;
-                return !room || participant->isPublishingEnded() || room->connectionState().isConnected();
+                auto engine = weakEngine.lock();
+                return !room || !engine || participant->isPublishingEnded() ||
+                       (room->connectionState().isConnected() && engine->signalClient()->connectionState().isConnected());
             }, reconnected);
             return reconnected.then(self->queue(), [self, engine, track, publishOptions]() -> Promise<PublicationPtr> {
                 if (self->carriedOver_.load()) return self->followCarriedOver(track);

@@ -53,6 +53,12 @@ public:
         devserver::UpgradeDecision decision;
         const bool resume = std::find(request.query.begin(), request.query.end(),
                                       std::pair<std::string, std::string>("reconnect", "1")) != request.query.end();
+        if (resume && refuseResumesAtOnce_.load()) {
+            // A server that refuses each resume at once: the room waits between its attempts.
+            ++resumesRefused_;
+            decision.refuseStatus = 503;
+            return decision;
+        }
         if (resume && refuseResumes_.load()) {
             // A server that is unreachable for a while: each resume fails, after a wait.
             decision.delaySeconds = 2.5;
@@ -83,6 +89,8 @@ public:
 
     void holdNextJoin() { holdNext_ = true; }
     void refuseResumes(bool refuse) { refuseResumes_ = refuse; }
+    void refuseResumesAtOnce(bool refuse) { refuseResumesAtOnce_ = refuse; }
+    int resumesRefused() const { return resumesRefused_.load(); }
     bool waitUntilHeld() {
         std::unique_lock lock(mutex_);
         return held_.wait_for(lock, std::chrono::seconds(20), [&] { return bool(proceed_); });
@@ -115,6 +123,8 @@ public:
 private:
     std::atomic<int> holdAddTracks_{0};
     std::atomic<bool> refuseResumes_{false};
+    std::atomic<bool> refuseResumesAtOnce_{false};
+    std::atomic<int> resumesRefused_{0};
     std::vector<std::pair<std::shared_ptr<devserver::SignalSession>, SignalRequest>> heldAddTracks_;
     std::atomic<bool> holdNext_{false};
     std::atomic<int> swallowAddTracks_{0};
@@ -537,6 +547,32 @@ INSTANTIATE_TEST_SUITE_P(
                                          s.sendRawFrame(std::string(WebSocket::maxMessageBytes + 1, '\x01'), false);
                                      }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Alice publishes while her room waits between two resume attempts (the server refused the first
+// at once, so there is no signalling to send the add-track on): the publish waits for the resume
+// that follows and ends published, on the same participant, at alice, at the server and at bob.
+TEST_F(RepublishE2ETest, APublishBetweenResumeAttemptsIsPublishedAfterTheResume) {
+    connectBoth();
+    auto local = alice.room->localParticipant();
+    const std::string sid = local->sid();
+    auto session = liveSession(sid);
+    ASSERT_TRUE(session);
+    auto signalling = RoomInternals::engine(*alice.room)->signalClient();
+    hooks->refuseResumesAtOnce(true);
+    session->drop();
+    ASSERT_TRUE(waitUntil([&] { return hooks->resumesRefused() >= 1; }));
+    ASSERT_TRUE(waitUntil([&] { return signalling->connectionState().isDisconnected(); }));
+    auto publish = local->publishAudioTrack(LocalAudioTrack::createTrack("microphone"));
+    // The next attempt is refused too, so the add-track was tried while the signalling was down.
+    ASSERT_TRUE(waitUntil([&] { return hooks->resumesRefused() >= 2; }));
+    hooks->refuseResumesAtOnce(false);
+
+    std::shared_ptr<LocalTrackPublication> publication;
+    EXPECT_NO_THROW(publication = publish.wait(kWait));
+    EXPECT_TRUE(publication);
+    EXPECT_EQ(alice.room->localParticipant()->sid(), sid) << "the room joined anew instead of resuming";
+    EXPECT_TRUE(endsAs(Track::Source::microphone, {true, false}));
+}
 
 // A publish waits for its add-track answer when alice's connection is lost for longer than that
 // wait: every resume fails, and the full rejoin that ends the outage is held until the wait has run
