@@ -102,6 +102,10 @@ std::shared_ptr<Engine> Engine::make(const ConnectOptions& connectOptions, Conne
         auto self = weak.lock();
         return self && self->isLeaving();
     });
+    engine->signalClient_->setReconnectingCheck([weak] {
+        auto self = weak.lock();
+        return self && self->state_.get(&State::connectionState).isReconnecting();
+    });
     ConnectivityListener& listener = connectivityListener ? *connectivityListener : ConnectivityListener::shared();
     listener.add(std::static_pointer_cast<ConnectivityListenerDelegate>(engine));
     return engine;

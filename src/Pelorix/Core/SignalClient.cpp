@@ -838,6 +838,10 @@ Promise<void> SignalClient::resumeResponseQueue() {
 
 void SignalClient::setLeavingCheck(std::function<bool()> isLeaving) { isLeaving_ = std::move(isLeaving); }
 
+void SignalClient::setReconnectingCheck(std::function<bool()> isReconnecting) {
+    isReconnecting_ = std::move(isReconnecting);
+}
+
 Promise<void> SignalClient::sendRequest(SignalRequest request, bool enqueueIfReconnecting,
                                        std::shared_ptr<OwedLeave> owed) {
     Promise<void> result;
@@ -871,8 +875,10 @@ Promise<void> SignalClient::sendRequest(SignalRequest request, bool enqueueIfRec
             const bool leaving = self->isLeaving_ && self->isLeaving_();
             // The connection was lost and a reconnect is under way: the caller hears the failure and
             // the reconnect sends anew what it needs.
-            const bool lost = state.isReconnecting() || (state.isDisconnected() && state.reason() &&
-                                                         state.reason()->kind() == DisconnectReason::Kind::networkError);
+            const bool lost = state.isReconnecting() ||
+                              (state.isDisconnected() && state.reason() &&
+                               state.reason()->kind() == DisconnectReason::Kind::networkError) ||
+                              (self->isReconnecting_ && self->isReconnecting_());
             self->log(leaving ? "not connected, the room is leaving: " + pelorix::textForm(request).substr(0, 60)
                       : lost  ? "not connected, the connection was lost: " + pelorix::textForm(request).substr(0, 60)
                               : std::string("not connected"),

@@ -153,6 +153,9 @@ public:
     // request that crossed the leave is expected to fail and is logged at debug, not as an error.
     // Set once, before the first request.
     void setLeavingCheck(std::function<bool()> isLeaving);
+    // Asked likewise: while its owner reconnects (its full reconnect has ended this client's
+    // connection to join anew), a refused request is expected as well, and logged at debug.
+    void setReconnectingCheck(std::function<bool()> isReconnecting);
 
     // Waits on q, up to `seconds`, for the join response of the current connection (set up inside one
     // write of the client's state; at once when it has arrived). Fails with makeError() at the limit,
@@ -327,6 +330,7 @@ private:
     std::atomic<uint64_t> attempt_{0};
 
     std::function<bool()> isLeaving_;     // set before the first request, read on the request queue
+    std::function<bool()> isReconnecting_;  // likewise
     mutable platform::Mutex fieldsMutex_;  // guards the fields below
     QueueState responseQueueState_ GUARDED_BY(fieldsMutex_) = QueueState::resumed;
     std::shared_ptr<WebSocket> webSocket_ GUARDED_BY(fieldsMutex_);      // set once the socket opened

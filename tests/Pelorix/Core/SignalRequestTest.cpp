@@ -38,21 +38,24 @@ TEST(SignalRequest, OnlyStateLessRequestsMayWaitForAQuickReconnect) {
     }
 }
 
-TEST(SignalClientOffline, RequestsAreRefusedWhileDisconnectedAsAnErrorUnlessTheRoomIsLeaving) {
+TEST(SignalClientOffline, RequestsAreRefusedWhileDisconnectedAsAnErrorUnlessTheRoomIsLeavingOrReconnecting) {
     const struct {
         const char* name;
-        std::optional<bool> leaving;  // none: no check set
+        std::optional<bool> leaving;       // none: no check set
+        std::optional<bool> reconnecting;  // none: no check set
         platform::logging::Level level;
     } cases[] = {
-        {"no check", std::nullopt, platform::logging::Level::error},
-        {"in a call", false, platform::logging::Level::error},
-        {"leaving", true, platform::logging::Level::debug},
+        {"no check", std::nullopt, std::nullopt, platform::logging::Level::error},
+        {"in a call", false, false, platform::logging::Level::error},
+        {"leaving", true, std::nullopt, platform::logging::Level::debug},
+        {"reconnecting", false, true, platform::logging::Level::debug},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testing::LogCapture logs;
         auto client = SignalClient::make();
         if (c.leaving) client->setLeavingCheck([leaving = *c.leaving] { return leaving; });
+        if (c.reconnecting) client->setReconnectingCheck([reconnecting = *c.reconnecting] { return reconnecting; });
         try {
             client->sendMuteTrack("TR", true).wait(5);
             FAIL() << "expected a refusal";

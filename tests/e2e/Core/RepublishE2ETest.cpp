@@ -264,11 +264,18 @@ TEST_P(RepublishMeanwhileE2ETest, WhatTheUserDidWhileTheRoomReconnectedHolds) {
     ASSERT_TRUE(endsAs(Track::Source::microphone, {true, GetParam().mutedBefore}));
     auto oldLocal = alice.room->localParticipant();
 
+    testing::LogCapture logs(LogLevel::debug);
     ASSERT_TRUE(beginHeldRejoin());
     GetParam().act(publication, oldLocal);
     ASSERT_TRUE(releaseRejoin());
 
     EXPECT_TRUE(endsAs(Track::Source::microphone, GetParam().expected));
+    // What could not be sent while the rejoin was held is expected, not an error.
+    for (const auto& record : logs.records()) {
+        if (record.level < LogLevel::error) continue;
+        EXPECT_EQ(record.message.find("not connected"), std::string::npos) << record.message;
+        EXPECT_EQ(record.message.find("Not connected"), std::string::npos) << record.message;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,11 +1,7 @@
-// Full reconnects of one host's room, through two hosts' providers: several in a row (each as soon
-// as the host hears that the last one connected), after which pictures flow both ways; and a
-// disconnect while one is under way, which every other host hears as a leave. The server forgets a
-// participant whose socket ends without a leave only after ten minutes here, so no leave is heard
-// by its time-out.
+// Full reconnects of one host's room in a row, through two hosts' providers: each begins as soon as
+// the host hears that the last one connected, and pictures flow both ways afterwards.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
 
@@ -17,8 +13,6 @@
 #include "Pelorix/Track/VideoTrack.h"
 #include "demo/FrameCounter.h"
 #include "devserver/DevServer.h"
-#include "devserver/RoomRegistry.h"
-#include "devserver/ServerHooks.h"
 #include "platform/host/testing/ScriptedHost.h"
 #include "support/HostProviders.h"
 #include "support/TwoHostsTest.h"
@@ -32,17 +26,7 @@ using pelorix::testing::remoteNamed;
 using pelorix::testing::waitUntil;
 constexpr double kWait = 20.0;
 constexpr const char* kRoom = "rejoins";
-
-// Once armed, every join (not a resume) waits this long before the server takes it.
-struct SlowJoins final : pelorix::devserver::ServerHooks {
-    std::atomic<double> delay{0};
-    pelorix::devserver::UpgradeDecision onUpgrade(const pelorix::devserver::UpgradeRequest& request) override {
-        for (const auto& [key, value] : request.query) {
-            if (key == "reconnect" && value == "1") return {};
-        }
-        return pelorix::devserver::UpgradeDecision{delay.load(), std::nullopt, {}};
-    }
-};
+constexpr size_t kReconnects = 4;
 
 class RejoinsInARowE2ETest : public pelorix::testing::TwoHostsTest {
 protected:
@@ -51,7 +35,6 @@ protected:
         settings.departureTimeout = 600;
         return settings;
     }
-    std::shared_ptr<pelorix::devserver::ServerHooks> serverHooks() const override { return hooks; }
 
     void join(ScriptedHost& host) {
         ASSERT_TRUE(host.initSession(server->url()));
@@ -77,8 +60,6 @@ protected:
         seen->remove(frames);
         return arrived;
     }
-
-    std::shared_ptr<SlowJoins> hooks = std::make_shared<SlowJoins>();
 };
 
 // Alice's room rejoins in full, and again (and again) as soon as her host hears it connected:
@@ -91,7 +72,7 @@ TEST_F(RejoinsInARowE2ETest, PicturesFlowBothWaysAfterFullReconnectsInARow) {
     ASSERT_TRUE(receivesCameraFrames(*bob, "alice"));
     ASSERT_TRUE(receivesCameraFrames(*alice, "bob"));
 
-    for (size_t connected = 2; connected <= 3; ++connected) {
+    for (size_t connected = 2; connected <= 1 + kReconnects; ++connected) {
         forceFullReconnect(*alice);
         ASSERT_TRUE(alice->recorder()->waitFor("didSessionConnected", {}, kWait, connected)) << callsText(*alice);
     }
