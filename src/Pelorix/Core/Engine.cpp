@@ -796,8 +796,12 @@ void Engine::transportDidGenerate(Transport& transport, const RTCIceCandidate& c
     // candidates go out then.
     auto signallingDown = [this] {
         const auto state = signalClient_->connectionState();
-        return state.isReconnecting() || (state.isDisconnected() && state.reason() &&
-                                          state.reason()->kind() == DisconnectReason::Kind::networkError);
+        if (state.isConnected()) return false;
+        // Between a reconnect's attempts the client's state holds the last attempt's end.
+        return state.isReconnecting() ||
+               (state.isDisconnected() && state.reason() &&
+                state.reason()->kind() == DisconnectReason::Kind::networkError) ||
+               state_.get(&State::connectionState).isReconnecting();
     };
     if (signallingDown()) {
         log("candidate dropped: the signalling connection is down, the reconnect gathers anew", LogLevel::debug,

@@ -392,15 +392,18 @@ Promise<PublicationPtr> LocalParticipant::startPublish(const std::shared_ptr<Eng
 
     return done.recover(q, [self, engine, track, serverInfo, withTransceiver, publishOptions](
                                std::exception_ptr failure) -> Promise<PublicationPtr> {
-        self->log("[publish] failed " + track->description() + ", error: " + errorDescription(failure), LogLevel::error);
-        // A full reconnect cut it off: the room publishes the track again on its next participant.
-        if (self->carriedOver_.load()) return self->followCarriedOver(track);
         // The signalling went down before the server answered, and the room is still reconnecting:
         // the publish the user asked for waits for it. Once connected again it is made anew; a full
         // reconnect carries it over; a leave ends it.
         auto room = self->roomInterface();
-        if (!self->isPublishingEnded() && !serverInfo->has_value() && room &&
-            lostWithTheSignalling(failure, room->connectionState().isConnected())) {
+        const bool waits = !self->isPublishingEnded() && !serverInfo->has_value() && room &&
+                           lostWithTheSignalling(failure, room->connectionState().isConnected());
+        // Cut off by a reconnect, it goes on: no error of the user's publish.
+        self->log("[publish] failed " + track->description() + ", error: " + errorDescription(failure),
+                  waits || self->carriedOver_.load() ? LogLevel::info : LogLevel::error);
+        // A full reconnect cut it off: the room publishes the track again on its next participant.
+        if (self->carriedOver_.load()) return self->followCarriedOver(track);
+        if (waits) {
             self->log("[publish] the signalling is down: " + track->description() +
                           " waits for the room to connect again",
                       LogLevel::info);

@@ -4,6 +4,9 @@
 // others from the join and leave events alone; after everyone's disconnect each list is empty.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +17,7 @@
 #include "Pelorix/Participant/LocalParticipant.h"
 #include "Pelorix/Participant/RemoteParticipant.h"
 #include "devserver/DevServer.h"
+#include "devserver/ServerHooks.h"
 #include "devserver/SignalSession.h"
 #include "support/DevServerTest.h"
 #include "support/EngineTestSupport.h"
@@ -26,7 +30,8 @@ using testing::waitUntil;
 constexpr double kWait = 20.0;
 constexpr const char* kRoom = "heard";
 
-// The list of the others a host keeps from the join and leave events: sid to identity.
+// The list of the others a host keeps from the join and leave events (those already there when it
+// connected are not announced, and their leaves find nothing to take off): sid to identity.
 class HostList final : public RoomDelegate {
 public:
     void roomParticipantDidJoin(Room&, const std::shared_ptr<RemoteParticipant>& p) override {
@@ -63,15 +68,53 @@ struct Host {
     }
 };
 
+// Holds the handshake of the next resume once armed, until released.
+class HeldResume final : public devserver::ServerHooks {
+public:
+    devserver::UpgradeDecision onUpgrade(const devserver::UpgradeRequest& request) override {
+        devserver::UpgradeDecision decision;
+        const bool resume = std::find(request.query.begin(), request.query.end(),
+                                      std::pair<std::string, std::string>("reconnect", "1")) != request.query.end();
+        if (!resume || !armed_.exchange(false)) return decision;
+        decision.holdHandshake = [this](std::function<void()> proceed) {
+            std::lock_guard lock(mutex_);
+            proceed_ = std::move(proceed);
+        };
+        return decision;
+    }
+    void arm() { armed_ = true; }
+    bool held() {
+        std::lock_guard lock(mutex_);
+        return bool(proceed_);
+    }
+    void release() {
+        std::function<void()> proceed;
+        {
+            std::lock_guard lock(mutex_);
+            proceed = std::exchange(proceed_, nullptr);
+        }
+        if (proceed) proceed();
+    }
+
+private:
+    std::atomic<bool> armed_{false};
+    std::mutex mutex_;
+    std::function<void()> proceed_;
+};
+
 struct EndCase {
     const char* name;
-    bool secondSessionLeavesFirst;  // else alice leaves first
+    bool aliceReturnsDuringTheResume;  // else before the second session's socket drops
+    bool secondSessionLeavesFirst;     // else alice leaves first
 };
 
 void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 
 class JoinsHeardLeavingE2ETest : public testing::DevServerTest, public ::testing::WithParamInterface<EndCase> {
 protected:
+    std::shared_ptr<devserver::ServerHooks> serverHooks() const override { return hooks; }
+    std::shared_ptr<HeldResume> hooks = std::make_shared<HeldResume>();
+
     std::shared_ptr<devserver::SignalSession> liveSession(const Host& host) {
         auto local = host.room->localParticipant();
         if (!local) return nullptr;
@@ -117,31 +160,53 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(Ends, JoinsHeardLeavingE2ETest,
-                         ::testing::Values(EndCase{"SecondSessionLeavesFirst", true},
-                                           EndCase{"AliceLeavesFirst", false}),
+                         ::testing::Values(EndCase{"SecondSessionLeavesFirst", false, true},
+                                           EndCase{"AliceLeavesFirst", false, false},
+                                           EndCase{"AliceReturnsDuringTheResumeSecondSessionLeavesFirst", true, true},
+                                           EndCase{"AliceReturnsDuringTheResumeAliceLeavesFirst", true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(JoinsHeardLeavingE2ETest, EveryHostListIsEmptyAfterEveryonesDisconnect) {
     Host alice, bob, bobAgain;
     alice.room->connect(url(), token("alice", kRoom)).wait(kWait);
     bob.room->connect(url(), token("bob", kRoom)).wait(kWait);
-    ASSERT_TRUE(waitUntil([&] { return alice.list->listed().size() == 1 && bob.list->listed().size() == 1; }, kWait));
+    ASSERT_TRUE(waitUntil("alice heard bob join", [&] { return alice.list->lists(bob.room->localParticipant()->sid()); },
+                          kWait));
 
     ASSERT_TRUE(fullRejoin(alice, "alice"));
     ASSERT_TRUE(fullRejoin(bob, "bob"));
     ASSERT_TRUE(dropAndResume(alice, "alice"));
     ASSERT_TRUE(dropAndResume(bob, "bob"));
 
-    // Alice leaves and comes back under a new sid.
-    alice.room->disconnect().wait(kWait);
-    alice.room->connect(url(), token("alice", kRoom)).wait(kWait);
-    const std::string aliceSid = alice.room->localParticipant()->sid();
-
-    // A second session of bob's identity replaces the first, and hears alice's new session join.
+    // A second session of bob's identity replaces the first.
     bobAgain.room->connect(url(), token("bob", kRoom)).wait(kWait);
     ASSERT_TRUE(waitUntil("bob's first room ended", [&] { return bob.room->connectionState().isDisconnected(); }, kWait));
-    ASSERT_TRUE(waitUntil("bob's second session heard alice", [&] { return bobAgain.list->lists(aliceSid); }, kWait));
-    ASSERT_TRUE(dropAndResume(bobAgain, "bob's second session"));
+
+    // Alice leaves and comes back under a new sid, which bob's second session hears join: as it
+    // happens, or from the server once it has resumed.
+    auto aliceReturns = [&] {
+        alice.room->disconnect().wait(kWait);
+        alice.room->connect(url(), token("alice", kRoom)).wait(kWait);
+        return alice.room->localParticipant()->sid();
+    };
+    std::string aliceSid;
+    if (!GetParam().aliceReturnsDuringTheResume) {
+        aliceSid = aliceReturns();
+        ASSERT_TRUE(waitUntil("bob's second session heard alice", [&] { return bobAgain.list->lists(aliceSid); }, kWait));
+        ASSERT_TRUE(dropAndResume(bobAgain, "bob's second session"));
+    } else {
+        auto session = liveSession(bobAgain);
+        ASSERT_TRUE(session);
+        const std::string sid = bobAgain.room->localParticipant()->sid();
+        hooks->arm();
+        session->drop();
+        ASSERT_TRUE(waitUntil("the resume is held", [&] { return hooks->held(); }, kWait));
+        aliceSid = aliceReturns();
+        hooks->release();
+        ASSERT_TRUE(connected(bobAgain, "bob's second session resumed"));
+        EXPECT_EQ(bobAgain.room->localParticipant()->sid(), sid);
+        ASSERT_TRUE(waitUntil("bob's second session heard alice", [&] { return bobAgain.list->lists(aliceSid); }, kWait));
+    }
     ASSERT_TRUE(connected(alice, "alice connected"));
 
     if (GetParam().secondSessionLeavesFirst) {

@@ -565,6 +565,7 @@ TEST_F(RepublishE2ETest, APublishBetweenResumeAttemptsIsPublishedAfterTheResume)
     auto session = liveSession(sid);
     ASSERT_TRUE(session);
     auto signalling = RoomInternals::engine(*alice.room)->signalClient();
+    testing::LogCapture logs(LogLevel::debug);
     hooks->refuseResumesAtOnce(true);
     session->drop();
     ASSERT_TRUE(waitUntil([&] { return hooks->resumesRefused() >= 1; }));
@@ -579,6 +580,11 @@ TEST_F(RepublishE2ETest, APublishBetweenResumeAttemptsIsPublishedAfterTheResume)
     EXPECT_TRUE(publication);
     EXPECT_EQ(alice.room->localParticipant()->sid(), sid) << "the room joined anew instead of resuming";
     EXPECT_TRUE(endsAs(Track::Source::microphone, {true, false}));
+    // What could not go out while the signalling was down is expected, not an error.
+    for (const auto& record : logs.records()) {
+        if (record.level < LogLevel::error) continue;
+        EXPECT_EQ(record.message.find("ot connected"), std::string::npos) << record.message;
+    }
 }
 
 // A publish waits for its add-track answer when alice's connection is lost for longer than that
