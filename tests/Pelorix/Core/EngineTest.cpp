@@ -415,7 +415,7 @@ TEST_F(EngineEventTest, OnlyASocketNetworkErrorWhileConnectedStartsAReconnect) {
 }
 
 // During a call a candidate that cannot go out, or one from the server for a missing transport, is a
-// fault. Once the room is leaving, the signalling connection and the transports are going away
+// fault; while the room reconnects, one that cannot go out is expected. Once the room is leaving, the signalling connection and the transports are going away
 // with it: local candidates are not sent and late remote ones are dropped, each at debug.
 TEST_F(EngineEventTest, CandidatesAreFaultsDuringACallAndSkippedAtDebugOnceTheRoomIsLeaving) {
     using platform::logging::Level;
@@ -436,6 +436,16 @@ TEST_F(EngineEventTest, CandidatesAreFaultsDuringACallAndSkippedAtDebugOnceTheRo
     EXPECT_EQ(levelOf("Failed to send candidate, error: "), Level::error);
     EXPECT_TRUE(h.engine->signalClient(*h.engine->signalClient(), candidate, pelorix::SUBSCRIBER));
     EXPECT_EQ(levelOf(missingSubscriber), Level::error);
+
+    // While the engine reconnects, its signalling client holds the end of the last attempt (here
+    // none): a candidate is stale by the time the connection is back, and dropped at debug.
+    logs.clear();
+    h.engine->state().mutate([](State& s) { s.connectionState = ConnectionState::reconnecting(); });
+    h.engine->transportDidGenerate(*publisher, candidate);
+    ASSERT_TRUE(platform::dispatch::DispatchQueue::waitUntilIdle(20));
+    EXPECT_EQ(levelOf("candidate dropped: the signalling connection is down"), Level::debug);
+    EXPECT_FALSE(levelOf("Failed to send candidate, error: ").has_value());
+    h.engine->state().mutate([](State& s) { s.connectionState = ConnectionState::connected(); });
 
     logs.clear();
     h.engine->beginLeaving();
