@@ -1069,6 +1069,15 @@ void Engine::afterFailedReconnectAttempt(std::weak_ptr<Engine> weak, std::shared
         engine->queue_->asyncAfter(reconnectRetryDelay, [weak, loop] { runReconnectAttempt(weak, loop); });
         return;
     }
+    // A server that no longer knows the session (it forgot it, or it restarted) refuses every
+    // resume of it: the next attempt joins anew rather than asking again.
+    if (engine && errorDescription(error).find("refused with HTTP 404") != std::string::npos) {
+        engine->log("[reconnect] the server does not know the session any more: the next attempt joins anew",
+                    LogLevel::debug, __FILE__, "startReconnect");
+        engine->state_.mutate([](State& s) {
+            if (s.connectionState.isReconnecting()) s.nextPreferredReconnectMode = ReconnectMode::full;
+        });
+    }
     if (!engine || loop->furtherAttempts == 0 || !engine->reconnectRetryCheck(*loop, loop->furtherAttempts)) {
         // A reconnect that gives up after the server's leave ended its attempt says so.
         auto leave = engine ? engine->state_.get(&State::serverLeaveDuringAttempt) : std::nullopt;

@@ -692,7 +692,8 @@ bool WebSocket::dispose(const std::optional<DisconnectReason>& reason, bool noti
     if (already) return false;
     // On the socket's queue, behind the sends handed over before: they go out before the close.
     if (connection) queue_->async([connection] { connection->close(); });
-    if (promise) promise->reject(NetworkError::disconnected("WebSocket disconnected"));
+    // An open that failed says why (e.g. the server's refusal of the upgrade).
+    if (promise) promise->reject(NetworkError::disconnected("WebSocket disconnected", reason ? reason->error() : nullptr));
     if (onDisconnect) onDisconnect(reason);
     return true;
 }

@@ -5,7 +5,9 @@
 // view of it.
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <memory>
+#include <vector>
 #include <string>
 
 #include "Pelorix/Core/Engine.h"
@@ -116,6 +118,40 @@ TEST_F(ReconnectAfterReconnectE2ETest, AResumedSessionKeepsAliveAsTheFirstOne) {
         return alice.recorder->count("state:connected<-reconnecting") >= 2 && alice.room->connectionState().isConnected();
     }, kWait));
     EXPECT_EQ(alice.room->localParticipant()->sid(), sid);
+}
+
+// Alice's socket is dropped, and the server no longer knows her session: it refuses the resume
+// ("participant not found"). Her next attempt joins anew, under a new sid, instead of asking the
+// server to resume again.
+TEST_F(ReconnectAfterReconnectE2ETest, AResumeOfASessionTheServerForgotIsFollowedByAJoin) {
+    LogCapture logs(LogLevel::debug);
+    testing::RoomMember alice;
+    alice.room->connect(url(), token("alice")).wait(kWait);
+    const std::string sid = alice.room->localParticipant()->sid();
+    auto session = liveSessionOf(*server, sid);
+    ASSERT_TRUE(session);
+    server->refuseUpgrades([](const devserver::UpgradeRequest& request) {
+        return queryValue(request.query, "reconnect") == "1";
+    }, 404, "participant not found");
+    const size_t upgradesBefore = server->upgradeQueries().size();
+    session->drop();
+
+    ASSERT_TRUE(waitUntil("alice joined anew", [&] {
+        auto local = alice.room->localParticipant();
+        return alice.room->connectionState().isConnected() && local && local->sid() != sid &&
+               liveSessionOf(*server, local->sid());
+    }, kWait));
+    const auto upgrades = server->upgradeQueries();
+    std::vector<std::string> kinds;
+    for (size_t i = upgradesBefore; i < upgrades.size(); ++i) {
+        kinds.push_back(queryValue(upgrades[i], "reconnect") == "1" ? "resume" : "join");
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"resume", "join"}));
+    if (HasFailure()) {
+        for (const auto& line : logs.messages()) {
+            if (line.find("[reconnect]") != std::string::npos) std::cout << line << "\n";
+        }
+    }
 }
 
 // Alice makes a full rejoin (the server's leave allows a reconnect), then her socket is dropped:
