@@ -621,6 +621,34 @@ TEST_F(RepublishE2ETest, ASecondFullReconnectRightAfterTheFirstCarriesTheRepubli
     EXPECT_EQ(alice.room->localParticipant()->tracks().size(), 2u);
 }
 
+// The host unpublishes the track (through the publication it was handed before, on the old local
+// participant or the new one) while its republish waits for the server's answer, and a second full
+// reconnect follows: the unpublish resolved, so the track stays off after the second too.
+class RepublishUnpublishThenRejoinE2ETest : public RepublishE2ETest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RepublishUnpublishThenRejoinE2ETest, AnUnpublishWhileTheRepublishWaitsHoldsThroughTheNextFullReconnect) {
+    const bool onOld = GetParam();
+    connectBoth();
+    auto publication = publishMicrophone(false);
+    ASSERT_TRUE(publication);
+    auto oldLocal = alice.room->localParticipant();
+    ASSERT_TRUE(beginHeldRejoin());
+    hooks->swallowAddTracks(1);
+    ASSERT_TRUE(releaseRejoin());
+    ASSERT_TRUE(waitUntil([&] { return hooks->swallowed() == 1; }));
+    auto newLocal = alice.room->localParticipant();
+
+    EXPECT_NO_THROW((onOld ? oldLocal : newLocal)->unpublish(publication, true).wait(kWait));
+    ASSERT_TRUE(beginHeldRejoin());
+    ASSERT_TRUE(releaseRejoin());
+
+    EXPECT_TRUE(endsAs(Track::Source::microphone, {false, false}));
+    EXPECT_TRUE(alice.room->localParticipant()->tracks().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RepublishUnpublishThenRejoinE2ETest, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "OnTheOldParticipant" : "OnTheNewOne"); });
+
 // --- The background ------------------------------------------------------------------------------
 
 // The camera was suspended by the background when the reconnect began: it is published again

@@ -12,13 +12,16 @@
 // publication. A resume keeps the participant's sid, and the resumed session keeps alive.
 //
 // PELORIX_INTERLEAVING_SEEDS sets the number of seeds (default 8), PELORIX_INTERLEAVING_FIRST_SEED
-// the first one (default 1); a failure names its seed and the steps it ran.
+// the first one (default 1); a failure names its seed and the steps it ran, and with
+// PELORIX_INTERLEAVING_LOGS set to a directory leaves the room's log there.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -217,6 +220,22 @@ void RoomInterleavingE2ETest::runSeed(uint32_t seed) {
     testing::LogCapture logs(LogLevel::debug);
     calls.clear();
     std::vector<std::string> steps;
+    // A seed that failed names its steps (also when it failed before the trail below is in force),
+    // and keeps the room's log in PELORIX_INTERLEAVING_LOGS (a directory) when that is set.
+    const int partsBefore = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+    struct TrailOnFailure {
+        std::function<void()> action;
+        ~TrailOnFailure() { action(); }
+    } trailOnFailure{[&, seed] {
+        if (::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() == partsBefore) return;
+        std::string text = "seed " + std::to_string(seed) + " ran:";
+        for (const auto& s : steps) text += "\n  " + s;
+        std::cout << text << "\n";
+        if (const char* directory = std::getenv("PELORIX_INTERLEAVING_LOGS")) {
+            std::ofstream out(std::string(directory) + "/seed-" + std::to_string(seed) + ".log");
+            for (const auto& message : logs.messages()) out << message << "\n";
+        }
+    }};
 
     Subject alice, bob, second;
     // Bob stays in the call and publishes, so alice always has someone to meet and a track to take.
