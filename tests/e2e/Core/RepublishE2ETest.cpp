@@ -390,6 +390,15 @@ INSTANTIATE_TEST_SUITE_P(
                       return oldLocal->unpublish(publication, true);
                   },
                   {false, false}},
+        // The publication the republish made (as a publish cut off by the reconnect resolves with),
+        // through the participant the publish was made on.
+        AfterCase{"UnpublishTheNewPublicationOnTheOldParticipant", false,
+                  [](const auto&, const auto& oldLocal, const auto& newLocal) {
+                      auto now = std::dynamic_pointer_cast<LocalTrackPublication>(
+                          newLocal->getTrackPublication(Track::Source::microphone));
+                      return oldLocal->unpublish(now, true);
+                  },
+                  {false, false}},
         AfterCase{"UnpublishOnTheNewParticipant", false,
                   [](const auto& publication, const auto&, const auto& newLocal) {
                       return newLocal->unpublish(publication, true);
