@@ -439,14 +439,21 @@ void Room::noteRepublications(const std::shared_ptr<LocalParticipant>& local) {
     // A track still being published again after the last full reconnect is published again after
     // this one, by the same entry (so that what follows it follows on): its publish fails with
     // this clean-up.
+    // One the user unpublished meanwhile stays off: its track, filed on the participant or on its
+    // way there by that republish, is not noted either.
+    std::set<std::shared_ptr<LocalTrack>> withdrawn;
     for (const auto& entry : republishing_) {
-        if (!entry->dropped) noted.push_back(entry);
+        if (!entry->dropped) {
+            noted.push_back(entry);
+        } else {
+            withdrawn.insert(entry->track);
+        }
     }
     for (const auto& [sid, publication] : local->tracks()) {
         auto track = publication->track();
         auto localTrack = std::dynamic_pointer_cast<LocalTrack>(track);
         auto localPublication = std::dynamic_pointer_cast<LocalTrackPublication>(publication);
-        if (!localTrack) continue;
+        if (!localTrack || withdrawn.count(localTrack)) continue;
         noted.push_back(std::make_shared<Republication>(
             Republication{localTrack, track->publishOptionsValue(), localPublication && localPublication->suspended()}));
     }
@@ -454,6 +461,7 @@ void Room::noteRepublications(const std::shared_ptr<LocalParticipant>& local) {
     // the publish ends as that does.
     const auto underWay = local->publishesUnderWay();
     for (const auto& [track, options] : underWay) {
+        if (withdrawn.count(track)) continue;
         noted.push_back(std::make_shared<Republication>(Republication{track, options}));
     }
     carryingOver_ = true;

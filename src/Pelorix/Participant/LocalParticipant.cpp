@@ -600,16 +600,17 @@ Promise<void> LocalParticipant::removePublication(const std::shared_ptr<LocalTra
         if (local && room) room->dropRepublication(local);
     }
     if (!held) {
-        // Already unpublished (by the room's clean-up, or an earlier unpublish). The user means
-        // the track: published anew since (again after a full reconnect, on this participant or
-        // the next one), that publication is the one to remove.
+        // Already unpublished (by the room's clean-up, or an earlier unpublish), or never this
+        // participant's (the publication a full reconnect made on the next one). The user means
+        // the track: published anew since (on this participant or the next one), that
+        // publication is the one to remove.
         auto room = byUser ? this->room() : nullptr;
         auto current = room ? room->localParticipant() : nullptr;
         auto track = publication->track();
         std::shared_ptr<LocalTrackPublication> now;
         if (current && track) {
             for (const auto& [sid, other] : current->tracks()) {
-                if (other != publication && other->track() == track) {
+                if ((other != publication || current.get() != this) && other->track() == track) {
                     now = std::dynamic_pointer_cast<LocalTrackPublication>(other);
                 }
             }

@@ -407,6 +407,15 @@ INSTANTIATE_TEST_SUITE_P(
                       return oldLocal->unpublish(publication, true);
                   },
                   {false, false}},
+        // The publication the republish made (as a publish cut off by the reconnect resolves with),
+        // through the participant the publish was made on.
+        AfterCase{"UnpublishTheNewPublicationOnTheOldParticipant", false,
+                  [](const auto&, const auto& oldLocal, const auto& newLocal) {
+                      auto now = std::dynamic_pointer_cast<LocalTrackPublication>(
+                          newLocal->getTrackPublication(Track::Source::microphone));
+                      return oldLocal->unpublish(now, true);
+                  },
+                  {false, false}},
         AfterCase{"UnpublishOnTheNewParticipant", false,
                   [](const auto& publication, const auto&, const auto& newLocal) {
                       return newLocal->unpublish(publication, true);
@@ -669,6 +678,34 @@ TEST_F(RepublishE2ETest, ASecondFullReconnectRightAfterTheFirstCarriesTheRepubli
     EXPECT_TRUE(endsAs(Track::Source::camera, {true, false}));
     EXPECT_EQ(alice.room->localParticipant()->tracks().size(), 2u);
 }
+
+// The host unpublishes the track (through the publication it was handed before, on the old local
+// participant or the new one) while its republish waits for the server's answer, and a second full
+// reconnect follows: the unpublish resolved, so the track stays off after the second too.
+class RepublishUnpublishThenRejoinE2ETest : public RepublishE2ETest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RepublishUnpublishThenRejoinE2ETest, AnUnpublishWhileTheRepublishWaitsHoldsThroughTheNextFullReconnect) {
+    const bool onOld = GetParam();
+    connectBoth();
+    auto publication = publishMicrophone(false);
+    ASSERT_TRUE(publication);
+    auto oldLocal = alice.room->localParticipant();
+    ASSERT_TRUE(beginHeldRejoin());
+    hooks->swallowAddTracks(1);
+    ASSERT_TRUE(releaseRejoin());
+    ASSERT_TRUE(waitUntil([&] { return hooks->swallowed() == 1; }));
+    auto newLocal = alice.room->localParticipant();
+
+    EXPECT_NO_THROW((onOld ? oldLocal : newLocal)->unpublish(publication, true).wait(kWait));
+    ASSERT_TRUE(beginHeldRejoin());
+    ASSERT_TRUE(releaseRejoin());
+
+    EXPECT_TRUE(endsAs(Track::Source::microphone, {false, false}));
+    EXPECT_TRUE(alice.room->localParticipant()->tracks().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RepublishUnpublishThenRejoinE2ETest, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "OnTheOldParticipant" : "OnTheNewOne"); });
 
 // --- The background ------------------------------------------------------------------------------
 

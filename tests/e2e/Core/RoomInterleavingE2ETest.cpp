@@ -12,13 +12,16 @@
 // publication. A resume keeps the participant's sid, and the resumed session keeps alive.
 //
 // PELORIX_INTERLEAVING_SEEDS sets the number of seeds (default 8), PELORIX_INTERLEAVING_FIRST_SEED
-// the first one (default 1); a failure names its seed and the steps it ran.
+// the first one (default 1); a failure names its seed and the steps it ran, and with
+// PELORIX_INTERLEAVING_LOGS set to a directory leaves the room's log there.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -175,13 +178,31 @@ protected:
         }
     }
 
+    // The room's session at the server, unless the server has ended it or told it to leave (the
+    // room may not have heard that yet: it is on its way out all the same).
     std::shared_ptr<devserver::SignalSession> liveSessionOf(const std::shared_ptr<Room>& room) {
         auto local = room->localParticipant();
         if (!local) return nullptr;
         for (const auto& session : server->sessions()) {
-            if (!session->hasEnded() && session->info().participantSid == local->sid()) return session;
+            if (session->hasEnded() || session->info().participantSid != local->sid()) continue;
+            if (std::find(ending.begin(), ending.end(), session) != ending.end()) continue;
+            return session;
         }
         return nullptr;
+    }
+    // The server drops the session's socket, or asks it to leave (to join again when `rejoin`).
+    void drop(const std::shared_ptr<devserver::SignalSession>& session) {
+        ending.push_back(session);
+        session->drop();
+    }
+    void askToLeave(const std::shared_ptr<devserver::SignalSession>& session, bool rejoin) {
+        ending.push_back(session);
+        if (rejoin) {
+            session->sendLeave(true);
+            session->close(1000, "leave");
+        } else {
+            session->sendLeave(false, pelorix::PARTICIPANT_REMOVED);
+        }
     }
 
     // What the server lists of the room's local participant, and what the room publishes: one
@@ -207,6 +228,7 @@ protected:
     void runSeed(uint32_t seed);
 
     std::vector<Call> calls;
+    std::vector<std::shared_ptr<devserver::SignalSession>> ending;
 };
 
 void RoomInterleavingE2ETest::runSeed(uint32_t seed) {
@@ -216,7 +238,24 @@ void RoomInterleavingE2ETest::runSeed(uint32_t seed) {
     const std::string aliceToken = server->tokens().issue("alice", "alice", roomName);
     testing::LogCapture logs(LogLevel::debug);
     calls.clear();
+    ending.clear();
     std::vector<std::string> steps;
+    // A seed that failed names its steps (also when it failed before the trail below is in force),
+    // and keeps the room's log in PELORIX_INTERLEAVING_LOGS (a directory) when that is set.
+    const int partsBefore = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+    struct TrailOnFailure {
+        std::function<void()> action;
+        ~TrailOnFailure() { action(); }
+    } trailOnFailure{[&, seed] {
+        if (::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() == partsBefore) return;
+        std::string text = "seed " + std::to_string(seed) + " ran:";
+        for (const auto& s : steps) text += "\n  " + s;
+        std::cout << text << "\n";
+        if (const char* directory = std::getenv("PELORIX_INTERLEAVING_LOGS")) {
+            std::ofstream out(std::string(directory) + "/seed-" + std::to_string(seed) + ".log");
+            for (const auto& message : logs.messages()) out << message << "\n";
+        }
+    }};
 
     Subject alice, bob, second;
     // Bob stays in the call and publishes, so alice always has someone to meet and a track to take.
@@ -311,7 +350,7 @@ void RoomInterleavingE2ETest::runSeed(uint32_t seed) {
         const auto local = alice.room->localParticipant();
         if (!session || !local) return nullptr;
         const std::string sid = local->sid();
-        session->drop();
+        drop(session);
         std::shared_ptr<devserver::SignalSession> resumed;
         const bool back = waitUntil([&] {
             auto now = alice.room->localParticipant();
@@ -376,7 +415,7 @@ void RoomInterleavingE2ETest::runSeed(uint32_t seed) {
                 note(microphone, Asked::publish, p);
                 (void)waitUntil([&] { return hooks->swallowed.load(); }, 5.0);
                 hooks->outage = true;
-                session->drop();
+                drop(session);
                 if (!waitUntil([&] { return alice.room->localParticipant() != local && liveSessionOf(alice.room); },
                                kSettleWait)) {
                     step += " (not back)";
@@ -462,7 +501,7 @@ void RoomInterleavingE2ETest::runSeed(uint32_t seed) {
                 track(step, p);
                 remember(local, p);
                 note(microphone, Asked::publish, p);
-                session->drop();
+                drop(session);
                 break;
             }
             case dropAfterFullRejoin: {
@@ -474,8 +513,7 @@ void RoomInterleavingE2ETest::runSeed(uint32_t seed) {
                 }
                 auto session = liveSessionOf(alice.room);
                 const auto before = alice.room->localParticipant();
-                session->sendLeave(true);
-                session->close(1000, "leave");
+                askToLeave(session, true);
                 const bool back = waitUntil([&] {
                     auto local = alice.room->localParticipant();
                     return local && local != before && alice.room->connectionState().isConnected() &&
@@ -529,8 +567,7 @@ void RoomInterleavingE2ETest::runSeed(uint32_t seed) {
                 auto session = liveSessionOf(alice.room);
                 step = std::string("server asks for a full rejoin twice") + (session ? "" : " (no session)");
                 if (!session) break;
-                session->sendLeave(true);
-                session->close(1000, "leave");
+                askToLeave(session, true);
                 const auto before = alice.room->localParticipant();
                 std::shared_ptr<devserver::SignalSession> next;
                 const bool back = waitUntil([&] {
@@ -543,8 +580,7 @@ void RoomInterleavingE2ETest::runSeed(uint32_t seed) {
                     step += " (not back)";
                     break;
                 }
-                next->sendLeave(true);
-                next->close(1000, "leave");
+                askToLeave(next, true);
                 break;
             }
             case dropSocket:
@@ -557,12 +593,9 @@ void RoomInterleavingE2ETest::runSeed(uint32_t seed) {
                 step = std::string(name) + (session ? "" : " (no session)");
                 if (!session) break;
                 if (op == dropSocket) {
-                    session->drop();
-                } else if (op == fullRejoin) {
-                    session->sendLeave(true);
-                    session->close(1000, "leave");
+                    drop(session);
                 } else {
-                    session->sendLeave(false, pelorix::PARTICIPANT_REMOVED);
+                    askToLeave(session, op == fullRejoin);
                 }
                 break;
             }
@@ -570,7 +603,7 @@ void RoomInterleavingE2ETest::runSeed(uint32_t seed) {
                 // The second session's socket goes; it resumes.
                 auto session = liveSessionOf(second.room);
                 step = std::string("server drops the second session's socket") + (session ? "" : " (no session)");
-                if (session) session->drop();
+                if (session) drop(session);
                 break;
             }
             case secondSession:
