@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <mutex>
+#include <sstream>
 #include <vector>
 
 #include <google/protobuf/struct.pb.h>
@@ -52,11 +53,26 @@ namespace {
 // Where the bandwidth estimate of a subscriber connection starts (see makeSide).
 constexpr int kSubscriberStartBitrateBps = 2'000'000;
 
+// The sessions by the local UDP ports of their publisher connections, for the RTP headers the
+// server's sockets see (see MediaSession::Impl::sawRtpHeader).
+struct PublisherPorts {
+    std::mutex mutex;
+    std::map<uint16_t, std::weak_ptr<MediaSession::Impl>> sessions;
+};
+PublisherPorts& publisherPorts() {
+    static auto* ports = new PublisherPorts();
+    return *ports;
+}
+
+void sawRtpHeader(const platform::webrtc::RTCReceivedRtpHeader& header);
+
 // The server's own factory, made on first use and kept for the process (everything it makes must
 // go before it, and sessions may end late).
 RTCPeerConnectionFactory& serverFactory() {
     static auto* factory = [] {
-        auto* f = new RTCPeerConnectionFactory();
+        platform::webrtc::RTCPeerConnectionFactoryOptions options;
+        options.receivedRtpHeaders = sawRtpHeader;
+        auto* f = new RTCPeerConnectionFactory(false, nullptr, nullptr, options);
         // A server has no microphone: its senders carry only what it forwards.
         if (auto adm = f->audioDeviceModule()) adm->setCapturesAudio(false);
         return f;
@@ -292,6 +308,27 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
     std::optional<SplitOffer> publisherForm;
     std::string publisherUfrag;  // of the last publisher offer
     std::string appliedPublisherOffer;  // the form of the last publisher offer applied
+    // The client's last publisher offer (as the server reads it) while it has simulcast sections,
+    // and the SSRCs of their layers learnt from the packets: each new one applies the server's
+    // form again, answered here only (the client's answer stays as it was).
+    std::string clientPublisherOffer;
+    LayerSsrcs layerSsrcs;
+    // One publisher negotiation at a time: a client's offer that comes meanwhile waits (the last
+    // one), and so does a new form with learnt SSRCs.
+    bool publisherBusy = false;
+    std::optional<pelorix::SessionDescription> waitingOffer;
+    bool reapplyWanted = false;
+
+    // What the network thread reads of the RTP headers (see sawRtpHeader), under its own lock:
+    // the simulcast sections of the form applied (by mid), and the layer of each SSRC told so far.
+    struct Watched {
+        int midId = 0, ridId = 0;
+        std::set<std::string> rids;
+    };
+    std::mutex headersMutex;
+    std::map<std::string, Watched> watchedSections;          // guarded by headersMutex
+    std::map<uint32_t, std::pair<std::string, std::string>> toldLayers;  // guarded by headersMutex
+    static constexpr size_t maxToldLayers = 64;
 
     // The first "a=ice-ufrag:" value of an SDP, or empty.
     static std::string iceUfrag(const std::string& sdp) {
@@ -382,6 +419,7 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
     }
 
     void sendCandidate(pelorix::SignalTarget target, const RTCIceCandidate& c) {
+        if (target == pelorix::PUBLISHER) watchPort(c.sdp);
         RTCIceCandidate out = c;
         if (target == pelorix::PUBLISHER && publisherForm) {
             auto tag = candidateTagInOffer(*publisherForm, {c.sdpMid, c.sdpMLineIndex});
@@ -482,8 +520,13 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
     }
 
     void handleOffer(const pelorix::SessionDescription& offer) {
+        if (publisherBusy) {
+            waitingOffer = offer;
+            return;
+        }
         auto d = toRTC(offer, RTCSdpType::offer);
         if (!d || !publisher.pc) return;
+        publisherBusy = true;
         // An offer whose ICE credentials differ from the previous offer's restarts ICE.
         auto ufrag = iceUfrag(d->sdp);
         bool restart = !publisherUfrag.empty() && ufrag != publisherUfrag;
@@ -495,13 +538,124 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
         d->sdp = keepOnlyOpusAudio(d->sdp).sdp;
         // Each simulcast layer is received as a section of its own; should libwebrtc refuse that
         // form, the offer is answered as it came (simulcast then arrives as one stream).
-        auto split = splitSimulcastOffer(d->sdp, appliedPublisherOffer);
+        auto split = splitSimulcastOffer(d->sdp, appliedPublisherOffer, layerSsrcs);
         if (split.simulcast.empty()) {
-            publisherForm.reset();
+            setPublisherForm(std::nullopt, "");
             return answerOffer(*d, {}, std::nullopt);
         }
-        publisherForm = split;
+        setPublisherForm(split, d->sdp);
         answerOffer(RTCSessionDescription(RTCSdpType::offer, split.sdp), split.simulcast, *d);
+    }
+
+    // The negotiation under way ended (answered, or failed): what waited for it goes now.
+    void publisherDone() {
+        publisherBusy = false;
+        if (auto offer = std::exchange(waitingOffer, std::nullopt)) return handleOffer(*offer);
+        if (reapplyWanted) reapplyForm();
+    }
+
+    void setPublisherForm(std::optional<SplitOffer> form, const std::string& clientOffer) {
+        publisherForm = std::move(form);
+        clientPublisherOffer = publisherForm ? clientOffer : "";
+        std::lock_guard lock(headersMutex);
+        watchedSections.clear();
+        if (!publisherForm) return;
+        for (const auto& section : publisherForm->simulcast) {
+            auto& w = watchedSections[section.mid];
+            w.midId = section.midExtensionId;
+            w.ridId = section.ridExtensionId;
+            w.rids = {section.rids.begin(), section.rids.end()};
+        }
+    }
+
+    // A layer's SSRC, read from its packets: the form is applied again with it.
+    void learnLayer(const std::string& mid, const std::string& rid, uint32_t ssrc) {
+        auto& known = layerSsrcs[{mid, rid}];
+        if (known == ssrc) return;
+        known = ssrc;
+        trace(sid, "layer " + rid + " of section " + mid + " arrives with SSRC " + std::to_string(ssrc));
+        reapplyWanted = true;
+        if (!publisherBusy) reapplyForm();
+    }
+
+    // The client's last offer applied again in the server's form with the layers' SSRCs learnt,
+    // and answered on the server only: nothing the client negotiated changes.
+    void reapplyForm() {
+        reapplyWanted = false;
+        if (!publisherForm || clientPublisherOffer.empty() || !publisher.pc) return;
+        auto form = splitSimulcastOffer(clientPublisherOffer, appliedPublisherOffer, layerSsrcs);
+        if (form.simulcast.empty() || form.sdp == appliedPublisherOffer) return;
+        publisherBusy = true;
+        auto self = shared_from_this();
+        const std::string formSdp = form.sdp;
+        applyRemote(publisher, RTCSessionDescription(RTCSdpType::offer, formSdp), [self, form, formSdp](bool ok) {
+            if (!ok) {
+                trace(self->sid, "the form with the layers' SSRCs was refused");
+                return self->publisherDone();
+            }
+            self->appliedPublisherOffer = formSdp;
+            self->publisherForm = form;
+            self->publisher.pc->answer({}, [self](std::optional<RTCSessionDescription> answer, std::exception_ptr) {
+                self->run([self, answer] {
+                    if (!answer) return self->publisherDone();
+                    self->publisher.pc->setLocalDescription(*answer, [self](std::exception_ptr) {
+                        self->run([self] {
+                            trace(self->sid, "publisher form applied again with the layers' SSRCs");
+                            self->publisherDone();
+                        });
+                    });
+                });
+            });
+        });
+    }
+
+    // The local port of a publisher candidate ("candidate:<foundation> <component> <protocol>
+    // <priority> <address> <port> typ ..."): packets arriving on it are this session's.
+    void watchPort(const std::string& candidate) {
+        std::istringstream in(candidate);
+        std::string field;
+        unsigned long port = 0;
+        for (int i = 0; i < 6 && in >> field; ++i) {
+            if (i == 2 && field != "udp" && field != "UDP") return;
+            if (i == 5) port = std::strtoul(field.c_str(), nullptr, 10);
+        }
+        if (port == 0 || port > 65535) return;
+        auto& ports = publisherPorts();
+        std::lock_guard lock(ports.mutex);
+        std::erase_if(ports.sessions, [](const auto& entry) { return entry.second.expired(); });
+        ports.sessions[static_cast<uint16_t>(port)] = weak_from_this();
+    }
+
+    // On the network thread, for each RTP packet with header extensions that reaches a publisher
+    // port of this session: the first packet of a layer of a watched section tells its SSRC.
+    void sawRtpHeader(const platform::webrtc::RTCReceivedRtpHeader& header) {
+        std::pair<std::string, std::string> layer;
+        {
+            std::lock_guard lock(headersMutex);
+            if (watchedSections.empty()) return;
+            if (auto told = toldLayers.find(header.ssrc); told != toldLayers.end()) {
+                if (watchedSections.count(told->second.first)) return;
+            }
+            auto value = [&](int id) -> std::optional<std::string> {
+                for (const auto& [extensionId, bytes] : header.extensions) {
+                    if (extensionId == id) return bytes;
+                }
+                return std::nullopt;
+            };
+            std::optional<std::string> mid, rid;
+            for (const auto& [sectionMid, watched] : watchedSections) {
+                mid = value(watched.midId);
+                rid = value(watched.ridId);
+                if (mid && rid) break;
+            }
+            if (!mid || !rid) return;
+            auto section = watchedSections.find(*mid);
+            if (section == watchedSections.end() || !section->second.rids.count(*rid)) return;
+            if (toldLayers.size() >= maxToldLayers) toldLayers.clear();
+            layer = {*mid, *rid};
+            toldLayers[header.ssrc] = layer;
+        }
+        run([self = shared_from_this(), layer, ssrc = header.ssrc] { self->learnLayer(layer.first, layer.second, ssrc); });
     }
 
     void answerOffer(const RTCSessionDescription& d, std::vector<SimulcastSection> sections,
@@ -510,18 +664,18 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
         const std::string offerSdp = d.sdp;
         applyRemote(publisher, d, [self, sections, fallback, offerSdp](bool ok) {
             if (!ok) {
-                if (!fallback) return;
-                self->publisherForm.reset();
+                if (!fallback) return self->publisherDone();
+                self->setPublisherForm(std::nullopt, "");
                 self->answerOffer(*fallback, {}, std::nullopt);
                 return;
             }
             self->appliedPublisherOffer = offerSdp;
             self->publisher.pc->answer({}, [self, sections, offerSdp](std::optional<RTCSessionDescription> answer, std::exception_ptr) {
-                if (!answer) return;
                 self->run([self, answer, sections, offerSdp] {
+                    if (!answer) return self->publisherDone();
                     self->publisher.pc->setLocalDescription(*answer, [self, answer, sections, offerSdp](std::exception_ptr error) {
-                        if (error) return;
-                        self->run([self, answer, sections, offerSdp] {
+                        self->run([self, answer, sections, offerSdp, error] {
+                            if (error) return self->publisherDone();
                             SignalResponse response;
                             *response.mutable_answer() = toPB(RTCSessionDescription(
                                 RTCSdpType::answer, withOpusDtx(offerSdp, joinSimulcastAnswer(answer->sdp, sections),
@@ -529,6 +683,7 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
                             trace(self->sid, "publisher answer sent");
                             self->count([](MediaCounters& c) { ++c.offersAnswered; });
                             self->respond(response);
+                            self->publisherDone();
                         });
                     });
                 });
@@ -966,6 +1121,14 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
     }
 
     void shutdown() {
+        {
+            auto& ports = publisherPorts();
+            std::lock_guard lock(ports.mutex);
+            std::erase_if(ports.sessions, [this](const auto& entry) {
+                auto session = entry.second.lock();
+                return !session || session.get() == this;
+            });
+        }
         for (auto& [trackSid, f] : forwards) {
             if (f.frames) f.frames->setInput(nullptr);
         }
@@ -984,6 +1147,22 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
         if (lossy) lossy->close();
     }
 };
+
+namespace {
+
+void sawRtpHeader(const platform::webrtc::RTCReceivedRtpHeader& header) {
+    std::shared_ptr<MediaSession::Impl> session;
+    {
+        auto& ports = publisherPorts();
+        std::lock_guard lock(ports.mutex);
+        auto it = ports.sessions.find(header.localPort);
+        if (it == ports.sessions.end()) return;
+        session = it->second.lock();
+    }
+    if (session && !session->closed.load()) session->sawRtpHeader(header);
+}
+
+}  // namespace
 
 MediaSession::MediaSession(std::string room, std::string participantSid, Send send, std::shared_ptr<MediaRouter> router)
     : room_(std::move(room)), participantSid_(std::move(participantSid)), impl_(std::make_shared<Impl>()) {
