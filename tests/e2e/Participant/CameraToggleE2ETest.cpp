@@ -138,13 +138,15 @@ TEST_F(CameraToggleRandomE2ETest, RandomSwitchesEndWithFramesAtEveryViewer) {
         std::string steps = std::string(simulcast ? "simulcast" : "one stream") + (microphone ? ", microphone" : "") +
                             (screen ? ", screen share" : "");
         SCOPED_TRACE("seed " + std::to_string(seed));
-        auto options = [&] {
+        auto options = [&](const std::string& who) {
+            const bool adaptive = chance(50);
+            if (adaptive) steps += ", " + who + " adaptive";
             return RoomOptions(CameraCaptureOptions(), ScreenShareCaptureOptions(), AudioCaptureOptions(),
                                VideoPublishOptions(std::nullopt, std::nullopt, std::nullopt, simulcast), AudioPublishOptions(),
-                               chance(50));
+                               adaptive);
         };
-        testing::RoomMember alice(testing::defaultLoopbackConnectOptions(), options());
-        testing::RoomMember bob(testing::defaultLoopbackConnectOptions(), options());
+        testing::RoomMember alice(testing::defaultLoopbackConnectOptions(), options("alice"));
+        testing::RoomMember bob(testing::defaultLoopbackConnectOptions(), options("bob"));
         std::unique_ptr<testing::RoomMember> carol;
         alice.room->connect(url(), token("alice", room)).wait(kWait);
         bob.room->connect(url(), token("bob", room)).wait(kWait);
@@ -158,7 +160,7 @@ TEST_F(CameraToggleRandomE2ETest, RandomSwitchesEndWithFramesAtEveryViewer) {
         bool on = true;
         for (int step = 0; step < count; ++step) {
             if (step == carolJoinsAt) {
-                carol = std::make_unique<testing::RoomMember>(testing::defaultLoopbackConnectOptions(), options());
+                carol = std::make_unique<testing::RoomMember>(testing::defaultLoopbackConnectOptions(), options("carol"));
                 carol->room->connect(url(), token("carol", room)).wait(kWait);
                 viewers.push_back({carol.get(), {}});
                 steps += ", carol joins";
