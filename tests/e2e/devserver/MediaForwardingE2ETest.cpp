@@ -430,8 +430,8 @@ TEST_F(MediaForwardingE2E, TwoSimulcastTracksWithTheSameLayersReachASubscriberEa
         return alice->publishVideo(name, width, height, encodings, declared, from);
     };
     // Sizes that tell the tracks apart at every layer.
-    auto camera = simulcast("camera", pelorix::CAMERA, 1280, 720);
-    auto screen = simulcast("screen", pelorix::SCREEN_SHARE, 960, 544);
+    auto camera = simulcast("camera", pelorix::CAMERA, 640, 360);
+    auto screen = simulcast("screen", pelorix::SCREEN_SHARE, 480, 272);
     ASSERT_TRUE(camera.info.simulcast());
     ASSERT_TRUE(screen.info.simulcast());
 
@@ -440,7 +440,7 @@ TEST_F(MediaForwardingE2E, TwoSimulcastTracksWithTheSameLayersReachASubscriberEa
         std::map<std::string, int> widths;  // of the layers that must arrive (a loaded machine's
                                             // encoder may hold the full layer back for long)
     };
-    const Expected expected[] = {{&camera, {{"q", 320}, {"h", 640}}}, {&screen, {{"q", 240}, {"h", 480}}}};
+    const Expected expected[] = {{&camera, {{"q", 160}, {"h", 320}}}, {&screen, {{"q", 120}, {"h", 240}}}};
     for (const auto& e : expected) {
         SCOPED_TRACE(e.track->info.name());
         ASSERT_TRUE(waitUntil([&] {
@@ -464,8 +464,8 @@ TEST_F(MediaForwardingE2E, TwoSimulcastTracksWithTheSameLayersReachASubscriberEa
         int cameraWidth, screenWidth;
     };
     const Step steps[] = {
-        {VideoQuality::low, VideoQuality::medium, 320, 480},
-        {VideoQuality::medium, VideoQuality::low, 640, 240},
+        {VideoQuality::low, VideoQuality::medium, 160, 240},
+        {VideoQuality::medium, VideoQuality::low, 320, 120},
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(std::to_string(s.cameraWidth) + "/" + std::to_string(s.screenWidth));
