@@ -53,11 +53,55 @@ namespace {
 // Where the bandwidth estimate of a subscriber connection starts (see makeSide).
 constexpr int kSubscriberStartBitrateBps = 2'000'000;
 
-// The sessions by the local UDP ports of their publisher connections, for the RTP headers the
-// server's sockets see (see MediaSession::Impl::sawRtpHeader).
+// What a session reads of the RTP headers its publisher connection receives, on the network
+// thread: the simulcast sections of the form applied (by mid), and the layer of each SSRC told so
+// far. Kept apart from the session, so that the network thread never holds the session itself.
+struct HeaderWatch {
+    struct Section {
+        int midId = 0, ridId = 0;
+        std::set<std::string> rids;
+    };
+    std::mutex mutex;
+    std::map<std::string, Section> sections;                         // guarded by mutex
+    std::map<uint32_t, std::pair<std::string, std::string>> told;  // guarded by mutex
+    static constexpr size_t maxTold = 64;
+    // Set before the watch is registered, then only read.
+    std::weak_ptr<MediaSession::Impl> owner;
+    std::shared_ptr<platform::dispatch::DispatchQueue> queue;
+
+    // The layer (client's mid, rid) a packet of a watched section tells of the first time its SSRC
+    // comes with it; none otherwise.
+    std::optional<std::pair<std::string, std::string>> newLayer(const platform::webrtc::RTCReceivedRtpHeader& header) {
+        std::lock_guard lock(mutex);
+        if (sections.empty()) return std::nullopt;
+        if (auto known = told.find(header.ssrc); known != told.end() && sections.count(known->second.first)) {
+            return std::nullopt;
+        }
+        auto value = [&](int id) -> std::optional<std::string> {
+            for (const auto& [extensionId, bytes] : header.extensions) {
+                if (extensionId == id) return bytes;
+            }
+            return std::nullopt;
+        };
+        std::optional<std::string> mid, rid;
+        for (const auto& [sectionMid, section] : sections) {
+            mid = value(section.midId);
+            rid = value(section.ridId);
+            if (mid && rid) break;
+        }
+        if (!mid || !rid) return std::nullopt;
+        auto section = sections.find(*mid);
+        if (section == sections.end() || !section->second.rids.count(*rid)) return std::nullopt;
+        if (told.size() >= maxTold) told.clear();
+        told[header.ssrc] = {*mid, *rid};
+        return std::pair(*mid, *rid);
+    }
+};
+
+// The sessions' watches by the local UDP ports of their publisher connections.
 struct PublisherPorts {
     std::mutex mutex;
-    std::map<uint16_t, std::weak_ptr<MediaSession::Impl>> sessions;
+    std::map<uint16_t, std::weak_ptr<HeaderWatch>> watches;
 };
 PublisherPorts& publisherPorts() {
     static auto* ports = new PublisherPorts();
@@ -319,16 +363,7 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
     std::optional<pelorix::SessionDescription> waitingOffer;
     bool reapplyWanted = false;
 
-    // What the network thread reads of the RTP headers (see sawRtpHeader), under its own lock:
-    // the simulcast sections of the form applied (by mid), and the layer of each SSRC told so far.
-    struct Watched {
-        int midId = 0, ridId = 0;
-        std::set<std::string> rids;
-    };
-    std::mutex headersMutex;
-    std::map<std::string, Watched> watchedSections;          // guarded by headersMutex
-    std::map<uint32_t, std::pair<std::string, std::string>> toldLayers;  // guarded by headersMutex
-    static constexpr size_t maxToldLayers = 64;
+    std::shared_ptr<HeaderWatch> headers = std::make_shared<HeaderWatch>();
 
     // The first "a=ice-ufrag:" value of an SDP, or empty.
     static std::string iceUfrag(const std::string& sdp) {
@@ -404,6 +439,8 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
     }
 
     void start() {
+        headers->owner = weak_from_this();
+        headers->queue = queue;
         makeSide(publisher);
         makeSide(subscriber);
         receiver = std::make_shared<ChannelReceiver>();
@@ -557,11 +594,11 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
     void setPublisherForm(std::optional<SplitOffer> form, const std::string& clientOffer) {
         publisherForm = std::move(form);
         clientPublisherOffer = publisherForm ? clientOffer : "";
-        std::lock_guard lock(headersMutex);
-        watchedSections.clear();
+        std::lock_guard lock(headers->mutex);
+        headers->sections.clear();
         if (!publisherForm) return;
         for (const auto& section : publisherForm->simulcast) {
-            auto& w = watchedSections[section.mid];
+            auto& w = headers->sections[section.mid];
             w.midId = section.midExtensionId;
             w.ridId = section.ridExtensionId;
             w.rids = {section.rids.begin(), section.rids.end()};
@@ -622,40 +659,8 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
         if (port == 0 || port > 65535) return;
         auto& ports = publisherPorts();
         std::lock_guard lock(ports.mutex);
-        std::erase_if(ports.sessions, [](const auto& entry) { return entry.second.expired(); });
-        ports.sessions[static_cast<uint16_t>(port)] = weak_from_this();
-    }
-
-    // On the network thread, for each RTP packet with header extensions that reaches a publisher
-    // port of this session: the first packet of a layer of a watched section tells its SSRC.
-    void sawRtpHeader(const platform::webrtc::RTCReceivedRtpHeader& header) {
-        std::pair<std::string, std::string> layer;
-        {
-            std::lock_guard lock(headersMutex);
-            if (watchedSections.empty()) return;
-            if (auto told = toldLayers.find(header.ssrc); told != toldLayers.end()) {
-                if (watchedSections.count(told->second.first)) return;
-            }
-            auto value = [&](int id) -> std::optional<std::string> {
-                for (const auto& [extensionId, bytes] : header.extensions) {
-                    if (extensionId == id) return bytes;
-                }
-                return std::nullopt;
-            };
-            std::optional<std::string> mid, rid;
-            for (const auto& [sectionMid, watched] : watchedSections) {
-                mid = value(watched.midId);
-                rid = value(watched.ridId);
-                if (mid && rid) break;
-            }
-            if (!mid || !rid) return;
-            auto section = watchedSections.find(*mid);
-            if (section == watchedSections.end() || !section->second.rids.count(*rid)) return;
-            if (toldLayers.size() >= maxToldLayers) toldLayers.clear();
-            layer = {*mid, *rid};
-            toldLayers[header.ssrc] = layer;
-        }
-        run([self = shared_from_this(), layer, ssrc = header.ssrc] { self->learnLayer(layer.first, layer.second, ssrc); });
+        std::erase_if(ports.watches, [](const auto& entry) { return entry.second.expired(); });
+        ports.watches[static_cast<uint16_t>(port)] = headers;
     }
 
     void answerOffer(const RTCSessionDescription& d, std::vector<SimulcastSection> sections,
@@ -1124,9 +1129,9 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
         {
             auto& ports = publisherPorts();
             std::lock_guard lock(ports.mutex);
-            std::erase_if(ports.sessions, [this](const auto& entry) {
-                auto session = entry.second.lock();
-                return !session || session.get() == this;
+            std::erase_if(ports.watches, [this](const auto& entry) {
+                auto watch = entry.second.lock();
+                return !watch || watch == headers;
             });
         }
         for (auto& [trackSid, f] : forwards) {
@@ -1150,16 +1155,24 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
 
 namespace {
 
+// On the network thread, for each RTP packet with header extensions that reaches a publisher port:
+// the first packet of a layer of a watched section tells the session its SSRC.
 void sawRtpHeader(const platform::webrtc::RTCReceivedRtpHeader& header) {
-    std::shared_ptr<MediaSession::Impl> session;
+    std::shared_ptr<HeaderWatch> watch;
     {
         auto& ports = publisherPorts();
         std::lock_guard lock(ports.mutex);
-        auto it = ports.sessions.find(header.localPort);
-        if (it == ports.sessions.end()) return;
-        session = it->second.lock();
+        auto it = ports.watches.find(header.localPort);
+        if (it == ports.watches.end()) return;
+        watch = it->second.lock();
     }
-    if (session && !session->closed.load()) session->sawRtpHeader(header);
+    if (!watch || !watch->queue) return;
+    auto layer = watch->newLayer(header);
+    if (!layer) return;
+    watch->queue->async([owner = watch->owner, layer = *layer, ssrc = header.ssrc] {
+        auto session = owner.lock();
+        if (session && !session->closed.load()) session->learnLayer(layer.first, layer.second, ssrc);
+    });
 }
 
 }  // namespace

@@ -627,7 +627,8 @@ class ObservedSocket : public rtc::AsyncSocketAdapter {
     if (received > 0) {
       auto header = readRtpHeader(static_cast<const uint8_t*>(pv), static_cast<size_t>(received));
       if (header && !header->extensions.empty()) {
-        header->localPort = GetLocalAddress().port();
+        if (localPort_ == 0) localPort_ = GetLocalAddress().port();  // bound before it reads
+        header->localPort = localPort_;
         (*observer_)(*header);
       }
     }
@@ -636,6 +637,7 @@ class ObservedSocket : public rtc::AsyncSocketAdapter {
 
  private:
   std::shared_ptr<const std::function<void(const RTCReceivedRtpHeader&)>> observer_;
+  uint16_t localPort_ = 0;  // read and written on the network thread only
 };
 
 // The network thread's sockets, those for UDP observed.
