@@ -59,6 +59,15 @@ std::string extensionId(const std::vector<std::string>& section, const std::stri
     return "";
 }
 
+// An extension id ("4", or "4/sendonly" with a direction) as a number from 1 to 255; 0 for none.
+int extensionNumber(const std::string& id) {
+    int value = 0;
+    size_t digits = 0;
+    while (digits < id.size() && digits < 3 && id[digits] >= '0' && id[digits] <= '9') value = value * 10 + (id[digits++] - '0');
+    if (digits == 0 || (digits < id.size() && id[digits] != '/') || value < 1 || value > 255) return 0;
+    return value;
+}
+
 constexpr const char* kMidUri = "urn:ietf:params:rtp-hdrext:sdes:mid";
 constexpr const char* kRidUri = "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id";
 constexpr const char* kRepairedRidUri = "urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id";
@@ -132,17 +141,17 @@ SplitOffer splitSimulcastOffer(const std::string& offer, const std::string& appl
         for (const auto& l : section) {
             if (startsWith(l, "a=rid:") && l.find(" send") != std::string::npos) rids.push_back(l.substr(6, l.find(' ') - 6));
         }
-        const std::string ridId = extensionId(section, kRidUri);
-        const std::string midId = extensionId(section, kMidUri);
-        if (!startsWith(section[0], "m=video") || simulcast.empty() || rids.size() < 2 || ridId.empty() || midId.empty()) {
+        const int ridId = extensionNumber(extensionId(section, kRidUri));
+        const int midId = extensionNumber(extensionId(section, kMidUri));
+        if (!startsWith(section[0], "m=video") || simulcast.empty() || rids.size() < 2 || ridId == 0 || midId == 0) {
             sections.push_back(section);
             continue;
         }
         SimulcastSection split;
         split.mid = valueOf(section, "a=mid:");
         split.rids = rids;
-        split.midExtensionId = std::stoi(midId);
-        split.ridExtensionId = std::stoi(ridId);
+        split.midExtensionId = midId;
+        split.ridExtensionId = ridId;
         for (const auto& l : section)
             if (startsWith(l, "a=extmap:")) split.extmaps.push_back(l);
         // A layer's retransmissions would come on an RTX stream that carries the repaired rid but

@@ -117,6 +117,28 @@ TEST(SimulcastSdp, TwoSimulcastSectionsWithTheSameLayersGetMidsOfTheirOwn) {
     EXPECT_EQ(candidateTagInOffer(split, {"1_f", 3}), (CandidateTag{"1", 1}));
 }
 
+// A client's extension ids that are no numbers leave its section as it came (and never stop the
+// server); an id with a direction is read as its number.
+TEST(SimulcastSdp, ASectionWhoseRoutingExtensionIdsAreNoNumbersIsLeftAsItCame) {
+    struct Case {
+        const char* ridId;
+        size_t simulcastSections;
+    };
+    const Case cases[] = {{"10", 1}, {"10/sendonly", 1}, {"x", 0}, {"", 0}, {"99999999999", 0}, {"0", 0}, {"1a", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ridId);
+        std::string video = kVideo;
+        video.replace(video.find("a=extmap:10 "), 12, std::string("a=extmap:") + c.ridId + " ");
+        const auto split = splitSimulcastOffer(kSession + kData + video);
+        ASSERT_EQ(split.simulcast.size(), c.simulcastSections);
+        if (c.simulcastSections) {
+            EXPECT_EQ(split.simulcast[0].ridExtensionId, 10);
+        } else {
+            EXPECT_EQ(split.sdp, kSession + kData + video);
+        }
+    }
+}
+
 TEST(SimulcastSdp, LayersAreReceivedWithoutRetransmissionStreamsWhileOtherSectionsKeepThem) {
     std::string video = kVideo;
     video.replace(video.find("96\r\n"), 4, "96 97 98\r\n");
