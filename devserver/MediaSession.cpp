@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <mutex>
+#include <sstream>
 #include <vector>
 
 #include <google/protobuf/struct.pb.h>
@@ -52,11 +53,70 @@ namespace {
 // Where the bandwidth estimate of a subscriber connection starts (see makeSide).
 constexpr int kSubscriberStartBitrateBps = 2'000'000;
 
+// What a session reads of the RTP headers its publisher connection receives, on the network
+// thread: the simulcast sections of the form applied (by mid), and the layer of each SSRC told so
+// far. Kept apart from the session, so that the network thread never holds the session itself.
+struct HeaderWatch {
+    struct Section {
+        int midId = 0, ridId = 0;
+        std::set<std::string> rids;
+    };
+    std::mutex mutex;
+    std::map<std::string, Section> sections;                         // guarded by mutex
+    std::map<uint32_t, std::pair<std::string, std::string>> told;  // guarded by mutex
+    static constexpr size_t maxTold = 64;
+    // Set before the watch is registered, then only read.
+    std::weak_ptr<MediaSession::Impl> owner;
+    std::shared_ptr<platform::dispatch::DispatchQueue> queue;
+
+    // The layer (client's mid, rid) a packet of a watched section tells of the first time its SSRC
+    // comes with it; none otherwise.
+    std::optional<std::pair<std::string, std::string>> newLayer(const platform::webrtc::RTCReceivedRtpHeader& header) {
+        std::lock_guard lock(mutex);
+        if (sections.empty()) return std::nullopt;
+        if (auto known = told.find(header.ssrc); known != told.end() && sections.count(known->second.first)) {
+            return std::nullopt;
+        }
+        auto value = [&](int id) -> std::optional<std::string> {
+            for (const auto& [extensionId, bytes] : header.extensions) {
+                if (extensionId == id) return bytes;
+            }
+            return std::nullopt;
+        };
+        std::optional<std::string> mid, rid;
+        for (const auto& [sectionMid, section] : sections) {
+            mid = value(section.midId);
+            rid = value(section.ridId);
+            if (mid && rid) break;
+        }
+        if (!mid || !rid) return std::nullopt;
+        auto section = sections.find(*mid);
+        if (section == sections.end() || !section->second.rids.count(*rid)) return std::nullopt;
+        if (told.size() >= maxTold) told.clear();
+        told[header.ssrc] = {*mid, *rid};
+        return std::pair(*mid, *rid);
+    }
+};
+
+// The sessions' watches by the local UDP ports of their publisher connections.
+struct PublisherPorts {
+    std::mutex mutex;
+    std::map<uint16_t, std::weak_ptr<HeaderWatch>> watches;
+};
+PublisherPorts& publisherPorts() {
+    static auto* ports = new PublisherPorts();
+    return *ports;
+}
+
+void sawRtpHeader(const platform::webrtc::RTCReceivedRtpHeader& header);
+
 // The server's own factory, made on first use and kept for the process (everything it makes must
 // go before it, and sessions may end late).
 RTCPeerConnectionFactory& serverFactory() {
     static auto* factory = [] {
-        auto* f = new RTCPeerConnectionFactory();
+        platform::webrtc::RTCPeerConnectionFactoryOptions options;
+        options.receivedRtpHeaders = sawRtpHeader;
+        auto* f = new RTCPeerConnectionFactory(false, nullptr, nullptr, options);
         // A server has no microphone: its senders carry only what it forwards.
         if (auto adm = f->audioDeviceModule()) adm->setCapturesAudio(false);
         return f;
@@ -292,6 +352,18 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
     std::optional<SplitOffer> publisherForm;
     std::string publisherUfrag;  // of the last publisher offer
     std::string appliedPublisherOffer;  // the form of the last publisher offer applied
+    // The client's last publisher offer (as the server reads it) while it has simulcast sections,
+    // and the SSRCs of their layers learnt from the packets: each new one applies the server's
+    // form again, answered here only (the client's answer stays as it was).
+    std::string clientPublisherOffer;
+    LayerSsrcs layerSsrcs;
+    // One publisher negotiation at a time: a client's offer that comes meanwhile waits (the last
+    // one), and so does a new form with learnt SSRCs.
+    bool publisherBusy = false;
+    std::optional<pelorix::SessionDescription> waitingOffer;
+    bool reapplyWanted = false;
+
+    std::shared_ptr<HeaderWatch> headers = std::make_shared<HeaderWatch>();
 
     // The first "a=ice-ufrag:" value of an SDP, or empty.
     static std::string iceUfrag(const std::string& sdp) {
@@ -367,6 +439,8 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
     }
 
     void start() {
+        headers->owner = weak_from_this();
+        headers->queue = queue;
         makeSide(publisher);
         makeSide(subscriber);
         receiver = std::make_shared<ChannelReceiver>();
@@ -382,6 +456,7 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
     }
 
     void sendCandidate(pelorix::SignalTarget target, const RTCIceCandidate& c) {
+        if (target == pelorix::PUBLISHER) watchPort(c.sdp);
         RTCIceCandidate out = c;
         if (target == pelorix::PUBLISHER && publisherForm) {
             auto tag = candidateTagInOffer(*publisherForm, {c.sdpMid, c.sdpMLineIndex});
@@ -482,8 +557,13 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
     }
 
     void handleOffer(const pelorix::SessionDescription& offer) {
+        if (publisherBusy) {
+            waitingOffer = offer;
+            return;
+        }
         auto d = toRTC(offer, RTCSdpType::offer);
         if (!d || !publisher.pc) return;
+        publisherBusy = true;
         // An offer whose ICE credentials differ from the previous offer's restarts ICE.
         auto ufrag = iceUfrag(d->sdp);
         bool restart = !publisherUfrag.empty() && ufrag != publisherUfrag;
@@ -495,13 +575,92 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
         d->sdp = keepOnlyOpusAudio(d->sdp).sdp;
         // Each simulcast layer is received as a section of its own; should libwebrtc refuse that
         // form, the offer is answered as it came (simulcast then arrives as one stream).
-        auto split = splitSimulcastOffer(d->sdp, appliedPublisherOffer);
+        auto split = splitSimulcastOffer(d->sdp, appliedPublisherOffer, layerSsrcs);
         if (split.simulcast.empty()) {
-            publisherForm.reset();
+            setPublisherForm(std::nullopt, "");
             return answerOffer(*d, {}, std::nullopt);
         }
-        publisherForm = split;
+        setPublisherForm(split, d->sdp);
         answerOffer(RTCSessionDescription(RTCSdpType::offer, split.sdp), split.simulcast, *d);
+    }
+
+    // The negotiation under way ended (answered, or failed): what waited for it goes now.
+    void publisherDone() {
+        publisherBusy = false;
+        if (auto offer = std::exchange(waitingOffer, std::nullopt)) return handleOffer(*offer);
+        if (reapplyWanted) reapplyForm();
+    }
+
+    void setPublisherForm(std::optional<SplitOffer> form, const std::string& clientOffer) {
+        publisherForm = std::move(form);
+        clientPublisherOffer = publisherForm ? clientOffer : "";
+        std::lock_guard lock(headers->mutex);
+        headers->sections.clear();
+        if (!publisherForm) return;
+        for (const auto& section : publisherForm->simulcast) {
+            auto& w = headers->sections[section.mid];
+            w.midId = section.midExtensionId;
+            w.ridId = section.ridExtensionId;
+            w.rids = {section.rids.begin(), section.rids.end()};
+        }
+    }
+
+    // A layer's SSRC, read from its packets: the form is applied again with it.
+    void learnLayer(const std::string& mid, const std::string& rid, uint32_t ssrc) {
+        auto& known = layerSsrcs[{mid, rid}];
+        if (known == ssrc) return;
+        known = ssrc;
+        trace(sid, "layer " + rid + " of section " + mid + " arrives with SSRC " + std::to_string(ssrc));
+        reapplyWanted = true;
+        if (!publisherBusy) reapplyForm();
+    }
+
+    // The client's last offer applied again in the server's form with the layers' SSRCs learnt,
+    // and answered on the server only: nothing the client negotiated changes.
+    void reapplyForm() {
+        reapplyWanted = false;
+        if (!publisherForm || clientPublisherOffer.empty() || !publisher.pc) return;
+        auto form = splitSimulcastOffer(clientPublisherOffer, appliedPublisherOffer, layerSsrcs);
+        if (form.simulcast.empty() || form.sdp == appliedPublisherOffer) return;
+        publisherBusy = true;
+        auto self = shared_from_this();
+        const std::string formSdp = form.sdp;
+        applyRemote(publisher, RTCSessionDescription(RTCSdpType::offer, formSdp), [self, form, formSdp](bool ok) {
+            if (!ok) {
+                trace(self->sid, "the form with the layers' SSRCs was refused");
+                return self->publisherDone();
+            }
+            self->appliedPublisherOffer = formSdp;
+            self->publisherForm = form;
+            self->publisher.pc->answer({}, [self](std::optional<RTCSessionDescription> answer, std::exception_ptr) {
+                self->run([self, answer] {
+                    if (!answer) return self->publisherDone();
+                    self->publisher.pc->setLocalDescription(*answer, [self](std::exception_ptr) {
+                        self->run([self] {
+                            trace(self->sid, "publisher form applied again with the layers' SSRCs");
+                            self->publisherDone();
+                        });
+                    });
+                });
+            });
+        });
+    }
+
+    // The local port of a publisher candidate ("candidate:<foundation> <component> <protocol>
+    // <priority> <address> <port> typ ..."): packets arriving on it are this session's.
+    void watchPort(const std::string& candidate) {
+        std::istringstream in(candidate);
+        std::string field;
+        unsigned long port = 0;
+        for (int i = 0; i < 6 && in >> field; ++i) {
+            if (i == 2 && field != "udp" && field != "UDP") return;
+            if (i == 5) port = std::strtoul(field.c_str(), nullptr, 10);
+        }
+        if (port == 0 || port > 65535) return;
+        auto& ports = publisherPorts();
+        std::lock_guard lock(ports.mutex);
+        std::erase_if(ports.watches, [](const auto& entry) { return entry.second.expired(); });
+        ports.watches[static_cast<uint16_t>(port)] = headers;
     }
 
     void answerOffer(const RTCSessionDescription& d, std::vector<SimulcastSection> sections,
@@ -510,18 +669,18 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
         const std::string offerSdp = d.sdp;
         applyRemote(publisher, d, [self, sections, fallback, offerSdp](bool ok) {
             if (!ok) {
-                if (!fallback) return;
-                self->publisherForm.reset();
+                if (!fallback) return self->publisherDone();
+                self->setPublisherForm(std::nullopt, "");
                 self->answerOffer(*fallback, {}, std::nullopt);
                 return;
             }
             self->appliedPublisherOffer = offerSdp;
             self->publisher.pc->answer({}, [self, sections, offerSdp](std::optional<RTCSessionDescription> answer, std::exception_ptr) {
-                if (!answer) return;
                 self->run([self, answer, sections, offerSdp] {
+                    if (!answer) return self->publisherDone();
                     self->publisher.pc->setLocalDescription(*answer, [self, answer, sections, offerSdp](std::exception_ptr error) {
-                        if (error) return;
-                        self->run([self, answer, sections, offerSdp] {
+                        self->run([self, answer, sections, offerSdp, error] {
+                            if (error) return self->publisherDone();
                             SignalResponse response;
                             *response.mutable_answer() = toPB(RTCSessionDescription(
                                 RTCSdpType::answer, withOpusDtx(offerSdp, joinSimulcastAnswer(answer->sdp, sections),
@@ -529,6 +688,7 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
                             trace(self->sid, "publisher answer sent");
                             self->count([](MediaCounters& c) { ++c.offersAnswered; });
                             self->respond(response);
+                            self->publisherDone();
                         });
                     });
                 });
@@ -966,6 +1126,14 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
     }
 
     void shutdown() {
+        {
+            auto& ports = publisherPorts();
+            std::lock_guard lock(ports.mutex);
+            std::erase_if(ports.watches, [this](const auto& entry) {
+                auto watch = entry.second.lock();
+                return !watch || watch == headers;
+            });
+        }
         for (auto& [trackSid, f] : forwards) {
             if (f.frames) f.frames->setInput(nullptr);
         }
@@ -984,6 +1152,30 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
         if (lossy) lossy->close();
     }
 };
+
+namespace {
+
+// On the network thread, for each RTP packet with header extensions that reaches a publisher port:
+// the first packet of a layer of a watched section tells the session its SSRC.
+void sawRtpHeader(const platform::webrtc::RTCReceivedRtpHeader& header) {
+    std::shared_ptr<HeaderWatch> watch;
+    {
+        auto& ports = publisherPorts();
+        std::lock_guard lock(ports.mutex);
+        auto it = ports.watches.find(header.localPort);
+        if (it == ports.watches.end()) return;
+        watch = it->second.lock();
+    }
+    if (!watch || !watch->queue) return;
+    auto layer = watch->newLayer(header);
+    if (!layer) return;
+    watch->queue->async([owner = watch->owner, layer = *layer, ssrc = header.ssrc] {
+        auto session = owner.lock();
+        if (session && !session->closed.load()) session->learnLayer(layer.first, layer.second, ssrc);
+    });
+}
+
+}  // namespace
 
 MediaSession::MediaSession(std::string room, std::string participantSid, Send send, std::shared_ptr<MediaRouter> router)
     : room_(std::move(room)), participantSid_(std::move(participantSid)), impl_(std::make_shared<Impl>()) {

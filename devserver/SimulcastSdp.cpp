@@ -1,6 +1,7 @@
 #include "devserver/SimulcastSdp.h"
 
 #include <algorithm>
+#include <set>
 #include <sstream>
 
 namespace pelorix::devserver {
@@ -58,6 +59,15 @@ std::string extensionId(const std::vector<std::string>& section, const std::stri
     return "";
 }
 
+// An extension id ("4", or "4/sendonly" with a direction) as a number from 1 to 255; 0 for none.
+int extensionNumber(const std::string& id) {
+    int value = 0;
+    size_t digits = 0;
+    while (digits < id.size() && digits < 3 && id[digits] >= '0' && id[digits] <= '9') value = value * 10 + (id[digits++] - '0');
+    if (digits == 0 || (digits < id.size() && id[digits] != '/') || value < 1 || value > 255) return 0;
+    return value;
+}
+
 constexpr const char* kMidUri = "urn:ietf:params:rtp-hdrext:sdes:mid";
 constexpr const char* kRidUri = "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id";
 constexpr const char* kRepairedRidUri = "urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id";
@@ -107,17 +117,23 @@ void replaceBundle(std::vector<std::string>& session, const std::string& from, c
 
 }  // namespace
 
-SplitOffer splitSimulcastOffer(const std::string& offer, const std::string& applied) {
+std::string layerMid(const std::string& mid, const std::string& rid) { return mid + "_" + rid; }
+
+SplitOffer splitSimulcastOffer(const std::string& offer, const std::string& applied, const LayerSsrcs& ssrcs) {
     auto p = parse(offer);
-    // The mid extension's id of each section already negotiated, by mid.
-    std::map<std::string, std::string> negotiatedMidIds;
+    // The sections already negotiated with a mid extension, by mid.
+    std::set<std::string> negotiatedMids;
     for (const auto& section : parse(applied).sections) {
-        const std::string id = extensionId(section, kMidUri);
-        if (!id.empty()) negotiatedMidIds[valueOf(section, "a=mid:")] = id;
+        if (!extensionId(section, kMidUri).empty()) negotiatedMids.insert(valueOf(section, "a=mid:"));
     }
+    auto routingExtension = [](const std::string& l) {
+        if (!startsWith(l, "a=extmap:")) return false;
+        auto space = l.find(' ');
+        const std::string uri = space == std::string::npos ? "" : l.substr(space + 1);
+        return uri == kMidUri || uri == kRidUri || uri == kRepairedRidUri;
+    };
     SplitOffer out;
     std::vector<std::vector<std::string>> sections;
-    std::string routingId;  // the extension id that carries a layer's mid in the server's form
     for (auto& section : p.sections) {
         out.offerMids.push_back(valueOf(section, "a=mid:"));
         const std::string simulcast = valueOf(section, "a=simulcast:send ");
@@ -125,15 +141,17 @@ SplitOffer splitSimulcastOffer(const std::string& offer, const std::string& appl
         for (const auto& l : section) {
             if (startsWith(l, "a=rid:") && l.find(" send") != std::string::npos) rids.push_back(l.substr(6, l.find(' ') - 6));
         }
-        const std::string ridId = extensionId(section, kRidUri);
-        if (!startsWith(section[0], "m=video") || simulcast.empty() || rids.size() < 2 || ridId.empty()) {
+        const int ridId = extensionNumber(extensionId(section, kRidUri));
+        const int midId = extensionNumber(extensionId(section, kMidUri));
+        if (!startsWith(section[0], "m=video") || simulcast.empty() || rids.size() < 2 || ridId == 0 || midId == 0) {
             sections.push_back(section);
             continue;
         }
-        if (routingId.empty()) routingId = ridId;
         SimulcastSection split;
         split.mid = valueOf(section, "a=mid:");
         split.rids = rids;
+        split.midExtensionId = midId;
+        split.ridExtensionId = ridId;
         for (const auto& l : section)
             if (startsWith(l, "a=extmap:")) split.extmaps.push_back(l);
         // A layer's retransmissions would come on an RTX stream that carries the repaired rid but
@@ -145,50 +163,40 @@ SplitOffer splitSimulcastOffer(const std::string& offer, const std::string& appl
         for (const auto& rid : rids) {
             std::vector<std::string> layer;
             for (const auto& l : section) {
-                if (startsWith(l, "a=rid:") || startsWith(l, "a=simulcast:") || namesPayloadType(l, rtx)) continue;
+                if (startsWith(l, "a=rid:") || startsWith(l, "a=simulcast:") || namesPayloadType(l, rtx) ||
+                    startsWith(l, "a=ssrc") || routingExtension(l)) {
+                    continue;
+                }
                 if (startsWith(l, "m=")) {
                     layer.push_back(withoutPayloadTypes(l, rtx));
                 } else if (startsWith(l, "a=mid:")) {
-                    layer.push_back("a=mid:" + rid);
-                } else if (startsWith(l, "a=extmap:")) {
-                    // The rid extension becomes the mid extension; the real mid and the repaired
-                    // rid are not read.
-                    auto space = l.find(' ');
-                    const std::string uri = space == std::string::npos ? "" : l.substr(space + 1);
-                    if (uri == kMidUri || uri == kRepairedRidUri) continue;
-                    layer.push_back(uri == kRidUri ? "a=extmap:" + ridId + " " + kMidUri : l);
+                    layer.push_back("a=mid:" + layerMid(split.mid, rid));
                 } else if (startsWith(l, "a=msid:")) {
                     layer.push_back(l + "#" + rid);
                 } else {
                     layer.push_back(l);
                 }
             }
+            if (auto ssrc = ssrcs.find({split.mid, rid}); ssrc != ssrcs.end()) {
+                layer.push_back("a=ssrc:" + std::to_string(ssrc->second) + " cname:" + layerMid(split.mid, rid));
+            }
             sections.push_back(layer);
-            joined += (joined.empty() ? "" : " ") + rid;
+            joined += (joined.empty() ? "" : " ") + layerMid(split.mid, rid);
         }
         replaceBundle(p.session, split.mid, joined);
         out.simulcast.push_back(split);
     }
     if (!out.simulcast.empty()) {
-        // The bundle's transport parses packets with the header extensions of whichever section was
-        // set last, so every audio and video section declares the same mid extension as the layers:
-        // the rid's id. The sections sent as they are lose their own mid and stream id extensions
-        // (their packets carry no rid and are routed by their SSRCs).
-        const std::string midLine = "a=extmap:" + routingId + " " + kMidUri;
+        // Layers are told apart by their SSRCs: a mid read from the packets would name the
+        // client's section (the same for all its layers) and take precedence over the SSRC. So no
+        // section declares the mid or stream id extensions, and every packet is routed by its
+        // SSRC. (A section negotiated earlier with its mid extension keeps it: libwebrtc refuses a
+        // change of a negotiated extension. The bundle's transport reads the extensions of the
+        // section set last, one of the layers or a section after them.)
         for (auto& section : sections) {
             if (!startsWith(section[0], "m=audio") && !startsWith(section[0], "m=video")) continue;
-            if (std::find(section.begin(), section.end(), midLine) != section.end()) continue;  // a layer
-            const auto negotiated = negotiatedMidIds.find(valueOf(section, "a=mid:"));
-            if (negotiated != negotiatedMidIds.end() && negotiated->second != routingId) continue;
-            std::erase_if(section, [&](const std::string& l) {
-                if (!startsWith(l, "a=extmap:")) return false;
-                auto space = l.find(' ');
-                const std::string uri = space == std::string::npos ? "" : l.substr(space + 1);
-                const std::string id = space == std::string::npos ? "" : l.substr(9, space - 9);
-                return uri == kMidUri || uri == kRidUri || uri == kRepairedRidUri || id == routingId;
-            });
-            auto at = std::find_if(section.begin(), section.end(), [](const std::string& l) { return startsWith(l, "a=mid:"); });
-            section.insert(at == section.end() ? section.end() : at + 1, midLine);
+            if (negotiatedMids.count(valueOf(section, "a=mid:"))) continue;
+            std::erase_if(section, routingExtension);
         }
     }
     std::vector<std::string> all = p.session;
@@ -210,7 +218,7 @@ std::string joinSimulcastAnswer(const std::string& answer, const std::vector<Sim
         bool first = false;
         for (const auto& s : splits) {
             for (size_t i = 0; i < s.rids.size(); ++i) {
-                if (s.rids[i] == mid) {
+                if (layerMid(s.mid, s.rids[i]) == mid) {
                     split = &s;
                     first = i == 0;
                 }
@@ -242,7 +250,7 @@ std::string joinSimulcastAnswer(const std::string& answer, const std::vector<Sim
     }
     for (const auto& s : splits) {
         std::string all;
-        for (const auto& rid : s.rids) all += (all.empty() ? "" : " ") + rid;
+        for (const auto& rid : s.rids) all += (all.empty() ? "" : " ") + layerMid(s.mid, rid);
         for (auto& l : p.session) {
             if (!startsWith(l, "a=group:BUNDLE")) continue;
             auto pos = l.find(all);
@@ -279,7 +287,7 @@ CandidateTag candidateTagInSplit(const SplitOffer& offer, const CandidateTag& cl
     if (!at) return client;
     std::string mid = offer.offerMids[*at];
     for (const auto& s : offer.simulcast) {
-        if (s.mid == mid && !s.rids.empty()) mid = s.rids.front();
+        if (s.mid == mid && !s.rids.empty()) mid = layerMid(s.mid, s.rids.front());
     }
     if (std::find(offer.splitMids.begin(), offer.splitMids.end(), mid) == offer.splitMids.end()) return client;
     return tagAt(offer.splitMids, mid);
@@ -290,7 +298,9 @@ CandidateTag candidateTagInOffer(const SplitOffer& offer, const CandidateTag& se
     if (!at) return server;
     std::string mid = offer.splitMids[*at];
     for (const auto& s : offer.simulcast) {
-        if (std::find(s.rids.begin(), s.rids.end(), mid) != s.rids.end()) mid = s.mid;
+        for (const auto& rid : s.rids) {
+            if (layerMid(s.mid, rid) == mid) mid = s.mid;
+        }
     }
     if (std::find(offer.offerMids.begin(), offer.offerMids.end(), mid) == offer.offerMids.end()) return server;
     return tagAt(offer.offerMids, mid);

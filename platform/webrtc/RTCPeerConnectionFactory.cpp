@@ -37,12 +37,15 @@
 #include "platform/webrtc/RTCFreedMemory.h"
 #include "platform/webrtc/native/Native.h"
 #include "platform/webrtc/native/SharedTaskQueues.h"
+#include "rtc_base/async_socket.h"
 #include "rtc_base/logging.h"
+#include "rtc_base/socket_factory.h"
 #include "rtc_base/ssl_adapter.h"
 #include "sdk/media_constraints.h"
 #include "system_wrappers/include/field_trial.h"
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <sys/socket.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -570,8 +573,95 @@ RTCH264ProfileLevelId::RTCH264ProfileLevelId(const std::string& hexString) {
 
 // ======================================================================= factory
 
+std::optional<RTCReceivedRtpHeader> readRtpHeader(const uint8_t* data, size_t size) {
+  // Version 2; RTCP's packet types (192-223) share the second byte's range with RTP's marker bit
+  // and payload type, STUN and DTLS start below 128.
+  if (size < 12 || (data[0] & 0xC0) != 0x80 || (data[1] >= 192 && data[1] <= 223)) return std::nullopt;
+  RTCReceivedRtpHeader out;
+  out.payloadType = data[1] & 0x7F;
+  out.ssrc = (uint32_t(data[8]) << 24) | (uint32_t(data[9]) << 16) | (uint32_t(data[10]) << 8) | data[11];
+  size_t at = 12 + 4 * size_t(data[0] & 0x0F);
+  if (!(data[0] & 0x10)) return at <= size ? std::optional(out) : std::nullopt;
+  if (at + 4 > size) return std::nullopt;
+  const unsigned profile = (unsigned(data[at]) << 8) | data[at + 1];
+  const size_t end = at + 4 + 4 * ((size_t(data[at + 2]) << 8) | data[at + 3]);
+  if (end > size) return std::nullopt;
+  at += 4;
+  const bool oneByte = profile == 0xBEDE;
+  if (!oneByte && (profile & 0xFFF0) != 0x1000) return out;  // an extension of another kind
+  while (at < end) {
+    if (data[at] == 0) {  // padding
+      ++at;
+      continue;
+    }
+    int id;
+    size_t length;
+    if (oneByte) {
+      id = data[at] >> 4;
+      length = (data[at] & 0x0F) + 1;
+      if (id == 15) break;  // reserved: the rest is not read
+      at += 1;
+    } else {
+      if (at + 2 > end) break;
+      id = data[at];
+      length = data[at + 1];
+      at += 2;
+    }
+    if (at + length > end) break;
+    out.extensions.emplace_back(id, std::string(reinterpret_cast<const char*>(data + at), length));
+    at += length;
+  }
+  return out;
+}
+
+namespace {
+
+// A socket that hands the header of each RTP packet it receives to an observer.
+class ObservedSocket : public rtc::AsyncSocketAdapter {
+ public:
+  ObservedSocket(rtc::Socket* socket, std::shared_ptr<const std::function<void(const RTCReceivedRtpHeader&)>> observer)
+      : rtc::AsyncSocketAdapter(socket), observer_(std::move(observer)) {}
+
+  int RecvFrom(void* pv, size_t cb, rtc::SocketAddress* paddr, int64_t* timestamp) override {
+    const int received = rtc::AsyncSocketAdapter::RecvFrom(pv, cb, paddr, timestamp);
+    if (received > 0) {
+      auto header = readRtpHeader(static_cast<const uint8_t*>(pv), static_cast<size_t>(received));
+      if (header && !header->extensions.empty()) {
+        if (localPort_ == 0) localPort_ = GetLocalAddress().port();  // bound before it reads
+        header->localPort = localPort_;
+        (*observer_)(*header);
+      }
+    }
+    return received;
+  }
+
+ private:
+  std::shared_ptr<const std::function<void(const RTCReceivedRtpHeader&)>> observer_;
+  uint16_t localPort_ = 0;  // read and written on the network thread only
+};
+
+// The network thread's sockets, those for UDP observed.
+class ObservingSocketFactory : public rtc::SocketFactory {
+ public:
+  ObservingSocketFactory(rtc::SocketFactory* inner, std::function<void(const RTCReceivedRtpHeader&)> observer)
+      : inner_(inner), observer_(std::make_shared<const std::function<void(const RTCReceivedRtpHeader&)>>(std::move(observer))) {}
+
+  rtc::Socket* CreateSocket(int family, int type) override {
+    rtc::Socket* socket = inner_->CreateSocket(family, type);
+    if (!socket || type != SOCK_DGRAM) return socket;
+    return new ObservedSocket(socket, observer_);
+  }
+
+ private:
+  rtc::SocketFactory* inner_;
+  std::shared_ptr<const std::function<void(const RTCReceivedRtpHeader&)>> observer_;
+};
+
+}  // namespace
+
 struct RTCPeerConnectionFactory::Impl {
   std::unique_ptr<rtc::Thread> network;
+  std::unique_ptr<ObservingSocketFactory> observingSockets;  // when RTP headers are observed
   std::unique_ptr<rtc::Thread> worker;
   std::unique_ptr<rtc::Thread> signaling;
   std::shared_ptr<AudioDeviceCounters> audioCounters = std::make_shared<AudioDeviceCounters>();
@@ -722,6 +812,11 @@ RTCPeerConnectionFactory::RTCPeerConnectionFactory(bool bypassVoiceProcessing,
   dependencies.worker_thread = impl_->worker.get();
   dependencies.signaling_thread = impl_->signaling.get();
   dependencies.socket_factory = impl_->network->socketserver();
+  if (options.receivedRtpHeaders) {
+    impl_->observingSockets =
+        std::make_unique<ObservingSocketFactory>(impl_->network->socketserver(), options.receivedRtpHeaders);
+    dependencies.socket_factory = impl_->observingSockets.get();
+  }
   dependencies.task_queue_factory =
       std::make_unique<TimeSharingTaskQueueFactory>(::webrtc::CreateDefaultTaskQueueFactory());
   dependencies.call_factory = ::webrtc::CreateCallFactory();

@@ -3,10 +3,14 @@
 // (network with its socket server, worker, signalling) and the audio device. Everything made
 // by a factory must be released before the factory; keep one factory for the process.
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/webrtc/RTCAudioDeviceModule.h"
 #include "platform/webrtc/RTCConfiguration.h"
@@ -17,6 +21,19 @@
 #include "platform/webrtc/RTCVideoCodecFactory.h"
 
 namespace platform::webrtc {
+
+// The plain header of an RTP packet a connection received over UDP: its SSRC and the values of
+// its header extensions by id (RFC 8285, one- and two-byte forms; SRTP leaves both unencrypted).
+struct RTCReceivedRtpHeader {
+  uint16_t localPort = 0;  // of the socket it arrived on
+  uint32_t ssrc = 0;
+  uint8_t payloadType = 0;
+  std::vector<std::pair<int, std::string>> extensions;
+};
+
+// The header of a UDP datagram that is an RTP packet; none for anything else (RTCP, STUN, DTLS)
+// or a header cut short.
+std::optional<RTCReceivedRtpHeader> readRtpHeader(const uint8_t* data, size_t size);
 
 struct RTCPeerConnectionFactoryOptions {
   bool disableEncryption = false;
@@ -31,6 +48,10 @@ struct RTCPeerConnectionFactoryOptions {
   bool ignoreCellularNetworkAdapter = false;
   bool ignoreWiFiNetworkAdapter = false;
   bool ignoreEthernetNetworkAdapter = false;
+  // Read only as the factory is made: called on the network thread with the header of each RTP
+  // packet (not RTCP, STUN or DTLS) its connections receive over UDP that carries header
+  // extensions. Unset, the factory's sockets are libwebrtc's own, untouched.
+  std::function<void(const RTCReceivedRtpHeader&)> receivedRtpHeaders;
 };
 
 class RTCPeerConnectionFactory {

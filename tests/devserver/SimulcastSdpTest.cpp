@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "devserver/SimulcastSdp.h"
 
 namespace pelorix::devserver {
@@ -36,25 +38,105 @@ TEST(SimulcastSdp, AnOfferWithoutSimulcastIsUnchanged) {
     EXPECT_EQ(joinSimulcastAnswer(plain, split.simulcast), plain);
 }
 
-TEST(SimulcastSdp, EachLayerBecomesASectionWhoseMidIsTheRid) {
+TEST(SimulcastSdp, EachLayerBecomesASectionOfItsOwnRoutedByTheSsrcLearnt) {
     auto split = splitSimulcastOffer(kSession + kData + kVideo);
     ASSERT_EQ(split.simulcast.size(), 1u);
     EXPECT_EQ(split.simulcast[0].mid, "1");
     EXPECT_EQ(split.simulcast[0].rids, (std::vector<std::string>{"q", "h", "f"}));
+    EXPECT_EQ(split.simulcast[0].midExtensionId, 4);
+    EXPECT_EQ(split.simulcast[0].ridExtensionId, 10);
     const auto& sdp = split.sdp;
     EXPECT_EQ(occurrences(sdp, "m=video"), 3u);
-    EXPECT_NE(sdp.find("a=group:BUNDLE 0 q h f\r\n"), std::string::npos) << sdp;
+    EXPECT_NE(sdp.find("a=group:BUNDLE 0 1_q 1_h 1_f\r\n"), std::string::npos) << sdp;
     for (const char* rid : {"q", "h", "f"}) {
-        EXPECT_NE(sdp.find(std::string("a=mid:") + rid + "\r\n"), std::string::npos) << rid;
+        EXPECT_NE(sdp.find(std::string("a=mid:1_") + rid + "\r\n"), std::string::npos) << rid;
         EXPECT_NE(sdp.find(std::string("a=msid:- cam#") + rid + "\r\n"), std::string::npos) << rid;
     }
-    // The rid extension's id now names the mid extension; the real mid and the repaired rid are gone.
-    EXPECT_EQ(occurrences(sdp, "a=extmap:10 urn:ietf:params:rtp-hdrext:sdes:mid"), 3u);
-    EXPECT_EQ(sdp.find("a=extmap:4 "), std::string::npos);
-    EXPECT_EQ(sdp.find("repaired-rtp-stream-id"), std::string::npos);
+    // A mid read from the packets would be routed before their SSRC: no routing extension is left.
+    EXPECT_EQ(sdp.find("sdes:mid"), std::string::npos) << sdp;
+    EXPECT_EQ(sdp.find("rtp-stream-id"), std::string::npos);
     EXPECT_EQ(sdp.find("a=rid:"), std::string::npos);
     EXPECT_EQ(sdp.find("a=simulcast"), std::string::npos);
     EXPECT_EQ(sdp.find("a=mid:1\r\n"), std::string::npos);
+    EXPECT_EQ(sdp.find("a=ssrc:"), std::string::npos) << "no SSRC learnt yet";
+
+    // With SSRCs learnt, each layer's section names its own.
+    const auto learnt = splitSimulcastOffer(kSession + kData + kVideo, sdp, {{{"1", "q"}, 11}, {{"1", "f"}, 33}}).sdp;
+    EXPECT_NE(learnt.find("a=mid:1_q\r\n"), std::string::npos);
+    EXPECT_EQ(occurrences(learnt, "a=ssrc:"), 2u) << learnt;
+    auto sectionOf = [&](const std::string& text, const std::string& mid) {
+        auto at = text.find("a=mid:" + mid + "\r\n");
+        auto end = text.find("m=", at);
+        return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    };
+    EXPECT_NE(sectionOf(learnt, "1_q").find("a=ssrc:11 "), std::string::npos) << learnt;
+    EXPECT_EQ(sectionOf(learnt, "1_h").find("a=ssrc:"), std::string::npos) << learnt;
+    EXPECT_NE(sectionOf(learnt, "1_f").find("a=ssrc:33 "), std::string::npos) << learnt;
+}
+
+// A camera and a shared screen sent with the same layer ids: every section of the server's form has
+// a mid of its own, each learnt SSRC reaches its own track's layer, and the answer folds each back.
+TEST(SimulcastSdp, TwoSimulcastSectionsWithTheSameLayersGetMidsOfTheirOwn) {
+    std::string screen = kVideo;
+    screen.replace(screen.find("a=mid:1"), 7, "a=mid:2");
+    screen.replace(screen.find("a=msid:- cam"), 12, "a=msid:- scr");
+    std::string session = kSession;
+    session.replace(session.find("BUNDLE 0 1"), 10, "BUNDLE 0 1 2");
+    const std::string offer = session + kData + kVideo + screen;
+    const LayerSsrcs ssrcs{{{"1", "q"}, 11}, {{"2", "q"}, 21}, {{"2", "h"}, 22}};
+    auto split = splitSimulcastOffer(offer, "", ssrcs);
+    ASSERT_EQ(split.simulcast.size(), 2u);
+    EXPECT_EQ(split.splitMids, (std::vector<std::string>{"0", "1_q", "1_h", "1_f", "2_q", "2_h", "2_f"}));
+    std::set<std::string> unique(split.splitMids.begin(), split.splitMids.end());
+    EXPECT_EQ(unique.size(), split.splitMids.size());
+    EXPECT_NE(split.sdp.find("a=group:BUNDLE 0 1_q 1_h 1_f 2_q 2_h 2_f\r\n"), std::string::npos) << split.sdp;
+    EXPECT_NE(split.sdp.find("a=mid:1_q\r\n"), std::string::npos);
+    for (const auto& [layer, ssrc] : ssrcs) {
+        const std::string mid = layerMid(layer.first, layer.second);
+        auto at = split.sdp.find("a=mid:" + mid + "\r\n");
+        ASSERT_NE(at, std::string::npos) << mid;
+        auto end = split.sdp.find("m=", at);
+        EXPECT_NE(split.sdp.substr(at, end - at).find("a=ssrc:" + std::to_string(ssrc) + " "), std::string::npos) << mid;
+    }
+
+    std::string answer = "v=0\r\no=- 3 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1_q 1_h 1_f 2_q 2_h 2_f\r\n" + kData;
+    for (const auto& mid : std::vector<std::string>(split.splitMids.begin() + 1, split.splitMids.end())) {
+        answer += "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:" + mid + "\r\na=recvonly\r\na=rtpmap:96 VP8/90000\r\n";
+    }
+    auto joined = joinSimulcastAnswer(answer, split.simulcast);
+    EXPECT_EQ(occurrences(joined, "m=video"), 2u) << joined;
+    EXPECT_NE(joined.find("a=group:BUNDLE 0 1 2\r\n"), std::string::npos) << joined;
+    EXPECT_EQ(occurrences(joined, "a=simulcast:recv q;h;f\r\n"), 2u);
+    // The client's packets carry the mid and the rid: both extensions are answered as offered.
+    EXPECT_EQ(occurrences(joined, "a=extmap:4 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"), 2u);
+    EXPECT_EQ(occurrences(joined, "a=extmap:10 urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id\r\n"), 2u);
+    EXPECT_LT(joined.find("a=mid:1\r\n"), joined.find("a=mid:2\r\n"));
+
+    EXPECT_EQ(candidateTagInSplit(split, {"2", 2}), (CandidateTag{"2_q", 4}));
+    EXPECT_EQ(candidateTagInOffer(split, {"2_f", 6}), (CandidateTag{"2", 2}));
+    EXPECT_EQ(candidateTagInOffer(split, {"1_f", 3}), (CandidateTag{"1", 1}));
+}
+
+// A client's extension ids that are no numbers leave its section as it came (and never stop the
+// server); an id with a direction is read as its number.
+TEST(SimulcastSdp, ASectionWhoseRoutingExtensionIdsAreNoNumbersIsLeftAsItCame) {
+    struct Case {
+        const char* ridId;
+        size_t simulcastSections;
+    };
+    const Case cases[] = {{"10", 1}, {"10/sendonly", 1}, {"x", 0}, {"", 0}, {"99999999999", 0}, {"0", 0}, {"1a", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ridId);
+        std::string video = kVideo;
+        video.replace(video.find("a=extmap:10 "), 12, std::string("a=extmap:") + c.ridId + " ");
+        const auto split = splitSimulcastOffer(kSession + kData + video);
+        ASSERT_EQ(split.simulcast.size(), c.simulcastSections);
+        if (c.simulcastSections) {
+            EXPECT_EQ(split.simulcast[0].ridExtensionId, 10);
+        } else {
+            EXPECT_EQ(split.sdp, kSession + kData + video);
+        }
+    }
 }
 
 TEST(SimulcastSdp, LayersAreReceivedWithoutRetransmissionStreamsWhileOtherSectionsKeepThem) {
@@ -77,10 +159,10 @@ TEST(SimulcastSdp, LayersAreReceivedWithoutRetransmissionStreamsWhileOtherSectio
 
 TEST(SimulcastSdp, TheAnswerIsFoldedBackIntoTheClientsSection) {
     auto split = splitSimulcastOffer(kSession + kData + kVideo);
-    std::string answer = "v=0\r\no=- 3 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 q h f\r\n" + kData;
+    std::string answer = "v=0\r\no=- 3 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1_q 1_h 1_f\r\n" + kData;
     for (const char* rid : {"q", "h", "f"}) {
-        answer += std::string("m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:") + rid +
-                  "\r\na=extmap:10 urn:ietf:params:rtp-hdrext:sdes:mid\r\na=recvonly\r\na=rtpmap:96 VP8/90000\r\n";
+        answer += std::string("m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:1_") + rid +
+                  "\r\na=extmap:3 urn:3gpp:video-orientation\r\na=recvonly\r\na=rtpmap:96 VP8/90000\r\n";
     }
     auto joined = joinSimulcastAnswer(answer, split.simulcast);
     EXPECT_EQ(occurrences(joined, "m=video"), 1u) << joined;
@@ -92,9 +174,10 @@ TEST(SimulcastSdp, TheAnswerIsFoldedBackIntoTheClientsSection) {
     EXPECT_NE(joined.find("a=recvonly\r\n"), std::string::npos);
 }
 
-TEST(SimulcastSdp, TheOtherMediaSectionsOfTheBundleDeclareTheLayersMidExtension) {
+TEST(SimulcastSdp, TheOtherMediaSectionsOfTheBundleDeclareNoRoutingExtension) {
     // The bundle's transport takes the header extensions of whichever section it set last: an audio
-    // section still declaring its own mid extension would leave the layers' packets unroutable.
+    // section still declaring the mid extension would have the layers' packets routed by their
+    // mid (the client's section's, the same for every layer) before their SSRC.
     const std::string audio =
         "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
         "a=mid:2\r\n"
@@ -113,17 +196,14 @@ TEST(SimulcastSdp, TheOtherMediaSectionsOfTheBundleDeclareTheLayersMidExtension)
     auto split = splitSimulcastOffer(kSession + kData + kVideo + audio + oneStream);
     ASSERT_EQ(split.simulcast.size(), 1u);
     const auto& sdp = split.sdp;
-    // One declaration per RTP section (three layers, the audio and the one-stream video), all under
-    // the rid's id; no other id names the mid, the rid or the repaired rid.
-    EXPECT_EQ(occurrences(sdp, "a=extmap:10 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"), 5u) << sdp;
-    EXPECT_EQ(occurrences(sdp, "sdes:mid"), 5u) << sdp;
+    EXPECT_EQ(sdp.find("sdes:mid"), std::string::npos) << sdp;
     EXPECT_EQ(sdp.find("rtp-stream-id"), std::string::npos) << sdp;
-    // The rest of those sections stays; the data section has no extensions to change.
-    EXPECT_NE(sdp.find("a=mid:2\r\na=extmap:10 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
-                       "a=extmap:3 urn:ietf:params:rtp-hdrext:ssrc-audio-level\r\na=sendonly\r\na=ssrc:11 cname:x\r\n"),
+    // The rest of those sections stays (their SSRCs route them); the data section has no extensions.
+    EXPECT_NE(sdp.find("a=mid:2\r\na=extmap:3 urn:ietf:params:rtp-hdrext:ssrc-audio-level\r\na=sendonly\r\n"
+                       "a=ssrc:11 cname:x\r\n"),
               std::string::npos)
         << sdp;
-    EXPECT_NE(sdp.find("a=ssrc:12 cname:x\r\n"), std::string::npos);
+    EXPECT_NE(sdp.find("a=mid:3\r\na=sendonly\r\na=ssrc:12 cname:x\r\n"), std::string::npos) << sdp;
     EXPECT_NE(sdp.find(kData), std::string::npos);
 
     // Without a simulcast section nothing changes.
@@ -131,11 +211,11 @@ TEST(SimulcastSdp, TheOtherMediaSectionsOfTheBundleDeclareTheLayersMidExtension)
     EXPECT_EQ(splitSimulcastOffer(plain).sdp, plain);
 }
 
-// A microphone negotiated alone first has its mid extension under the client's id; when a simulcast
-// camera joins it, the audio section keeps that id (libwebrtc refuses an id that changes within a
-// session), while the layers still carry the rid's id. A section first negotiated in the split form
-// follows the layers as before.
-TEST(SimulcastSdp, ASectionNegotiatedBeforeTheSplitKeepsItsMidExtensionsId) {
+// A microphone negotiated alone first has its mid extension negotiated; when a simulcast camera
+// joins it, the audio section keeps it (libwebrtc refuses a change of a negotiated extension),
+// while the layers, declared after it, declare none. A section first negotiated in the split form
+// declares none either.
+TEST(SimulcastSdp, ASectionNegotiatedBeforeTheSplitKeepsItsMidExtension) {
     const std::string audio =
         "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
         "a=mid:2\r\n"
@@ -150,35 +230,34 @@ TEST(SimulcastSdp, ASectionNegotiatedBeforeTheSplitKeepsItsMidExtensionsId) {
     const auto& sdp = split.sdp;
     EXPECT_NE(sdp.find("a=mid:2\r\na=extmap:4 urn:ietf:params:rtp-hdrext:sdes:mid\r\na=sendonly\r\n"), std::string::npos)
         << sdp;
-    EXPECT_EQ(occurrences(sdp, "a=extmap:10 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"), 3u) << sdp;  // the layers
+    EXPECT_EQ(occurrences(sdp, "sdes:mid"), 1u) << sdp;  // the audio's only
 
     // The next offer, applied after that split form, keeps both as they were.
     EXPECT_EQ(splitSimulcastOffer(kSession + kData + audio + kVideo, sdp).sdp, sdp);
 
-    // Negotiated in the split form from the start, the audio declares the rid's id like the layers.
+    // Negotiated in the split form from the start, the audio declares no mid extension.
     const auto fromStart = splitSimulcastOffer(kSession + kData + audio + kVideo).sdp;
-    EXPECT_NE(fromStart.find("a=mid:2\r\na=extmap:10 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"), std::string::npos)
-        << fromStart;
+    EXPECT_EQ(fromStart.find("sdes:mid"), std::string::npos) << fromStart;
     EXPECT_EQ(splitSimulcastOffer(kSession + kData + audio + kVideo, fromStart).sdp, fromStart);
 }
 
 TEST(SimulcastSdp, CandidateTagsAreCarriedBetweenTheClientsOfferAndTheServersForm) {
     // Offer: data "0" (index 0), simulcast video "1" (index 1), audio "2" (index 2). Server's form:
-    // "0", "q", "h", "f", "2".
+    // "0", "1_q", "1_h", "1_f", "2".
     const std::string audio = "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:2\r\na=msid:- mic\r\n";
     auto split = splitSimulcastOffer(kSession + kData + kVideo + audio);
     EXPECT_EQ(split.offerMids, (std::vector<std::string>{"0", "1", "2"}));
-    EXPECT_EQ(split.splitMids, (std::vector<std::string>{"0", "q", "h", "f", "2"}));
+    EXPECT_EQ(split.splitMids, (std::vector<std::string>{"0", "1_q", "1_h", "1_f", "2"}));
 
     struct Case {
         CandidateTag client;
         CandidateTag server;
     };
     const Case toServer[] = {
-        {{"1", 1}, {"q", 1}},                    // the simulcast section is its first layer's bundle tag
+        {{"1", 1}, {"1_q", 1}},                    // the simulcast section is its first layer's bundle tag
         {{"2", 2}, {"2", 4}},                    // a later section moves down by the added layers
         {{"0", 0}, {"0", 0}},
-        {{std::nullopt, 1}, {"q", 1}},           // by index when the mid is missing
+        {{std::nullopt, 1}, {"1_q", 1}},           // by index when the mid is missing
         {{"9", 7}, {"9", 7}},                    // unknown: unchanged
         {{std::nullopt, 5}, {std::nullopt, 5}},
     };
@@ -187,9 +266,9 @@ TEST(SimulcastSdp, CandidateTagsAreCarriedBetweenTheClientsOfferAndTheServersFor
         EXPECT_EQ(candidateTagInSplit(split, c.client), c.server);
     }
     const Case toClient[] = {
-        {{"1", 1}, {"q", 1}},
-        {{"1", 1}, {"h", 2}},                    // any layer's section is the client's section
-        {{"1", 1}, {"f", 3}},
+        {{"1", 1}, {"1_q", 1}},
+        {{"1", 1}, {"1_h", 2}},                    // any layer's section is the client's section
+        {{"1", 1}, {"1_f", 3}},
         {{"2", 2}, {"2", 4}},
         {{"0", 0}, {"0", 0}},
         {{"1", 1}, {std::nullopt, 3}},

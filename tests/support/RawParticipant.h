@@ -124,12 +124,12 @@ public:
     // A video track fed with width x height frames, sent as one stream or with these encodings.
     Published publishVideo(const std::string& name, int width, int height,
                            std::vector<platform::webrtc::RTCRtpEncodingParameters> encodings = {},
-                           std::vector<VideoLayer> layers = {}) {
-        auto source = WebRTCFactory::createVideoSource(false);
+                           std::vector<VideoLayer> layers = {}, TrackSource from = pelorix::CAMERA) {
+        auto source = WebRTCFactory::createVideoSource(from == pelorix::SCREEN_SHARE);
         auto track = WebRTCFactory::createVideoTrack(source);
         auto pump = std::make_shared<FramePump>(source, width, height);
         pumps.push_back(pump);
-        auto out = publish(track, name, pelorix::VIDEO, pelorix::CAMERA, [&](AddTrackRequest& r) {
+        auto out = publish(track, name, pelorix::VIDEO, from, [&](AddTrackRequest& r) {
             r.set_width(width);
             r.set_height(height);
             for (auto& l : layers) *r.add_layers() = l;

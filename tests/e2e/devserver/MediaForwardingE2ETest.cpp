@@ -406,6 +406,80 @@ TEST_F(MediaForwardingE2E, EachSubscriberGetsTheSimulcastLayerItsSettingsChoose)
     }
 }
 
+// A camera and a shared screen, each sent with the same three layers (q, h, f): the server tells
+// the layers of one track from those of the other, every layer of both reaches it at its own size,
+// and a subscriber gets both tracks, each at the layer its own settings choose.
+TEST_F(MediaForwardingE2E, TwoSimulcastTracksWithTheSameLayersReachASubscriberEachAtItsOwnLayer) {
+    auto alice = join("alice");
+    auto bob = join("bob");
+    alice->connectAll();
+    bob->connectAll();
+    auto simulcast = [&](const std::string& name, TrackSource from, int width, int height) {
+        std::vector<platform::webrtc::RTCRtpEncodingParameters> encodings(3);
+        std::vector<VideoLayer> declared;
+        const std::pair<const char*, double> layers[] = {{"q", 4}, {"h", 2}, {"f", 1}};
+        for (size_t i = 0; i < 3; ++i) {
+            encodings[i].rid = layers[i].first;
+            encodings[i].scaleResolutionDownBy = layers[i].second;
+            VideoLayer l;
+            l.set_quality(static_cast<pelorix::VideoQuality>(i));
+            l.set_width(uint32_t(width / layers[i].second));
+            l.set_height(uint32_t(height / layers[i].second));
+            declared.push_back(l);
+        }
+        return alice->publishVideo(name, width, height, encodings, declared, from);
+    };
+    // Sizes that tell the tracks apart at every layer.
+    auto camera = simulcast("camera", pelorix::CAMERA, 640, 360);
+    auto screen = simulcast("screen", pelorix::SCREEN_SHARE, 480, 272);
+    ASSERT_TRUE(camera.info.simulcast());
+    ASSERT_TRUE(screen.info.simulcast());
+
+    struct Expected {
+        const Published* track;
+        std::map<std::string, int> widths;  // of the layers that must arrive (a loaded machine's
+                                            // encoder may hold the full layer back for long)
+    };
+    const Expected expected[] = {{&camera, {{"q", 160}, {"h", 320}}}, {&screen, {{"q", 120}, {"h", 240}}}};
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.track->info.name());
+        ASSERT_TRUE(waitUntil([&] {
+            auto p = server->media()->publishedTrack("room1", e.track->info.sid());
+            return p && p->video.size() == 3;
+        }));
+        auto published = server->media()->publishedTrack("room1", e.track->info.sid());
+        for (const auto& [layer, width] : e.widths) {
+            auto arrivals = countArrivals(*published, layer);
+            EXPECT_TRUE(waitUntil([&] { return arrivals->frames() >= 10 && arrivals->lastFrameSize().width == width; }))
+                << "layer " << layer << ": " << arrivals->frames() << " frames, " << arrivals->lastFrameSize().width;
+        }
+    }
+
+    // bob gets both; each follows the quality he sets for it alone.
+    auto gotCamera = bob->waitForTrack(camera.info.sid());
+    auto gotScreen = bob->waitForTrack(screen.info.sid());
+    ASSERT_TRUE(gotCamera && gotScreen);
+    struct Step {
+        VideoQuality camera, screen;
+        int cameraWidth, screenWidth;
+    };
+    const Step steps[] = {
+        {VideoQuality::low, VideoQuality::medium, 160, 240},
+        {VideoQuality::medium, VideoQuality::low, 320, 120},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(std::to_string(s.cameraWidth) + "/" + std::to_string(s.screenWidth));
+        bob->signal->sendUpdateTrackSettings(camera.info.sid(), TrackSettings(true, Dimensions::zero, s.camera)).wait(kWait);
+        bob->signal->sendUpdateTrackSettings(screen.info.sid(), TrackSettings(true, Dimensions::zero, s.screen)).wait(kWait);
+        for (auto [got, width] : {std::pair{&gotCamera, s.cameraWidth}, std::pair{&gotScreen, s.screenWidth}}) {
+            auto& recorder = (*got)->frames;
+            EXPECT_TRUE(waitUntil([&] { return recorder->lastFrameSize().width == width; })) << recorder->lastFrameSize().width;
+            const int seen = recorder->frames();
+            EXPECT_TRUE(waitUntil([&] { return recorder->frames() >= seen + 10; })) << recorder->frames();
+        }
+    }
+}
+
 // A simulcast publisher renegotiates long after its layers started (its client then sends them
 // without their mid and rid: the server knows them by their SSRCs only): an ICE restart, as after a
 // resume, then a microphone added. Each layer still reaches the server, and the subscriber still
