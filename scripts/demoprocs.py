@@ -129,8 +129,18 @@ def proc_sample(pid):
     return int(rss.group(1)), int(threads.group(1))
 
 
+REPEATS = re.compile(r" \((\d+) repeats? left out\)")
+
+
+def occurrences(line):
+    """How often a logged line occurred: the log writes one of a run of repeats, with their count."""
+    m = REPEATS.search(line)
+    return 1 + (int(m.group(1)) if m else 0)
+
+
 def normalised(line):
     """A log line with its numbers, addresses and time stamps blanked, so lines of one kind count together."""
+    line = REPEATS.sub("", line)
     line = re.sub(r"^\s*[+-]?[0-9.]+\s+", "", line)
     line = re.sub(r"0x[0-9a-fA-F]+", "#", line)
     line = re.sub(r"\b[0-9a-f]*[0-9][0-9a-f]*\b", "#", line)  # hexadecimal ids, e.g. of a port
