@@ -68,44 +68,15 @@ void flipBackground(int times) {
     }
 }
 
-class HostLastWordE2ETest : public ::pelorix::testing::TwoHostsTest {
+class HostLastWordE2ETest : public ::pelorix::testing::LightTwoHostsTest {
 protected:
-    pelorix::devserver::DevServerSettings serverSettings() const override {
-        auto settings = TwoHostsTest::serverSettings();
-        settings.departureTimeout = 600;
-        return settings;
-    }
-    // One camera layer: the media stays light on a loaded machine.
-    SessionOptions sessionOptions() const override {
-        pelorix::sdk::VideoPublishOptions video(std::nullopt, std::nullopt, std::nullopt, false);
-        pelorix::sdk::RoomOptions room(pelorix::sdk::CameraCaptureOptions(), pelorix::sdk::ScreenShareCaptureOptions(),
-                                       pelorix::sdk::AudioCaptureOptions(), video);
-        return SessionOptions{pelorix::testing::loopbackConnectOptions(), room};
-    }
+    HostLastWordE2ETest() { roomName = "lastword"; }
     void TearDown() override {
-        ScriptedHost::becomeActive();
         if (carol) carol->disconnect();
         carol.reset();
-        TwoHostsTest::TearDown();
+        LightTwoHostsTest::TearDown();
     }
 
-    std::string tokenOf(const ScriptedHost& host) const {
-        return server->tokens().issue(host.name(), host.name(), roomName);
-    }
-    // A new session of `host`, connected.
-    void join(ScriptedHost& host) {
-        const size_t connected = host.recorder()->matching("didSessionConnected").size();
-        ASSERT_TRUE(host.initSession(server->url()));
-        host.initPublisher("LOW");
-        ASSERT_TRUE(host.connect(tokenOf(host)));
-        ASSERT_TRUE(host.recorder()->waitFor("didSessionConnected", {}, kWait, connected + 1)) << callsText(host);
-    }
-    bool serverLists(const std::string& identity) const {
-        for (const auto& info : server->rooms().participants(roomName)) {
-            if (info.identity() == identity) return true;
-        }
-        return false;
-    }
     static bool connected(const ScriptedHost& host) {
         auto room = providerOf(host)->room();
         return room && room->connectionState().isConnected() && room->localParticipant();
@@ -261,7 +232,6 @@ protected:
         }
     }
 
-    std::string roomName = "lastword";
     std::unique_ptr<ScriptedHost> carol;
 };
 
