@@ -3,6 +3,11 @@
 // host with its own call provider made through the registered name, on the fixture's development
 // server with loopback connect options. After the test both hosts leave and every queue goes idle
 // before the server stops.
+//
+// LightTwoHostsTest: the same with one camera layer, so that the media stays light on a loaded
+// machine, on a server that forgets a participant whose socket ends without a leave only after ten
+// minutes (a session that is not left properly stays in the room for the whole test); the
+// application is made active again after each test.
 
 #include <gtest/gtest.h>
 
@@ -11,7 +16,11 @@
 #include <string>
 
 #include "OlvexPelorixCallModule/internal/provider/CallModuleRegistration.h"
+#include "Pelorix/Types/Options/RoomOptions.h"
+#include "Pelorix/Types/Options/VideoPublishOptions.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "devserver/DevServer.h"
+#include "devserver/RoomRegistry.h"
 #include "devserver/SignalSession.h"
 #include "platform/host/testing/ScriptedHost.h"
 #include "support/DevServerTest.h"
@@ -69,6 +78,29 @@ protected:
             << callsText(host);
     }
 
+    // A token of `host` (identity and name its own) for the room `roomName`.
+    std::string tokenOf(const olvex::core::ScriptedHost& host) const {
+        return server->tokens().issue(host.name(), host.name(), roomName);
+    }
+
+    // A new session of `host` on the fixture's server with a LOW camera, connected to `roomName`.
+    void join(olvex::core::ScriptedHost& host) {
+        constexpr double wait = 30.0;
+        const size_t connected = host.recorder()->matching("didSessionConnected").size();
+        ASSERT_TRUE(host.initSession(server->url()));
+        host.initPublisher("LOW");
+        ASSERT_TRUE(host.connect(tokenOf(host)));
+        ASSERT_TRUE(host.recorder()->waitFor("didSessionConnected", {}, wait, connected + 1)) << callsText(host);
+    }
+
+    // Whether the server lists a participant `identity` in `roomName`.
+    bool serverLists(const std::string& identity) const {
+        for (const auto& info : server->rooms().participants(roomName)) {
+            if (info.identity() == identity) return true;
+        }
+        return false;
+    }
+
     // The server's open session of `identity`, or null.
     std::shared_ptr<devserver::SignalSession> openSessionOf(const std::string& identity) const {
         for (const auto& session : server->sessions()) {
@@ -92,8 +124,29 @@ protected:
         session->close();
     }
 
+    // The room that tokenOf(), join() and serverLists() are of.
+    std::string roomName = "call";
     std::unique_ptr<olvex::core::ScriptedHost> alice;
     std::unique_ptr<olvex::core::ScriptedHost> bob;
+};
+
+class LightTwoHostsTest : public TwoHostsTest {
+protected:
+    devserver::DevServerSettings serverSettings() const override {
+        auto settings = TwoHostsTest::serverSettings();
+        settings.departureTimeout = 600;
+        return settings;
+    }
+    olvex::callmodule::SessionOptions sessionOptions() const override {
+        sdk::VideoPublishOptions video(std::nullopt, std::nullopt, std::nullopt, false);
+        sdk::RoomOptions room(sdk::CameraCaptureOptions(), sdk::ScreenShareCaptureOptions(), sdk::AudioCaptureOptions(),
+                              video);
+        return olvex::callmodule::SessionOptions{loopbackConnectOptions(), room};
+    }
+    void TearDown() override {
+        olvex::core::ScriptedHost::becomeActive();
+        TwoHostsTest::TearDown();
+    }
 };
 
 }  // namespace pelorix::testing

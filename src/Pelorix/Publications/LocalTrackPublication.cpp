@@ -77,10 +77,17 @@ LocalTrackPublication::~LocalTrackPublication() {
 
 // --- Mute, suspend ------------------------------------------------------------------------------
 
+// Each of the four decides from the mark and the track's wish and then asks the track for its
+// change as one step under muteMutex_: the track notes the wish as it is asked and runs the changes
+// in the order asked, so the last of them (a user's switch above all) wins. Apart, a suspend() that
+// found the track unmuted could mark it after the user's mute, and its resume() then unmute it; or a
+// resume() that took the mark could ask its unmute after the user's mute.
+
 Promise<void> LocalTrackPublication::mute() {
     auto attached = track();
     auto* local = dynamic_cast<LocalTrack*>(attached.get());
     if (!local) return Promise<void>::rejected(InternalError::state("track is nil or not a LocalTrack"));
+    std::lock_guard lock(muteMutex_);
     // The track itself knows whether it is as asked: a change of its still under way is not.
     suspended_ = false;
     return local->mute();
@@ -90,15 +97,17 @@ Promise<void> LocalTrackPublication::unmute() {
     auto attached = track();
     auto* local = dynamic_cast<LocalTrack*>(attached.get());
     if (!local) return Promise<void>::rejected(InternalError::state("track is nil or not a LocalTrack"));
+    std::lock_guard lock(muteMutex_);
     suspended_ = false;
     return local->unmute();
 }
 
 Promise<void> LocalTrackPublication::suspend() {
     auto attached = track();
+    auto* local = dynamic_cast<LocalTrack*>(attached.get());
+    std::lock_guard lock(muteMutex_);
     // Muted, or about to be: nothing of the user's to hold back.
     if (attached && TrackInternals::mutedWanted(*attached)) return Promise<void>::fulfilled();
-    auto* local = dynamic_cast<LocalTrack*>(attached.get());
     if (!local) return Promise<void>::rejected(InternalError::state("track is nil or not a LocalTrack"));
     // Marked before the mute is under way: a resume() that comes before it finishes undoes it (the
     // track runs its changes in order), where a mark set on its completion would be found by nothing.
@@ -107,14 +116,18 @@ Promise<void> LocalTrackPublication::suspend() {
 }
 
 Promise<void> LocalTrackPublication::resume() {
-    if (!suspended_.exchange(false)) return Promise<void>::fulfilled();
     auto attached = track();
     auto* local = dynamic_cast<LocalTrack*>(attached.get());
+    std::lock_guard lock(muteMutex_);
+    if (!suspended_.exchange(false)) return Promise<void>::fulfilled();
     if (!local) return Promise<void>::rejected(InternalError::state("track is nil or not a LocalTrack"));
     return local->unmute();
 }
 
-void LocalTrackPublication::markSuspended(bool suspended) { suspended_ = suspended; }
+void LocalTrackPublication::markSuspended(bool suspended) {
+    std::lock_guard lock(muteMutex_);
+    suspended_ = suspended;
+}
 
 // --- Track and capturer -------------------------------------------------------------------------
 

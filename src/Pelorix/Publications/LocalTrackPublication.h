@@ -11,7 +11,8 @@
 // sender parameters, so both run on queue(); the last subscribed qualities are applied again after
 // every re-computation, so a size change never switches on a layer that nobody subscribes to.
 //
-// Threads: any thread may call these; mute/unmute steps run on the track's queue; `suspended`, the
+// Threads: any thread may call these; mute/unmute steps run on the track's queue; mute, unmute,
+// suspend and resume take effect in the order they are called, whatever the threads; `suspended`, the
 // re-computation and dynacast run on queue() ("PelorixSDK.publication"). Capturer reports arrive on
 // the capturer's notification queue and only schedule work.
 
@@ -82,6 +83,9 @@ private:
     void recomputeSenderParameters();
     void shouldRecomputeSenderParameters();
 
+    // Held over each mute, unmute, suspend and resume from its decision to the track's ask (see the
+    // source); written under it, read without it by suspended().
+    platform::Mutex muteMutex_;
     std::atomic<bool> suspended_{false};
 
     platform::Mutex debounceMutex_;  // guards the two below

@@ -1,10 +1,13 @@
-// The local publication without a server: how subscribed qualities switch sender layers, and what
-// happens to a mute signal that cannot be sent.
+// The local publication without a server: how subscribed qualities switch sender layers, what
+// happens to a mute signal that cannot be sent, and a user's switch against a suspend and resume.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <latch>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Pelorix/Core/Engine.h"
@@ -186,6 +189,58 @@ TEST(LocalTrackPublicationMuteSignal, OnceTheRoomIsLeavingNoSignalIsStartedAndNo
         }
     }
     EXPECT_TRUE(skippedAtDebug);
+}
+
+// --- A user's switch against a suspend and resume --------------------------------------------------
+
+struct SwitchCase {
+    const char* name;
+    bool mutedBefore;
+    bool userMutes;  // else the user unmutes
+};
+
+class SwitchDuringSuspension : public ::testing::TestWithParam<SwitchCase> {};
+
+INSTANTIATE_TEST_SUITE_P(LocalTrackPublication, SwitchDuringSuspension,
+                         ::testing::Values(SwitchCase{"MuteOfALiveTrack", false, true},
+                                           SwitchCase{"UnmuteOfALiveTrack", false, false},
+                                           SwitchCase{"UnmuteOfAMutedTrack", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The application goes to the background and comes back (suspend(), then resume(), on one thread)
+// while the user switches the track on another, both let go at once, many times: whichever comes
+// first, the track ends as the user switched it.
+TEST_P(SwitchDuringSuspension, TheTrackEndsAsTheUserSwitchedIt) {
+    const auto& c = GetParam();
+    auto room = Room::make(nullptr);
+    RoomInternals::engine(*room)->beginLeaving();  // no mute signal to send
+    auto local = LocalParticipant::make("PA_local", "alice", "alice", room);
+    auto track = LocalAudioTrack::createTrack("microphone");
+    auto publication = publishMicrophone(local, track);
+    std::mt19937 random(7);
+    constexpr int kRounds = 400;
+    int wrong = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        (c.mutedBefore ? publication->mute() : publication->unmute()).wait(10);
+        ASSERT_EQ(track->muted(), c.mutedBefore);
+        // The user's switch lands anywhere from before the suspend to after the resume.
+        const int lead = static_cast<int>(random() % 64);
+        std::latch go(2);
+        Promise<void> suspended = Promise<void>::fulfilled(), resumed = Promise<void>::fulfilled();
+        std::thread app([&] {
+            go.arrive_and_wait();
+            suspended = publication->suspend();
+            resumed = publication->resume();
+        });
+        go.arrive_and_wait();
+        for (volatile int spin = 0; spin < lead; spin = spin + 1) {
+        }
+        auto switched = c.userMutes ? publication->mute() : publication->unmute();
+        app.join();
+        for (auto* change : {&suspended, &resumed, &switched}) change->wait(10);
+        if (track->muted() != c.userMutes || publication->suspended()) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0) << "of " << kRounds << " rounds, the track did not end as the user switched it";
 }
 
 }  // namespace

@@ -22,10 +22,16 @@
 
 #include "platform/dispatch/Executor.h"
 #include "support/EventLog.h"
+#include "support/StateSyncSupport.h"
 #include "support/StderrCapture.h"
 #include "support/Wait.h"
 
 using pelorix::sdk::StateSync;
+using pelorix::testing::finishesWithin;
+using pelorix::testing::Listener;
+using pelorix::testing::PoolOccupation;
+using Counting = pelorix::testing::CountingListener;
+using Set = pelorix::testing::ListenerSet;
 
 namespace {
 
@@ -311,43 +317,6 @@ TEST(StateSync, SynchronousCallsFromInsideTheContainerFailAtOnce) {
 
 namespace {
 
-// Occupies every worker of the shared pool (but `leaveFree` of them) with a job that waits until
-// released, then runs `afterRelease` (if any) in each of those jobs. Stand-in workers that an
-// earlier test left idle are let go first, so no other thread of the pool is free meanwhile.
-class PoolOccupation {
-public:
-    explicit PoolOccupation(std::function<void()> afterRelease = nullptr, unsigned leaveFree = 0)
-        : workers_(std::max(4u, std::thread::hardware_concurrency())), arrived_(workers_ - leaveFree + 1) {
-        EXPECT_TRUE(pelorix::testing::waitUntil("the pool's idle stand-ins to end", [this] {
-            return platform::dispatch::detail::poolThreads().live <= workers_;
-        }));
-        for (unsigned i = 0; i < workers_ - leaveFree; ++i) {
-            queues_.push_back(platform::dispatch::DispatchQueue::serial("test.occupy"));
-            queues_.back()->async([this, afterRelease] {
-                arrived_.arrive_and_wait();
-                release_.wait();
-                if (afterRelease) afterRelease();
-            });
-        }
-        arrived_.arrive_and_wait();  // every worker holds one of the jobs
-    }
-    ~PoolOccupation() {
-        release();
-        for (auto& q : queues_) q->sync([] {});
-    }
-    unsigned workers() const { return workers_; }
-    void release() {
-        if (!released_.exchange(true)) release_.count_down();
-    }
-
-private:
-    unsigned workers_;
-    std::latch arrived_;
-    std::latch release_{1};
-    std::atomic<bool> released_{false};
-    std::vector<std::shared_ptr<platform::dispatch::DispatchQueue>> queues_;
-};
-
 // What a callback of a queued write saw of its thread.
 struct CallbackThreads {
     std::mutex mutex;
@@ -485,25 +454,6 @@ TEST(StateSync, ACallerRunningAQueuedWriteLetsItsCallbackReadTheCallersContainer
     EXPECT_EQ(callbackSaw.load(), 3) << "the callback could not read the caller's container";
 }
 
-namespace {
-
-// Runs `scenario` on a thread of its own and waits a bounded time for it: a scenario that hangs
-// ends the test process with a message, since its thread still uses the test's objects.
-void runBounded(const char* what, const std::function<void()>& scenario) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    std::thread([done, &scenario] {
-        scenario();
-        done->set_value();
-    }).detach();
-    if (finished.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-        std::fprintf(stderr, "%s: still waiting after 30 s\n", what);
-        std::abort();
-    }
-}
-
-}  // namespace
-
 // A write's callback that could only wait for its own thread fails at once: the thread runs the
 // queued write of one container (`inner`) while it holds the lock of another (`outer`, the caller's
 // read or write) and the callback calls `outer`. Only a read of an outer read with nothing queued
@@ -549,7 +499,7 @@ TEST(StateSync, ACallThatCouldOnlyWaitForItsOwnThreadFailsAndBothContainersGoOn)
         {
             PoolOccupation pool;  // the queued writes' jobs wait, so the caller runs the inner one
             inner.mutateAsync([](State& s) { s.count = 1; });
-            runBounded(c.name, [&] {
+            finishesWithin(c.name, [&] {
                 const auto body = [&] {
                     if (c.outerQueued) outer.mutateAsync([](State& s) { s.name = "queued"; });
                     innerSeen = inner.get(&State::count);
@@ -564,7 +514,7 @@ TEST(StateSync, ACallThatCouldOnlyWaitForItsOwnThreadFailsAndBothContainersGoOn)
         EXPECT_EQ(innerSeen, 1);
         EXPECT_EQ(outcome, c.refused ? "refused" : "ran");
         if (!c.refused) EXPECT_EQ(callbackSaw.load(), 3);
-        runBounded(c.name, [&] {
+        finishesWithin(c.name, [&] {
             EXPECT_EQ(outer.get(&State::name), c.outerQueued ? "queued" : "outer");
             outer.mutateAsync([](State& s) { s.count = 42; });
             inner.mutateAsync([](State& s) { s.count = 2; });
@@ -598,12 +548,12 @@ TEST(StateSync, AQueuedWriteOrCallbackThatThrowsLeavesTheContainerWorking) {
             if (callerRuns) {
                 PoolOccupation pool;
                 queue();
-                runBounded("throwing write", [&] { EXPECT_EQ(state.get(&State::count), 2); });
+                finishesWithin("throwing write", [&] { EXPECT_EQ(state.get(&State::count), 2); });
             } else {
                 queue();
                 ASSERT_EQ(laterWriteRan.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
             }
-            runBounded("write after the throw", [&] {
+            finishesWithin("write after the throw", [&] {
                 state.mutateAsync([](State& s) { s.count = 3; });
                 EXPECT_EQ(state.get(&State::count), 3);
             });
@@ -772,7 +722,7 @@ TEST(StateSync, AJobThatASyncTakesOverMeetsTheCallersContainerAsAWorkerWould) {
         {
             std::optional<PoolOccupation> pool;
             if (c.poolBusy) pool.emplace();
-            runBounded(c.name, [&] {
+            finishesWithin(c.name, [&] {
                 const auto body = [&] {
                     if (c.outerQueued) x.mutateAsync([](State& s) { s.name = "queued"; });
                     queue->async([&] {
@@ -797,7 +747,7 @@ TEST(StateSync, AJobThatASyncTakesOverMeetsTheCallersContainerAsAWorkerWould) {
             });
         }
         EXPECT_EQ(outcome, c.outcome);
-        runBounded(c.name, [&] {
+        finishesWithin(c.name, [&] {
             EXPECT_EQ(x.get(&State::name), c.outerQueued ? "queued" : "x");
             x.mutateAsync([](State& s) { s.count = 42; });
             EXPECT_EQ(x.get(&State::count), 42) << "the container stopped applying its writes";
@@ -847,7 +797,7 @@ TEST(StateSync, ACallbackThatReleasesItsOwnContainerLetsTheWritesRunToTheirEnd) 
         if (readerRuns) {
             PoolOccupation pool;  // the write's job waits for a worker
             raw->mutateAsync([](State& s) { s.count = 1; });
-            runBounded("reader", [&] { readerSaw = raw->get(&State::count); });
+            finishesWithin("reader", [&] { readerSaw = raw->get(&State::count); });
         } else {
             raw->mutateAsync([](State& s) { s.count = 1; });
         }
@@ -869,15 +819,6 @@ TEST(StateSync, ACallbackThatReleasesItsOwnContainerLetsTheWritesRunToTheirEnd) 
 // while the set's queue is still not current in the callback. The running notification reaches every
 // observer it started with, the next one only those left.
 TEST(StateSync, ACallbackRunByANotificationChangesTheDelegateSetDirectly) {
-    struct Listener {
-        virtual ~Listener() = default;
-        virtual void heard() = 0;
-    };
-    struct Counting : Listener {
-        std::atomic<int> count{0};
-        void heard() override { ++count; }
-    };
-    struct Set : pelorix::sdk::MulticastDelegate<Listener> {};
     Set set;
     auto removed = std::make_shared<Counting>();
     auto kept = std::make_shared<Counting>();
@@ -905,7 +846,7 @@ TEST(StateSync, ACallbackRunByANotificationChangesTheDelegateSetDirectly) {
             l.heard();
         });
         // Runs the waiting notification on this thread, which then runs the write.
-        runBounded("notification", [&] { set.multicastQueue()->sync([] {}); });
+        finishesWithin("notification", [&] { set.multicastQueue()->sync([] {}); });
     }
     EXPECT_EQ(outcome, "removed");
     EXPECT_FALSE(setQueueCurrent) << "the notification's queue is current in a write run apart from it";
@@ -956,15 +897,6 @@ TEST(StateSync, AQueuedWriteRunByAReaderKeepsTheQueuesBusyUntilItsCallbackEnds) 
 // either thread may run it. The running notification reaches every observer it started with, the
 // next one only those left.
 TEST(StateSync, ACallbackRunByAWorkerChangesTheSetOfANotificationWaitingForIt) {
-    struct Listener {
-        virtual ~Listener() = default;
-        virtual void heard() = 0;
-    };
-    struct Counting : Listener {
-        std::atomic<int> count{0};
-        void heard() override { ++count; }
-    };
-    struct Set : pelorix::sdk::MulticastDelegate<Listener> {};
     struct Round {
         Set set;
         std::shared_ptr<Counting> removed = std::make_shared<Counting>();
@@ -1015,7 +947,7 @@ TEST(StateSync, ACallbackRunByAWorkerChangesTheSetOfANotificationWaitingForIt) {
             if (r.seen < 0) r.seen = r.state.get(&State::count);
             l.heard();
         });
-        runBounded("a worker's change of the set", [&] {
+        finishesWithin("a worker's change of the set", [&] {
             inNotification.wait();
             r.state.mutateAsync([](State& s) { s.count = 1; });
             r.inCallback.wait();  // on a worker: the notification's thread waits above
@@ -1036,7 +968,7 @@ TEST(StateSync, ACallbackRunByAWorkerChangesTheSetOfANotificationWaitingForIt) {
             }
             l.heard();
         });
-        runBounded("a change of the set from the write", [&] { r.set.multicastQueue()->sync([] {}); });
+        finishesWithin("a change of the set from the write", [&] { r.set.multicastQueue()->sync([] {}); });
         r.expectOutcome();
         if (HasFailure()) break;
     }
@@ -1047,7 +979,7 @@ TEST(StateSync, ACallbackRunByAWorkerChangesTheSetOfANotificationWaitingForIt) {
         SCOPED_TRACE("the write queued before the notification, round " + std::to_string(round));
         Round r;
         r.set.notify([](Listener&) {});  // the set's queue is made
-        runBounded("the notification after the write", [&] {
+        finishesWithin("the notification after the write", [&] {
             std::latch notified(1);
             r.set.multicastQueue()->sync([&] {
                 // The write may run at once, but changes the set only after the notification is queued.
@@ -1106,7 +1038,7 @@ TEST(StateSync, AWriteAfterACallbackReleasedItsContainerCallsNothingBack) {
         };
         {
             PoolOccupation pool;  // the queued write's job waits for a worker
-            runBounded("the write", [&] {
+            finishesWithin("the write", [&] {
                 if (insideAJob) {
                     platform::dispatch::DispatchQueue::serial("test.caller")->runAsJob(write);
                 } else {

@@ -23,9 +23,15 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/Executor.h"
 #include "support/LogCapture.h"
+#include "support/StateSyncSupport.h"
 #include "support/Wait.h"
 
 using pelorix::sdk::StateSync;
+using pelorix::testing::finishesWithin;
+using pelorix::testing::Listener;
+using pelorix::testing::PoolOccupation;
+using Counting = pelorix::testing::CountingListener;
+using Set = pelorix::testing::ListenerSet;
 using platform::dispatch::DispatchDeadlockError;
 using platform::dispatch::DispatchQueue;
 
@@ -35,63 +41,10 @@ struct State {
     int count = 0;
 };
 
-// Runs `scenario` on a thread of its own and waits a bounded time for it. A scenario that hangs ends
-// the test process with a message, since its thread still uses the test's objects.
-void finishesWithin(const std::string& what, const std::function<void()>& scenario, double seconds = 15) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    std::thread([done, &scenario] {
-        scenario();
-        done->set_value();
-    }).detach();
-    if (finished.wait_for(std::chrono::duration<double>(seconds)) != std::future_status::ready) {
-        std::fprintf(stderr, "%s: still waiting after %.0f s\n", what.c_str(), seconds);
-        std::abort();
-    }
-}
-
 // Lets a thread that was just released reach the wait it is headed for, so that a scenario forms
 // its waits in the order it names. The outcome never depends on it: a thread that is late only
 // forms the waits in another order, which must end the same way.
 void letItReachItsWait() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
-
-// Holds every pool worker until released, so that queued writes wait for the callers to run them.
-class PoolOccupation {
-public:
-    PoolOccupation() : workers_(std::max(4u, std::thread::hardware_concurrency())), arrived_(workers_ + 1) {
-        EXPECT_TRUE(pelorix::testing::waitUntil("the pool's idle stand-ins to end", [this] {
-            return platform::dispatch::detail::poolThreads().live <= workers_;
-        }));
-        for (unsigned i = 0; i < workers_; ++i) {
-            queues_.push_back(DispatchQueue::serial("test.occupy"));
-            queues_.back()->async([this] {
-                arrived_.arrive_and_wait();
-                release_.wait();
-            });
-        }
-        arrived_.arrive_and_wait();
-    }
-    ~PoolOccupation() {
-        release_.count_down();
-        for (auto& q : queues_) q->sync([] {});
-    }
-
-private:
-    unsigned workers_;
-    std::latch arrived_;
-    std::latch release_{1};
-    std::vector<std::shared_ptr<DispatchQueue>> queues_;
-};
-
-struct Listener {
-    virtual ~Listener() = default;
-    virtual void heard() = 0;
-};
-struct Counting : Listener {
-    std::atomic<int> count{0};
-    void heard() override { ++count; }
-};
-struct Set : pelorix::sdk::MulticastDelegate<Listener> {};
 
 }  // namespace
 

@@ -14,9 +14,9 @@
 #include "devserver/RoomRegistry.h"
 #include "devserver/ServerHooks.h"
 #include "devserver/SignalSession.h"
-#include "support/DevServerTest.h"
 #include "support/EngineTestSupport.h"
 #include "support/RecordingRoomDelegate.h"
+#include "support/TwoRoomsTest.h"
 #include "support/Wait.h"
 
 namespace pelorix::sdk {
@@ -32,24 +32,16 @@ struct SwallowAlicesDescriptions final : devserver::ServerHooks {
     }
 };
 
-class FailedConnectLeavesE2ETest : public ::pelorix::testing::DevServerTest {
+class FailedConnectLeavesE2ETest : public ::pelorix::testing::TwoRoomsTest {
 protected:
     devserver::DevServerSettings serverSettings() const override {
-        auto settings = DevServerTest::serverSettings();
+        auto settings = TwoRoomsTest::serverSettings();
         settings.departureTimeout = 600;
         return settings;
     }
     std::shared_ptr<devserver::ServerHooks> serverHooks() const override {
         return std::make_shared<SwallowAlicesDescriptions>();
     }
-    void TearDown() override {
-        alice->disconnect().wait(kWait);
-        bob->disconnect().wait(kWait);
-        DevServerTest::TearDown();
-    }
-
-    std::shared_ptr<Room> alice = Room::make(nullptr, testing::defaultLoopbackConnectOptions());
-    std::shared_ptr<Room> bob = Room::make(nullptr, testing::defaultLoopbackConnectOptions());
 };
 
 TEST_F(FailedConnectLeavesE2ETest, TheOthersHearTheParticipantLeaveAtOnce) {

@@ -12,9 +12,9 @@
 #include "Pelorix/Participant/LocalParticipant.h"
 #include "Pelorix/Track/Local/LocalAudioTrack.h"
 #include "devserver/DevServer.h"
-#include "support/DevServerTest.h"
 #include "support/EngineTestSupport.h"
 #include "support/LogCapture.h"
+#include "support/TwoRoomsTest.h"
 #include "support/Wait.h"
 
 namespace pelorix::sdk {
@@ -23,16 +23,7 @@ namespace {
 using testing::waitUntil;
 constexpr double kWait = 20.0;
 
-class OfferTwiceE2ETest : public ::pelorix::testing::DevServerTest {
-protected:
-    void TearDown() override {
-        alice->disconnect().wait(kWait);
-        bob->disconnect().wait(kWait);
-        DevServerTest::TearDown();
-    }
-    std::shared_ptr<Room> alice = Room::make(nullptr, testing::defaultLoopbackConnectOptions());
-    std::shared_ptr<Room> bob = Room::make(nullptr, testing::defaultLoopbackConnectOptions());
-};
+class OfferTwiceE2ETest : public ::pelorix::testing::TwoRoomsTest {};
 
 TEST_F(OfferTwiceE2ETest, OnlyTheLatestIsAnswered) {
     testing::LogCapture logs(LogLevel::debug);

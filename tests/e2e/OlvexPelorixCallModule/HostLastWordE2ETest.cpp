@@ -68,44 +68,15 @@ void flipBackground(int times) {
     }
 }
 
-class HostLastWordE2ETest : public ::pelorix::testing::TwoHostsTest {
+class HostLastWordE2ETest : public ::pelorix::testing::LightTwoHostsTest {
 protected:
-    pelorix::devserver::DevServerSettings serverSettings() const override {
-        auto settings = TwoHostsTest::serverSettings();
-        settings.departureTimeout = 600;
-        return settings;
-    }
-    // One camera layer: the media stays light on a loaded machine.
-    SessionOptions sessionOptions() const override {
-        pelorix::sdk::VideoPublishOptions video(std::nullopt, std::nullopt, std::nullopt, false);
-        pelorix::sdk::RoomOptions room(pelorix::sdk::CameraCaptureOptions(), pelorix::sdk::ScreenShareCaptureOptions(),
-                                       pelorix::sdk::AudioCaptureOptions(), video);
-        return SessionOptions{pelorix::testing::loopbackConnectOptions(), room};
-    }
+    HostLastWordE2ETest() { roomName = "lastword"; }
     void TearDown() override {
-        ScriptedHost::becomeActive();
         if (carol) carol->disconnect();
         carol.reset();
-        TwoHostsTest::TearDown();
+        LightTwoHostsTest::TearDown();
     }
 
-    std::string tokenOf(const ScriptedHost& host) const {
-        return server->tokens().issue(host.name(), host.name(), roomName);
-    }
-    // A new session of `host`, connected.
-    void join(ScriptedHost& host) {
-        const size_t connected = host.recorder()->matching("didSessionConnected").size();
-        ASSERT_TRUE(host.initSession(server->url()));
-        host.initPublisher("LOW");
-        ASSERT_TRUE(host.connect(tokenOf(host)));
-        ASSERT_TRUE(host.recorder()->waitFor("didSessionConnected", {}, kWait, connected + 1)) << callsText(host);
-    }
-    bool serverLists(const std::string& identity) const {
-        for (const auto& info : server->rooms().participants(roomName)) {
-            if (info.identity() == identity) return true;
-        }
-        return false;
-    }
     static bool connected(const ScriptedHost& host) {
         auto room = providerOf(host)->room();
         return room && room->connectionState().isConnected() && room->localParticipant();
@@ -261,7 +232,6 @@ protected:
         }
     }
 
-    std::string roomName = "lastword";
     std::unique_ptr<ScriptedHost> carol;
 };
 
@@ -473,53 +443,59 @@ TEST_P(AlreadyPresentE2ETest, ASecondHostIsToldOfHer) {
 
 struct FlipCase {
     const char* name;
-    std::optional<bool> switchInBetween;  // a camera switch made in the middle of the flips
-    bool cameraOnAfter;
+    std::vector<bool> switches;  // camera switches made in the middle of the flips
+    int flipsBetweenSwitches;
 };
+
+void PrintTo(const FlipCase& c, std::ostream* os) { *os << c.name; }
 
 class BackgroundFlipsE2ETest : public HostLastWordE2ETest, public ::testing::WithParamInterface<FlipCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Cases, BackgroundFlipsE2ETest,
-                         ::testing::Values(FlipCase{"CameraOn", std::nullopt, true},
-                                           FlipCase{"SwitchedOffBetween", false, false},
-                                           FlipCase{"SwitchedOffAndOnBetween", true, true}),
+                         ::testing::Values(FlipCase{"CameraOn", {}, 0},
+                                           FlipCase{"SwitchedOffBetween", {false}, 0},
+                                           FlipCase{"SwitchedOffAndOnBetween", {false, true}, 0},
+                                           FlipCase{"SwitchedBackAndForthEndingOff", {false, true, false, true, false, true, false}, 1},
+                                           FlipCase{"SwitchedBackAndForthEndingOn", {true, false, true, false, true, false, true}, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Alice's app flips to the background and back five times quickly (a switch of her camera in the
-// middle, in some cases): once in the foreground her camera is as she last switched it at her
-// room, the server and bob, and bob heard so.
+// Alice's app flips to the background and back quickly, again and again (switches of her camera in
+// the middle, in some cases, as the flips are being handled): once in the foreground her camera is
+// as she last switched it at her room, the server and bob, and bob heard so.
 TEST_P(BackgroundFlipsE2ETest, TheCameraEndsAsLastSwitched) {
+    const auto& switches = GetParam().switches;
+    const bool cameraOnAfter = switches.empty() || switches.back();
     join(*alice);
     join(*bob);
     alice->publishVideo(true);
     ASSERT_TRUE(bob->recorder()->waitFor("didRemoteVideoAvailable", {"alice"}, kWait)) << callsText(*bob);
     expectLastWordsTrue({alice.get(), bob.get()}, "before: ");
     // Alice's room logs each return to the foreground once its camera's resume has finished (her
-    // camera's changes run in order, so the last one's end is the end of all of them).
+    // camera's changes run in order, so the last one's end is the end of all of them before it). A
+    // return with nothing to resume is logged at once, while a switch's mute or unmute may still be
+    // on its way: the provider says when those have finished.
     pelorix::testing::LogCapture logs;
     size_t foregrounds = 0;
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         flipBackground(2);
-        if (GetParam().switchInBetween) {
-            if (*GetParam().switchInBetween) alice->publishVideo(false);
-            alice->publishVideo(*GetParam().switchInBetween);
-        } else if (!GetParam().cameraOnAfter) {
-            alice->publishVideo(false);
+        for (size_t i = 0; i < switches.size(); ++i) {
+            if (i > 0) flipBackground(GetParam().flipsBetweenSwitches);
+            alice->publishVideo(switches[i]);
         }
         flipBackground(3);
-        foregrounds += 5;
+        foregrounds += 5 + (switches.empty() ? 0 : (switches.size() - 1) * GetParam().flipsBetweenSwitches);
         ASSERT_TRUE(waitUntil([&] { return logs.count("resumed all video tracks") >= foregrounds; }, kWait))
             << logs.count("resumed all video tracks") << " of " << foregrounds << " returns handled";
         ASSERT_TRUE(waitUntil([&] {
             auto camera = providerOf(*alice)->room()->localParticipant()->getTrackPublication(Track::Source::camera);
-            return camera && camera->muted() != GetParam().cameraOnAfter;
+            return camera && camera->muted() != cameraOnAfter && !providerOf(*alice)->cameraSwitchUnderWay();
         }, kWait)) << "her camera is not as she last switched it";
         expectLastWordsTrue({alice.get(), bob.get()});
         // Nothing under way changes it afterwards.
         EXPECT_FALSE(waitUntil([&] {
             auto camera = providerOf(*alice)->room()->localParticipant()->getTrackPublication(Track::Source::camera);
-            return !camera || camera->muted() == GetParam().cameraOnAfter;
+            return !camera || camera->muted() == cameraOnAfter;
         }, 1.0));
     }
 }

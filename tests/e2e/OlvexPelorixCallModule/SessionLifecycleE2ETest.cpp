@@ -2,8 +2,8 @@
 // bad URLs and tokens) and sessions that end, rejoin or begin anew around the others: what each
 // host hears last about the others, what the server lists and whether pictures keep coming.
 //
-// The server forgets a participant whose socket ends without a leave only after ten minutes here,
-// so a session that is not left properly stays in the room for the whole test.
+// The server forgets a participant whose socket ends without a leave only after ten minutes here
+// (LightTwoHostsTest), so a session that is not left properly stays in the room for the whole test.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -45,12 +45,6 @@ using Level = platform::logging::Level;
 constexpr double kWait = 20.0;
 constexpr const char* kRoom = "lifecycle";
 
-std::string textOf(const ScriptedHost& host) {
-    std::string out;
-    for (const auto& call : host.recorder()->calls()) out += "  " + call.text() + "\n";
-    return out;
-}
-
 // The last word `host` heard on whether `identity`'s video is on: a new remote video says so by its
 // published flag, a redraw by its video flag. "" when none.
 std::string lastVideoWord(const ScriptedHost& host, const std::string& identity) {
@@ -63,39 +57,9 @@ std::string lastVideoWord(const ScriptedHost& host, const std::string& identity)
     return word;
 }
 
-class SessionLifecycleE2ETest : public ::pelorix::testing::TwoHostsTest {
+class SessionLifecycleE2ETest : public ::pelorix::testing::LightTwoHostsTest {
 protected:
-    pelorix::devserver::DevServerSettings serverSettings() const override {
-        auto settings = TwoHostsTest::serverSettings();
-        settings.departureTimeout = 600;
-        return settings;
-    }
-    // One camera layer: the media stays light on a loaded machine.
-    SessionOptions sessionOptions() const override {
-        pelorix::sdk::VideoPublishOptions video(std::nullopt, std::nullopt, std::nullopt, false);
-        pelorix::sdk::RoomOptions room(pelorix::sdk::CameraCaptureOptions(), pelorix::sdk::ScreenShareCaptureOptions(),
-                                       pelorix::sdk::AudioCaptureOptions(), video);
-        return SessionOptions{pelorix::testing::loopbackConnectOptions(), room};
-    }
-    void TearDown() override {
-        ScriptedHost::becomeActive();
-        TwoHostsTest::TearDown();
-    }
-
-    std::string tokenOf(const ScriptedHost& host) const { return server->tokens().issue(host.name(), host.name(), kRoom); }
-    void join(ScriptedHost& host) {
-        const size_t connected = host.recorder()->matching("didSessionConnected").size();
-        ASSERT_TRUE(host.initSession(server->url()));
-        host.initPublisher("LOW");
-        ASSERT_TRUE(host.connect(tokenOf(host)));
-        ASSERT_TRUE(host.recorder()->waitFor("didSessionConnected", {}, kWait, connected + 1)) << textOf(host);
-    }
-    bool serverLists(const std::string& identity) const {
-        for (const auto& info : server->rooms().participants(kRoom)) {
-            if (info.identity() == identity) return true;
-        }
-        return false;
-    }
+    SessionLifecycleE2ETest() { roomName = kRoom; }
 };
 
 // --- Connect twice, a new session without disconnect(), a replaced session ------------------------
@@ -109,17 +73,17 @@ TEST_F(SessionLifecycleE2ETest, ASecondConnectOfASessionStartsNothingAndTheSessi
     alice->initPublisher("LOW");
     ASSERT_TRUE(alice->connect(tokenOf(*alice)));
     ASSERT_TRUE(alice->connect(tokenOf(*alice)));
-    ASSERT_TRUE(alice->recorder()->waitFor("didSessionConnected", {}, kWait)) << textOf(*alice);
+    ASSERT_TRUE(alice->recorder()->waitFor("didSessionConnected", {}, kWait)) << callsText(*alice);
     ASSERT_TRUE(alice->connect(tokenOf(*alice)));
     EXPECT_EQ(warnings.count("already connecting or connected"), 2u);
     EXPECT_EQ(warnings.count("Failed to connect"), 0u);
 
     alice->publishVideo(true);
-    ASSERT_TRUE(alice->recorder()->waitFor("didPublisherVideoAvailable", {"alice"}, kWait)) << textOf(*alice);
+    ASSERT_TRUE(alice->recorder()->waitFor("didPublisherVideoAvailable", {"alice"}, kWait)) << callsText(*alice);
     EXPECT_TRUE(waitUntil([&] { return serverLists("alice"); }, kWait));
     EXPECT_TRUE(providerOf(*alice)->room()->connectionState().isConnected());
-    EXPECT_TRUE(alice->recorder()->matching("didSessionDisconnected").empty()) << textOf(*alice);
-    EXPECT_EQ(alice->recorder()->matching("didSessionConnected").size(), 1u) << textOf(*alice);
+    EXPECT_TRUE(alice->recorder()->matching("didSessionDisconnected").empty()) << callsText(*alice);
+    EXPECT_EQ(alice->recorder()->matching("didSessionConnected").size(), 1u) << callsText(*alice);
 }
 
 // A new session begun while the camera runs in the old one: the old camera stops, and the new
@@ -127,7 +91,7 @@ TEST_F(SessionLifecycleE2ETest, ASecondConnectOfASessionStartsNothingAndTheSessi
 TEST_F(SessionLifecycleE2ETest, ANewSessionBegunWithoutDisconnectPublishesItsOwnCamera) {
     join(*alice);
     alice->publishVideo(true);
-    ASSERT_TRUE(alice->recorder()->waitFor("didPublisherVideoAvailable", {"alice"}, kWait)) << textOf(*alice);
+    ASSERT_TRUE(alice->recorder()->waitFor("didPublisherVideoAvailable", {"alice"}, kWait)) << callsText(*alice);
     auto provider = providerOf(*alice);
     auto oldCapturer = provider->localCapturer();
     ASSERT_NE(oldCapturer, nullptr);
@@ -136,7 +100,7 @@ TEST_F(SessionLifecycleE2ETest, ANewSessionBegunWithoutDisconnectPublishesItsOwn
     join(*alice);
     EXPECT_TRUE(waitUntil([&] { return oldCapturer->frameReader() == nullptr; }, kWait)) << "the old camera still runs";
     alice->publishVideo(true);
-    ASSERT_TRUE(alice->recorder()->waitFor("didPublisherVideoAvailable", {"alice"}, kWait, 2)) << textOf(*alice);
+    ASSERT_TRUE(alice->recorder()->waitFor("didPublisherVideoAvailable", {"alice"}, kWait, 2)) << callsText(*alice);
     auto capturer = provider->localCapturer();
     ASSERT_NE(capturer, nullptr);
     EXPECT_NE(capturer, oldCapturer);
@@ -190,12 +154,12 @@ TEST_P(SessionReplacedE2ETest, AReplacedSessionLeavesTheRoom) {
     EXPECT_TRUE(waitUntil([&] { return replaced.expired(); }, kWait)) << "the replaced room was never let go";
     EXPECT_TRUE(waitUntil([&] { return openSessionOf("alice") == nullptr && !serverLists("alice"); }, kWait))
         << "the replaced session stays at the server";
-    EXPECT_TRUE(waitUntil([&] { return remoteNamed(*bob, "alice") == nullptr; }, kWait)) << textOf(*bob);
+    EXPECT_TRUE(waitUntil([&] { return remoteNamed(*bob, "alice") == nullptr; }, kWait)) << callsText(*bob);
     if (GetParam().connected) {
-        EXPECT_TRUE(waitUntil([&] { return lastAvailability(*bob, "alice") == "false"; }, kWait)) << textOf(*bob);
+        EXPECT_TRUE(waitUntil([&] { return lastAvailability(*bob, "alice") == "false"; }, kWait)) << callsText(*bob);
     }
     // The host is told nothing of the old session's end.
-    EXPECT_TRUE(alice->recorder()->matching("didSessionDisconnected").empty()) << textOf(*alice);
+    EXPECT_TRUE(alice->recorder()->matching("didSessionDisconnected").empty()) << callsText(*alice);
     EXPECT_EQ(alice->recorder()->matching("didSessionConnected").size(), connected);
 }
 
@@ -250,7 +214,7 @@ TEST_F(SessionLifecycleE2ETest, FailuresTheHostHearsNothingOfAreWarnedAbout) {
         for (const auto& record : logs.records()) {
             if (!token.empty()) EXPECT_EQ(record.message.find(token), std::string::npos) << record.message;
         }
-        EXPECT_TRUE(alice->recorder()->matching("didSessionConnected").empty()) << textOf(*alice);
+        EXPECT_TRUE(alice->recorder()->matching("didSessionConnected").empty()) << callsText(*alice);
         // The session has ended for the host, or may be connected again.
         alice->disconnect();
         ASSERT_TRUE(alice->recorder()->waitFor("didSessionDisconnected", {}, kWait, ended + 1));
@@ -281,14 +245,14 @@ TEST_F(SessionLifecycleE2ETest, ACameraSwitchedOffBeforeAFullReconnectIsOffForTh
     join(*alice);
     join(*bob);
     publishBoth(*alice);
-    ASSERT_TRUE(bob->recorder()->waitFor("didRemoteVideoAvailable", {"alice"}, kWait)) << textOf(*bob);
+    ASSERT_TRUE(bob->recorder()->waitFor("didRemoteVideoAvailable", {"alice"}, kWait)) << callsText(*bob);
     alice->publishVideo(false);
-    ASSERT_TRUE(bob->recorder()->waitFor("drawParticipant", {"alice", "true", "false"}, kWait)) << textOf(*bob);
+    ASSERT_TRUE(bob->recorder()->waitFor("drawParticipant", {"alice", "true", "false"}, kWait)) << callsText(*bob);
     const std::string oldSid = providerOf(*alice)->room()->localParticipant()->sid();
 
     forceFullReconnect(*alice);
-    ASSERT_TRUE(alice->recorder()->waitFor("didSessionConnected", {}, kWait, 2)) << textOf(*alice);
-    ASSERT_TRUE(bob->recorder()->waitFor("didRemoteVideoAvailable", {"alice"}, kWait, 2)) << textOf(*bob);
+    ASSERT_TRUE(alice->recorder()->waitFor("didSessionConnected", {}, kWait, 2)) << callsText(*alice);
+    ASSERT_TRUE(bob->recorder()->waitFor("didRemoteVideoAvailable", {"alice"}, kWait, 2)) << callsText(*bob);
     // Bob's room holds her new session's camera, muted.
     ASSERT_TRUE(waitUntil(
         [&] {
@@ -299,13 +263,13 @@ TEST_F(SessionLifecycleE2ETest, ACameraSwitchedOffBeforeAFullReconnectIsOffForTh
         },
         kWait))
         << "bob's room never held alice's muted camera";
-    EXPECT_TRUE(waitUntil([&] { return lastVideoWord(*bob, "alice") == "false"; }, kWait)) << textOf(*bob);
+    EXPECT_TRUE(waitUntil([&] { return lastVideoWord(*bob, "alice") == "false"; }, kWait)) << callsText(*bob);
     auto bobRoom = providerOf(*bob)->room();
     auto events = std::make_shared<pelorix::testing::RecordingRoomDelegate>();
     bobRoom->add(events);
     ASSERT_TRUE(events->flush(*bobRoom));
-    EXPECT_EQ(lastVideoWord(*bob, "alice"), "false") << textOf(*bob);
-    EXPECT_EQ(lastAvailability(*bob, "alice"), "true") << textOf(*bob);
+    EXPECT_EQ(lastVideoWord(*bob, "alice"), "false") << callsText(*bob);
+    EXPECT_EQ(lastAvailability(*bob, "alice"), "true") << callsText(*bob);
 }
 
 struct PiPCase {
@@ -325,7 +289,7 @@ TEST_P(PiPAfterReconnectE2ETest, PictureInPictureKeepsRenderingTheNewTrack) {
     join(*alice);
     join(*bob);
     publishBoth(*alice);
-    ASSERT_TRUE(bob->recorder()->waitFor("didRemoteVideoAvailable", {"alice"}, kWait)) << textOf(*bob);
+    ASSERT_TRUE(bob->recorder()->waitFor("didRemoteVideoAvailable", {"alice"}, kWait)) << callsText(*bob);
     auto view = bob->attachVideo("alice", 0);
     bob->pin("alice");
     auto provider = providerOf(*bob);
@@ -350,8 +314,8 @@ TEST_P(PiPAfterReconnectE2ETest, PictureInPictureKeepsRenderingTheNewTrack) {
 
     const auto& reconnecting = GetParam().bobReconnects ? *bob : *alice;
     forceFullReconnect(reconnecting);
-    ASSERT_TRUE(reconnecting.recorder()->waitFor("didSessionConnected", {}, kWait, 2)) << textOf(reconnecting);
-    ASSERT_TRUE(bob->recorder()->waitFor("didRemoteVideoAvailable", {"alice"}, kWait, 2)) << textOf(*bob);
+    ASSERT_TRUE(reconnecting.recorder()->waitFor("didSessionConnected", {}, kWait, 2)) << callsText(reconnecting);
+    ASSERT_TRUE(bob->recorder()->waitFor("didRemoteVideoAvailable", {"alice"}, kWait, 2)) << callsText(*bob);
     ASSERT_TRUE(waitUntil(
         [&] {
             auto track = provider->currentPipTrack();
@@ -385,22 +349,22 @@ TEST_P(NewSessionAfterDisconnectE2ETest, TheOthersAreAvailableInTheNewSession) {
     join(*alice);
     join(*bob);
     publishBoth(*bob);
-    ASSERT_TRUE(alice->recorder()->waitFor("didRemoteVideoAvailable", {"bob"}, kWait)) << textOf(*alice);
+    ASSERT_TRUE(alice->recorder()->waitFor("didRemoteVideoAvailable", {"bob"}, kWait)) << callsText(*alice);
     const size_t videos = alice->recorder()->matching("didRemoteVideoAvailable", {"bob"}).size();
 
     alice->disconnect();
     if (GetParam().afterTheOldRoomsEnd) {
-        ASSERT_TRUE(alice->recorder()->waitFor("didParticipantAvailable", {"bob", "false"}, kWait)) << textOf(*alice);
+        ASSERT_TRUE(alice->recorder()->waitFor("didParticipantAvailable", {"bob", "false"}, kWait)) << callsText(*alice);
     }
     join(*alice);
-    ASSERT_TRUE(alice->recorder()->waitFor("didRemoteVideoAvailable", {"bob"}, kWait, videos + 1)) << textOf(*alice);
+    ASSERT_TRUE(alice->recorder()->waitFor("didRemoteVideoAvailable", {"bob"}, kWait, videos + 1)) << callsText(*alice);
     auto room = providerOf(*alice)->room();
     auto events = std::make_shared<pelorix::testing::RecordingRoomDelegate>();
     room->add(events);
     ASSERT_TRUE(events->flush(*room));
     EXPECT_NE(remoteNamed(*alice, "bob"), nullptr);
-    EXPECT_EQ(lastAvailability(*alice, "bob"), "true") << textOf(*alice);
-    EXPECT_TRUE(waitUntil([&] { return lastAvailability(*bob, "alice") == "true"; }, kWait)) << textOf(*bob);
+    EXPECT_EQ(lastAvailability(*alice, "bob"), "true") << callsText(*alice);
+    EXPECT_TRUE(waitUntil([&] { return lastAvailability(*bob, "alice") == "true"; }, kWait)) << callsText(*bob);
 }
 
 }  // namespace
