@@ -646,6 +646,7 @@ void SignalClient::onUndecodedResponse(const SignalResponse&) {
 void SignalClient::onJoinResponse(const SignalResponse& response) {
     auto self = shared_from_this();
     const JoinResponse& join = response.join();
+    JoinResponse kept = keptJoinResponse(join);
     {
         std::lock_guard lock(fieldsMutex_);
         // Only a connection's first join response holds back what follows it: the engine
@@ -654,12 +655,16 @@ void SignalClient::onJoinResponse(const SignalResponse& response) {
         // holds back nothing (pongs included) and only refreshes the kept response and the
         // keep-alive below. Every clean-up forgets the kept response.
         if (!latestJoinResponse_) responseQueueState_ = QueueState::suspended;
-        latestJoinResponse_ = keptJoinResponse(join);
+        latestJoinResponse_ = kept;
         keepAlivePeriods_ = KeepAlivePeriods{join.ping_interval(), join.ping_timeout()};
     }
     restartPingTimer();
-    notify(true, kDispatchFunction, __LINE__, [self, join](SignalClientDelegate& d) { return d.signalClient(*self, join); });
-    state_.mutate([&](State& s) { s.joinResponseCompleter.set(join); });
+    // The observers (the room) take the whole response, once: one copy shared by the notification.
+    // The engine's wait is given the kept response: the other participants of a large room would
+    // otherwise stay in the completer, a second list of the room for the whole session.
+    auto whole = std::make_shared<const JoinResponse>(join);
+    notify(true, kDispatchFunction, __LINE__, [self, whole](SignalClientDelegate& d) { return d.signalClient(*self, *whole); });
+    state_.mutate([&](State& s) { s.joinResponseCompleter.set(std::move(kept)); });
 }
 
 void SignalClient::onSessionDescriptionResponse(const SignalResponse& response) {
