@@ -105,7 +105,8 @@ struct CounterGoal {
 constexpr CounterGoal kCounterGoals[] = {
     {"BM_MemoryPerCall", "rss_per_cycle", 10 * 1024, 1024, "KB"},  // memory_bench.cpp
     {"BM_StayerMemoryOverSessions", "rss_growth_pct", 10, 1, "%"},  // memory_bench.cpp
-    {"BM_LargeJoinProcessMemory", "process_peak_per_publication", 3 * 1024, 1024, "KB"},  // participants_bench.cpp
+    {"BM_LargeJoinProcessMemory", "process_rss_per_publication", 3 * 1024, 1024, "KB"},  // participants_bench.cpp
+    {"BM_LargeJoinProcessMemory", "process_peak_per_publication", 3 * 1024, 1024, "KB"},
     {"BM_ScreenShareStart", "fps_first_5s", 2.5, 1, "fps", true},  // share_start_bench.cpp
     {"BM_ScreenShareStart", "first_frame_ms", 1500, 1, "ms"},
 };

@@ -32,6 +32,7 @@
 #include "Pelorix/Participant/LocalParticipant.h"
 #include "Pelorix/Types/Errors.h"
 #include "devserver/AccessToken.h"
+#include "bench/ProcessMemory.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "support/ChildProcess.h"
 
@@ -46,24 +47,8 @@ constexpr int kBlock = 10;  // cycles between samples
 constexpr const char* kSecret = "memory-bench";
 constexpr const char* kMeasureVariable = "PELORIX_MEMORY_BENCH_MEASURE";  // "publish" or "connect"
 
-struct Memory {
-    long resident = 0;   // the resident set, bytes
-    long anonymous = 0;  // its anonymous part (heap, stacks; not the mapped code), bytes
-    long heap = 0;       // bytes malloc has handed out and not had back, over all arenas
-};
-
-Memory memory() {
-    Memory m;
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) m.resident = std::atol(line.c_str() + 6) * 1024;
-        if (line.rfind("RssAnon:", 0) == 0) m.anonymous = std::atol(line.c_str() + 8) * 1024;
-    }
-    const struct mallinfo2 info = ::mallinfo2();
-    m.heap = static_cast<long>(info.uordblks + info.hblkhd);
-    return m;
-}
+using bench::ProcessSample;
+using bench::sampleProcess;
 
 // Lets every queue finish what the cycles left it, then gives free pages back.
 void settle() {
@@ -160,7 +145,7 @@ int measure(bool publish) {
     // their buffers down after the call has ended) lifts single readings by megabytes at random, but
     // not the floor, which rises only with what every call leaves behind.
     std::vector<double> at, resident, anonymous, heap;
-    Memory floor;
+    ProcessSample floor;
     double callSeconds = 0;
     for (int index = 1; index <= kCycles; ++index) {
         const auto started = std::chrono::steady_clock::now();
@@ -169,7 +154,7 @@ int measure(bool publish) {
         }
         callSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         settle();
-        const Memory m = memory();
+        const ProcessSample m = sampleProcess();
         if (verbose) std::fprintf(stderr, "cycle %d rss %ld anon %ld heap %ld\n", index, m.resident, m.anonymous, m.heap);
         const bool first = (index - 1) % kBlock == 0;
         floor.resident = first ? m.resident : std::min(floor.resident, m.resident);
@@ -291,12 +276,12 @@ int stay() {
         long lowest = 0;
         while (std::chrono::steady_clock::now() < pauseEnd) {
             if (room->remoteParticipants().empty()) {
-                const long resident = memory().resident;
+                const long resident = sampleProcess().resident;
                 lowest = lowest == 0 ? resident : std::min(lowest, resident);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        if (lowest == 0) lowest = memory().resident;  // a participant still listed all through the pause
+        if (lowest == 0) lowest = sampleProcess().resident;  // a participant still listed all through the pause
         if (verbose) std::fprintf(stderr, "sessions %d rss %ld\n", index, lowest);
         if (index == kFirstReading) first = lowest;
         last = lowest;
@@ -319,26 +304,14 @@ void BM_StayerMemoryOverSessions(benchmark::State& state) {
         for (const char* name : {"PELORIX_MEMORY_BENCH_VERBOSE", kSessionsVariable}) {
             if (const char* value = std::getenv(name)) environment[name] = value;
         }
-        std::optional<std::string> line;
-        std::unique_ptr<testing::ChildProcess> child;
         const auto started = std::chrono::steady_clock::now();
-        try {
-            child = std::make_unique<testing::ChildProcess>(std::vector<std::string>{"/proc/self/exe"}, environment);
-            line = child->waitForLine([](const std::string& l) { return l.rfind("stayer ", 0) == 0 || l.rfind("error ", 0) == 0; },
-                                      sessions * 4 * kBound);
-        } catch (const std::exception& e) {
-            state.SkipWithError((std::string("the staying process did not start: ") + e.what()).c_str());
-            return;
-        }
+        auto result = bench::runMeasuringProcess(state, environment, "stayer", sessions * 4 * kBound);
+        if (!result) return;
         double first = 0, last = 0;
-        if (!line || std::sscanf(line->c_str(), "stayer %lf %lf", &first, &last) != 2 || first <= 0) {
-            child->signal(SIGTERM);
-            child->waitForExit(kBound);
-            const std::string error = line ? line->substr(line->find(' ') + 1) : "no result:\n" + child->transcript();
-            state.SkipWithError(error.c_str());
+        if (std::sscanf(result->c_str(), "%lf %lf", &first, &last) != 2 || first <= 0) {
+            state.SkipWithError(("unreadable result: " + *result).c_str());
             return;
         }
-        child->waitForExit(kBound);
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         state.counters["rss_after_10_mb"] = first / (1024 * 1024);
         state.counters["rss_after_" + std::to_string(sessions) + "_mb"] = last / (1024 * 1024);
@@ -358,25 +331,13 @@ void memoryPerCall(benchmark::State& state) {
         if (const char* verbose = std::getenv("PELORIX_MEMORY_BENCH_VERBOSE")) {
             environment["PELORIX_MEMORY_BENCH_VERBOSE"] = verbose;
         }
-        std::optional<std::string> line;
-        std::unique_ptr<testing::ChildProcess> child;
-        try {
-            child = std::make_unique<testing::ChildProcess>(std::vector<std::string>{"/proc/self/exe"}, environment);
-            line = child->waitForLine([](const std::string& l) { return l.rfind("memory ", 0) == 0 || l.rfind("error ", 0) == 0; },
-                                      kCycles * kBound);
-        } catch (const std::exception& e) {
-            state.SkipWithError((std::string("the measuring process did not start: ") + e.what()).c_str());
-            return;
-        }
+        auto result = bench::runMeasuringProcess(state, environment, "memory", kCycles * kBound);
+        if (!result) return;
         double seconds = 0, rss = 0, anon = 0, heap = 0;
-        if (!line || std::sscanf(line->c_str(), "memory %lf %lf %lf %lf", &seconds, &rss, &anon, &heap) != 4) {
-            child->signal(SIGTERM);
-            child->waitForExit(kBound);
-            const std::string error = line ? line->substr(line->find(' ') + 1) : "no result:\n" + child->transcript();
-            state.SkipWithError(error.c_str());
+        if (std::sscanf(result->c_str(), "%lf %lf %lf %lf", &seconds, &rss, &anon, &heap) != 4) {
+            state.SkipWithError(("unreadable result: " + *result).c_str());
             return;
         }
-        child->waitForExit(kBound);
         state.SetIterationTime(seconds);
         state.counters["rss_per_cycle"] = rss;
         state.counters["anon_per_cycle"] = anon;

@@ -9,9 +9,10 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 
 #include <map>
@@ -23,8 +24,11 @@
 #include "Pelorix/Core/Room.h"
 #include "Pelorix/Core/RoomInternals.h"
 #include "Pelorix/Participant/RemoteParticipant.h"
+#include "Pelorix/Extensions/WebRTCDefaults.h"
+#include "Pelorix/Protocols/RoomDelegate.h"
+#include "bench/ProcessMemory.h"
 #include "platform/dispatch/DispatchQueue.h"
-#include "support/ChildProcess.h"
+#include "support/HostileSignalServer.h"
 
 using pelorix::sdk::RoomInternals;
 
@@ -241,73 +245,92 @@ constexpr const char* kJoinMemoryVariable = "PELORIX_JOIN_MEMORY_MEASURE";
 constexpr int kLargeJoinParticipants = 2000;
 constexpr int kLargeJoinTracks = 50;
 
-// Kilobytes of one "Vm..." or "Rss..." line of /proc/self/status.
-long statusKilobytes(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(field) + ":";
-    while (std::getline(status, line)) {
-        if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
+// Hears the room as the demo's observer does: a line of text for every participant that joins
+// later (a first connect announces none of those its join response lists), written out (here to
+// /dev/null, so the result line stays alone on standard output).
+class JoinLines final : public sdk::RoomDelegate {
+public:
+    JoinLines() : out_(std::fopen("/dev/null", "w")) {}
+    ~JoinLines() override {
+        if (out_) std::fclose(out_);
     }
-    return 0;
-}
+    void roomParticipantDidJoin(sdk::Room&, const std::shared_ptr<sdk::RemoteParticipant>& participant) override {
+        const std::string line = participant->identity() + " joined";
+        if (out_) std::fprintf(out_, "%s\n", line.c_str());
+    }
 
-// The process's own memory for a large join: a room applies a join response of 2,000 participants
-// with 50 tracks each (100,000 remote publications), as a client takes it from the server, in a
-// process that has done nothing else (this binary started again). Printed: "join <peak> <resident>",
-// the growth of the process's peak and of its resident set over the join, once every queue is idle
-// (bytes), or "error <text>".
+private:
+    std::FILE* out_;
+};
+
+// The process's own memory for a large join: a room connects to a server that answers with a join
+// response of 2,000 participants with 50 tracks each (100,000 remote publications), written to the
+// socket as bytes, in a process that has done nothing else (this binary started again). All of the
+// path counts: the socket's read, the signalling client's parse, the engine, the room, its events
+// and an observer like the demo's, the log. The server offers nothing, so the connect waits for its
+// transport; the reading is taken before that wait ends, once every participant has joined and
+// every queue is idle. Printed: "join <peak> <resident> <seconds>", the growth of the process's peak
+// resident set and of its resident set from before the connect (bytes) and the time the join took,
+// or "error <text>".
 int measureLargeJoin() {
-    auto join = joinWith(kLargeJoinParticipants, kLargeJoinTracks);
-    auto room = sdk::Room::make();
-    auto signal = RoomInternals::engine(*room)->signalClient();
+    const auto fail = [](const std::string& error) {
+        std::printf("error %s\n", error.c_str());
+        std::fflush(stdout);
+        std::_Exit(1);
+        return 1;
+    };
+    SignalResponse response = testing::HostileSignalServer::joinResponse("alice");
+    *response.mutable_join()->mutable_other_participants() = joinWith(kLargeJoinParticipants, kLargeJoinTracks).other_participants();
+    const std::string bytes = response.SerializeAsString();
+    response.Clear();
+    testing::HostileSignalServer server([&bytes](testing::HostileSignalServer::Connection& connection) {
+        connection.sendFrame(testing::HostileSignalServer::Connection::binary, bytes);
+    });
+    auto observer = std::make_shared<JoinLines>();
+    auto configuration = sdk::copyConfiguration(*sdk::pelorixDefaultConfiguration());
+    configuration->iceServers.clear();
+    auto room = sdk::Room::make(observer, sdk::ConnectOptions(true, configuration));
     platform::dispatch::DispatchQueue::waitUntilIdle(30);
-    // The peak counter starts again from the resident set of now.
-    { std::ofstream("/proc/self/clear_refs") << "5"; }
-    const long peakBefore = statusKilobytes("VmHWM");
-    const long residentBefore = statusKilobytes("VmRSS");
-    RoomInternals::signalClientDelegate(*room).signalClient(*signal, join);
-    if (!platform::dispatch::DispatchQueue::waitUntilIdle(120)) {
-        std::printf("error the queues did not run dry after the join\n");
-        return 1;
+    bench::resetPeak();
+    const auto before = bench::sampleProcess();
+    const auto started = std::chrono::steady_clock::now();
+    auto connected = room->connect(server.url(), "token");
+    // Bounded: the connect fails by itself once its transport's limit (10 s) has passed.
+    while (room->remoteParticipants().size() < size_t(kLargeJoinParticipants) && connected.isPending()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (room->remoteParticipants().size() != kLargeJoinParticipants) {
-        std::printf("error %zu participants after the join\n", room->remoteParticipants().size());
-        return 1;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (!platform::dispatch::DispatchQueue::waitUntilIdle(30) || !connected.isPending()) {
+        return fail("the join did not end before the connect did (" + std::to_string(room->remoteParticipants().size()) +
+                    " participants)");
     }
-    const long peak = statusKilobytes("VmHWM") - peakBefore;
-    const long resident = statusKilobytes("VmRSS") - residentBefore;
-    std::printf("join %ld %ld\n", peak * 1024, resident * 1024);
+    const auto after = bench::sampleProcess();
+    size_t publications = 0;
+    for (const auto& [sid, participant] : room->remoteParticipants()) publications += participant->tracks().size();
+    if (publications != size_t(kLargeJoinParticipants) * kLargeJoinTracks) {
+        return fail(std::to_string(publications) + " publications after the join");
+    }
+    std::printf("join %ld %ld %.3f\n", after.peak - before.resident, after.resident - before.resident, seconds);
     std::fflush(stdout);
     std::_Exit(0);  // the room's tear-down is not what is measured
 }
 
 // The process's memory per remote publication for a join of 2,000 participants with 50 tracks
 // each (see measureLargeJoin()). Counters: "process_peak_per_publication" and
-// "process_rss_per_publication" (bytes). Goal: process_peak_per_publication under 3 KB.
+// "process_rss_per_publication" (bytes), and "join_seconds". Goal: both under 3 KB.
 void BM_LargeJoinProcessMemory(benchmark::State& state) {
     for (auto _ : state) {
-        std::unique_ptr<testing::ChildProcess> child;
-        std::optional<std::string> line;
-        try {
-            child = std::make_unique<testing::ChildProcess>(std::vector<std::string>{"/proc/self/exe"},
-                                                            std::map<std::string, std::string>{{kJoinMemoryVariable, "1"}});
-            line = child->waitForLine([](const std::string& l) { return l.rfind("join ", 0) == 0 || l.rfind("error ", 0) == 0; },
-                                      300);
-        } catch (const std::exception& e) {
-            state.SkipWithError((std::string("the measuring process did not start: ") + e.what()).c_str());
+        auto result = bench::runMeasuringProcess(state, {{kJoinMemoryVariable, "1"}}, "join", 300);
+        if (!result) return;
+        double peak = 0, resident = 0, seconds = 0;
+        if (std::sscanf(result->c_str(), "%lf %lf %lf", &peak, &resident, &seconds) != 3) {
+            state.SkipWithError(("unreadable result: " + *result).c_str());
             return;
         }
-        double peak = 0, resident = 0;
-        if (!line || std::sscanf(line->c_str(), "join %lf %lf", &peak, &resident) != 2) {
-            const std::string error = line ? line->substr(line->find(' ') + 1) : "no result:\n" + child->transcript();
-            state.SkipWithError(error.c_str());
-            return;
-        }
-        child->waitForExit(30);
         constexpr double publications = double(kLargeJoinParticipants) * kLargeJoinTracks;
         state.counters["process_peak_per_publication"] = peak / publications;
         state.counters["process_rss_per_publication"] = resident / publications;
+        state.counters["join_seconds"] = seconds;
     }
 }
 BENCHMARK(BM_LargeJoinProcessMemory)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,8 +82,16 @@ public:
         signal = SignalClient::make();
         signal->add(std::static_pointer_cast<SignalClientDelegate>(shared_from_this()));
         signal->connect(url, token).wait(kWait);
-        ASSERT_TRUE(waitUntil([&] { return signal->state().joinResponseCompleter.value().has_value(); }));
-        joinResponse = *signal->state().joinResponseCompleter.value();
+        // The whole response, as observers are given it (the signal client keeps it without the
+        // other participants).
+        ASSERT_TRUE(waitUntil([&] {
+            std::lock_guard lock(mutex);
+            return heardJoin.has_value();
+        }));
+        {
+            std::lock_guard lock(mutex);
+            joinResponse = *heardJoin;
+        }
 
         auto self = std::static_pointer_cast<TransportDelegate>(shared_from_this());
         publisher = Transport::create(loopbackConfiguration(), pelorix::PUBLISHER, !joinResponse.subscriber_primary(), self, false);
@@ -213,7 +222,10 @@ public:
 
     // SignalClientDelegate
     bool signalClient(SignalClient&, const SignalClient::State&, const SignalClient::State&) override { return true; }
-    bool signalClient(SignalClient&, const JoinResponse&) override { return true; }
+    bool signalClient(SignalClient&, const JoinResponse& join) override {
+        record([&] { heardJoin = join; });
+        return true;
+    }
     bool signalClientDidReceiveAnswer(SignalClient&, const RTCSessionDescription& answer) override {
         publisher->setRemoteDescription(answer);
         return true;
@@ -320,6 +332,7 @@ public:
     std::vector<pelorix::DataPacket> packets;
     std::vector<pelorix::SignalTarget> targets;
     std::vector<std::shared_ptr<FramePump>> pumps;
+    std::optional<JoinResponse> heardJoin;
 
 private:
     template <class F>

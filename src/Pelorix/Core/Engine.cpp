@@ -547,6 +547,7 @@ Promise<void> Engine::fullConnectSequence(const std::string& url, const std::str
                       if (s.connectionState.isReconnecting() && !self->signalClient_->connectionState().isConnected()) {
                           throw signallingLostDuringReconnect();
                       }
+                      if (s.refusedOffer) std::rethrow_exception(s.refusedOffer);
                       return s.primaryTransportConnectedCompleter.wait(self->queue_, primaryTransportConnectTimeout, [] {
                           return TransportError::timedOut("primary transport didn't connect");
                       });
@@ -662,6 +663,10 @@ bool Engine::signalClientDidReceiveOffer(SignalClient&, const RTCSessionDescript
         log("failed to send answer, subscriber is nil", LogLevel::error, __FILE__, "signalClientDidReceiveOffer");
         return true;
     }
+    if (const size_t sections = mediaSectionCount(offer.sdp); sections > maxRemoteMediaSections) {
+        refuseOffer(sections);
+        return true;
+    }
     auto self = shared_from_this();
     uint64_t number = 0;
     Promise<void> earlier;
@@ -707,6 +712,21 @@ bool Engine::signalClientDidReceiveOffer(SignalClient&, const RTCSessionDescript
         })
         .always(queue_, [mine] { mine.fulfill(); });
     return true;
+}
+
+void Engine::refuseOffer(size_t sections) {
+    const std::string text = "refused the server's offer of " + std::to_string(sections) +
+                             " media sections: a subscriber takes at most " + std::to_string(maxRemoteMediaSections);
+    log(text, LogLevel::error, __FILE__, "signalClientDidReceiveOffer");
+    // The earlier description stays. A primary subscriber cannot connect without an answer: the
+    // connect waiting for it, or about to, fails now rather than at its limit.
+    if (!subscriberPrimary()) return;
+    auto error = std::make_exception_ptr(EngineError::webRTC(text));
+    state_.mutate([&](State& s) {
+        if (s.connectionState.isConnected()) return;
+        s.refusedOffer = error;
+        s.primaryTransportConnectedCompleter.fail(error);
+    });
 }
 
 bool Engine::isLatestOffer(uint64_t number) {

@@ -29,6 +29,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -95,6 +96,10 @@ struct EngineState {
     // socket in answer to the leave, or a transport closing, starts no reconnect. The clean-up's
     // fresh state clears it.
     bool leaving = false;
+    // The error of a server offer the subscriber refused (see Engine::maxRemoteMediaSections) while
+    // the subscriber is primary: the connect under way fails with it instead of waiting for a
+    // transport that cannot connect. The clean-up's fresh state clears it.
+    std::exception_ptr refusedOffer;
     // Hold a value while the primary transport / the publisher last reported connected.
     Completer<void> primaryTransportConnectedCompleter;
     Completer<void> publisherTransportConnectedCompleter;
@@ -121,6 +126,14 @@ public:
     static constexpr double publisherTransportConnectTimeout = 10.0;
     static constexpr double sendDataPublisherTimeout = 10.0;
     static constexpr double ensurePublisherConnectedTimeout = 7.0;
+    // The most media sections a server's offer to the subscriber may have; a larger offer is
+    // refused before it reaches libwebrtc. libwebrtc applies a remote description in one piece on
+    // its signalling thread, in a time that grows with the square of its media sections (300 take
+    // about 1 s, 600 about 3.5 s, 2,000 nearly a minute), and everything else of both peer
+    // connections, their close among them, waits behind it. A subscriber has one section per track
+    // it receives, and no room a client can render comes near this limit; an offer beyond it
+    // could not be applied within the connect's limits.
+    static constexpr size_t maxRemoteMediaSections = 500;
     static constexpr int reconnectFurtherAttempts = 3;
     static constexpr double reconnectRetryDelay = 2.0;
     // How long a reconnect goes on trying, whichever way the server is gone. A rejoin that cannot
@@ -267,6 +280,8 @@ public:
                       const SignalClient::State& oldState) override;
     bool signalClientDidReceiveAnswer(SignalClient& client, const platform::webrtc::RTCSessionDescription& answer) override;
     bool signalClientDidReceiveOffer(SignalClient& client, const platform::webrtc::RTCSessionDescription& offer) override;
+    // Refuses a server offer of `sections` media sections (more than maxRemoteMediaSections).
+    void refuseOffer(size_t sections);
     bool signalClient(SignalClient& client, const platform::webrtc::RTCIceCandidate& candidate,
                       pelorix::SignalTarget target) override;
     bool signalClientDidUpdateToken(SignalClient& client, const std::string& token) override;

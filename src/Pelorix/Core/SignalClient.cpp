@@ -609,7 +609,7 @@ void SignalClient::dispatch(Received received) {
     multicastQueue()->async([place = std::move(received.place)]() mutable { place.reset(); });
 }
 
-void SignalClient::onSignalResponse(const SignalResponse& response) {
+void SignalClient::onSignalResponse(SignalResponse& response) {
     if (!connectionState().isConnected()) {
         log("Not connected", LogLevel::warning);
         return;
@@ -618,7 +618,6 @@ void SignalClient::onSignalResponse(const SignalResponse& response) {
     using Handler = void (SignalClient::*)(const SignalResponse&);
     static const std::unordered_map<SignalResponse::MessageCase, Handler> handlers = {
         {SignalResponse::MESSAGE_NOT_SET, &SignalClient::onUndecodedResponse},
-        {SignalResponse::kJoin, &SignalClient::onJoinResponse},
         {SignalResponse::kAnswer, &SignalClient::onSessionDescriptionResponse},
         {SignalResponse::kOffer, &SignalClient::onSessionDescriptionResponse},
         {SignalResponse::kTrickle, &SignalClient::onTrickleResponse},
@@ -635,6 +634,11 @@ void SignalClient::onSignalResponse(const SignalResponse& response) {
         {SignalResponse::kRefreshToken, &SignalClient::onRefreshTokenResponse},
         {SignalResponse::kTrackUnpublished, &SignalClient::onTrackUnpublishedResponse},
     };
+    // A large room's join response is the largest message of a session: moved, not copied.
+    if (response.message_case() == SignalResponse::kJoin) {
+        onJoinResponse(std::move(*response.mutable_join()));
+        return;
+    }
     auto handler = handlers.find(response.message_case());
     if (handler != handlers.end()) (this->*handler->second)(response);
 }
@@ -643,9 +647,9 @@ void SignalClient::onUndecodedResponse(const SignalResponse&) {
     log("Failed to decode SignalResponse", LogLevel::warning, __FILE__, kResponseFunction);
 }
 
-void SignalClient::onJoinResponse(const SignalResponse& response) {
+void SignalClient::onJoinResponse(JoinResponse join) {
     auto self = shared_from_this();
-    const JoinResponse& join = response.join();
+    JoinResponse kept = keptJoinResponse(join);
     {
         std::lock_guard lock(fieldsMutex_);
         // Only a connection's first join response holds back what follows it: the engine
@@ -654,12 +658,16 @@ void SignalClient::onJoinResponse(const SignalResponse& response) {
         // holds back nothing (pongs included) and only refreshes the kept response and the
         // keep-alive below. Every clean-up forgets the kept response.
         if (!latestJoinResponse_) responseQueueState_ = QueueState::suspended;
-        latestJoinResponse_ = keptJoinResponse(join);
+        latestJoinResponse_ = kept;
         keepAlivePeriods_ = KeepAlivePeriods{join.ping_interval(), join.ping_timeout()};
     }
     restartPingTimer();
-    notify(true, kDispatchFunction, __LINE__, [self, join](SignalClientDelegate& d) { return d.signalClient(*self, join); });
-    state_.mutate([&](State& s) { s.joinResponseCompleter.set(join); });
+    // The observers (the room) take the whole response, as parsed, shared by the notification.
+    // The engine's wait is given the kept response: the other participants of a large room would
+    // otherwise stay in the completer, a second list of the room for the whole session.
+    auto whole = std::make_shared<const JoinResponse>(std::move(join));
+    notify(true, kDispatchFunction, __LINE__, [self, whole](SignalClientDelegate& d) { return d.signalClient(*self, *whole); });
+    state_.mutate([&](State& s) { s.joinResponseCompleter.set(std::move(kept)); });
 }
 
 void SignalClient::onSessionDescriptionResponse(const SignalResponse& response) {

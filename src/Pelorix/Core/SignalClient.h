@@ -239,10 +239,11 @@ private:
     void gateResponse(uint64_t attempt, Received received);
     // Handles the response, then gives its place back once the observers have heard what it raised.
     void dispatch(Received received);
-    void onSignalResponse(const SignalResponse& response);
+    // Takes a join response out of `response` (its observers are handed that one, not a copy).
+    void onSignalResponse(SignalResponse& response);
     // The response handlers, one per message case (the table is in onSignalResponse).
     void onUndecodedResponse(const SignalResponse& response);
-    void onJoinResponse(const SignalResponse& response);
+    void onJoinResponse(JoinResponse join);
     void onSessionDescriptionResponse(const SignalResponse& response);
     void onTrickleResponse(const SignalResponse& response);
     void onParticipantUpdateResponse(const SignalResponse& response);

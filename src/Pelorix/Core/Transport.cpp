@@ -79,6 +79,12 @@ std::string sdpSummary(const RTCSessionDescription& description) {
            " bytes of SDP";
 }
 
+size_t mediaSectionCount(const std::string& sdp) {
+    size_t count = sdp.rfind("m=", 0) == 0 ? 1 : 0;
+    for (size_t at = sdp.find("\nm="); at != std::string::npos; at = sdp.find("\nm=", at + 1)) ++count;
+    return count;
+}
+
 // MARK: - Construction
 
 Transport::Transport(Token, pelorix::SignalTarget target, bool primary, std::shared_ptr<RTCPeerConnection> pc)

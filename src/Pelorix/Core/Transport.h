@@ -52,6 +52,9 @@ namespace pelorix::sdk {
 // "offer, 1234 bytes of SDP".
 std::string sdpSummary(const platform::webrtc::RTCSessionDescription& description);
 
+// The number of media sections of an SDP: its lines that begin with "m=".
+size_t mediaSectionCount(const std::string& sdp);
+
 class Transport : public MulticastDelegate<TransportDelegate>,
                   public platform::webrtc::RTCPeerConnectionDelegate,
                   public std::enable_shared_from_this<Transport> {

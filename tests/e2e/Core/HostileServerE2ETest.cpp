@@ -305,8 +305,16 @@ std::string withVideoTracks(const std::string& base, int tracks) {
     return out + videoSections(tracks, "v", lines);
 }
 
+// A first subscriber offer of `tracks` video m-lines, and what the failed connect's error names.
+struct LargeOfferCase {
+    const char* name;
+    int tracks;
+    const char* named;
+};
+void PrintTo(const LargeOfferCase& c, std::ostream* os) { *os << c.name; }
+
 // A server that negotiates nothing itself: the test sends the subscriber offer.
-class LargeOfferTest : public testing::DevServerTest {
+class LargeOfferTest : public testing::DevServerTest, public ::testing::WithParamInterface<LargeOfferCase> {
 protected:
     devserver::DevServerSettings serverSettings() const override {
         auto settings = DevServerTest::serverSettings();
@@ -315,13 +323,15 @@ protected:
     }
 };
 
-// Hundreds of remote tracks in the first subscriber offer: the connect, whose primary transport
-// cannot connect here, ends within its own limits (7 s for the join response, 10 s for the
-// transport), and the offer is handled without a thread per track. (Whether the answer goes out
-// before the transport's limit ends the connect depends on the machine's speed: the next test
-// judges the answer, on a connection that is up.)
-TEST_F(LargeOfferTest, AnOfferWithManyTracksEndsTheConnectWithinItsLimitsWithoutAThreadPerTrack) {
-    constexpr int kTracks = 300;
+// Hundreds or thousands of remote tracks in the first subscriber offer: the connect, whose primary
+// transport cannot connect here, ends within its own limits (7 s for the join response, 10 s for the
+// transport) whatever the offer's size, with the room disconnected, and the offer is handled without
+// a thread per track. An offer the room can take is applied and the transport's limit ends the
+// connect (whether the answer goes out before that depends on the machine's speed: the next test
+// judges the answer, on a connection that is up); one of more media sections than a subscriber
+// takes is refused at once, before libwebrtc spends minutes on it.
+TEST_P(LargeOfferTest, AnOfferWithManyTracksEndsTheConnectWithinItsLimitsWithoutAThreadPerTrack) {
+    const int tracks = GetParam().tracks;
     testing::RoomMember alice;
     const int before = threadCount();
     ThreadPeak threads;
@@ -331,14 +341,21 @@ TEST_F(LargeOfferTest, AnOfferWithManyTracksEndsTheConnectWithinItsLimitsWithout
     ASSERT_TRUE(session);
     SignalResponse offer;
     offer.mutable_offer()->set_type("offer");
-    offer.mutable_offer()->set_sdp(offerWithVideoTracks(kTracks));
+    offer.mutable_offer()->set_sdp(offerWithVideoTracks(tracks));
     session->sendResponse(offer);
     const std::string error = failureText(connected, 30);
     const double elapsed = secondsSince(start);
-    EXPECT_NE(error.find("primary transport didn't connect"), std::string::npos) << error;
+    EXPECT_NE(error.find(GetParam().named), std::string::npos) << error;
     EXPECT_LT(elapsed, 17.0 + 5.0);
+    EXPECT_TRUE(waitUntil("the room disconnected", [&] { return alice.room->connectionState().isDisconnected(); }));
     EXPECT_LT(threads.peak() - before, 100) << "threads before: " << before << ", at most: " << threads.peak() << " (" << threads.namesAtPeak() << ")";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    FirstOffer, LargeOfferTest,
+    ::testing::Values(LargeOfferCase{"tracks300", 300, "primary transport didn't connect"},
+                      LargeOfferCase{"tracks2000", 2000, "refused the server's offer of 2000 media sections"}),
+    [](const ::testing::TestParamInfo<LargeOfferCase>& info) { return std::string(info.param.name); });
 
 class LargeRenegotiationTest : public testing::DevServerTest {};
 

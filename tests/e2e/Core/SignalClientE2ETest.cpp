@@ -55,6 +55,7 @@ public:
     }
     bool signalClient(SignalClient&, const JoinResponse& join) override {
         record("join:" + join.participant().identity());
+        for (const auto& other : join.other_participants()) record("join-lists:" + other.identity());
         return true;
     }
     bool signalClient(SignalClient&, const std::vector<ParticipantInfo>& list) override {
@@ -258,6 +259,24 @@ TEST_F(SignalClientE2E, AJoinResponseRepeatedAfterTheGateOpenedHoldsNothingBack)
     EXPECT_FALSE(logs.contains("Enqueueing response: "));
     // The keep-alive restarted with the periods of the new response.
     EXPECT_TRUE(logs.contains("ping/pong starting with interval: 7, timeout: 9"));
+}
+
+// The participants already in the room reach the observers (the room builds them from the join
+// response); what the session keeps of the response for the engine leaves them out, so a large
+// room's list is not held a second time for the whole session.
+TEST_F(SignalClientE2E, TheJoinResponsesParticipantsReachTheObserversAndAreNotKeptBeside) {
+    startServer();
+    auto bob = SignalClient::make();
+    bob->connect(server->url(), token("bob")).wait(kWait);
+    ASSERT_TRUE(waitUntil([&] { return bob->state().joinResponseCompleter.value().has_value(); }));
+    connectAndJoin();
+    EXPECT_TRUE(delegate->waitFor("join-lists:bob"));
+    const auto kept = client->state().joinResponseCompleter.value();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->participant().identity(), "alice");
+    EXPECT_EQ(kept->room().name(), "room1");
+    EXPECT_EQ(kept->other_participants_size(), 0);
+    bob->cleanUp();
 }
 
 TEST_F(SignalClientE2E, HeldResponsesAndLaterOnesReachTheHandlerInArrivalOrder) {
