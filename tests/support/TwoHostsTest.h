@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,8 +24,10 @@
 #include "devserver/RoomRegistry.h"
 #include "devserver/SignalSession.h"
 #include "platform/host/testing/ScriptedHost.h"
+#include "platform/replaykit/RPScreenRecorder.h"
 #include "support/DevServerTest.h"
 #include "support/EngineTestSupport.h"
+#include "support/Wait.h"
 
 namespace pelorix::testing {
 
@@ -49,6 +52,15 @@ protected:
         alice.reset();
         bob.reset();
         platform::dispatch::DispatchQueue::waitUntilIdle(10);
+        // The in-app screen recording is the process's one: a share that ends with the call stops it
+        // on the recorder's own thread. One still running after that is stopped here, so that the
+        // next test can share and no capture thread runs on as the process exits.
+        auto& recorder = platform::replaykit::RPScreenRecorder::shared();
+        if (!waitUntil([&] { return !recorder.isRecording(); }, 5.0)) {
+            std::cout << "[teardown] the screen recording outlived the call; stopping it\n";
+            recorder.stopCapture();
+            waitUntil([&] { return !recorder.isRecording(); }, 5.0);
+        }
         DevServerTest::TearDown();
     }
 

@@ -23,13 +23,15 @@ void warn(std::string_view message, const char* function = __builtin_FUNCTION())
 }
 }  // namespace
 
+// Never destroyed: a capture thread still delivering as the process exits reads it after the
+// static destructors have run.
 const std::set<uint32_t>& supportedCapturePixelFormats() {
-    static const std::set<uint32_t> formats = [] {
+    static const auto* formats = new std::set<uint32_t>([] {
         const auto& queue = webRTCQueue();
         if (queue->isHeldByCallingThread()) return RTCCVPixelBuffer::supportedPixelFormats();
         return queue->sync([] { return RTCCVPixelBuffer::supportedPixelFormats(); });
-    }();
-    return formats;
+    }());
+    return *formats;
 }
 
 void capturer(RTCVideoCapturerDelegate& destination, const std::shared_ptr<platform::webrtc::RTCVideoCapturer>& capturer,

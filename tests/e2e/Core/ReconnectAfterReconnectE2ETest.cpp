@@ -180,6 +180,10 @@ TEST_F(ReconnectAfterReconnectE2ETest, ADropAfterAFullReconnectResumesAndKeepsTh
         return alice.room->localParticipant()->tracks().size() == 1u && it != remote.end() &&
                it->second->tracks().size() == 1u;
     }, kWait));
+    // The republish's own event may come after its publication is listed.
+    ASSERT_TRUE(waitUntil("the republish told", [&] {
+        return !alice.recorder->eventsStartingWith("localPublished:" + sid + "/").empty();
+    }, kWait));
     ASSERT_TRUE(alice.recorder->flush(*alice.room));
     ASSERT_TRUE(bob.recorder->flush(*bob.room));
     alice.recorder->clear();

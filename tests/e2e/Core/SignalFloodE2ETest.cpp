@@ -143,8 +143,9 @@ TEST_F(SignalFloodE2ETest, AStreamOfNewParticipantsJoinsInTimeThatGrowsWithItsLe
     EXPECT_EQ(alice.room->remoteParticipants().size(), static_cast<size_t>(kJoins));
     RecordProperty("joinsSeconds", std::to_string(seconds));
 
+    // The clean-up of 20,000 participants: a bound for a loaded, sanitized build, far below a hang.
     auto settled = alice.room->disconnect();
-    EXPECT_TRUE(testing::waitUntil([&] { return !settled.isPending(); }, kWait)) << "the disconnect did not settle";
+    EXPECT_TRUE(testing::waitUntil([&] { return !settled.isPending(); }, 3 * kWait)) << "the disconnect did not settle";
     EXPECT_TRUE(alice.room->remoteParticipants().empty());
 }
 
@@ -175,7 +176,10 @@ TEST_F(SignalFloodE2ETest, TheSocketReadsNoFasterThanTheFramesAreHandled) {
     handler->release();
     EXPECT_TRUE(testing::waitUntil([&] { return handler->seen() == kFrames; }, kWait))
         << handler->seen() << " of " << kFrames << " room updates handled";
-    EXPECT_EQ(session->unwrittenFrames(), 0u);
+    // The server counts a frame written once its write completes, which may come after the client
+    // handled it.
+    EXPECT_TRUE(testing::waitUntil([&] { return session->unwrittenFrames() == 0u; }, kWait))
+        << session->unwrittenFrames() << " frames left unwritten";
     EXPECT_EQ(alice.room->metadata(), metadata + std::to_string(kFrames - 1));
 }
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -624,15 +625,26 @@ TEST_F(HostSessionsE2ETest, AfterAFullReconnectTheHostsMediaAndTheOthersAreBack)
     EXPECT_EQ(lastAvailability(*alice, "bob"), "true") << textOf(alice->recorder()->calls());
 
     // The switches act on the publications that came back.
-    alice->publishVideo(true);
-    const auto reported = alice->recorder()->calls().back();
+    // A switch reports on the calling thread before it returns; the room's own events may come in
+    // between from their queue, so its report is looked for among the calls made during the switch.
+    const auto reportDuring = [&](const std::function<void()>& doSwitch, const std::string& name) {
+        const size_t before = alice->recorder()->count();
+        doSwitch();
+        const auto calls = alice->recorder()->calls();
+        auto found = calls.empty() ? decltype(calls)::value_type{} : calls.back();
+        for (size_t i = before; i < calls.size(); ++i) {
+            if (calls[i].name == name) found = calls[i];
+        }
+        return found;
+    };
+    const auto reported = reportDuring([&] { alice->publishVideo(true); }, "didPublisherVideoAvailable");
     EXPECT_EQ(reported.name, "didPublisherVideoAvailable") << textOf(alice->recorder()->calls());
     ASSERT_NE(camera()->track(), nullptr);
     EXPECT_EQ(reported.args[1], camera()->track()->id());
     EXPECT_EQ(reported.args[2], "true");
     ASSERT_TRUE(waitUntil([&] { return camera() && !camera()->muted(); }, kWait));
-    alice->publishAudio(false);
-    EXPECT_EQ(alice->recorder()->calls().back().text(), "emitAudioPublishedChanged(false)");
+    EXPECT_EQ(reportDuring([&] { alice->publishAudio(false); }, "emitAudioPublishedChanged").text(),
+              "emitAudioPublishedChanged(false)");
     ASSERT_TRUE(waitUntil([&] { return microphone() && microphone()->muted(); }, kWait));
     // Bob receives her camera again, from her new session, and its frames once it is switched on.
     ASSERT_TRUE(bob->recorder()->waitFor("didRemoteVideoAvailable", {"alice"}, kWait, 2)) << textOf(bob->recorder()->calls());
