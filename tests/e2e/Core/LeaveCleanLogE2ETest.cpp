@@ -78,8 +78,12 @@ protected:
 TEST_F(LeaveCleanLogE2ETest, TheLeaveGoesOutBeforeTheDataChannelsCloseAndLibwebrtcHasNothingToReport) {
     LogCapture capture(Level::warning);
     WebRTCLogBridge::start();
+    std::vector<std::shared_ptr<RecordingRoomDelegate>> delegates;
     std::vector<std::shared_ptr<Room>> rooms;
-    for (int i = 0; i < 2; ++i) rooms.push_back(Room::make(std::make_shared<RecordingRoomDelegate>(), loopbackConnectOptions()));
+    for (int i = 0; i < 2; ++i) {
+        delegates.push_back(std::make_shared<RecordingRoomDelegate>());
+        rooms.push_back(Room::make(delegates.back(), loopbackConnectOptions()));
+    }
     // The same rooms twice: the second connection opens fresh channels in the same pairs.
     for (int cycle = 0; cycle < kCycles; ++cycle) {
         SCOPED_TRACE("cycle " + std::to_string(cycle));
@@ -101,6 +105,14 @@ TEST_F(LeaveCleanLogE2ETest, TheLeaveGoesOutBeforeTheDataChannelsCloseAndLibwebr
                     return false;
                 },
                 kWait));
+        }
+        // And data both ways: the server has taken up each client's channels too (a client's channel
+        // is open at the client as soon as it has asked for it). A leave a moment after that, before
+        // the server acknowledged the channels, is a race inside the server's stack, not this one.
+        for (size_t i = 0; i < rooms.size(); ++i) {
+            const std::string text = "hello " + std::to_string(cycle) + "/" + std::to_string(i);
+            rooms[i]->localParticipant()->publishData(text).wait(kWait);
+            ASSERT_TRUE(delegates[1 - i]->waitFor("data:participant:" + text));
         }
         // One leaves while the other stays, then the other; each resolves once its room is cleaned up.
         for (const auto& room : rooms) {
