@@ -65,13 +65,26 @@ std::string TokenIssuer::issue(const std::string& identity, const std::string& n
     // Cut to a year either way, so the expiry is a time the claims' integer can hold.
     const auto limit = static_cast<double>(maxTtlSeconds);
     ttlSeconds = std::clamp(ttlSeconds, -limit, limit);
-    nlohmann::ordered_json header{{"alg", "HS256"}, {"typ", "JWT"}};
     auto now = platform::dispatch::Clock::wallNow();
     nlohmann::ordered_json claims{{"sub", identity},
                                   {"name", name},
                                   {"room", room},
                                   {"exp", static_cast<int64_t>(std::floor(now + ttlSeconds))}};
-    std::string input = base64UrlEncode(header.dump()) + "." + base64UrlEncode(claims.dump());
+    return encode(claims.dump());
+}
+
+std::string TokenIssuer::refreshed(const TokenClaims& claims, const std::string& participantSid) const {
+    nlohmann::ordered_json out{{"sub", claims.identity},
+                               {"name", claims.name},
+                               {"room", claims.room},
+                               {"exp", claims.expiresAt},
+                               {"sid", participantSid}};
+    return encode(out.dump());
+}
+
+std::string TokenIssuer::encode(const std::string& claimsJson) const {
+    const nlohmann::ordered_json header{{"alg", "HS256"}, {"typ", "JWT"}};
+    std::string input = base64UrlEncode(header.dump()) + "." + base64UrlEncode(claimsJson);
     return input + "." + base64UrlEncode(sign(input));
 }
 
@@ -109,6 +122,7 @@ std::variant<TokenClaims, TokenRefusal> TokenIssuer::verify(const std::optional<
     claims.identity = *identity;
     claims.name = text("name").value_or("");
     claims.room = text("room").value_or("");
+    claims.participant = text("sid").value_or("");
     claims.expiresAt = exp->get<int64_t>();
     if (static_cast<double>(claims.expiresAt) <= platform::dispatch::Clock::wallNow()) return TokenRefusal{expiredText};
     if (claims.room.empty()) return TokenRefusal{noRoomText};

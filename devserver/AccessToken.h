@@ -1,7 +1,9 @@
 #pragma once
 // Access tokens that the development server issues and accepts: HMAC-SHA256-signed tokens in the
 // compact JWT form (header.claims.signature, base64url) naming the participant's identity, display
-// name and room, with an expiry. The secret comes from the server's settings.
+// name and room, with an expiry. The secret comes from the server's settings. A token the server
+// hands a participant's client once it has joined also names the participant (its sid): the client
+// resumes with it, so the resume finds that participant and no other of the same identity.
 //
 // Thread-safe: an issuer holds only its secret.
 
@@ -17,6 +19,7 @@ struct TokenClaims {
     std::string name;
     std::string room;
     int64_t expiresAt = 0;  // seconds since the Unix epoch
+    std::string participant;  // the sid a refreshed token was made for; empty in an issued one
     bool operator==(const TokenClaims&) const = default;
 };
 
@@ -46,11 +49,16 @@ public:
     std::string issue(const std::string& identity, const std::string& name, const std::string& room,
                       double ttlSeconds = 3600.0) const;
 
+    // The claims with `participantSid` as the participant, signed: what a joined client is handed in
+    // place of its token. The expiry stays.
+    std::string refreshed(const TokenClaims& claims, const std::string& participantSid) const;
+
     // The claims of a token this issuer signed and that has not expired, else why not.
     std::variant<TokenClaims, TokenRefusal> verify(const std::optional<std::string>& token) const;
 
 private:
     std::string sign(const std::string& signingInput) const;
+    std::string encode(const std::string& claimsJson) const;
     std::string secret_;
 };
 

@@ -452,13 +452,17 @@ private:
         // starved) has closed its socket: nobody is there to join or resume.
         if (peerHungUp(beast::get_lowest_layer(stream_).socket())) return close();
         const bool resume = queryValue(target.query, "reconnect") == "1";
-        // A session this server never had (e.g. one of a server that ran on this port before) cannot
-        // be resumed: the client must join again.
-        if (resume && !server_->context.registry->canResume(claims.room, claims.identity)) {
+        // A session this server never had (e.g. one of a server that ran on this port before), or one
+        // whose participant a later join of its identity replaced, cannot be resumed: the client must
+        // join again. (A token handed out after a join names the participant; an earlier one only its
+        // identity.)
+        if (resume && !server_->context.registry->canResume(claims.room, claims.identity, claims.participant)) {
             return respond(http::status::not_found, "participant not found");
         }
-        auto snapshot = SignalSession::admit(server_->context, claims.room, claims.identity, claims.name, resume);
-        SessionInfo info{claims.identity, claims.name, claims.room, snapshot.participant.sid(), target.query};
+        auto snapshot =
+            SignalSession::admit(server_->context, claims.room, claims.identity, claims.name, resume, claims.participant);
+        SessionInfo info{claims.identity, claims.name, claims.room, snapshot.participant.sid(), target.query,
+                         server_->tokens->refreshed(claims, snapshot.participant.sid())};
         SessionContext context = server_->context;
         context.hooks = server_->currentHooks();
         auto session = std::make_shared<SessionTransport<Stream>>(std::move(stream_), std::move(context), std::move(info),

@@ -20,10 +20,11 @@ JoinSnapshot RoomRegistry::join(const std::string& roomName, const std::string& 
     return joinLocked(roomName, identity, name);
 }
 
-bool RoomRegistry::canResume(const std::string& roomName, const std::string& identity) const {
+bool RoomRegistry::canResume(const std::string& roomName, const std::string& identity,
+                             const std::string& participantSid) const {
     std::lock_guard lock(mutex_);
     auto room = rooms_.find(roomName);
-    return room != rooms_.end() && !findIdentity(room->second, identity).empty();
+    return room != rooms_.end() && !findResumed(room->second, identity, participantSid).empty();
 }
 
 bool RoomRegistry::holds(const std::string& roomName, const std::string& participantSid, uint64_t owner) const {
@@ -41,6 +42,13 @@ std::string RoomRegistry::findIdentity(const RoomRecord& room, const std::string
     return {};
 }
 
+std::string RoomRegistry::findResumed(const RoomRecord& room, const std::string& identity,
+                                     const std::string& participantSid) const {
+    if (participantSid.empty()) return findIdentity(room, identity);
+    auto it = room.participants.find(participantSid);
+    return it != room.participants.end() && it->second.identity() == identity ? participantSid : std::string();
+}
+
 void RoomRegistry::removeLocked(std::map<std::string, RoomRecord>::iterator room, const std::string& participantSid) {
     departed_.erase({room->first, participantSid});
     room->second.participants.erase(participantSid);
@@ -50,10 +58,11 @@ void RoomRegistry::removeLocked(std::map<std::string, RoomRecord>::iterator room
     if (room->second.participants.empty()) rooms_.erase(room);
 }
 
-JoinSnapshot RoomRegistry::resume(const std::string& roomName, const std::string& identity, const std::string& name) {
+JoinSnapshot RoomRegistry::resume(const std::string& roomName, const std::string& identity, const std::string& name,
+                                  const std::string& participantSid) {
     std::lock_guard lock(mutex_);
     auto it = rooms_.find(roomName);
-    const std::string known = it == rooms_.end() ? std::string() : findIdentity(it->second, identity);
+    const std::string known = it == rooms_.end() ? std::string() : findResumed(it->second, identity, participantSid);
     if (known.empty()) return joinLocked(roomName, identity, name);
     RoomRecord& room = it->second;
     departed_.erase({roomName, known});

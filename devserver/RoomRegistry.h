@@ -45,11 +45,16 @@ public:
     // A new participant. One of the same identity already in the room (connected, or waiting to
     // resume) leaves it at once: the snapshot names it as replaced.
     JoinSnapshot join(const std::string& roomName, const std::string& identity, const std::string& name);
-    // A quick reconnect: the participant of this identity carries on under a new owner (with its sid
-    // kept, also when its old socket already ended); a join when the identity is unknown to the room.
-    JoinSnapshot resume(const std::string& roomName, const std::string& identity, const std::string& name);
-    // Whether a participant of this identity is in the room or may still resume there.
-    bool canResume(const std::string& roomName, const std::string& identity) const;
+    // A quick reconnect: the participant carries on under a new owner (with its sid kept, also when
+    // its old socket already ended); a join when the room does not hold it. The participant is the
+    // one of sid `participantSid` when the client's token names one (a token handed out after its
+    // join), else the one of this identity.
+    JoinSnapshot resume(const std::string& roomName, const std::string& identity, const std::string& name,
+                        const std::string& participantSid = {});
+    // Whether that participant is in the room or may still resume there. One named by sid that a
+    // later join of its identity replaced is not: its client must join again, and must not carry on
+    // the participant that replaced it.
+    bool canResume(const std::string& roomName, const std::string& identity, const std::string& participantSid = {}) const;
     // Whether the participant is in the room and session `owner` holds it (no later join of its
     // identity took its place, no later resume took it over).
     bool holds(const std::string& roomName, const std::string& participantSid, uint64_t owner) const;
@@ -106,6 +111,8 @@ private:
     std::map<std::pair<std::string, std::string>, uint64_t> departed_;
     // The sid of the room's participant of this identity; empty when there is none.
     std::string findIdentity(const RoomRecord& room, const std::string& identity) const;
+    // The participant a resume names: by sid when given (and of this identity), else by identity.
+    std::string findResumed(const RoomRecord& room, const std::string& identity, const std::string& participantSid) const;
     // Takes the participant out of the room (and forgets the room once it is empty).
     void removeLocked(std::map<std::string, RoomRecord>::iterator room, const std::string& participantSid);
     uint64_t ownerCounter_ = 0;

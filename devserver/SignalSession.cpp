@@ -71,8 +71,9 @@ void MediaOutlet::send(const SignalResponse& response) {
 }
 
 JoinSnapshot SignalSession::admit(const SessionContext& context, const std::string& room, const std::string& identity,
-                                  const std::string& name, bool resume) {
-    auto snapshot = resume ? context.registry->resume(room, identity, name) : context.registry->join(room, identity, name);
+                                  const std::string& name, bool resume, const std::string& resumedSid) {
+    auto snapshot = resume ? context.registry->resume(room, identity, name, resumedSid)
+                           : context.registry->join(room, identity, name);
     if (!snapshot.replaced) return snapshot;
     const auto& sid = snapshot.replaced->sid();
     // Its session, when its socket is open; one still in its handshake finds out as it starts.
@@ -145,6 +146,7 @@ void SignalSession::started() {
     if (snapshot_.resumed) {
         // A resumed session carries on the participant's session: no new join response, and the
         // participant's peer connections (kept when the old socket ended) now answer through it.
+        sendRefreshToken();
         adoptMedia();
         return;
     }
@@ -158,7 +160,15 @@ void SignalSession::started() {
     // that gave up on its join before the server got to it never becomes a participant to them.
     writeJoin(joinResponse().SerializeAsString(),
               [self = shared_from_this()](bool delivered) { self->joinDelivered(delivered); });
+    sendRefreshToken();
     if (context_.hooks) context_.hooks->onPhase(shared_from_this(), SessionPhase::joined);
+}
+
+void SignalSession::sendRefreshToken() {
+    if (info_.refreshToken.empty()) return;
+    SignalResponse response;
+    response.set_refresh_token(info_.refreshToken);
+    sendResponse(response);
 }
 
 void SignalSession::joinDelivered(bool delivered) {

@@ -32,6 +32,9 @@ struct SessionInfo {
     std::string room;
     std::string participantSid;
     QueryItems query;
+    // The token the participant's client uses from now on (it names the participant), sent once the
+    // client has its join response, or as the session resumes; none: nothing is sent.
+    std::string refreshToken;
 };
 
 // Where a participant's media session sends its responses: the signalling session that holds it now.
@@ -122,8 +125,9 @@ public:
     // new one takes the place of a participant of the same identity at once: that one's session,
     // when its socket is still open, gets a leave (DUPLICATE_IDENTITY) and closes (one still in its
     // handshake gets it as it starts), its media end and the others get its departure.
+    // A resume carries on the participant of sid `resumedSid` when given (see RoomRegistry::resume).
     static JoinSnapshot admit(const SessionContext& context, const std::string& room, const std::string& identity,
-                              const std::string& name, bool resume);
+                              const std::string& name, bool resume, const std::string& resumedSid = {});
 
     const SessionInfo& info() const { return info_; }
     const JoinSnapshot& joinSnapshot() const { return snapshot_; }
@@ -203,6 +207,8 @@ private:
     // or it did not, and the session ends at once: its client never had it, so there is nothing to
     // resume and nobody to tell.
     void joinDelivered(bool delivered);
+    // Hands the client the token that names its participant (info().refreshToken), if any.
+    void sendRefreshToken();
     // A resumed session takes over the participant's media session.
     void adoptMedia();
     // The client hears, in one participant update, of each change to the others that it missed (in

@@ -22,6 +22,19 @@ TEST(AccessToken, IssuedTokenVerifiesWithItsClaims) {
     EXPECT_EQ(claims.room, "room-1");
 }
 
+TEST(AccessToken, ARefreshedTokenNamesTheParticipantAndKeepsTheRest) {
+    TokenIssuer issuer("secret");
+    auto issued = std::get<TokenClaims>(issuer.verify(issuer.issue("alice", "Alice A", "room-1", 60)));
+    EXPECT_EQ(issued.participant, "") << "an issued token names no participant";
+    auto verdict = issuer.verify(issuer.refreshed(issued, "PA_7"));
+    ASSERT_TRUE(std::holds_alternative<TokenClaims>(verdict));
+    auto expected = issued;
+    expected.participant = "PA_7";
+    EXPECT_EQ(std::get<TokenClaims>(verdict), expected);
+    EXPECT_EQ(std::get<TokenRefusal>(TokenIssuer("other").verify(issuer.refreshed(issued, "PA_7"))).text,
+              TokenIssuer::signatureText);
+}
+
 TEST(AccessToken, ExpiresOnTheClock) {
     platform::dispatch::ScopedManualClock clock;
     TokenIssuer issuer("secret");

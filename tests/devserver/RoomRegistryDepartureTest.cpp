@@ -1,7 +1,7 @@
 // The room registry's participants whose socket ended without a leave: in the room, with their
 // tracks, and resumable until their departure expires, and an expiry of an earlier socket never
 // forgets a participant that resumed. A join with an identity already in the room replaces that
-// participant at once.
+// participant at once, and a resume that names the replaced one is refused.
 
 #include <gtest/gtest.h>
 
@@ -117,6 +117,14 @@ TEST_P(RoomRegistryReplace, ASecondJoinWithOneIdentityReplacesTheFirst) {
     EXPECT_TRUE(resumed.resumed);
     EXPECT_FALSE(resumed.replaced);
     EXPECT_EQ(resumed.participant.sid(), second.participant.sid());
+    // A resume that names the first (its client's token does) finds nobody to carry on, and so
+    // never takes the second's place.
+    EXPECT_FALSE(registry.canResume("room", "alice", first.participant.sid()));
+    EXPECT_TRUE(registry.canResume("room", "alice", second.participant.sid()));
+    EXPECT_FALSE(registry.canResume("room", "bob", second.participant.sid())) << "another identity's sid";
+    auto named = registry.resume("room", "alice", "Alice", second.participant.sid());
+    EXPECT_TRUE(named.resumed);
+    EXPECT_EQ(named.participant.sid(), second.participant.sid());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RoomRegistryReplace, ::testing::Bool(),

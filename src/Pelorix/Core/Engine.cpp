@@ -445,7 +445,9 @@ Promise<void> Engine::startConnect(const std::string& url, const std::string& to
                   self->state_.mutate([&](State& s) {
                       if (self->session_.load() != session) throw overtaken();
                       s.url = url;
-                      s.token = token;
+                      // A token the server handed over during the connect (right after its join
+                      // response, say) replaces the one the connect began with.
+                      if (!s.token) s.token = token;
                       s.connectionState = ConnectionState::connected();
                   });
                   ended();

@@ -168,10 +168,10 @@ public:
 
     // Stores the options when given and different, cleans the room up (no reason), sets connecting,
     // runs the connect sequence (signalling, join response within 7 s, transports, held responses,
-    // primary transport connected within 10 s), then stores url and token and sets connected. On a
-    // failure the room is cleaned up with networkError(error) and the promise fails with the error
-    // once that clean-up has finished (room steps included), so a connect made when it fails finds
-    // the room empty.
+    // primary transport connected within 10 s), then stores url and token (a token the server
+    // refreshed meanwhile is kept instead) and sets connected. On a failure the room is cleaned up
+    // with networkError(error) and the promise fails with the error once that clean-up has finished
+    // (room steps included), so a connect made when it fails finds the room empty.
     // A connect that a later clean-up or the user's disconnect has ended does not clean up again and
     // fails with EngineError.state "cancelled by a clean-up", whatever step it was at (once every
     // clean-up begun by then has finished), or, when a server's leave ended it, with

@@ -3,6 +3,8 @@
 // leave, and a quick reconnect over an offer the server never answered.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -208,16 +210,22 @@ TEST_F(RoomE2ETest, ASocketClosedWhileTheUserDisconnectsStartsNoReconnect) {
 TEST_F(RoomE2ETest, NoLogLineOfAWholeSessionCarriesTheAccessToken) {
     testing::LogCapture logs(LogLevel::trace);
     auto secret = token("alice");
+    std::string refreshed;
     {
         Member alice;
         alice.room->connect(server->url(), secret).wait(kWait);
-        EXPECT_EQ(alice.room->token(), secret);
+        // The server hands the joined client a token of its own, the room's from then on.
+        ASSERT_TRUE(testing::waitUntil([&] { return alice.room->token() && *alice.room->token() != secret; }, kWait));
+        refreshed = *alice.room->token();
         alice.room->disconnect().wait(kWait);
         ASSERT_TRUE(alice.recorder->waitFor("state:disconnected(user)<-connected", kWait));
     }
     auto messages = logs.messages();
     EXPECT_GT(messages.size(), 10u);
-    for (const auto& message : messages) EXPECT_EQ(message.find(secret), std::string::npos) << message;
+    for (const auto& message : messages) {
+        EXPECT_EQ(message.find(secret), std::string::npos) << message;
+        EXPECT_EQ(message.find(refreshed), std::string::npos) << message;
+    }
 }
 
 TEST_F(RoomE2ETest, DisconnectDuringAReconnectAttemptEndsWithReasonUserAndNoLaterAttemptRuns) {
@@ -1185,6 +1193,84 @@ TEST_F(RoomE2ETest, ASecondConnectWithOneIdentityReplacesTheFirst) {
     auto atServer = server->rooms().participants("e2e");
     EXPECT_EQ(atServer.size(), 2u);
     EXPECT_TRUE(std::none_of(atServer.begin(), atServer.end(), [&](const auto& p) { return p.sid() == firstSid; }));
+}
+
+// Answers the first resume (an upgrade asking to resume) only after a while.
+class DelayTheFirstResume final : public devserver::ServerHooks {
+public:
+    static constexpr double kDelay = 4.0;
+    devserver::UpgradeDecision onUpgrade(const devserver::UpgradeRequest& request) override {
+        devserver::UpgradeDecision decision;
+        const bool resume = std::find(request.query.begin(), request.query.end(),
+                                      std::pair<std::string, std::string>("reconnect", "1")) != request.query.end();
+        if (resume && !arrived.exchange(true)) decision.delaySeconds = kDelay;
+        return decision;
+    }
+    std::atomic<bool> arrived{false};
+};
+
+// The first session's socket drops, and while its resume is on its way a second session of the
+// identity connects and takes its place. The resume (with the token the server handed the first
+// client) names the participant it had, which is no longer in the room: it must not carry on the
+// second session's participant. However the first
+// room ends, the server holds one participant of the identity, and the one room that is connected
+// is that participant and publishes what the server lists for it.
+TEST_F(RoomE2ETest, AResumeOfAReplacedSessionDoesNotTakeTheSessionThatReplacedIt) {
+    auto hooks = std::make_shared<DelayTheFirstResume>();
+    server->setHooks(hooks);
+    Member bob, first, second;
+    bob.room->connect(server->url(), token("bob")).wait(kWait);
+    const std::string aliceToken = token("alice");
+    first.room->connect(server->url(), aliceToken).wait(kWait);
+    const std::string firstSid = first.room->localParticipant()->sid();
+    // The server hands the joined client a token of its own, which it resumes with.
+    ASSERT_TRUE(testing::waitUntil([&] {
+        auto held = RoomInternals::engine(*first.room)->state().get(&Engine::State::token);
+        return held && *held != aliceToken;
+    }, kWait));
+    std::shared_ptr<devserver::SignalSession> session;
+    for (const auto& s : server->sessions()) {
+        if (!s->hasEnded() && s->info().participantSid == firstSid) session = s;
+    }
+    ASSERT_TRUE(session);
+    session->drop();
+    ASSERT_TRUE(testing::waitUntil([&] { return hooks->arrived.load(); }, kWait));
+    second.room->connect(server->url(), token("alice")).wait(kWait);
+    ASSERT_TRUE(second.room->localParticipant()->publishAudioTrack(LocalAudioTrack::createTrack("microphone")).wait(kWait));
+    const std::string secondSid = second.room->localParticipant()->sid();
+    // (The resume is still held: the first room is not back yet.)
+    ASSERT_FALSE(first.room->connectionState().isConnected());
+
+    // The first room settles: it leaves, or joins anew (and so replaces the second).
+    ASSERT_TRUE(testing::waitUntil([&] {
+        auto state = first.room->connectionState();
+        return state.isDisconnected() ||
+               (state.isConnected() && first.room->localParticipant()->sid() != firstSid);
+    }, 60.0)) << "the first room still holds " << firstSid;
+    auto live = [&](const std::shared_ptr<Room>& room) {
+        auto local = room->localParticipant();
+        if (!local || !room->connectionState().isConnected()) return false;
+        for (const auto& s : server->sessions()) {
+            if (!s->hasEnded() && s->info().participantSid == local->sid()) return true;
+        }
+        return false;
+    };
+    std::vector<pelorix::ParticipantInfo> alices;
+    EXPECT_TRUE(testing::waitUntil([&] {
+        alices.clear();
+        for (const auto& p : server->rooms().participants("e2e")) {
+            if (p.identity() == "alice") alices.push_back(p);
+        }
+        return alices.size() == 1 && live(first.room) + live(second.room) == 1;
+    }, kWait)) << alices.size() << " participant(s) of alice at the server; first connected: " << live(first.room)
+               << ", second connected: " << live(second.room);
+    ASSERT_EQ(alices.size(), 1u);
+    auto& owner = live(first.room) ? first : second;
+    EXPECT_EQ(owner.room->localParticipant()->sid(), alices.front().sid());
+    EXPECT_EQ(static_cast<size_t>(alices.front().tracks_size()), owner.room->localParticipant()->tracks().size());
+    if (live(second.room)) {
+        EXPECT_EQ(second.room->localParticipant()->sid(), secondSid);
+    }
 }
 
 }  // namespace
