@@ -657,7 +657,10 @@ void SignalClient::onJoinResponse(JoinResponse join) {
         // repeated one on the same connection has nobody to open the gate again, so it
         // holds back nothing (pongs included) and only refreshes the kept response and the
         // keep-alive below. Every clean-up forgets the kept response.
-        if (!latestJoinResponse_) responseQueueState_ = QueueState::suspended;
+        if (!latestJoinResponse_) {
+            responseQueueState_ = QueueState::suspended;
+            ++sessionsJoined_;
+        }
         latestJoinResponse_ = kept;
         keepAlivePeriods_ = KeepAlivePeriods{join.ping_interval(), join.ping_timeout()};
     }
@@ -854,11 +857,18 @@ Promise<void> SignalClient::sendRequest(SignalRequest request, bool enqueueIfRec
                                        std::shared_ptr<OwedLeave> owed) {
     Promise<void> result;
     std::weak_ptr<SignalClient> weak = weak_from_this();
+    const uint64_t session = sessionsJoined_.load();
     requestDispatchQueue_->async([weak, request = std::move(request), enqueueIfReconnecting, result,
-                                  owed = std::move(owed)]() mutable {
+                                  owed = std::move(owed), session]() mutable {
         auto self = weak.lock();
         if (!self) {
             result.fulfill();
+            return;
+        }
+        if (request.message_case() != SignalRequest::kLeave && self->sessionsJoined_.load() != session) {
+            self->log("not sent, it was made for the session before: " + pelorix::textForm(request).substr(0, 60),
+                      LogLevel::debug, __FILE__, "sendRequest(_:enqueueIfReconnecting:)");
+            result.reject(SignalClientError::state("Not connected"));
             return;
         }
         // Handed to its socket already: by a clean-up that took the socket, or by an earlier send.

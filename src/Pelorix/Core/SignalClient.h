@@ -176,6 +176,9 @@ public:
     // Sends the requests held during a quick reconnect; never fails.
     Promise<void> sendQueuedRequests();
 
+    // The serial queue every request goes out from, in the order the builders were called.
+    const std::shared_ptr<platform::dispatch::DispatchQueue>& requestQueue() const { return requestDispatchQueue_; }
+
     // Request builders: each resolves once the socket has sent the frame, or at once when the
     // request is held during a quick reconnect.
     Promise<void> sendOffer(const platform::webrtc::RTCSessionDescription& offer);
@@ -268,7 +271,9 @@ private:
         bool handedOver = false;
     };
     // `owed`, for a leave: the leave goes only to the socket it is for, and counts as sent once a
-    // clean-up has said it.
+    // clean-up has said it. A request other than a leave that reaches the request queue after a
+    // new session's join response (a full reconnect) was meant for the session before and fails as
+    // lost with its connection: an offer of the earlier publisher, say, would spoil the new one's.
     Promise<void> sendRequest(SignalRequest request, bool enqueueIfReconnecting,
                               std::shared_ptr<OwedLeave> owed = nullptr);
     Promise<void> safeSend(const SignalRequest& request);
@@ -329,6 +334,8 @@ private:
     // Recursive: connect cleans up first.
     std::recursive_mutex lifecycleMutex_;
     std::atomic<uint64_t> attempt_{0};
+    // The sessions joined so far: counts each connection's first join response (a resume has none).
+    std::atomic<uint64_t> sessionsJoined_{0};
 
     std::function<bool()> isLeaving_;     // set before the first request, read on the request queue
     std::function<bool()> isReconnecting_;  // likewise

@@ -266,6 +266,12 @@ Promise<void> Transport::decideOffer(bool iceRestart, RTCMediaConstraints constr
                      });
     offerMaking_ = local.then(queue_, [](const RTCSessionDescription&) {});
     return local.then(queue_, [self, onOffer](const RTCSessionDescription& offer) {
+        // Closed while the offer was made (a clean-up): its connection is gone, and the signalling
+        // may already serve the next session.
+        if (self->closed_.load()) {
+            self->log("Not sending the offer of a closed transport", LogLevel::debug);
+            return Promise<void>::fulfilled();
+        }
         self->log("Sending offer, " + sdpSummary(offer));
         return onOffer(offer);
     });

@@ -206,6 +206,39 @@ TEST_F(SignalClientE2E, ConnectSendsTheQueryKeysInOrderAndReceivesTheJoin) {
     EXPECT_EQ(client->state().joinResponseCompleter.value()->room().name(), "room1");
 }
 
+// A request made in one session that reaches the request queue only once the client has joined a
+// new session (a full reconnect in between, the queue busy) was for the session before: it fails as
+// not connected and the new session never receives it. A leave still goes out.
+TEST_F(SignalClientE2E, ARequestMadeBeforeANewSessionsJoinIsNotSentInThatSession) {
+    startServer();
+    connectAndJoin();
+    std::promise<void> gate;
+    auto held = gate.get_future().share();
+    client->requestQueue()->async([held] { held.wait(); });
+    auto mute = client->sendMuteTrack("TR_before", true);
+    auto offer = client->sendOffer(platform::webrtc::RTCSessionDescription(platform::webrtc::RTCSdpType::offer, "v=0\r\n"));
+    client->connect(server->url(), token()).wait(kWait);
+    ASSERT_TRUE(joined());
+    auto leave = client->sendLeave();
+    gate.set_value();
+    for (const auto* request : {&mute, &offer}) {
+        const auto error = failureOf(*request);
+        ASSERT_TRUE(error) << "a request of the session before was sent";
+        EXPECT_NE(errorDescription(error).find("Not connected"), std::string::npos) << errorDescription(error);
+    }
+    leave.wait(kWait);
+    auto sessions = server->sessions();
+    ASSERT_FALSE(sessions.empty());
+    auto latest = sessions.back();
+    ASSERT_TRUE(waitUntil([&] {
+        auto requests = latest->requests();
+        return !requests.empty() && requests.back().message_case() == SignalRequest::kLeave;
+    })) << "the leave did not reach the new session";
+    for (const auto& request : latest->requests()) {
+        EXPECT_EQ(request.message_case(), SignalRequest::kLeave) << pelorix::textForm(request);
+    }
+}
+
 TEST_F(SignalClientE2E, JoinSentRightAfterTheUpgradeIsNeverLost) {
     startServer();
     for (int i = 0; i < 15; ++i) {
