@@ -452,15 +452,24 @@ private:
         // starved) has closed its socket: nobody is there to join or resume.
         if (peerHungUp(beast::get_lowest_layer(stream_).socket())) return close();
         const bool resume = queryValue(target.query, "reconnect") == "1";
-        // A session this server never had (e.g. one of a server that ran on this port before), or one
-        // whose participant a later join of its identity replaced, cannot be resumed: the client must
-        // join again. (A token handed out after a join names the participant; an earlier one only its
-        // identity.)
-        if (resume && !server_->context.registry->canResume(claims.room, claims.identity, claims.participant)) {
-            return respond(http::status::not_found, "participant not found");
+        // A session this server never had (e.g. one of a server that ran on this port before) cannot
+        // be resumed: the client must join again. One whose participant a later join of its identity
+        // replaced while its socket was down is told now what it missed: its session holds nothing,
+        // so it gets the leave (DUPLICATE_IDENTITY) as it starts. (A token handed out after a join
+        // names the participant; an earlier one only its identity.)
+        const auto& registry = *server_->context.registry;
+        JoinSnapshot snapshot;
+        if (resume && !registry.canResume(claims.room, claims.identity, claims.participant)) {
+            if (claims.participant.empty() || !registry.wasReplaced(claims.room, claims.participant)) {
+                return respond(http::status::not_found, "participant not found");
+            }
+            snapshot.participant.set_sid(claims.participant);
+            snapshot.participant.set_identity(claims.identity);
+            snapshot.resumed = true;
+        } else {
+            snapshot = SignalSession::admit(server_->context, claims.room, claims.identity, claims.name, resume,
+                                            claims.participant);
         }
-        auto snapshot =
-            SignalSession::admit(server_->context, claims.room, claims.identity, claims.name, resume, claims.participant);
         SessionInfo info{claims.identity, claims.name, claims.room, snapshot.participant.sid(), target.query,
                          server_->tokens->refreshed(claims, snapshot.participant.sid())};
         SessionContext context = server_->context;

@@ -27,6 +27,11 @@ bool RoomRegistry::canResume(const std::string& roomName, const std::string& ide
     return room != rooms_.end() && !findResumed(room->second, identity, participantSid).empty();
 }
 
+bool RoomRegistry::wasReplaced(const std::string& roomName, const std::string& participantSid) const {
+    std::lock_guard lock(mutex_);
+    return replaced_.count({roomName, participantSid}) > 0;
+}
+
 bool RoomRegistry::holds(const std::string& roomName, const std::string& participantSid, uint64_t owner) const {
     std::lock_guard lock(mutex_);
     auto room = rooms_.find(roomName);
@@ -88,6 +93,11 @@ JoinSnapshot RoomRegistry::joinLocked(const std::string& roomName, const std::st
         if (auto sid = findIdentity(existing->second, identity); !sid.empty()) {
             snapshot.replaced = existing->second.participants[sid];
             snapshot.replacedOwner = existing->second.owners[sid];
+            if (replaced_.insert({roomName, sid}).second) replacedOrder_.emplace_back(roomName, sid);
+            if (replacedOrder_.size() > kReplacedKept) {
+                replaced_.erase(replacedOrder_.front());
+                replacedOrder_.pop_front();
+            }
             removeLocked(existing, sid);
         }
     }

@@ -2,7 +2,9 @@
 // The server's model of its rooms and their participants. A room is made when its first
 // participant joins and forgotten when its last one leaves. Thread-safe.
 
+#include <deque>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <functional>
@@ -55,6 +57,9 @@ public:
     // later join of its identity replaced is not: its client must join again, and must not carry on
     // the participant that replaced it.
     bool canResume(const std::string& roomName, const std::string& identity, const std::string& participantSid = {}) const;
+    // Whether a join of its identity took the place of participant `participantSid` (the latest
+    // few thousand such are remembered).
+    bool wasReplaced(const std::string& roomName, const std::string& participantSid) const;
     // Whether the participant is in the room and session `owner` holds it (no later join of its
     // identity took its place, no later resume took it over).
     bool holds(const std::string& roomName, const std::string& participantSid, uint64_t owner) const;
@@ -109,6 +114,10 @@ private:
     // Participants in the room whose socket ended, by room and sid, with the session that held them
     // when it ended.
     std::map<std::pair<std::string, std::string>, uint64_t> departed_;
+    // Participants a join of their identity replaced, by room and sid, oldest first (bounded).
+    static constexpr size_t kReplacedKept = 4096;
+    std::set<std::pair<std::string, std::string>> replaced_;
+    std::deque<std::pair<std::string, std::string>> replacedOrder_;
     // The sid of the room's participant of this identity; empty when there is none.
     std::string findIdentity(const RoomRecord& room, const std::string& identity) const;
     // The participant a resume names: by sid when given (and of this identity), else by identity.

@@ -120,6 +120,9 @@ TEST_P(RoomRegistryReplace, ASecondJoinWithOneIdentityReplacesTheFirst) {
     // A resume that names the first (its client's token does) finds nobody to carry on, and so
     // never takes the second's place.
     EXPECT_FALSE(registry.canResume("room", "alice", first.participant.sid()));
+    EXPECT_TRUE(registry.wasReplaced("room", first.participant.sid()));
+    EXPECT_FALSE(registry.wasReplaced("room", second.participant.sid()));
+    EXPECT_FALSE(registry.wasReplaced("other room", first.participant.sid()));
     EXPECT_TRUE(registry.canResume("room", "alice", second.participant.sid()));
     EXPECT_FALSE(registry.canResume("room", "bob", second.participant.sid())) << "another identity's sid";
     auto named = registry.resume("room", "alice", "Alice", second.participant.sid());

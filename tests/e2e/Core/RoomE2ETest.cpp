@@ -1212,9 +1212,7 @@ public:
 // The first session's socket drops, and while its resume is on its way a second session of the
 // identity connects and takes its place. The resume (with the token the server handed the first
 // client) names the participant it had, which is no longer in the room: it must not carry on the
-// second session's participant. However the first
-// room ends, the server holds one participant of the identity, and the one room that is connected
-// is that participant and publishes what the server lists for it.
+// second session's participant, nor come back as a new one in its place.
 TEST_F(RoomE2ETest, AResumeOfAReplacedSessionDoesNotTakeTheSessionThatReplacedIt) {
     auto hooks = std::make_shared<DelayTheFirstResume>();
     server->setHooks(hooks);
@@ -1241,36 +1239,23 @@ TEST_F(RoomE2ETest, AResumeOfAReplacedSessionDoesNotTakeTheSessionThatReplacedIt
     // (The resume is still held: the first room is not back yet.)
     ASSERT_FALSE(first.room->connectionState().isConnected());
 
-    // The first room settles: it leaves, or joins anew (and so replaces the second).
-    ASSERT_TRUE(testing::waitUntil([&] {
-        auto state = first.room->connectionState();
-        return state.isDisconnected() ||
-               (state.isConnected() && first.room->localParticipant()->sid() != firstSid);
-    }, 60.0)) << "the first room still holds " << firstSid;
-    auto live = [&](const std::shared_ptr<Room>& room) {
-        auto local = room->localParticipant();
-        if (!local || !room->connectionState().isConnected()) return false;
-        for (const auto& s : server->sessions()) {
-            if (!s->hasEnded() && s->info().participantSid == local->sid()) return true;
-        }
-        return false;
-    };
+    // The first room is told, on its resume, what it missed while away: another session of its
+    // identity took its place. It ends, and does not fight back with a join of its own.
+    ASSERT_TRUE(testing::waitUntil([&] { return first.room->connectionState().isDisconnected(); }, 60.0))
+        << "the first room still holds " << firstSid;
+    EXPECT_EQ(first.room->connectionState().id(), "disconnected(duplicateIdentity)");
+    // The second carries on as it was: the one participant of alice, with its track.
     std::vector<pelorix::ParticipantInfo> alices;
-    EXPECT_TRUE(testing::waitUntil([&] {
-        alices.clear();
-        for (const auto& p : server->rooms().participants("e2e")) {
-            if (p.identity() == "alice") alices.push_back(p);
-        }
-        return alices.size() == 1 && live(first.room) + live(second.room) == 1;
-    }, kWait)) << alices.size() << " participant(s) of alice at the server; first connected: " << live(first.room)
-               << ", second connected: " << live(second.room);
-    ASSERT_EQ(alices.size(), 1u);
-    auto& owner = live(first.room) ? first : second;
-    EXPECT_EQ(owner.room->localParticipant()->sid(), alices.front().sid());
-    EXPECT_EQ(static_cast<size_t>(alices.front().tracks_size()), owner.room->localParticipant()->tracks().size());
-    if (live(second.room)) {
-        EXPECT_EQ(second.room->localParticipant()->sid(), secondSid);
+    for (const auto& p : server->rooms().participants("e2e")) {
+        if (p.identity() == "alice") alices.push_back(p);
     }
+    ASSERT_EQ(alices.size(), 1u);
+    EXPECT_EQ(alices.front().sid(), secondSid);
+    EXPECT_EQ(alices.front().tracks_size(), 1);
+    EXPECT_TRUE(second.room->connectionState().isConnected());
+    EXPECT_EQ(second.room->localParticipant()->sid(), secondSid);
+    EXPECT_EQ(second.room->localParticipant()->tracks().size(), 1u);
+    EXPECT_EQ(second.recorder->count("state:disconnected(duplicateIdentity)<-connected"), 0u);
 }
 
 }  // namespace

@@ -344,7 +344,10 @@ void RoomInterleavingE2ETest::runSeed(uint32_t seed) {
         return alice.room->connectionState().isConnected() && liveSessionOf(alice.room) != nullptr;
     };
     // The server drops the socket of alice's live session: her room resumes it, keeping her sid, and
-    // the resumed session is handed back (null, with a failure, when it did not come back so).
+    // the resumed session is handed back (null, with a failure, when it did not come back so). A
+    // second session of alice that took her place just before is told to her room as it resumes
+    // (it missed the server's leave): her room ends, which is no failure (null, no resumed session).
+    auto replaced = [&] { return alice.room->connectionState().id() == "disconnected(duplicateIdentity)"; };
     auto dropAndResume = [&](const std::string& step) -> std::shared_ptr<devserver::SignalSession> {
         auto session = liveSessionOf(alice.room);
         const auto local = alice.room->localParticipant();
@@ -353,10 +356,12 @@ void RoomInterleavingE2ETest::runSeed(uint32_t seed) {
         drop(session);
         std::shared_ptr<devserver::SignalSession> resumed;
         const bool back = waitUntil([&] {
+            if (replaced()) return true;
             auto now = alice.room->localParticipant();
             resumed = alice.room->connectionState().isConnected() && now ? liveSessionOf(alice.room) : nullptr;
             return resumed && resumed != session;
         }, kSettleWait);
+        if (replaced()) return nullptr;
         EXPECT_TRUE(back) << "seed " << seed << ", " << step << ": the room did not come back";
         if (!back) return nullptr;
         EXPECT_EQ(alice.room->localParticipant()->sid(), sid) << "seed " << seed << ", " << step << ": the sid changed";
