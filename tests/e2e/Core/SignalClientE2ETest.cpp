@@ -941,7 +941,9 @@ TEST_P(SignalClientLeaveThenClose, TheLeaveReachesTheObserversBeforeTheClosedSta
         << ::testing::PrintToString(delegate->events());
     const int closed = delegate->indexOfFirstStartingWith(closedState);
     EXPECT_LT(leave, closed) << ::testing::PrintToString(delegate->events());
-    if (!backlog) EXPECT_LT(delegate->indexOf("room:held"), leave);
+    if (!backlog) {
+        EXPECT_LT(delegate->indexOf("room:held"), leave);
+    }
     EXPECT_FALSE(logs.contains("Not connected"));
 }
 

@@ -212,7 +212,9 @@ TEST_F(SessionLifecycleE2ETest, FailuresTheHostHearsNothingOfAreWarnedAbout) {
         }
         // The access token is a secret: no log line shows it.
         for (const auto& record : logs.records()) {
-            if (!token.empty()) EXPECT_EQ(record.message.find(token), std::string::npos) << record.message;
+            if (!token.empty()) {
+                EXPECT_EQ(record.message.find(token), std::string::npos) << record.message;
+            }
         }
         EXPECT_TRUE(alice->recorder()->matching("didSessionConnected").empty()) << callsText(*alice);
         // The session has ended for the host, or may be connected again.

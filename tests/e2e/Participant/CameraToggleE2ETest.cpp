@@ -151,9 +151,13 @@ TEST_F(CameraToggleRandomE2ETest, RandomSwitchesEndWithFramesAtEveryViewer) {
         alice.room->connect(url(), token("alice", room)).wait(kWait);
         bob.room->connect(url(), token("bob", room)).wait(kWait);
         auto local = alice.room->localParticipant();
-        if (microphone) ASSERT_TRUE(local->setMicrophone(true).wait(kWait));
+        if (microphone) {
+            ASSERT_TRUE(local->setMicrophone(true).wait(kWait));
+        }
         ASSERT_TRUE(local->setCamera(true).wait(kWait));
-        if (screen) ASSERT_TRUE(local->setScreenShare(true).wait(kWait));
+        if (screen) {
+            ASSERT_TRUE(local->setScreenShare(true).wait(kWait));
+        }
         std::vector<Viewer> viewers{{&bob, {}}};
         const int count = 4 + int(random() % 8);
         const int carolJoinsAt = int(random() % count);
