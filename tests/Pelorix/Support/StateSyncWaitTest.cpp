@@ -247,11 +247,15 @@ TEST(StateSyncWaits, ASyncOnlyTheWaitingThreadCouldLetStartFailsOrGoesOn) {
             auto concurrent = DispatchQueue::concurrent("test.concurrent");
             StateSync<State> state(State{});
             std::latch inCallback(1);
+            // The waiting thread has begun its job before the sync: a job of the queue that no
+            // thread had taken yet would be run by the sync itself, which then simply goes on.
+            std::latch waiterRunning(1);
             std::string outcome = "not called";
             std::atomic<bool> barrierRan{false};
             state.setOnMutate([&](const State& n, const State&) {
                 if (n.count != 1) return;
                 inCallback.count_down();
+                waiterRunning.wait();
                 if (!syncFirst) letItReachItsWait();
                 try {
                     if (c.sync == Sync::main) {
@@ -268,6 +272,7 @@ TEST(StateSyncWaits, ASyncOnlyTheWaitingThreadCouldLetStartFailsOrGoesOn) {
             });
             std::atomic<int> seen{-1};
             const auto waiter = [&] {
+                waiterRunning.count_down();
                 inCallback.wait();
                 if (c.sync == Sync::readBehindABarrier) concurrent->asyncBarrier([&] { barrierRan = true; });
                 if (syncFirst) letItReachItsWait();
