@@ -137,7 +137,9 @@ TEST_F(SignalFloodE2ETest, AStreamOfNewParticipantsJoinsInTimeThatGrowsWithItsLe
     constexpr int kJoins = 20000;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kJoins; ++i) session->sendResponse(newParticipant(i));
-    EXPECT_TRUE(testing::waitUntil([&] { return counter->joins.load() == kJoins; }, 30.0))
+    // About 5 s plain; a loaded, sanitized build takes up to 30 s. Copying the room for each join
+    // would take minutes.
+    EXPECT_TRUE(testing::waitUntil([&] { return counter->joins.load() == kJoins; }, 3 * kWait))
         << counter->joins.load() << " of " << kJoins << " joins told";
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(alice.room->remoteParticipants().size(), static_cast<size_t>(kJoins));
