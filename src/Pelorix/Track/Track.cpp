@@ -1,5 +1,6 @@
 #include "Pelorix/Track/Track.h"
 
+#include <utility>
 #include <cstdint>
 #include <typeinfo>
 
@@ -138,7 +139,33 @@ Promise<bool> Track::start() {
     });
 }
 
+namespace {
+// The track whose mute step is calling start() or stop() on this thread: those belong to the step.
+thread_local const Track* trackInMuteStep = nullptr;
+
+struct MuteStepScope {
+    explicit MuteStepScope(const Track& track) : previous(std::exchange(trackInMuteStep, &track)) {}
+    ~MuteStepScope() { trackInMuteStep = previous; }
+    const Track* previous;
+};
+}  // namespace
+
 Promise<bool> Track::stop() {
+    if (isLocal() && trackInMuteStep != this) {
+        Promise<void> pending;
+        bool wait = false;
+        {
+            std::lock_guard lock(mutex_);
+            wait = muteChanges_.isPending();
+            if (wait) pending = muteChanges_;
+        }
+        if (wait) {
+            auto self = shared_from_this();
+            return pending.recover(queue_, [](std::exception_ptr) {}).then(queue_, [self] {
+                return self->setTrackState(TrackState::stopped);
+            });
+        }
+    }
     auto changed = setTrackState(TrackState::stopped);
     if (!isRemote()) return changed;
     auto self = shared_from_this();
@@ -234,10 +261,20 @@ Promise<void> Track::followMuteWish(bool announce) {
             [wanted] { return std::string("track.didUpdate muted: ") + (wanted ? "true" : "false"); });
     };
     if (wanted) {
-        return disable().then(queue_, [self](bool) { return self->stop(); }).then(queue_, [settle](bool) { settle(); });
+        return disable()
+            .then(queue_, [self](bool) {
+                MuteStepScope step(*self);
+                return self->stop();
+            })
+            .then(queue_, [settle](bool) { settle(); });
     }
     if (same) return Promise<void>::fulfilled().then(queue_, settle);
-    return enable().then(queue_, [self](bool) { return self->start(); }).then(queue_, [settle](bool) { settle(); });
+    return enable()
+        .then(queue_, [self](bool) {
+            MuteStepScope step(*self);
+            return self->start();
+        })
+        .then(queue_, [settle](bool) { settle(); });
 }
 
 void Track::set(bool muted, bool notify, bool shouldSendSignal) {

@@ -96,6 +96,8 @@ public:
     std::vector<std::shared_ptr<VideoRenderer>> videoRenderers() const;
 
     // State operations; each answers true only when it changed something. Steps run on queue().
+    // A stop of a local track asked while mute changes are under way comes after them: an unmute
+    // asked just before it (which starts the track) never starts it again once it has stopped.
     virtual Promise<bool> start();
     virtual Promise<bool> stop();
     Promise<bool> enable();

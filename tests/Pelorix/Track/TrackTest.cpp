@@ -342,5 +342,40 @@ TEST(TrackTest, LocalAudioConstraintsFollowTheOptions) {
     EXPECT_EQ(track->trackState(), Track::TrackState::stopped);
 }
 
+// A stop asked right after mute changes (a room's clean-up after the user's last switch) comes
+// after them: the track and its capture end stopped, also when an unmute still under way starts
+// them first.
+TEST(TrackTest, AStopAskedAfterMuteChangesEndsTheTrackAndItsCaptureStopped) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> asks;  // "mute", "unmute" or "stop", asked back to back
+    };
+    const std::vector<Case> cases = {
+        {"unmute then stop", {"unmute", "stop"}},
+        {"mute then stop", {"mute", "stop"}},
+        {"unmute, mute, unmute then stop", {"unmute", "mute", "unmute", "stop"}},
+        {"unmute, then a mute and a stop", {"unmute", "mute", "stop"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < 20; ++round) {
+            auto track = makeLocalVideoTrack();
+            track->start().wait(5);
+            track->mute().wait(5);
+            std::vector<Promise<void>> asked;
+            for (const std::string ask : c.asks) {
+                if (ask == "stop") {
+                    asked.push_back(track->stop().then(track->queue(), [](bool) {}));
+                } else {
+                    asked.push_back(ask == "mute" ? track->mute() : track->unmute());
+                }
+            }
+            for (auto& promise : asked) promise.wait(5);
+            ASSERT_EQ(track->trackState(), Track::TrackState::stopped) << "round " << round;
+            ASSERT_EQ(track->capturer()->captureState(), VideoCapturerState::stopped) << "round " << round;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace pelorix::sdk
