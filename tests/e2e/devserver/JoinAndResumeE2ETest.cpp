@@ -298,7 +298,9 @@ TEST_P(ResumeAfterChangesE2ETest, TheResumedRoomAgreesWithTheServer) {
         EXPECT_EQ(alice.recorder->count(join), 1u) << join;
     }
     for (const auto& sid : expectedSids) {
-        if (!before.count(sid)) EXPECT_EQ(alice.recorder->count("join:" + sid), 1u) << "join:" << sid;
+        if (!before.count(sid)) {
+            EXPECT_EQ(alice.recorder->count("join:" + sid), 1u) << "join:" << sid;
+        }
     }
     EXPECT_EQ(alice.recorder->eventsStartingWith("state:"),
               (std::vector<std::string>{"state:reconnecting<-connected", "state:connected<-reconnecting"}));
