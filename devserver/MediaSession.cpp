@@ -365,6 +365,33 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
 
     std::shared_ptr<HeaderWatch> headers = std::make_shared<HeaderWatch>();
 
+    // The subscriber offer awaiting its answer: its origin ("o=" line: session id and version, which
+    // a client keeps in the description it applied), and the connection it went out on. The origin
+    // of the last answer applied: a client's answers each carry a version of their own, so an
+    // answer that comes again (in a sync state and as itself) is applied once.
+    std::string outstandingOfferOrigin;
+    uint64_t outstandingOfferConnection = 0;
+    std::string lastAnswerOrigin;
+    // Counts the signalling connections the participant's responses went to; a send and a change of
+    // connection never overlap (sendMutex), so each response is known to have gone to one of them.
+    std::mutex sendMutex;
+    uint64_t connection = 1;  // guarded by sendMutex
+
+    // The "o=" line of an SDP without its address part ("<user> <session id> <version>"), or empty.
+    static std::string origin(const std::string& sdp) {
+        auto at = sdp.rfind("o=", 0) == 0 ? 0 : sdp.find("\no=");
+        if (at == std::string::npos) return {};
+        at += sdp[at] == '\n' ? 3 : 2;
+        auto end = sdp.find_first_of("\r\n", at);
+        std::string line = sdp.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        // "<user> <session id> <version> IN IP4 <address>": the first three fields.
+        size_t fields = 0, cut = 0;
+        for (; cut < line.size(); ++cut) {
+            if (line[cut] == ' ' && ++fields == 3) break;
+        }
+        return line.substr(0, cut);
+    }
+
     // The first "a=ice-ufrag:" value of an SDP, or empty.
     static std::string iceUfrag(const std::string& sdp) {
         static const std::string key = "a=ice-ufrag:";
@@ -415,8 +442,11 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
         std::lock_guard lock(countersMutex);
         f(counters);
     }
-    void respond(const SignalResponse& response) {
+    // Sends on the participant's signalling connection; returns the connection it went to.
+    uint64_t respond(const SignalResponse& response) {
+        std::lock_guard lock(sendMutex);
         if (!closed.load()) send(response);
+        return connection;
     }
 
     Side& side(pelorix::SignalTarget target) { return target == pelorix::SUBSCRIBER ? subscriber : publisher; }
@@ -505,7 +535,8 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
                         trace(self->sid, "subscriber offer sent");
                         self->phase(SessionPhase::beforeSubscriberOffer);
                         self->count([](MediaCounters& c) { ++c.subscriberOffers; });
-                        self->respond(response);
+                        self->outstandingOfferOrigin = origin(offer->sdp);
+                        self->outstandingOfferConnection = self->respond(response);
                         self->phase(SessionPhase::afterSubscriberOffer);
                         self->offerDone();
                     });
@@ -711,9 +742,13 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
     void handleAnswer(const pelorix::SessionDescription& answer) {
         auto d = toRTC(answer, RTCSdpType::answer);
         if (!d || !subscriber.pc || !offerOutstanding) return;
+        // An answer applied already (it came in a sync state too) answers no later offer.
+        const auto answerOrigin = origin(d->sdp);
+        if (!answerOrigin.empty() && answerOrigin == lastAnswerOrigin) return;
         auto self = shared_from_this();
-        applyRemote(subscriber, *d, [self](bool) {
+        applyRemote(subscriber, *d, [self, answerOrigin](bool applied) {
             trace(self->sid, "subscriber answer applied");
+            if (applied) self->lastAnswerOrigin = answerOrigin;
             self->offerOutstanding = false;
             self->takeBackRejected();
             if (self->renegotiate) {
@@ -721,6 +756,44 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
                 self->renegotiate = self->restartPending = false;
                 self->negotiateSubscriber(restart);
             }
+        });
+    }
+
+    // A resumed client tells what its subscriber connection has: the offer it applied last and its
+    // answer. It restarts ICE and waits for a new offer, which can go only once the offer still
+    // awaiting its answer is settled. The answer may have been lost with the connection before
+    // (it is taken from the sync state); the client may still be answering (its answer comes on
+    // this connection); or the offer itself was lost with the connection: it is taken back, and
+    // a new one made.
+    void handleSyncState(const pelorix::SyncState& state) {
+        if (!subscriber.pc) return;
+        if (!offerOutstanding || offerInMaking) return negotiateSubscriber(true);
+        const bool clientHasOffer = state.has_offer() && origin(state.offer().sdp()) == outstandingOfferOrigin;
+        if (clientHasOffer) {
+            renegotiate = restartPending = true;
+            const auto answerOrigin = state.has_answer() ? origin(state.answer().sdp()) : std::string();
+            if (answerOrigin.empty() || answerOrigin == lastAnswerOrigin) return;  // still answering
+            trace(sid, "the answer to the last subscriber offer came with the sync state");
+            return handleAnswer(state.answer());
+        }
+        uint64_t current = 0;
+        {
+            std::lock_guard lock(sendMutex);
+            current = connection;
+        }
+        if (outstandingOfferConnection == current) {
+            // On its way to the client on this connection: answered in turn.
+            renegotiate = restartPending = true;
+            return;
+        }
+        trace(sid, "the last subscriber offer was lost with the connection: taken back and made again");
+        auto self = shared_from_this();
+        subscriber.pc->setLocalDescription(RTCSessionDescription(RTCSdpType::rollback, ""), [self](std::exception_ptr) {
+            self->run([self] {
+                self->offerOutstanding = false;
+                self->renegotiate = self->restartPending = false;
+                self->negotiateSubscriber(true);
+            });
         });
     }
 
@@ -1203,6 +1276,16 @@ void MediaSession::handleOffer(const pelorix::SessionDescription& offer) {
 
 void MediaSession::handleAnswer(const pelorix::SessionDescription& answer) {
     impl_->run([impl = impl_, answer] { impl->handleAnswer(answer); });
+}
+
+void MediaSession::handleSyncState(const pelorix::SyncState& state) {
+    impl_->run([impl = impl_, state] { impl->handleSyncState(state); });
+}
+
+void MediaSession::switchConnection(const std::function<void()>& change) {
+    std::lock_guard lock(impl_->sendMutex);
+    ++impl_->connection;
+    change();
 }
 
 void MediaSession::handleTrickle(const pelorix::TrickleRequest& trickle) {

@@ -103,6 +103,14 @@ public:
     void handleAnswer(const pelorix::SessionDescription& answer);
     void handleTrickle(const pelorix::TrickleRequest& trickle);
 
+    // A resumed client's sync state: its subscriber connection restarts ICE with a new offer, once
+    // the offer awaiting its answer is settled (by the answer in the sync state, the answer still to
+    // come, or, when the offer was lost with the connection before, by taking it back).
+    void handleSyncState(const pelorix::SyncState& state);
+    // Runs `change`, which points the participant's responses at another signalling connection,
+    // between two of this session's sends: each response is known to have gone to one connection.
+    void switchConnection(const std::function<void()>& change);
+
     // A new subscriber offer (with fresh ICE credentials when iceRestart).
     void negotiateSubscriber(bool iceRestart);
 

@@ -247,11 +247,11 @@ void SignalSession::adoptMedia() {
     if (!context_.resumable) return;
     auto entry = context_.resumable->find(info_.room, info_.participantSid);
     if (!entry.media) return;
-    {
+    entry.media->switchConnection([&] {
         std::lock_guard lock(entry.outlet->mutex);
         entry.outlet->session = weak_from_this();
         entry.outlet->owner = snapshot_.owner;
-    }
+    });
     {
         std::lock_guard lock(mutex_);
         media_ = entry.media;
@@ -458,7 +458,7 @@ void SignalSession::answer(const SignalRequest& request) {
             return;
         case SignalRequest::kSyncState:
             // A resuming client restarts ICE and waits for a fresh subscriber offer.
-            if (auto m = media()) m->negotiateSubscriber(true);
+            if (auto m = media()) m->handleSyncState(request.sync_state());
             return;
         case SignalRequest::kLeave:
             {

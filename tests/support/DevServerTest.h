@@ -12,6 +12,8 @@
 #include <string>
 
 #include "devserver/DevServer.h"
+#include "devserver/MediaSession.h"
+#include "devserver/SignalSession.h"
 #include "platform/dispatch/DispatchQueue.h"
 
 namespace pelorix::testing {
@@ -52,6 +54,21 @@ protected:
     // A token of the server's secret for `identity` (also its name) in `room`.
     std::string token(const std::string& identity, const std::string& room = "room1") const {
         return server->tokens().issue(identity, identity, room);
+    }
+
+    // What the server forwards now to the participant of `participantSid`, for a failure's message:
+    // "<track sid>/<layer> <frames handed on> frames" per track ("off" while its settings switch it
+    // off, "-" for a track sent as one stream).
+    std::string forwardedTo(const std::string& participantSid) const {
+        std::string text;
+        for (const auto& session : server->sessions()) {
+            if (session->hasEnded() || session->info().participantSid != participantSid || !session->media()) continue;
+            for (const auto& f : session->media()->forwardedTracks()) {
+                text += (text.empty() ? "" : "; ") + f.trackSid + "/" + (f.layer.empty() ? "-" : f.layer) +
+                        (f.enabled ? "" : " off") + " " + std::to_string(f.frames) + " frames";
+            }
+        }
+        return text.empty() ? "nothing" : text;
     }
 
     std::unique_ptr<devserver::DevServer> server;

@@ -1,6 +1,7 @@
 // A room's life as random sequences of what its host and the server do to it, over the development
 // server: connects and disconnects (awaited or not), publishes, unpublishes (also at once after the
-// publish), mutes and unmutes, the server dropping the socket or asking for a full rejoin (also a
+// publish), mutes and unmutes, camera switches (quick runs of them, or one the server's drop or
+// rejoin request follows at once), the server dropping the socket or asking for a full rejoin (also a
 // second one as soon as the first is back, or a drop of the socket once the rejoin is back), a calm
 // of several ping periods after a resume, the server's leave, and a second session of the same
 // identity taking the room's place. The host's steps come back to back with the server's, so many
@@ -9,7 +10,9 @@
 // every participant announced is heard leaving by the rooms' last disconnects, a
 // connected room publishes what the server lists for it (the same tracks, muted alike), the room
 // is empty after its last disconnect and connects again, and no arriving track misses its
-// publication. A resume keeps the participant's sid, and the resumed session keeps alive.
+// publication. A resume keeps the participant's sid, and the resumed session keeps alive. The last
+// camera switch answered holds at the room and at the other participant, and a camera left on
+// brings that participant new frames.
 //
 // PELORIX_INTERLEAVING_SEEDS sets the number of seeds (default 8), PELORIX_INTERLEAVING_FIRST_SEED
 // the first one (default 1); a failure names its seed and the steps it ran, and with
@@ -25,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -47,6 +51,7 @@
 #include "support/LogCapture.h"
 #include "support/SeedSettings.h"
 #include "support/RecordingRoomDelegate.h"
+#include "support/VideoViewer.h"
 
 namespace pelorix::sdk {
 namespace {
@@ -305,6 +310,32 @@ void RoomInterleavingE2ETest::runSeed(uint32_t seed) {
                               }});
     };
     int lastSessionEnd = -1;  // the step of the last disconnect, server leave, second session or connect
+    // Each switch of alice's camera the host asked for, in order, with its promise.
+    struct CameraAsk {
+        bool on;
+        int step;
+        Promise<std::shared_ptr<LocalTrackPublication>> promise;
+    };
+    std::vector<CameraAsk> cameraAsks;
+    // Switches alice's camera on or off through her local participant of the moment or one a full
+    // reconnect may have replaced; the step's text says which.
+    auto switchCamera = [&](bool on, std::string& step) -> std::optional<Promise<std::shared_ptr<LocalTrackPublication>>> {
+        std::shared_ptr<LocalParticipant> local = alice.room->localParticipant();
+        if (chance(30)) {
+            std::lock_guard lock(held->mutex);
+            if (!held->list.empty()) local = held->list[random() % held->list.size()].first;
+        }
+        step += std::string(step.empty() ? "" : ", ") + "camera " + (on ? "on" : "off");
+        if (!local) {
+            step += " (no local participant)";
+            return std::nullopt;
+        }
+        if (local != alice.room->localParticipant()) step += " through a replaced participant";
+        auto p = local->setCamera(on);
+        track(step, p);
+        cameraAsks.push_back(CameraAsk{on, static_cast<int>(steps.size()), p});
+        return p;
+    };
 
     enum Op {
         connect,
@@ -327,6 +358,8 @@ void RoomInterleavingE2ETest::runSeed(uint32_t seed) {
         publishOnHeldParticipant,
         longOutage,
         secondSessionDrop,
+        cameraSwitches,
+        cameraThenLeave,
         opCount
     };
     // Whether alice's room is connected once every call made so far has settled and the room is
@@ -611,6 +644,39 @@ void RoomInterleavingE2ETest::runSeed(uint32_t seed) {
                 if (session) drop(session);
                 break;
             }
+            case cameraSwitches: {
+                // One to three switches back to back, each the other way from the one before.
+                bool on = cameraAsks.empty() || !cameraAsks.back().on;
+                const int count = 1 + static_cast<int>(random() % 3);
+                std::optional<Promise<std::shared_ptr<LocalTrackPublication>>> last;
+                for (int k = 0; k < count; ++k, on = !on) last = switchCamera(on, step);
+                if (awaited && last) {
+                    step += " (awaited)";
+                    try {
+                        last->wait(kSettleWait);
+                    } catch (...) {
+                    }
+                }
+                break;
+            }
+            case cameraThenLeave: {
+                // A switch on its way when the server drops the socket or asks for a full rejoin.
+                const bool on = cameraAsks.empty() || !cameraAsks.back().on;
+                auto session = liveSessionOf(alice.room);
+                (void)switchCamera(on, step);
+                if (!session) {
+                    step += ", then nothing (no session)";
+                    break;
+                }
+                if (chance(50)) {
+                    step += ", then the server drops the socket";
+                    drop(session);
+                } else {
+                    step += ", then the server asks for a full rejoin";
+                    askToLeave(session, true);
+                }
+                break;
+            }
             case secondSession:
                 step = std::string("second session of alice") + (awaited ? " (awaited)" : "");
                 startConnect(step, second.room, aliceToken, awaited);
@@ -690,6 +756,37 @@ void RoomInterleavingE2ETest::runSeed(uint32_t seed) {
         };
         std::string text;
         EXPECT_TRUE(waitUntil([&] { return (text = disagreements()).empty(); }, kWait)) << text;
+    }
+
+    // The camera is as the host's last switch of it left it, when that switch was answered in the
+    // session the room has now: on, it is published unmuted and bob gets new frames of it; off, it
+    // is muted or not published, at alice and at bob.
+    if (alice.room->connectionState().isConnected() && !cameraAsks.empty() && cameraAsks.back().step > lastSessionEnd &&
+        cameraAsks.back().promise.isFulfilled()) {
+        const bool on = cameraAsks.back().on;
+        auto aliceSid = [&] {
+            auto local = alice.room->localParticipant();
+            return local ? local->sid() : std::string();
+        };
+        testing::VideoViewer atBob{bob.room, "alice", Track::Source::camera, aliceSid};
+        auto atAlice = [&] {
+            auto local = alice.room->localParticipant();
+            auto publication = local ? local->getTrackPublication(Track::Source::camera) : nullptr;
+            return !publication ? std::string("none") : publication->muted() ? "muted" : "on";
+        };
+        if (on) {
+            EXPECT_TRUE(waitUntil([&] { return atAlice() == "on" && atBob.publication() && !atBob.muted(); }, kWait))
+                << "camera on (step " << cameraAsks.back().step + 1 << "): alice has it " << atAlice() << ", bob "
+                << (atBob.publication() ? atBob.muted() ? "muted" : "on" : "none");
+            auto mark = atBob.frames();
+            EXPECT_TRUE(waitUntil([&] { return atBob.framesSince(mark); }, 10.0))
+                << "camera on: bob has no new frames of it; his tracks of it: " << atBob.describe()
+                << "; the server forwards him " << forwardedTo(bob.room->localParticipant()->sid());
+        } else {
+            EXPECT_TRUE(waitUntil([&] { return atAlice() != "on" && (!atBob.publication() || atBob.muted()); }, kWait))
+                << "camera off (step " << cameraAsks.back().step + 1 << "): alice has it " << atAlice() << ", bob "
+                << (atBob.publication() ? atBob.muted() ? "muted" : "on" : "none");
+        }
     }
 
     // The last disconnect leaves an empty room, which connects again.

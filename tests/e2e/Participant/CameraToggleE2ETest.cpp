@@ -15,62 +15,27 @@
 #include "Pelorix/Publications/LocalTrackPublication.h"
 #include "Pelorix/Publications/RemoteTrackPublication.h"
 #include "Pelorix/Track/VideoTrack.h"
-#include "demo/FrameCounter.h"
+#include "devserver/SignalSession.h"
 #include "support/DevServerTest.h"
 #include "support/EngineTestSupport.h"
 #include "support/RoomMember.h"
 #include "support/SeedSettings.h"
+#include "support/VideoViewer.h"
 
 namespace pelorix::sdk {
 namespace {
 
 using testing::waitUntil;
+using Viewer = testing::VideoViewer;
 
 constexpr double kWait = 20.0;
+// Long enough for a reconnect that runs all its attempts.
+constexpr double kSettleWait = 90.0;
 
 struct ToggleCase {
     const char* name;
     bool adaptiveStream;  // the viewers' rooms
     bool quick;           // on again at once, or once the viewers saw it muted
-};
-
-// A viewer's current track of alice's camera (or another of her videos), with a counter on it (one
-// per track it had).
-struct Viewer {
-    testing::RoomMember* member;
-    std::map<std::shared_ptr<VideoTrack>, std::shared_ptr<demo::FrameCounter>> counters;
-    Track::Source source = Track::Source::camera;
-
-    std::shared_ptr<RemoteTrackPublication> publication() const {
-        for (const auto& [sid, participant] : member->room->remoteParticipants()) {
-            if (participant->identity() != "alice") continue;
-            return std::dynamic_pointer_cast<RemoteTrackPublication>(
-                participant->getTrackPublication(source));
-        }
-        return nullptr;
-    }
-    // Its current track, and the frames that track rendered since it was first seen here.
-    std::pair<std::shared_ptr<VideoTrack>, long> frames() {
-        auto publication = this->publication();
-        auto track = publication ? std::dynamic_pointer_cast<VideoTrack>(publication->track()) : nullptr;
-        if (!track) return {nullptr, -1};
-        auto& counter = counters[track];
-        if (!counter) {
-            counter = std::make_shared<demo::FrameCounter>(true);
-            track->add(counter);
-        }
-        return {track, counter->frames()};
-    }
-    // Five frames more than at `mark` (all of them, on a track other than the one marked).
-    bool framesSince(const std::pair<std::shared_ptr<VideoTrack>, long>& mark) {
-        auto now = frames();
-        if (!now.first) return false;
-        return now.second >= (now.first == mark.first ? mark.second : 0) + 5;
-    }
-    bool muted() const {
-        auto publication = this->publication();
-        return publication && publication->muted();
-    }
 };
 
 class CameraToggleE2ETest : public ::pelorix::testing::DevServerTest, public ::testing::WithParamInterface<ToggleCase> {
@@ -90,12 +55,12 @@ TEST_P(CameraToggleE2ETest, EveryViewerGetsFramesOnceTheCameraIsOnAgain) {
     carol.room->connect(url(), token("carol")).wait(kWait);
     auto local = alice.room->localParticipant();
     ASSERT_TRUE(local->setCamera(true).wait(kWait));
-    std::vector<Viewer> viewers{{&bob, {}}, {&carol, {}}};
+    std::vector<Viewer> viewers{{bob.room, "alice"}, {carol.room, "alice"}};
 
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         for (auto& viewer : viewers) {
-            ASSERT_TRUE(waitUntil("frames at " + viewer.member->room->localParticipant()->identity(),
+            ASSERT_TRUE(waitUntil("frames at " + viewer.room->localParticipant()->identity(),
                                   [&] { return viewer.frames().second >= 3 && !viewer.muted(); }, kWait));
         }
         if (GetParam().quick) {
@@ -106,11 +71,11 @@ TEST_P(CameraToggleE2ETest, EveryViewerGetsFramesOnceTheCameraIsOnAgain) {
         }
         ASSERT_NO_THROW(local->setCamera(true).wait(kWait));
         // New frames on each viewer's current track, after the camera is on again.
-        std::vector<std::pair<std::shared_ptr<VideoTrack>, long>> before;
+        std::vector<Viewer::Mark> before;
         for (auto& viewer : viewers) before.push_back(viewer.frames());
         for (size_t i = 0; i < viewers.size(); ++i) {
             auto& viewer = viewers[i];
-            EXPECT_TRUE(waitUntil("new frames at " + viewer.member->room->localParticipant()->identity(), [&] {
+            EXPECT_TRUE(waitUntil("new frames at " + viewer.room->localParticipant()->identity(), [&] {
                 return !viewer.muted() && viewer.framesSince(before[i]);
             }, kWait));
         }
@@ -119,11 +84,23 @@ TEST_P(CameraToggleE2ETest, EveryViewerGetsFramesOnceTheCameraIsOnAgain) {
 
 // Random walks of switches: off and on, waited for or not, with or without simulcast, beside a
 // microphone and a shared screen or not, viewers with adaptive streams or not, one viewer joining
-// part-way. Once the camera ends on, every viewer
-// has it unmuted and gets new frames within 10 s. PELORIX_TOGGLE_SEEDS sets the number of seeds
-// (default 3), PELORIX_TOGGLE_FIRST_SEED the first one (default 1); a failure names its seed and
-// its steps.
-class CameraToggleRandomE2ETest : public ::pelorix::testing::DevServerTest {};
+// part-way, and now and then the server dropping a socket or asking for a full rejoin (of alice or
+// of a viewer) as a switch is on its way; a switch goes through the local participant alice's host
+// was handed first or the one she has now. Once the camera ends on and the rooms are connected,
+// every viewer has it unmuted and gets new frames within 10 s, and so of her shared screen.
+// PELORIX_TOGGLE_SEEDS sets the number of seeds (default 3), PELORIX_TOGGLE_FIRST_SEED the first
+// one (default 1); a failure names its seed and its steps.
+class CameraToggleRandomE2ETest : public ::pelorix::testing::DevServerTest {
+protected:
+    std::shared_ptr<devserver::SignalSession> liveSessionOf(const std::shared_ptr<Room>& room) const {
+        auto local = room->localParticipant();
+        if (!local) return nullptr;
+        for (const auto& session : server->sessions()) {
+            if (!session->hasEnded() && session->info().participantSid == local->sid()) return session;
+        }
+        return nullptr;
+    }
+};
 
 TEST_F(CameraToggleRandomE2ETest, RandomSwitchesEndWithFramesAtEveryViewer) {
     const int seeds = ::pelorix::testing::envNumber("PELORIX_TOGGLE_SEEDS", 3);
@@ -150,15 +127,20 @@ TEST_F(CameraToggleRandomE2ETest, RandomSwitchesEndWithFramesAtEveryViewer) {
         std::unique_ptr<testing::RoomMember> carol;
         alice.room->connect(url(), token("alice", room)).wait(kWait);
         bob.room->connect(url(), token("bob", room)).wait(kWait);
-        auto local = alice.room->localParticipant();
+        const auto handedOut = alice.room->localParticipant();
         if (microphone) {
-            ASSERT_TRUE(local->setMicrophone(true).wait(kWait));
+            ASSERT_TRUE(handedOut->setMicrophone(true).wait(kWait));
         }
-        ASSERT_TRUE(local->setCamera(true).wait(kWait));
+        ASSERT_TRUE(handedOut->setCamera(true).wait(kWait));
         if (screen) {
-            ASSERT_TRUE(local->setScreenShare(true).wait(kWait));
+            ASSERT_TRUE(handedOut->setScreenShare(true).wait(kWait));
         }
-        std::vector<Viewer> viewers{{&bob, {}}};
+        auto aliceSid = [&] {
+            auto local = alice.room->localParticipant();
+            return local ? local->sid() : std::string();
+        };
+        std::vector<Viewer> viewers{{bob.room, "alice", Track::Source::camera, aliceSid}};
+        std::vector<testing::RoomMember*> members{&alice, &bob};
         const int count = 4 + int(random() % 8);
         const int carolJoinsAt = int(random() % count);
         bool on = true;
@@ -166,44 +148,73 @@ TEST_F(CameraToggleRandomE2ETest, RandomSwitchesEndWithFramesAtEveryViewer) {
             if (step == carolJoinsAt) {
                 carol = std::make_unique<testing::RoomMember>(testing::defaultLoopbackConnectOptions(), options("carol"));
                 carol->room->connect(url(), token("carol", room)).wait(kWait);
-                viewers.push_back({carol.get(), {}});
+                viewers.push_back({carol->room, "alice", Track::Source::camera, aliceSid});
+                members.push_back(carol.get());
                 steps += ", carol joins";
             }
             const bool wait = chance(50);
             on = !on;
-            steps += std::string(", ") + (on ? "on" : "off") + (wait ? " (waited)" : "");
-            auto switched = local->setCamera(on);
+            // Through the local participant handed out first (a full rejoin may have replaced it).
+            auto local = chance(50) ? handedOut : alice.room->localParticipant();
+            steps += std::string(", ") + (on ? "on" : "off") + (local != alice.room->localParticipant() ? " (old)" : "");
+            auto switched = local ? local->setCamera(on) : Promise<std::shared_ptr<LocalTrackPublication>>::fulfilled(nullptr);
+            // Sometimes the server drops a socket or asks for a full rejoin as the switch goes.
+            if (chance(25)) {
+                auto* member = chance(60) ? &alice : members[1 + random() % (members.size() - 1)];
+                const bool rejoin = chance(50);
+                // Only of a connected room: a rejoin that loses its socket on the way ends the room.
+                auto session = member->room->connectionState().isConnected() ? liveSessionOf(member->room) : nullptr;
+                if (session) {
+                    steps += std::string(", ") + (rejoin ? "full rejoin of " : "drop of ") +
+                             member->room->localParticipant()->identity();
+                    if (rejoin) {
+                        session->sendLeave(true);
+                        session->close(1000, "leave");
+                    } else {
+                        session->drop();
+                    }
+                }
+            }
             if (wait) {
-                ASSERT_NO_THROW(switched.wait(kWait)) << steps;
+                steps += " (waited)";
+                ASSERT_NO_THROW(switched.wait(kSettleWait)) << steps;
                 // Sometimes until every viewer saw the switch (muted, or frames again).
                 if (chance(50)) {
                     steps += " (seen)";
                     for (auto& viewer : viewers) {
                         ASSERT_TRUE(waitUntil([&] { return on ? !viewer.muted() && viewer.frames().second >= 1 : viewer.muted(); },
-                                              kWait))
+                                              kSettleWait))
                             << steps;
                     }
                 }
             }
         }
         if (!on) steps += ", on (waited)";
-        ASSERT_NO_THROW(local->setCamera(true).wait(kWait)) << steps;
-        std::vector<std::pair<std::shared_ptr<VideoTrack>, long>> before;
+        ASSERT_TRUE(waitUntil([&] {
+            for (auto* member : members) {
+                if (!member->room->connectionState().isConnected() || !liveSessionOf(member->room)) return false;
+            }
+            return true;
+        }, kSettleWait)) << steps;
+        ASSERT_NO_THROW(alice.room->localParticipant()->setCamera(true).wait(kSettleWait)) << steps;
+        std::vector<Viewer::Mark> before;
         for (auto& viewer : viewers) before.push_back(viewer.frames());
         bool failed = false;
         for (size_t i = 0; i < viewers.size(); ++i) {
             auto& viewer = viewers[i];
             const bool got = waitUntil([&] { return !viewer.muted() && viewer.framesSince(before[i]); }, 10.0);
-            EXPECT_TRUE(got) << viewer.member->room->localParticipant()->identity() << " has no new frames; muted "
-                             << viewer.muted() << "; " << steps;
+            EXPECT_TRUE(got) << viewer.room->localParticipant()->identity() << " has no new frames; muted "
+                             << viewer.muted() << "; " << steps << "; the server forwards "
+                             << forwardedTo(viewer.room->localParticipant()->sid()) << "; the viewer's tracks: "
+                             << viewer.describe();
             failed = failed || !got;
         }
         // Her shared screen, on all along, reaches every viewer too.
         for (auto& viewer : viewers) {
             if (!screen) break;
-            Viewer share{viewer.member, {}, Track::Source::screenShareVideo};
+            Viewer share{viewer.room, "alice", Track::Source::screenShareVideo, aliceSid};
             const bool got = waitUntil([&] { return share.frames().second >= 5; }, 10.0);
-            EXPECT_TRUE(got) << viewer.member->room->localParticipant()->identity() << " has no frames of the screen; "
+            EXPECT_TRUE(got) << viewer.room->localParticipant()->identity() << " has no frames of the screen; "
                              << steps;
             failed = failed || !got;
         }
