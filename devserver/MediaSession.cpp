@@ -372,6 +372,7 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
     std::string outstandingOfferOrigin;
     uint64_t outstandingOfferConnection = 0;
     std::string lastAnswerOrigin;
+    bool answerApplying = false;  // the outstanding offer's answer is being applied
     // Counts the signalling connections the participant's responses went to; a send and a change of
     // connection never overlap (sendMutex), so each response is known to have gone to one of them.
     std::mutex sendMutex;
@@ -741,14 +742,16 @@ struct MediaSession::Impl : std::enable_shared_from_this<MediaSession::Impl> {
 
     void handleAnswer(const pelorix::SessionDescription& answer) {
         auto d = toRTC(answer, RTCSdpType::answer);
-        if (!d || !subscriber.pc || !offerOutstanding) return;
-        // An answer applied already (it came in a sync state too) answers no later offer.
+        if (!d || !subscriber.pc || !offerOutstanding || answerApplying) return;
+        // An answer taken already (it came in a sync state too) answers no later offer.
         const auto answerOrigin = origin(d->sdp);
         if (!answerOrigin.empty() && answerOrigin == lastAnswerOrigin) return;
+        lastAnswerOrigin = answerOrigin;
+        answerApplying = true;
         auto self = shared_from_this();
-        applyRemote(subscriber, *d, [self, answerOrigin](bool applied) {
+        applyRemote(subscriber, *d, [self](bool) {
             trace(self->sid, "subscriber answer applied");
-            if (applied) self->lastAnswerOrigin = answerOrigin;
+            self->answerApplying = false;
             self->offerOutstanding = false;
             self->takeBackRejected();
             if (self->renegotiate) {

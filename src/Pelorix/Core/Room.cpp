@@ -579,6 +579,12 @@ void Room::republishAfterFullReconnect() {
                 entry->done.reject(EngineError::state("the room was left while publishing"));
             }
         }
+        // Under way from this very step: a source switch or an unpublish made from here on finds
+        // the track among the publishes under way, never between the plan and them (where a
+        // switch-on would publish a second camera).
+        if (local) {
+            for (const auto& entry : list) republishing_.push_back(entry);
+        }
     }
     if (list.empty()) return;
     if (!local) {
@@ -593,15 +599,20 @@ void Room::republishAfterFullReconnect() {
 
 void Room::republish(const std::shared_ptr<LocalParticipant>& local, const std::shared_ptr<Republication>& entry) {
     auto track = std::dynamic_pointer_cast<Track>(entry->track);
-    if (!track) return;
+    if (!track) {
+        std::lock_guard lock(republishMutex_);
+        std::erase_if(republishing_, [&](const auto& r) { return r == entry; });
+        entry->done.reject(TrackError::publish("the track cannot be published again"));
+        return;
+    }
     {
         std::lock_guard lock(republishMutex_);
         // Unpublished by the user between the noting and now.
         if (entry->dropped) {
+            std::erase_if(republishing_, [&](const auto& r) { return r == entry; });
             entry->done.reject(TrackError::publish("the track was unpublished while it was being published again"));
             return;
         }
-        republishing_.push_back(entry);
     }
     std::weak_ptr<Room> weak = weak_from_this();
     std::weak_ptr<LocalParticipant> weakLocal = local;
@@ -1120,6 +1131,10 @@ void Room::engineDidMutate(Engine&, const Engine::State& newState, const Engine:
         const bool fullReconnectSucceeded = newState.connectionState.isConnected() &&
                                             oldState.connectionState.isReconnecting() &&
                                             newState.reconnectMode == ReconnectMode::full;
+        // A mute signal written to the socket just lost may not have reached the server.
+        if (newState.connectionState.isReconnecting() && oldState.connectionState.isConnected()) {
+            if (auto local = localParticipant()) local->muteSignalsMayBeLost();
+        }
         if (newState.connectionState.isConnected()) {
             if (newState.reconnectMode == ReconnectMode::quick) resetTrackSettings();
             if (auto local = localParticipant()) {

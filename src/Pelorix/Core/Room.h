@@ -331,6 +331,7 @@ private:
     // The full reconnect succeeded: the new local participant publishes the noted tracks again,
     // with their options, each then muted and suspended as the user last asked.
     void republishAfterFullReconnect();
+    // Publishes again an entry that republishAfterFullReconnect listed among the publishes under way.
     void republish(const std::shared_ptr<LocalParticipant>& local, const std::shared_ptr<Republication>& entry);
     // The noted tracks and those being published again, under republishMutex_.
     std::vector<std::shared_ptr<Republication>> plannedRepublications() const REQUIRES(republishMutex_);

@@ -159,6 +159,10 @@ Promise<void> LocalParticipant::resendMuteSignals() {
     return all(queue(), std::move(sends));
 }
 
+void LocalParticipant::muteSignalsMayBeLost() {
+    for (const auto& [sid, publication] : tracks()) publication->muteSignalsMayBeLost();
+}
+
 Promise<PublicationPtr> LocalParticipant::publishVideoTrack(const std::shared_ptr<LocalVideoTrack>& track,
                                                            const std::optional<VideoPublishOptions>& publishOptions) {
     std::optional<PublishOptions> options;

@@ -57,6 +57,9 @@ public:
     // Sends again the mute state of every publication whose last mute signal failed (each time the
     // engine becomes connected). Fails with the first failing send.
     Promise<void> resendMuteSignals();
+    // The signalling connection was lost: mute signals written to it count as not sent (see
+    // TrackPublication::muteSignalsMayBeLost), so the next connected state sends them again.
+    void muteSignalsMayBeLost();
 
     // Publishes a local audio or video track: starts it, waits for a video track's first size (5 s),
     // asks the server to accept it (add-track, 10 s for track_published), adds a send-only

@@ -165,6 +165,13 @@ Promise<void> TrackPublication::sendMuteSignal(bool muted) {
     });
 }
 
+void TrackPublication::muteSignalsMayBeLost() {
+    // Only signals sent since the connection before was lost: those before it were sent again or
+    // confirmed by the resume that followed.
+    const uint64_t sent = muteSignals_.load();
+    if (signalsBeforeLoss_.exchange(sent) != sent) muteSignalPending_ = true;
+}
+
 Promise<void> TrackPublication::resendMuteSignal() {
     auto attached = track();
     if (!muteSignalPending_.load() || !attached) return Promise<void>::fulfilled();

@@ -88,6 +88,9 @@ public:
     // Sends the attached track's mute state again while a signal is pending (each time the engine
     // becomes connected); fulfilled at once when none is.
     Promise<void> resendMuteSignal();
+    // The signalling connection was lost: a mute signal written to it may never have reached the
+    // server, so one sent on it counts as pending until a later signal gets through.
+    void muteSignalsMayBeLost();
 
 protected:
     // The room, the participants and the declarative wrappers reach these through
@@ -122,6 +125,7 @@ private:
     StateSync<State> state_;
     std::atomic<bool> muteSignalPending_{false};
     std::atomic<uint64_t> muteSignals_{0};  // numbers the signals; only the latest one's result counts
+    std::atomic<uint64_t> signalsBeforeLoss_{0};  // muteSignals_ when the connection was last lost
 };
 
 }  // namespace pelorix::sdk

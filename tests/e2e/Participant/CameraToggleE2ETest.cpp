@@ -5,6 +5,7 @@
 #include <iostream>
 #include <map>
 #include <random>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "Pelorix/Publications/LocalTrackPublication.h"
 #include "Pelorix/Publications/RemoteTrackPublication.h"
 #include "Pelorix/Track/VideoTrack.h"
+#include "devserver/RoomRegistry.h"
 #include "devserver/SignalSession.h"
 #include "support/DevServerTest.h"
 #include "support/EngineTestSupport.h"
@@ -92,14 +94,51 @@ TEST_P(CameraToggleE2ETest, EveryViewerGetsFramesOnceTheCameraIsOnAgain) {
 // one (default 1); a failure names its seed and its steps.
 class CameraToggleRandomE2ETest : public ::pelorix::testing::DevServerTest {
 protected:
+    // Alice's cameras as her room publishes them and as the server lists them ("<sid>:on" or
+    // "<sid>:muted" each), and how one viewer sees hers: for a failure's message.
+    std::string cameras(const std::shared_ptr<Room>& alice, const std::string& roomName) const {
+        std::string atRoom, atServer;
+        auto local = alice->localParticipant();
+        if (local) {
+            for (const auto& [sid, publication] : local->tracks()) {
+                if (publication->source() != Track::Source::camera) continue;
+                atRoom += " " + sid + (publication->muted() ? ":muted" : ":on");
+            }
+            if (auto info = server->rooms().participant(roomName, local->sid())) {
+                for (const auto& track : info->tracks()) {
+                    if (track.source() == pelorix::CAMERA) atServer += " " + track.sid() + (track.muted() ? ":muted" : ":on");
+                }
+            }
+        }
+        return "alice publishes [" + atRoom + " ], the server lists [" + atServer + " ]";
+    }
+    static std::string nameOf(const std::shared_ptr<Room>& room) {
+        auto local = room->localParticipant();
+        return local ? local->identity() : "(a room between sessions)";
+    }
+    static std::string sidOf(const std::shared_ptr<Room>& room) {
+        auto local = room->localParticipant();
+        return local ? local->sid() : "";
+    }
+    static std::string view(Viewer& viewer) {
+        auto publication = viewer.publication();
+        return nameOf(viewer.room) + " sees " +
+               (!publication ? std::string("no camera") : (publication->muted() ? "it muted" : "it on") +
+                                                              std::string(", tracks: ") + viewer.describe());
+    }
+
+    // The room's session at the server, unless it has ended or the test dropped it or asked it to
+    // leave (the room may not have heard that yet).
     std::shared_ptr<devserver::SignalSession> liveSessionOf(const std::shared_ptr<Room>& room) const {
         auto local = room->localParticipant();
         if (!local) return nullptr;
         for (const auto& session : server->sessions()) {
-            if (!session->hasEnded() && session->info().participantSid == local->sid()) return session;
+            if (session->hasEnded() || session->info().participantSid != local->sid() || ending.count(session)) continue;
+            return session;
         }
         return nullptr;
     }
+    std::set<std::shared_ptr<devserver::SignalSession>> ending;
 };
 
 TEST_F(CameraToggleRandomE2ETest, RandomSwitchesEndWithFramesAtEveryViewer) {
@@ -154,10 +193,12 @@ TEST_F(CameraToggleRandomE2ETest, RandomSwitchesEndWithFramesAtEveryViewer) {
             }
             const bool wait = chance(50);
             on = !on;
-            // Through the local participant handed out first (a full rejoin may have replaced it).
-            auto local = chance(50) ? handedOut : alice.room->localParticipant();
+            // Through the local participant handed out first (a full rejoin may have replaced it),
+            // also while a full rejoin leaves the room without one.
+            auto local = alice.room->localParticipant();
+            if (chance(50) || !local) local = handedOut;
             steps += std::string(", ") + (on ? "on" : "off") + (local != alice.room->localParticipant() ? " (old)" : "");
-            auto switched = local ? local->setCamera(on) : Promise<std::shared_ptr<LocalTrackPublication>>::fulfilled(nullptr);
+            auto switched = local->setCamera(on);
             // Sometimes the server drops a socket or asks for a full rejoin as the switch goes.
             if (chance(25)) {
                 auto* member = chance(60) ? &alice : members[1 + random() % (members.size() - 1)];
@@ -167,6 +208,7 @@ TEST_F(CameraToggleRandomE2ETest, RandomSwitchesEndWithFramesAtEveryViewer) {
                 if (session) {
                     steps += std::string(", ") + (rejoin ? "full rejoin of " : "drop of ") +
                              member->room->localParticipant()->identity();
+                    ending.insert(session);
                     if (rejoin) {
                         session->sendLeave(true);
                         session->close(1000, "leave");
@@ -184,7 +226,8 @@ TEST_F(CameraToggleRandomE2ETest, RandomSwitchesEndWithFramesAtEveryViewer) {
                     for (auto& viewer : viewers) {
                         ASSERT_TRUE(waitUntil([&] { return on ? !viewer.muted() && viewer.frames().second >= 1 : viewer.muted(); },
                                               kSettleWait))
-                            << steps;
+                            << steps << "; " << view(viewer) << "; " << cameras(alice.room, room) << "; the server forwards "
+                            << forwardedTo(sidOf(viewer.room));
                     }
                 }
             }
@@ -197,16 +240,24 @@ TEST_F(CameraToggleRandomE2ETest, RandomSwitchesEndWithFramesAtEveryViewer) {
             return true;
         }, kSettleWait)) << steps;
         ASSERT_NO_THROW(alice.room->localParticipant()->setCamera(true).wait(kSettleWait)) << steps;
+        // One camera, on, at her room and at the server.
+        std::string lists;
+        EXPECT_TRUE(waitUntil([&] {
+            lists = cameras(alice.room, room);
+            auto local = alice.room->localParticipant();
+            auto publication = local ? local->getTrackPublication(Track::Source::camera) : nullptr;
+            const auto sid = publication ? publication->sid() : std::string("none");
+            return lists == "alice publishes [ " + sid + ":on ], the server lists [ " + sid + ":on ]";
+        }, kWait)) << steps << "; " << lists;
         std::vector<Viewer::Mark> before;
         for (auto& viewer : viewers) before.push_back(viewer.frames());
         bool failed = false;
         for (size_t i = 0; i < viewers.size(); ++i) {
             auto& viewer = viewers[i];
             const bool got = waitUntil([&] { return !viewer.muted() && viewer.framesSince(before[i]); }, 10.0);
-            EXPECT_TRUE(got) << viewer.room->localParticipant()->identity() << " has no new frames; muted "
-                             << viewer.muted() << "; " << steps << "; the server forwards "
-                             << forwardedTo(viewer.room->localParticipant()->sid()) << "; the viewer's tracks: "
-                             << viewer.describe();
+            EXPECT_TRUE(got) << nameOf(viewer.room) << " has no new frames; " << steps << "; "
+                             << view(viewer) << "; " << cameras(alice.room, room) << "; the server forwards "
+                             << forwardedTo(sidOf(viewer.room));
             failed = failed || !got;
         }
         // Her shared screen, on all along, reaches every viewer too.
@@ -214,7 +265,7 @@ TEST_F(CameraToggleRandomE2ETest, RandomSwitchesEndWithFramesAtEveryViewer) {
             if (!screen) break;
             Viewer share{viewer.room, "alice", Track::Source::screenShareVideo, aliceSid};
             const bool got = waitUntil([&] { return share.frames().second >= 5; }, 10.0);
-            EXPECT_TRUE(got) << viewer.room->localParticipant()->identity() << " has no frames of the screen; "
+            EXPECT_TRUE(got) << nameOf(viewer.room) << " has no frames of the screen; "
                              << steps;
             failed = failed || !got;
         }
