@@ -539,6 +539,8 @@ void SignalClient::cleanUpLocked(const std::optional<DisconnectReason>& reason, 
         auto self = weak.lock();
         if (!self) return;
         self->requestQueue_.clear();
+        self->flushing_ = false;
+        ++self->cleanUps_;
         if (!keepAddTrackWaits) self->unansweredAddTracks_.clear();
     });
     responseDispatchQueue_->async([weak] {
@@ -882,7 +884,10 @@ Promise<void> SignalClient::sendRequest(SignalRequest request, bool enqueueIfRec
             result.fulfill();
             return;
         }
-        if (self->connectionState().isReconnecting() && canEnqueue(request) && enqueueIfReconnecting) {
+        // Also behind requests queued before it that are still to be sent: a mute made as the
+        // reconnect ends never goes out before the one the reconnect queued.
+        const bool queuedBefore = !self->requestQueue_.empty() || self->flushing_;
+        if ((self->connectionState().isReconnecting() || queuedBefore) && canEnqueue(request) && enqueueIfReconnecting) {
             self->log("queuing request while reconnecting, request: " + pelorix::textForm(request), LogLevel::debug,
                       __FILE__, "sendRequest(_:enqueueIfReconnecting:)");
             self->requestQueue_.push_back(std::move(request));
@@ -992,6 +997,7 @@ Promise<void> SignalClient::sendQueuedRequests() {
             result.fulfill();
             return;
         }
+        self->flushing_ = true;
         Promise<void> chain = Promise<void>::fulfilled();
         for (auto& request : unanswered) {
             self->log("[publish] asking again for the add-track the ended socket left unanswered, cid: " +
@@ -999,13 +1005,45 @@ Promise<void> SignalClient::sendQueuedRequests() {
                       LogLevel::debug, __FILE__, "sendQueuedRequests()");
             chain = chain.then(self->queue_, [self, request = std::move(request)] { return self->safeSend(request); });
         }
-        for (auto& request : self->requestQueue_) {
-            chain = chain.then(self->queue_, [self, request = std::move(request)] { return self->safeSend(request); });
-        }
-        self->requestQueue_.clear();
-        chain.pipe(result);
+        const uint64_t cleanUps = self->cleanUps_;
+        std::weak_ptr<SignalClient> weak = self;
+        chain.then(self->requestDispatchQueue_, [weak, cleanUps, result] {
+            if (auto client = weak.lock()) {
+                client->flushQueuedRequests(cleanUps, result);
+            } else {
+                result.fulfill();
+            }
+        });
     });
     return result;
+}
+
+void SignalClient::flushQueuedRequests(uint64_t cleanUps, Promise<void> result) {
+    // A clean-up since: what is queued now belongs to the next reconnect, which sends it.
+    if (cleanUps != cleanUps_) {
+        result.fulfill();
+        return;
+    }
+    if (requestQueue_.empty()) {
+        flushing_ = false;
+        result.fulfill();
+        return;
+    }
+    Promise<void> chain = Promise<void>::fulfilled();
+    for (auto& request : std::exchange(requestQueue_, {})) {
+        chain = chain.then(queue_, [weak = weak_from_this(), request = std::move(request)] {
+            auto self = weak.lock();
+            return self ? self->safeSend(request) : Promise<void>::fulfilled();
+        });
+    }
+    // Then those queued while these went.
+    chain.then(requestDispatchQueue_, [weak = weak_from_this(), cleanUps, result] {
+        if (auto self = weak.lock()) {
+            self->flushQueuedRequests(cleanUps, result);
+        } else {
+            result.fulfill();
+        }
+    });
 }
 
 // MARK: - Request builders

@@ -317,6 +317,14 @@ private:
     std::shared_ptr<platform::dispatch::DispatchQueue> requestDispatchQueue_;
     std::shared_ptr<platform::dispatch::DispatchQueue> responseDispatchQueue_;
     std::deque<SignalRequest> requestQueue_;    // only on requestDispatchQueue_
+    // Only on requestDispatchQueue_: the queued requests are being handed to the socket (a request
+    // made meanwhile queues behind them, so it never overtakes one made before it), and the clean-ups
+    // so far (a flush that a clean-up overtook stops).
+    bool flushing_ = false;
+    uint64_t cleanUps_ = 0;
+    // Hands the queued requests to the socket in order, then those queued meanwhile; on
+    // requestDispatchQueue_.
+    void flushQueuedRequests(uint64_t cleanUps, Promise<void> result);
     // The add-track requests handed to a socket whose answers have not come, by cid: a resume sends
     // them again (the server may never have read them). Only on requestDispatchQueue_.
     std::map<std::string, SignalRequest> unansweredAddTracks_;

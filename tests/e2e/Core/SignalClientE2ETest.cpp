@@ -534,7 +534,7 @@ TEST_F(SignalClientE2E, ReconnectRefusalFailsWithTheSocketErrorWithoutValidating
     EXPECT_FALSE(logs.contains("Validating with url: "));
 }
 
-TEST_F(SignalClientE2E, RequestsHeldDuringAQuickReconnectAreFlushedAfter) {
+TEST_F(SignalClientE2E, RequestsHeldDuringAQuickReconnectAreFlushedAfterInTheOrderTheyWereMade) {
     startServer();
     connectAndJoin();
     ASSERT_TRUE(joined());
@@ -556,17 +556,26 @@ TEST_F(SignalClientE2E, RequestsHeldDuringAQuickReconnectAreFlushedAfter) {
     auto reconnectFlag = std::find(session->info().query.begin(), session->info().query.end(),
                                    std::pair<std::string, std::string>{"reconnect", "1"});
     EXPECT_NE(reconnectFlag, session->info().query.end());
-    // The held mute stays held: a request sent now, over the same ordered path, reaches the server
-    // with no mute before it.
+    // The held mute stays held until the flush, and what is asked now goes behind it: the unmute
+    // made after the socket came back never overtakes the mute made before (the server would end
+    // with the track muted).
+    client->sendMuteTrack("TR_1", false).wait(kWait);
     client->sendUpdateSubscription("PA_marker", "TR_marker", true).wait(kWait);
-    ASSERT_TRUE(session->waitForRequest([](const SignalRequest& r) { return r.has_subscription(); }, kWait));
-    auto before = session->requests();
-    EXPECT_TRUE(std::none_of(before.begin(), before.end(), [](const SignalRequest& r) { return r.has_mute(); }));
+    auto heard = [&] {
+        std::vector<std::string> out;
+        for (const auto& r : session->requests()) {
+            if (r.has_mute()) out.push_back(std::string("mute:") + (r.mute().muted() ? "on" : "off"));
+            if (r.has_subscription()) out.push_back("subscription");
+        }
+        return out;
+    };
+    EXPECT_TRUE(heard().empty()) << ::testing::PrintToString(heard());
     client->sendQueuedRequests().wait(kWait);
-    auto sent = session->waitForRequest([](const SignalRequest& r) { return r.has_mute(); }, kWait);
-    ASSERT_TRUE(sent);
-    EXPECT_EQ(sent->mute().sid(), "TR_1");
-    EXPECT_TRUE(sent->mute().muted());
+    ASSERT_TRUE(session->waitForRequest([](const SignalRequest& r) { return r.has_subscription(); }, kWait));
+    EXPECT_EQ(heard(), (std::vector<std::string>{"mute:on", "mute:off", "subscription"}));
+    // Once flushed, a request goes out at once again.
+    client->sendMuteTrack("TR_1", true).wait(kWait);
+    EXPECT_TRUE(waitUntil([&] { return heard().size() == 4; }));
 }
 
 TEST_F(SignalClientE2E, AddTrackExchangeIsAnswered) {
