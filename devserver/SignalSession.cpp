@@ -220,7 +220,7 @@ void SignalSession::startMedia() {
     context_.media->announce(info_.room, info_.participantSid);
 }
 
-void SignalSession::catchUp(const std::shared_ptr<MediaOutlet>& outlet) {
+void SignalSession::catchUp(const std::shared_ptr<MediaOutlet>& outlet, bool everything) {
     if (!context_.registry) return;
     std::shared_ptr<SignalSession> target;  // released after the lock
     std::lock_guard lock(outlet->mutex);
@@ -232,12 +232,16 @@ void SignalSession::catchUp(const std::shared_ptr<MediaOutlet>& outlet) {
     for (const auto& info : context_.registry->participants(info_.room)) {
         if (info.sid() == info_.participantSid) continue;
         inRoom.insert(info.sid());
-        if (take(outlet->told, info, true)) *update->add_participants() = info;
+        if (take(outlet->told, info, !everything)) *update->add_participants() = info;
     }
     for (auto& [sid, told] : outlet->told) {
-        if (!told.listed || inRoom.count(sid)) continue;
-        told.info = departureOf(told.info);
-        told.listed = false;
+        if (inRoom.count(sid)) continue;
+        if (told.listed) {
+            told.info = departureOf(told.info);
+            told.listed = false;
+        } else if (!everything) {
+            continue;
+        }
         *update->add_participants() = told.info;
     }
     if (update->participants_size() > 0) sendResponse(response);
@@ -257,8 +261,9 @@ void SignalSession::adoptMedia() {
         media_ = entry.media;
     }
     attachPhases(entry.media, entry.outlet);
-    // What changed while the participant waited reaches it before any track it is offered again.
-    catchUp(entry.outlet);
+    // What changed while the participant waited reaches it before any track it is offered again,
+    // and so does what was written to its lost connection (it may never have been read).
+    catchUp(entry.outlet, true);
     if (context_.media) context_.media->add(entry.media);
     catchUp(entry.outlet);
 }

@@ -214,7 +214,9 @@ private:
     // The client hears, in one participant update, of each change to the others that it missed (in
     // this session's handshake, or while the participant waited to resume): those who came or
     // changed with their current info, those who went with their departure.
-    void catchUp(const std::shared_ptr<MediaOutlet>& outlet);
+    // `everything`: every participant's current info and every departure, also those the client was
+    // told of already (a resumed client may not have read what was written to its lost connection).
+    void catchUp(const std::shared_ptr<MediaOutlet>& outlet, bool everything = false);
     // The participant is another session's now: this one gets the leave with DUPLICATE_IDENTITY and
     // closes (once, however many find it so).
     void endAsReplaced();

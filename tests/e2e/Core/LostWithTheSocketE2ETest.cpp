@@ -7,11 +7,14 @@
 // answer, no later offer could go, and bob would never get the camera.
 //
 // A mute of alice's is written to her socket as the socket goes, and the server never reads it:
-// once she has resumed, the server and bob have her camera muted.
+// once she has resumed, the server and bob have her camera muted. And the update that tells bob of
+// her mute is written to his socket as his goes: once he has resumed, he has her camera muted too.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <string>
 
 #include "Pelorix/Core/Room.h"
@@ -102,6 +105,55 @@ TEST_P(LostNegotiationE2ETest, TheCameraReachesBobAfterHisResume) {
     EXPECT_TRUE(waitUntil([&] { return view.frames().second >= 5 && !view.muted(); }, kWait))
         << "bob's view of alice's camera: " << view.describe() << "; the server forwards him "
         << forwardedTo(bobSid);
+}
+
+// Drops bob's socket (set by the test) as alice's mute arrives, before the server handles it: the
+// update of her mute is written to bob's socket after its drop.
+class DropBobAsAliceMutes final : public devserver::ServerHooks {
+public:
+    bool onRequest(const std::shared_ptr<devserver::SignalSession>& session, const SignalRequest& request) override {
+        if (!request.has_mute() || session->info().identity != "alice") return false;
+        std::shared_ptr<devserver::SignalSession> target;
+        {
+            std::lock_guard lock(mutex);
+            target = std::exchange(bob, nullptr);
+        }
+        if (target) target->drop();
+        return false;
+    }
+    std::mutex mutex;
+    std::shared_ptr<devserver::SignalSession> bob;
+};
+
+class LostUpdateE2ETest : public ::pelorix::testing::DevServerTest {
+protected:
+    std::shared_ptr<devserver::ServerHooks> serverHooks() const override { return hooks; }
+    std::shared_ptr<DropBobAsAliceMutes> hooks = std::make_shared<DropBobAsAliceMutes>();
+};
+
+TEST_F(LostUpdateE2ETest, AnUpdateLostWithTheViewersSocketReachesHimAfterHisResume) {
+    testing::RoomMember alice, bob;
+    alice.room->connect(url(), token("alice")).wait(kWait);
+    bob.room->connect(url(), token("bob")).wait(kWait);
+    auto local = alice.room->localParticipant();
+    ASSERT_TRUE(local->setCamera(true).wait(kWait));
+    testing::VideoViewer view{bob.room, "alice"};
+    ASSERT_TRUE(waitUntil([&] { return view.frames().second >= 1; }, kWait));
+    const auto bobSid = bob.room->localParticipant()->sid();
+    for (const auto& session : server->sessions()) {
+        if (!session->hasEnded() && session->info().participantSid == bobSid) {
+            std::lock_guard lock(hooks->mutex);
+            hooks->bob = session;
+        }
+    }
+    ASSERT_NO_THROW(local->setCamera(false).wait(kWait));
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(hooks->mutex);
+        return hooks->bob == nullptr;
+    }, kWait));
+    EXPECT_TRUE(waitUntil([&] { return bob.room->connectionState().isConnected() && view.muted(); }, kWait))
+        << "bob has alice's camera " << (view.publication() ? view.muted() ? "muted" : "on" : "not at all");
+    EXPECT_EQ(bob.room->localParticipant()->sid(), bobSid) << "resumed, not rejoined";
 }
 
 TEST_F(LostMuteE2ETest, AMuteLostWithTheSocketHoldsAfterTheResume) {
