@@ -173,7 +173,9 @@ public:
     // Opens the response gate and dispatches the held responses in arrival order.
     Promise<void> resumeResponseQueue();
 
-    // Sends the requests held during a quick reconnect; never fails.
+    // Sends the requests held during a quick reconnect, in order, then those held behind them while
+    // these went (a request that may be held waits behind held ones); never fails. A clean-up in
+    // between ends it: what is held then is the next reconnect's.
     Promise<void> sendQueuedRequests();
 
     // The serial queue every request goes out from, in the order the builders were called.
@@ -270,6 +272,8 @@ private:
         std::weak_ptr<WebSocket> socket;
         bool handedOver = false;
     };
+    // A request that may be held (`enqueueIfReconnecting`) is held while reconnecting, and also while
+    // held requests still wait for their flush, so it never overtakes one made before it.
     // `owed`, for a leave: the leave goes only to the socket it is for, and counts as sent once a
     // clean-up has said it. A request other than a leave that reaches the request queue after a
     // new session's join response (a full reconnect) was meant for the session before and fails as
